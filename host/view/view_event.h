@@ -1,0 +1,61 @@
+// What the platform shows: the events that the kernel hands to every view (terminal, plain,
+// web, VCD). System objects publish LED and power events through the object host's host
+// services; the kernel adds console lines and the run's own events. Times are nanoseconds of
+// the run's clock (virtual or real) since the run began.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+namespace zemra::view {
+
+inline constexpr int kHeadLedCount = 6;
+
+// One LED of the robot changed. index is the LED's place in the robot description (0 to 5 for
+// the head's six LEDs); value 0 is off, anything else on.
+struct LedChange {
+  int index;
+  std::string locator;
+  int32_t value;
+};
+
+// The power manager switched the robot's power.
+struct PowerChange {
+  bool on;
+};
+
+// The virtual robot finished playing one command vector.
+struct VectorPlayed {
+  uint64_t count;  // vectors played since the run began
+};
+
+// One line an object wrote to its console or standard output, without its line end.
+struct ConsoleLine {
+  std::string object;
+  std::string text;
+};
+
+// The run's own progress: the objects booted, started, stopping, or a problem (a crash, a
+// failed lifecycle step) in one line.
+struct RunStatus {
+  enum class Kind { Booted, Started, Stopping, Stopped, Problem };
+  Kind kind;
+  std::string text;
+};
+
+struct ViewEvent {
+  uint64_t timeNs;
+  std::variant<LedChange, PowerChange, VectorPlayed, ConsoleLine, RunStatus> what;
+};
+
+// A view. The kernel calls it on its event loop, one event at a time, in time order.
+class ViewSink {
+ public:
+  virtual ~ViewSink() = default;
+  virtual void OnEvent(const ViewEvent& event) = 0;
+  // The run is over: write what is left and close.
+  virtual void Finish(uint64_t endTimeNs) = 0;
+};
+
+}  // namespace zemra::view
