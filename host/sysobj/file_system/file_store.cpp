@@ -1,0 +1,207 @@
+#include "host/sysobj/file_system/file_store.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zemra::sysobj {
+
+FsStatus StatusFromErrno(int error) {
+  switch (error) {
+    case 0:
+      return kFsOk;
+    case EACCES:
+    case EPERM:
+    case EXDEV:  // the path would leave the root
+    case ELOOP:
+      return kFsAccessDenied;
+    case EEXIST:
+      return kFsExists;
+    case EINVAL:
+    case EBADF:
+    case ENAMETOOLONG:
+      return kFsInvalid;
+    case EISDIR:
+      return kFsIsDirectory;
+    case EMFILE:
+    case ENFILE:
+      return kFsTooManyOpen;
+    case ENOENT:
+      return kFsNotFound;
+    case ENOMEDIUM:
+      return kFsNoMedium;
+    case ENOSPC:
+    case EDQUOT:
+      return kFsNoSpace;
+    case ENOTDIR:
+      return kFsNotDirectory;
+    case ENOTSUP:
+      return kFsNotSupported;
+    case EROFS:
+      return kFsReadOnly;
+    case ETIMEDOUT:
+      return kFsTimedOut;
+    default:
+      return kFsIoError;
+  }
+}
+
+std::unique_ptr<FileStore> FileStore::Open(const std::string& root, std::string* error) {
+  if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) {
+    *error = "cannot create " + root + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot open " + root + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  return std::unique_ptr<FileStore>(new FileStore(fd));
+}
+
+FileStore::~FileStore() {
+  for (auto& [handle, file] : files_) close(file.fd);
+  close(rootFd_);
+}
+
+int FileStore::OpenBeneath(const std::string& path, int flags, uint32_t mode) const {
+  // An absolute path names a place inside the root.
+  size_t start = path.find_first_not_of('/');
+  std::string relative = start == std::string::npos ? "." : path.substr(start);
+  open_how how{};
+  // openat2 refuses flags that do not go with O_PATH.
+  int extra = (flags & O_PATH) != 0 ? O_CLOEXEC : O_CLOEXEC | O_NOCTTY;
+  how.flags = static_cast<uint64_t>(flags | extra);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd = syscall(SYS_openat2, rootFd_, relative.c_str(), &how, sizeof how);
+  if (fd < 0) return -errno;
+  return static_cast<int>(fd);
+}
+
+int FileStore::Find(uint32_t client, int32_t handle) const {
+  auto it = files_.find(handle);
+  if (it == files_.end() || it->second.client != client) return -1;
+  return it->second.fd;
+}
+
+FileStore::OpenResult FileStore::OpenFile(uint32_t client, const std::string& path,
+                                          uint32_t flags) {
+  if (path.empty() || path.size() > kFsMaxPathLength) return {kFsInvalid, -1};
+  int perClient = 0;
+  for (const auto& [handle, file] : files_) perClient += file.client == client ? 1 : 0;
+  if (perClient >= kFsMaxOpenPerClient) return {kFsTooManyOpen, -1};
+
+  int hostFlags;
+  switch (flags & kFsAccessMask) {
+    case 0:
+      hostFlags = O_RDONLY;
+      break;
+    case 1:
+      hostFlags = O_WRONLY;
+      break;
+    case 2:
+      hostFlags = O_RDWR;
+      break;
+    default:
+      return {kFsInvalid, -1};
+  }
+  if ((flags & kFsAppend) != 0) hostFlags |= O_APPEND;
+  if ((flags & kFsCreate) != 0) hostFlags |= O_CREAT;
+  if ((flags & kFsTruncate) != 0) hostFlags |= O_TRUNC;
+  if ((flags & kFsExclusive) != 0) hostFlags |= O_EXCL;
+
+  int fd = OpenBeneath(path, hostFlags, 0644);
+  if (fd < 0) return {StatusFromErrno(-fd), -1};
+  struct stat st {};
+  // Only regular files carry data; a directory opened for writing is refused by open itself.
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && (flags & kFsAccessMask) == 0) {
+    close(fd);
+    return {kFsIsDirectory, -1};
+  }
+  int32_t handle = 0;
+  while (files_.count(handle) != 0) ++handle;
+  files_[handle] = {client, fd};
+  return {kFsOk, handle};
+}
+
+FsStatus FileStore::Close(uint32_t client, int32_t handle) {
+  int fd = Find(client, handle);
+  if (fd < 0) return kFsInvalid;
+  files_.erase(handle);
+  return close(fd) == 0 ? kFsOk : StatusFromErrno(errno);
+}
+
+FsCountResult FileStore::Read(uint32_t client, int32_t handle, std::span<uint8_t> into) {
+  int fd = Find(client, handle);
+  if (fd < 0) return {kFsInvalid, 0};
+  size_t total = 0;
+  while (total < into.size()) {
+    ssize_t n = read(fd, into.data() + total, into.size() - total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {StatusFromErrno(errno), static_cast<uint32_t>(total)};
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+  }
+  return {kFsOk, static_cast<uint32_t>(total)};
+}
+
+FsCountResult FileStore::Write(uint32_t client, int32_t handle, std::span<const uint8_t> from) {
+  int fd = Find(client, handle);
+  if (fd < 0) return {kFsInvalid, 0};
+  size_t total = 0;
+  while (total < from.size()) {
+    ssize_t n = write(fd, from.data() + total, from.size() - total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // Bytes already written count; the error shows on the next write.
+      if (total > 0) break;
+      return {StatusFromErrno(errno), 0};
+    }
+    total += static_cast<size_t>(n);
+  }
+  return {kFsOk, static_cast<uint32_t>(total)};
+}
+
+FileStore::SeekResult FileStore::Seek(uint32_t client, int32_t handle, int64_t offset,
+                                      int32_t whence) {
+  int fd = Find(client, handle);
+  if (fd < 0) return {kFsInvalid, 0};
+  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return {kFsInvalid, 0};
+  off_t position = lseek(fd, offset, whence);
+  if (position < 0) return {StatusFromErrno(errno), 0};
+  return {kFsOk, position};
+}
+
+FsStatus FileStore::Stat(const std::string& path, FsStatInfo* info) {
+  if (path.empty() || path.size() > kFsMaxPathLength) return kFsInvalid;
+  int fd = OpenBeneath(path, O_PATH, 0);
+  if (fd < 0) return StatusFromErrno(-fd);
+  struct stat st {};
+  int rc = fstat(fd, &st);
+  int error = errno;
+  close(fd);
+  if (rc != 0) return StatusFromErrno(error);
+  info->size = static_cast<uint32_t>(st.st_size);
+  info->modifiedSeconds = static_cast<uint32_t>(st.st_mtim.tv_sec);
+  info->isDirectory = S_ISDIR(st.st_mode);
+  return kFsOk;
+}
+
+void FileStore::CloseAllOf(uint32_t client) {
+  for (auto it = files_.begin(); it != files_.end();) {
+    if (it->second.client == client) {
+      close(it->second.fd);
+      it = files_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace zemra::sysobj
