@@ -54,6 +54,9 @@ class ViewSink {
  public:
   virtual ~ViewSink() = default;
   virtual void OnEvent(const ViewEvent& event) = 0;
+  // Every event of the moment has been handed over (the loop is about to wait). A view that
+  // holds events back to merge those of one time writes them now.
+  virtual void Flush() {}
   // The run is over: write what is left and close.
   virtual void Finish(uint64_t endTimeNs) = 0;
 };

@@ -1,0 +1,39 @@
+// Line handling shared by the configuration parsers: splitting a file's text into lines,
+// dropping `#` comments, splitting words, and reading a whole file into memory.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zemra::config {
+
+// A line's words with its comment (from `#` to the end) cut off. A trailing carriage return
+// counts as white space, so files written on other systems read the same.
+std::vector<std::string_view> LineWords(std::string_view line);
+
+// Calls visit(lineNumber, line) for every line of text; the last line needs no line end.
+// Stops at the first visit that returns false, and returns that line's number (0 if none).
+template <typename Visit>
+int ForEachLine(std::string_view text, Visit visit) {
+  int number = 0;
+  while (!text.empty()) {
+    ++number;
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (!visit(number, line)) return number;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return 0;
+}
+
+// The first byte in word that no service name or locator may hold (a control character or a
+// byte outside printable ASCII), or npos.
+size_t FindBadByte(std::string_view word);
+
+// The whole file, or nullopt with errorText set to what the system said.
+std::optional<std::string> ReadWholeFile(const std::string& path, std::string* errorText);
+
+}  // namespace zemra::config

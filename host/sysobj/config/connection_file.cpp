@@ -1,0 +1,66 @@
+#include "host/sysobj/config/connection_file.h"
+
+#include "host/sysobj/config/config_text.h"
+
+namespace zemra::config {
+namespace {
+
+// An empty string when the name is fine, otherwise what is wrong with it.
+std::string CheckServiceName(std::string_view name, const char* role) {
+  if (name.size() > kMaxServiceNameLength) {
+    return std::string(role) + " service name is " + std::to_string(name.size()) +
+           " characters long; at most " + std::to_string(kMaxServiceNameLength) + " fit";
+  }
+  const size_t bad = FindBadByte(name);
+  if (bad != std::string_view::npos) {
+    return std::string(role) + " service name holds a byte that is not printable ASCII at column " +
+           std::to_string(bad + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+ConfigResult<std::vector<Connection>> ParseConnections(std::string_view text,
+                                                       const std::string& fileName) {
+  std::vector<Connection> connections;
+  ConfigError error{fileName, 0, {}};
+  ForEachLine(text, [&](int number, std::string_view line) {
+    const std::vector<std::string_view> words = LineWords(line);
+    if (words.empty()) return true;
+    error.line = number;
+    if (words.size() != 2) {
+      error.message = "expected SUBJECT OBSERVER, found " + std::to_string(words.size()) +
+                      (words.size() == 1 ? " word" : " words");
+      return false;
+    }
+    error.message = CheckServiceName(words[0], "subject");
+    if (error.message.empty()) error.message = CheckServiceName(words[1], "observer");
+    if (!error.message.empty()) return false;
+    Connection connection{std::string(words[0]), std::string(words[1]), number};
+    for (const Connection& earlier : connections) {
+      if (earlier == connection) {
+        error.message =
+            "the same connection is already given on line " + std::to_string(earlier.line);
+        return false;
+      }
+    }
+    connections.push_back(std::move(connection));
+    return true;
+  });
+  if (!error.message.empty()) return error;
+  return connections;
+}
+
+ConfigResult<std::vector<Connection>> LoadConnectionFile(const std::string& path) {
+  std::string reason;
+  const std::optional<std::string> text = ReadWholeFile(path, &reason);
+  if (!text) return ConfigError{path, 0, "cannot read: " + reason};
+  return ParseConnections(*text, path);
+}
+
+std::vector<Connection> DefaultConnections() {
+  return {Connection{kBlinkerSubjectService, kVirtualRobotObserverService, 0}};
+}
+
+}  // namespace zemra::config

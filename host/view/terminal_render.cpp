@@ -1,0 +1,140 @@
+#include "host/view/terminal_render.h"
+
+#include <algorithm>
+
+namespace zemra::view {
+namespace {
+
+constexpr const char kOn[] = "●";
+constexpr const char kOff[] = "○";
+constexpr int kHeadInner = 30;  // columns inside the head's outline
+
+std::string Repeat(const std::string& piece, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+size_t CodePoints(const std::string& text) {
+  return static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xc0) != 0x80; }));
+}
+
+std::string PadTo(std::string text, size_t width) {
+  const size_t have = CodePoints(text);
+  if (have < width) text.append(width - have, ' ');
+  return text;
+}
+
+std::string LedMark(const ViewState& state, size_t index) {
+  return state.leds()[index] ? kOn : kOff;
+}
+
+std::string LedName(const ViewState& state, size_t index) {
+  return SanitizeForTerminal(ShortLedName(state.ledNames()[index]));
+}
+
+std::string StatusLine(const ViewState& state) {
+  std::string power = !state.powerKnown() ? "?" : state.powerOn() ? "on" : "off";
+  return " Zemra  " + SanitizeForTerminal(state.status()) + "  clock " +
+         FormatRunTime(state.nowNs()) + "  vectors " + std::to_string(state.vectorsPlayed()) +
+         "  power " + power;
+}
+
+std::vector<std::string> Head(const ViewState& state) {
+  const size_t count = state.leds().size();
+  const size_t rows = (count + 1) / 2;
+  std::vector<std::string> lines;
+  lines.push_back("     ." + Repeat("-", kHeadInner) + ".");
+  lines.push_back("    /" + Repeat(" ", kHeadInner + 2) + "\\");
+  for (size_t row = 0; row < rows; ++row) {
+    std::string left = "(" + LedMark(state, row) + ") " + FitToColumns(LedName(state, row), 6);
+    std::string right;
+    if (row + rows < count) {
+      right = FitToColumns(LedName(state, row + rows), 6) + " (" + LedMark(state, row + rows) + ")";
+    }
+    // Three columns of margin, two LED columns of ten, eight between.
+    const std::string inner =
+        "   " + PadTo(left, 10) + PadTo("", 8 + 10 - CodePoints(right)) + right + "   ";
+    lines.push_back("   |" + inner + "|");
+  }
+  lines.push_back("    \\" + Repeat("_", kHeadInner + 2) + "/");
+  return lines;
+}
+
+void AppendConsole(const ViewState& state, int room, int columns, std::vector<std::string>* lines) {
+  if (room <= 0) return;
+  const auto& console = state.console();
+  const size_t shown = std::min(console.size(), static_cast<size_t>(room));
+  for (size_t i = console.size() - shown; i < console.size(); ++i) {
+    const std::string line =
+        "[" + SanitizeForTerminal(console[i].object) + "] " + SanitizeForTerminal(console[i].text);
+    lines->push_back(FitToColumns(line, columns));
+  }
+}
+
+}  // namespace
+
+std::string FitToColumns(const std::string& text, int columns) {
+  if (columns <= 0) return {};
+  int seen = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((text[i] & 0xc0) != 0x80 && seen++ == columns) return text.substr(0, i);
+  }
+  return text;
+}
+
+std::vector<std::string> RenderTerminalLines(const ViewState& state, int columns, int rows) {
+  std::vector<std::string> lines;
+  if (columns <= 0 || rows <= 0) return lines;
+  if (columns >= kFullColumns && rows >= kFullRows) {
+    lines.push_back(FitToColumns(StatusLine(state), columns));
+    lines.push_back(" q or Ctrl-C quits");
+    for (const std::string& line : Head(state)) lines.push_back(line);
+    lines.push_back(" console " + Repeat("-", columns - 10));
+    AppendConsole(state, rows - static_cast<int>(lines.size()), columns, &lines);
+  } else {
+    std::string leds = "LEDs ";
+    for (size_t i = 0; i < state.leds().size(); ++i) leds += LedMark(state, i);
+    lines.push_back(FitToColumns(leds + " " + FormatRunTime(state.nowNs()), columns));
+    if (rows >= 2) {
+      std::string power = !state.powerKnown() ? "?" : state.powerOn() ? "on" : "off";
+      lines.push_back(FitToColumns(
+          "v" + std::to_string(state.vectorsPlayed()) + " power " + power + " q quits", columns));
+    }
+    AppendConsole(state, rows - static_cast<int>(lines.size()), columns, &lines);
+  }
+  if (lines.size() > static_cast<size_t>(rows)) lines.resize(static_cast<size_t>(rows));
+  for (std::string& line : lines) line = FitToColumns(line, columns);
+  return lines;
+}
+
+std::string RenderTerminalFrame(const ViewState& state, int columns, int rows, bool color) {
+  std::string frame = "\x1b[H";
+  const std::vector<std::string> lines = RenderTerminalLines(state, columns, rows);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string line = lines[i];
+    if (color) {
+      std::string colored;
+      for (size_t pos = 0; pos < line.size();) {
+        if (line.compare(pos, sizeof kOn - 1, kOn) == 0) {
+          colored += std::string("\x1b[1;31m") + kOn + "\x1b[0m";
+          pos += sizeof kOn - 1;
+        } else if (line.compare(pos, sizeof kOff - 1, kOff) == 0) {
+          colored += std::string("\x1b[2m") + kOff + "\x1b[0m";
+          pos += sizeof kOff - 1;
+        } else {
+          colored += line[pos++];
+        }
+      }
+      line = colored;
+    }
+    frame += line + "\x1b[K";
+    // No line end after the last row: it would scroll the screen by one.
+    if (i + 1 < lines.size()) frame += "\r\n";
+  }
+  frame += "\x1b[J";
+  return frame;
+}
+
+}  // namespace zemra::view

@@ -1,0 +1,52 @@
+// --trace FILE: every message of a run as Chrome trace event JSON (Perfetto reads it). Each
+// object is a thread of process 1 named after the object; a handled message is a complete
+// event ("X") on its receiver's thread, named by its decoded type, with sender, receiver,
+// selector and size as arguments, and a flow ("s" at the send on the sender's thread, "f" at
+// the delivery) joins the two. Times are the run's clock, so a virtual-time run writes the
+// same file every time.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace zemra::view {
+
+struct TracedMessage {
+  std::string name;  // decoded message type
+  uint32_t sender;
+  uint32_t receiver;
+  int32_t selector;
+  uint32_t size;
+  uint64_t flowId;
+  uint64_t sentNs;
+  uint64_t startNs;
+  uint64_t endNs;
+};
+
+class TraceWriter {
+ public:
+  // Null when the file cannot be written.
+  static std::unique_ptr<TraceWriter> Open(const std::string& path);
+  ~TraceWriter();
+  TraceWriter(const TraceWriter&) = delete;
+  TraceWriter& operator=(const TraceWriter&) = delete;
+
+  void NameThread(uint32_t oid, const std::string& name);
+  void Message(const TracedMessage& message);
+  // Ends the JSON document; the destructor does it too.
+  void Close();
+
+ private:
+  explicit TraceWriter(std::FILE* file);
+  void Begin();
+
+  std::FILE* file_;
+  bool first_ = true;
+};
+
+// Text as a JSON string literal, quotes included.
+std::string JsonString(const std::string& text);
+
+}  // namespace zemra::view

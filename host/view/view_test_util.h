@@ -1,0 +1,46 @@
+// Small builders of view events for the view tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/view/view_event.h"
+
+namespace zemra::view::testing {
+
+inline std::vector<std::string> HeadLocators() {
+  std::vector<std::string> names;
+  for (int i = 1; i <= kHeadLedCount; ++i) {
+    const std::string n = std::to_string(i);
+    names.push_back("PRM:/r1/c1/c2/c3/l" + n + "-LED2:l" + n);
+  }
+  return names;
+}
+
+inline ViewEvent Led(uint64_t timeMs, int index, int32_t value) {
+  return ViewEvent{timeMs * 1000000, LedChange{index, "", value}};
+}
+
+inline ViewEvent Console(uint64_t timeMs, std::string object, std::string text) {
+  return ViewEvent{timeMs * 1000000, ConsoleLine{std::move(object), std::move(text)}};
+}
+
+inline ViewEvent Power(uint64_t timeMs, bool on) {
+  return ViewEvent{timeMs * 1000000, PowerChange{on}};
+}
+
+inline ViewEvent Played(uint64_t timeMs, uint64_t count) {
+  return ViewEvent{timeMs * 1000000, VectorPlayed{count}};
+}
+
+inline ViewEvent Status(uint64_t timeMs, RunStatus::Kind kind, std::string text = "") {
+  return ViewEvent{timeMs * 1000000, RunStatus{kind, std::move(text)}};
+}
+
+// The LED pattern the blinker plays, one row per LED: what the views are fed with in tests.
+inline constexpr int kPattern[6][8] = {
+    {1, 1, 0, 0, 1, 1, 0, 0}, {0, 1, 1, 0, 0, 1, 1, 0}, {1, 0, 0, 0, 1, 1, 1, 0},
+    {0, 1, 0, 1, 0, 1, 1, 0}, {0, 0, 1, 1, 1, 0, 1, 0}, {1, 0, 1, 0, 1, 0, 1, 0},
+};
+
+}  // namespace zemra::view::testing
