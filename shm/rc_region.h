@@ -31,7 +31,7 @@ class RCRegion {
   // A new unit of shmUnitAllocator holding size data bytes (see above for failure).
   explicit RCRegion(uint32_t size);
   // Describes an existing unit; size is the header's size word unchanged.
-  explicit RCRegion(const ShmUnitHeader* unitHeader);
+  explicit RCRegion(ShmUnitHeader* unitHeader);
   // Describes memory already in region handle: offset there, base here, size bytes.
   RCRegion(ORegionHandle handle, uint32_t offset, void* base, uint32_t size);
   ~RCRegion();

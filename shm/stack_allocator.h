@@ -24,7 +24,7 @@ class StackAllocator {
 
   virtual ~StackAllocator() {
     if (slots == nullptr) return;
-    for (uint32_t i = 0; i < stack.Count(); ++i) new (stack.At(i)) T();
+    for (uint32_t i = 0; i < stack.Count(); ++i) ::new (stack.At(i)) T();
     delete[] slots;
     slots = nullptr;
   }
