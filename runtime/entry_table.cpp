@@ -2,10 +2,18 @@
 
 OEntryPoint entryTable[kEntryTableRows];
 
+OEntryPoint* ImageEntryTable(int32_t* rows) {
+  if (ZemraImageEntryTable != nullptr) return ZemraImageEntryTable(rows);
+  *rows = kEntryTableRows;
+  return entryTable;
+}
+
 OEntryFunction FindEntryFunction(int32_t selector) {
-  for (const OEntryPoint& row : entryTable) {
-    if (row.selector == -1) return nullptr;
-    if (row.selector == selector) return row.entry;
+  int32_t rows = 0;
+  const OEntryPoint* table = ImageEntryTable(&rows);
+  for (int32_t i = 0; i < rows; ++i) {
+    if (table[i].selector == -1) return nullptr;
+    if (table[i].selector == selector) return table[i].entry;
   }
   return nullptr;
 }

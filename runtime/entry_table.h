@@ -18,6 +18,16 @@ inline constexpr int32_t kEntryTableRows = 9;
 
 extern OEntryPoint entryTable[kEntryTableRows];
 
+extern "C" {
+// An image whose object needs more entries than entryTable holds (a system object of the
+// platform) defines this to hand over a table of its own, with its number of rows. The
+// application images leave it undefined and use entryTable.
+OEntryPoint* ZemraImageEntryTable(int32_t* rows) __attribute__((weak));
+}
+
+// The table this image registers: the image's own when it has one, else entryTable.
+OEntryPoint* ImageEntryTable(int32_t* rows);
+
 // The entry of the first row with this selector; null once the row with selector -1 is
 // reached (that row itself never matches).
 OEntryFunction FindEntryFunction(int32_t selector);

@@ -8,7 +8,9 @@ uint32_t heapGrowthUnit = 0;
 
 extern "C" void StartupEntry(const void* startupRecord) {
   if (startupRecord != nullptr) heapGrowthUnit = ReadWord(startupRecord, 0);
-  int32_t count = CountEntries(entryTable, kEntryTableRows);
-  if (RegisterEntryTable(count, entryTable) == 0) AnnounceEntryTable(count);
+  int32_t rows = 0;
+  OEntryPoint* table = ImageEntryTable(&rows);
+  int32_t count = CountEntries(table, rows);
+  if (RegisterEntryTable(count, table) == 0) AnnounceEntryTable(count);
   FinishStartup();
 }
