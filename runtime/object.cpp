@@ -25,7 +25,4 @@ int32_t OObject::HandleStart(const OLifecycleEvent& event) { return ReplyStatus(
 
 int32_t OObject::HandleStop(const OLifecycleEvent& event) { return ReplyStatus(OnStop(event)); }
 
-int32_t OObject::HandleDestroy(const OLifecycleEvent& event) {
-  OStatus status = OnDestroy(event);
-  return ReplyStatus(status);
-}
+// HandleDestroy and RegisterServiceEntry: platform/object_service_entries.cpp.

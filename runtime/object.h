@@ -23,8 +23,15 @@ class OObject {
   int32_t HandleInitialize(const OLifecycleEvent& event);
   int32_t HandleStart(const OLifecycleEvent& event);
   int32_t HandleStop(const OLifecycleEvent& event);
-  // Also drops the object's service entries at the service manager before it replies.
+  // Also drops the object's service entries at the service manager before it replies,
+  // whatever OnDestroy returned. Defined by the platform library, beside the service manager
+  // proxy it uses.
   int32_t HandleDestroy(const OLifecycleEvent& event);
+
+  // Registers the entry under a service name with the image's service manager proxy and
+  // returns its status. The entry's OID is the caller's, not necessarily myOID. Defined by
+  // the platform library.
+  OStatus RegisterServiceEntry(const OEntryAddress& entry, const char* name);
 
   OID MyOID() const { return myOID; }
 
