@@ -1,0 +1,65 @@
+#include "host/sysobj/common/fake_host_services.h"
+
+#include "runtime/kernel.h"
+#include "runtime/wire.h"
+
+namespace zemra::sysobj::testing {
+
+FakeHostServices& Fake() {
+  static FakeHostServices fake;
+  return fake;
+}
+
+std::vector<uint8_t> FakeHostServices::TimerMessageFor(const PendingTimer& timer) {
+  TimerMessage message{kTimerMessageType, timer.cookie, static_cast<uint32_t>(timer.deadlineNs),
+                       static_cast<uint32_t>(timer.deadlineNs >> 32)};
+  std::vector<uint8_t> bytes(sizeof message);
+  StoreLayout(bytes.data(), message);
+  return bytes;
+}
+
+namespace {
+
+int32_t Now(uint64_t* ns) {
+  *ns = Fake().nowNs;
+  return 0;
+}
+
+int32_t SetTimer(uint64_t delayNs, int32_t selector, uint32_t cookie) {
+  Fake().timers.push_back({Fake().nowNs + delayNs, selector, cookie});
+  return 0;
+}
+
+int32_t MessageSender(OID* sender) {
+  return GetMessageSender(sender);
+}
+
+int32_t RegionSize(ORegionHandle handle, uint32_t* size) {
+  return GetRegionSize(handle, size);
+}
+
+int32_t PublishLed(int32_t index, const char* locator, int32_t value) {
+  Fake().leds.push_back({index, locator != nullptr ? locator : "", value, Fake().nowNs});
+  return 0;
+}
+
+int32_t PublishPower(int32_t on) {
+  Fake().power.push_back(on);
+  return 0;
+}
+
+int32_t PublishVectorPlayed(uint64_t count) {
+  Fake().vectorsPlayed.push_back(count);
+  return 0;
+}
+
+const ZemraHostServices kServices = {&Now,        &SetTimer,     &MessageSender,      &RegionSize,
+                                     &PublishLed, &PublishPower, &PublishVectorPlayed};
+
+}  // namespace
+
+}  // namespace zemra::sysobj::testing
+
+extern "C" const ZemraHostServices* ZemraLoaderHostServices() {
+  return &zemra::sysobj::testing::kServices;
+}

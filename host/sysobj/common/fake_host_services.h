@@ -1,0 +1,42 @@
+// FakeHostServices: the object host's host services for unit tests of system objects under
+// the test kit. Linking it into a test binary makes HostServices() answer with a table whose
+// clock the test sets, whose timers are kept for the test to fire, and whose view events are
+// recorded. MessageSender and RegionSize answer as the test kit's kernel does.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/objhost/host_services.h"
+
+namespace zemra::sysobj::testing {
+
+struct PublishedLed {
+  int32_t index;
+  std::string locator;
+  int32_t value;
+  uint64_t timeNs;
+};
+
+struct PendingTimer {
+  uint64_t deadlineNs;
+  int32_t selector;
+  uint32_t cookie;
+};
+
+struct FakeHostServices {
+  uint64_t nowNs = 0;
+  std::vector<PendingTimer> timers;
+  std::vector<PublishedLed> leds;
+  std::vector<int32_t> power;
+  std::vector<uint64_t> vectorsPlayed;
+
+  void Reset() { *this = FakeHostServices{}; }
+  // The timer message the kernel would deliver for a pending timer.
+  static std::vector<uint8_t> TimerMessageFor(const PendingTimer& timer);
+};
+
+FakeHostServices& Fake();
+
+}  // namespace zemra::sysobj::testing

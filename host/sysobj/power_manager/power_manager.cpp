@@ -1,0 +1,34 @@
+#include "host/sysobj/power_manager/power_manager.h"
+
+#include <iostream>
+
+#include "host/objhost/host_services.h"
+#include "platform/power_manager_proxy.h"
+#include "runtime/kernel.h"
+#include "runtime/wire.h"
+
+namespace zemra::sysobj {
+
+OStatus PowerManager::Switch(const void* message) {
+  auto request = LoadLayout<OPowerSwitchRequest>(message);
+  if (request.type != kPowerSwitchType) return StatusWrongMessage;
+  bool on = request.value != 0;
+  if (on != powerOn_) {
+    powerOn_ = on;
+    std::cout << "power " << (on ? "on" : "off") << std::endl;
+    if (const ZemraHostServices* services = HostServices()) services->PublishPower(on ? 1 : 0);
+  }
+  return StatusOk;
+}
+
+void PowerSwitchEntry(const void* message) {
+  ReplyStatus(powerManager.Switch(message));
+  ExitEntry();
+}
+
+void UnsupportedPowerRequestEntry(const void*) {
+  ReplyStatus(StatusUnknownCommand);
+  ExitEntry();
+}
+
+}  // namespace zemra::sysobj
