@@ -1,0 +1,65 @@
+// Host services: what a system object's image may use of the platform beyond the kernel
+// interface. User images do not need it. The object host exports ZemraLoaderHostServices();
+// an image calls HostServices() and gets the table, or null when it runs elsewhere (under the
+// test kit, say), in which case it must do without.
+//
+// Every function returns a kernel error code (0 is success). They may be called from an entry
+// (and from start-up, except MessageSender, which needs a message being handled).
+//
+// Timers: SetTimer(delay, selector, cookie) makes the kernel deliver a TimerMessage to the
+// caller's own entry `selector` once `delay` nanoseconds of the run's clock have passed
+// (virtual or real time). The sender of a timer message is the kernel (kKernelOID). Timers
+// are one-shot; set the next one from the handler.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/types.h"
+
+// The OID that messages from the kernel itself (lifecycle, timers) carry as their sender.
+inline constexpr OID kKernelOID = 0x00000001u;
+
+// Message type word of a timer message.
+inline constexpr uint32_t kTimerMessageType = 0x7001;
+
+// Layout (little-endian words): type, cookie, deadline ns low, deadline ns high.
+struct TimerMessage {
+  uint32_t type;
+  uint32_t cookie;
+  uint32_t deadlineLow;
+  uint32_t deadlineHigh;
+};
+static_assert(sizeof(TimerMessage) == 16);
+static_assert(offsetof(TimerMessage, type) == 0);
+static_assert(offsetof(TimerMessage, cookie) == 4);
+static_assert(offsetof(TimerMessage, deadlineLow) == 8);
+static_assert(offsetof(TimerMessage, deadlineHigh) == 12);
+
+extern "C" {
+
+struct ZemraHostServices {
+  // The run's clock in nanoseconds since the run began.
+  int32_t (*Now)(uint64_t* ns);
+  int32_t (*SetTimer)(uint64_t delayNs, int32_t selector, uint32_t cookie);
+  // The object that really sent the message being handled (as the kernel operation).
+  int32_t (*MessageSender)(OID* sender);
+  // Size of a region the caller created or may attach (as the kernel operation).
+  int32_t (*RegionSize)(ORegionHandle handle, uint32_t* size);
+  // View events. index is the LED's place in the robot description; locator may be null.
+  int32_t (*PublishLed)(int32_t index, const char* locator, int32_t value);
+  int32_t (*PublishPower)(int32_t on);
+  int32_t (*PublishVectorPlayed)(uint64_t count);
+};
+
+// Provided by the object host. Weak so that an image also links where nobody provides it.
+const ZemraHostServices* ZemraLoaderHostServices() __attribute__((weak));
+}
+
+namespace zemra {
+
+inline const ZemraHostServices* HostServices() {
+  return ZemraLoaderHostServices != nullptr ? ZemraLoaderHostServices() : nullptr;
+}
+
+}  // namespace zemra
