@@ -1,0 +1,192 @@
+#include "host/view/terminal_view.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "host/view/view_test_util.h"
+
+namespace zemra::view {
+namespace {
+
+using namespace zemra::view::testing;
+
+// A pseudo-terminal pair: the view gets the terminal side, the test types and reads on the
+// other. Reads give up after a few seconds so that a fault fails instead of hanging.
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    controller_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (controller_ < 0 || ::grantpt(controller_) != 0 || ::unlockpt(controller_) != 0) return;
+    terminal_ = ::open(::ptsname(controller_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    winsize size{};
+    size.ws_col = 60;
+    size.ws_row = 16;
+    ::ioctl(terminal_, TIOCSWINSZ, &size);
+  }
+  ~PseudoTerminal() {
+    if (terminal_ >= 0) ::close(terminal_);
+    if (controller_ >= 0) ::close(controller_);
+  }
+  bool ok() const { return terminal_ >= 0; }
+  int terminal() const { return terminal_; }
+
+  void Type(const char* keys) {
+    ASSERT_EQ(::write(controller_, keys, std::strlen(keys)),
+              static_cast<ssize_t>(std::strlen(keys)));
+  }
+  bool ReadUntil(const std::string& needle) {
+    while (screen.find(needle) == std::string::npos) {
+      pollfd wait{controller_, POLLIN, 0};
+      if (::poll(&wait, 1, 5000) <= 0) return false;
+      char buffer[4096];
+      const ssize_t got = ::read(controller_, buffer, sizeof buffer);
+      if (got <= 0) return false;
+      screen.append(buffer, static_cast<size_t>(got));
+    }
+    return true;
+  }
+  termios Settings() const {
+    termios settings{};
+    ::tcgetattr(terminal_, &settings);
+    return settings;
+  }
+  std::string screen;
+
+ private:
+  int controller_ = -1;
+  int terminal_ = -1;
+};
+
+// Counts quit requests; Wait gives up after a few seconds.
+struct QuitCounter {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+  std::function<void()> Callback() {
+    return [this] {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++count;
+      changed.notify_all();
+    };
+  }
+  bool WaitFor(int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(5), [&] { return count >= n; });
+  }
+};
+
+bool IsRaw(const termios& t) {
+  return (t.c_lflag & (ECHO | ICANON | ISIG)) == 0;
+}
+
+TEST(TerminalView, RefusesAStreamThatIsNotATerminal) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  TerminalView view(HeadLocators(), nullptr, TerminalViewOptions{pipeFds[0], pipeFds[1], false});
+  std::string error;
+  EXPECT_FALSE(view.Start(&error));
+  EXPECT_EQ(error, "not a terminal");
+  EXPECT_FALSE(IsTerminal(pipeFds[1]));
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+}
+
+TEST(TerminalView, DrawsLiveQuitsOnKeysAndRestoresTheTerminal) {
+  PseudoTerminal pty;
+  ASSERT_TRUE(pty.ok());
+  const termios before = pty.Settings();
+  ASSERT_FALSE(IsRaw(before));
+  QuitCounter quits;
+  {
+    TerminalView view(HeadLocators(), quits.Callback(),
+                      TerminalViewOptions{pty.terminal(), pty.terminal(), false});
+    std::string error;
+    ASSERT_TRUE(view.Start(&error)) << error;
+    EXPECT_TRUE(IsRaw(pty.Settings()));
+    EXPECT_FALSE(view.Start(&error));
+
+    view.OnEvent(Led(512, 0, 1));
+    view.OnEvent(Played(512, 1));
+    view.Flush();
+    ASSERT_TRUE(pty.ReadUntil("(●) l1")) << pty.screen;
+    EXPECT_NE(pty.screen.find("vectors 1"), std::string::npos);
+
+    pty.Type("x");  // not a quit key
+    pty.Type("q");
+    ASSERT_TRUE(quits.WaitFor(1));
+    pty.Type("\x03");  // Ctrl-C arrives as a key, not as a signal
+    ASSERT_TRUE(quits.WaitFor(2));
+    pty.Type("Q");
+    ASSERT_TRUE(quits.WaitFor(3));
+
+    view.Finish(1024000000);
+    ASSERT_TRUE(pty.ReadUntil("stopped")) << pty.screen;
+    EXPECT_FALSE(IsRaw(pty.Settings()));
+  }
+  EXPECT_EQ(quits.count, 3);
+  const termios after = pty.Settings();
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+}
+
+TEST(TerminalView, ASignalThatEndsTheProcessRestoresTheTerminalFirst) {
+  PseudoTerminal pty;
+  ASSERT_TRUE(pty.ok());
+  const termios before = pty.Settings();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TerminalView view(HeadLocators(), nullptr,
+                      TerminalViewOptions{pty.terminal(), pty.terminal(), false});
+    std::string error;
+    if (!view.Start(&error)) ::_exit(3);
+    if (!IsRaw(pty.Settings())) ::_exit(4);
+    ::raise(SIGTERM);
+    ::_exit(5);  // not reached: SIGTERM's default action ends the process
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  const termios after = pty.Settings();
+  EXPECT_FALSE(IsRaw(after));
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
+TEST(TerminalView, ASignalWithAHandlerRestoresTheTerminalAndReachesThatHandler) {
+  PseudoTerminal pty;
+  ASSERT_TRUE(pty.ok());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    static volatile sig_atomic_t handled = 0;
+    std::signal(SIGINT, [](int) { handled = 1; });
+    TerminalView view(HeadLocators(), nullptr,
+                      TerminalViewOptions{pty.terminal(), pty.terminal(), false});
+    std::string error;
+    if (!view.Start(&error)) ::_exit(3);
+    ::raise(SIGINT);
+    if (!handled) ::_exit(4);
+    if (IsRaw(pty.Settings())) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace zemra::view

@@ -1,0 +1,381 @@
+#include "host/view/web_view.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "host/view/view_state.h"
+#include "host/view/web_page.h"
+
+namespace zemra::view {
+namespace {
+
+constexpr size_t kMaxRequestHead = 8192;
+constexpr size_t kMaxUnsent = 1 << 20;
+constexpr size_t kMaxClients = 64;
+constexpr int kEndGraceMs = 1000;
+
+std::string JsonString(const std::string& text) {
+  const std::string safe = SanitizeForTerminal(text);  // valid UTF-8, no control bytes
+  std::string out = "\"";
+  for (char c : safe) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '<') {
+      out += "\\u003c";  // keeps "</script>" out of anything that embeds the JSON
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+struct Client {
+  int fd = -1;
+  std::string in;
+  std::string out;
+  bool streaming = false;  // an /events client
+  bool closeWhenSent = false;
+};
+
+}  // namespace
+
+struct WebView::Server {
+  explicit Server(std::vector<std::string> names, size_t limit)
+      : state(std::move(names), 50), historyLimit(limit), baseline(state.leds()) {}
+
+  // Shared with the loop thread, under mutex.
+  std::mutex mutex;
+  std::deque<ViewEvent> queue;
+  bool finishing = false;
+  uint64_t endTimeNs = 0;
+  uint64_t lastQueuedNs = 0;
+
+  // The server thread's own.
+  ViewState state;
+  size_t historyLimit;
+  std::vector<bool> baseline;
+  std::deque<std::tuple<uint64_t, int, int>> changes;
+  std::vector<Client> clients;
+  int listenFd = -1;
+  int wakePipe[2] = {-1, -1};
+  std::thread thread;
+
+  std::string Power() const { return !state.powerKnown() ? "?" : state.powerOn() ? "on" : "off"; }
+
+  std::string InfoFields(uint64_t timeNs) const {
+    return "\"timeNs\":" + std::to_string(timeNs) +
+           ",\"vectors\":" + std::to_string(state.vectorsPlayed()) + ",\"power\":\"" + Power() +
+           "\",\"status\":" + JsonString(state.status());
+  }
+
+  std::string Snapshot() const {
+    auto bits = [](const std::vector<bool>& values) {
+      std::string out = "[";
+      for (size_t i = 0; i < values.size(); ++i)
+        out += (i ? "," : "") + std::string(values[i] ? "1" : "0");
+      return out + "]";
+    };
+    std::string json = "{" + InfoFields(state.nowNs()) + ",\"names\":[";
+    for (size_t i = 0; i < state.ledNames().size(); ++i) {
+      json += (i ? "," : "") + JsonString(state.ledNames()[i]);
+    }
+    json +=
+        "],\"leds\":" + bits(state.leds()) + ",\"baseline\":" + bits(baseline) + ",\"changes\":[";
+    bool first = true;
+    for (const auto& [t, index, value] : changes) {
+      json += (first ? "[" : ",[") + std::to_string(t) + "," + std::to_string(index) + "," +
+              std::to_string(value) + "]";
+      first = false;
+    }
+    json += "],\"console\":[";
+    first = true;
+    for (const ConsoleEntry& line : state.console()) {
+      json += (first ? "{" : ",{") + std::string("\"object\":") + JsonString(line.object) +
+              ",\"text\":" + JsonString(line.text) + "}";
+      first = false;
+    }
+    return json + "]}";
+  }
+
+  void Broadcast(const std::string& name, const std::string& json) {
+    const std::string message = "event: " + name + "\ndata: " + json + "\n\n";
+    for (Client& client : clients) {
+      if (client.streaming) client.out += message;
+    }
+  }
+
+  void Apply(const ViewEvent& event) {
+    const std::vector<bool> before = state.leds();
+    const bool ledChanged = state.Apply(event);
+    const std::string time = std::to_string(event.timeNs);
+    if (const auto* led = std::get_if<LedChange>(&event.what)) {
+      if (!ledChanged) return;
+      const int value = led->value != 0 ? 1 : 0;
+      changes.emplace_back(event.timeNs, led->index, value);
+      while (changes.size() > historyLimit) {
+        const auto [t, index, oldValue] = changes.front();
+        baseline[static_cast<size_t>(index)] = oldValue != 0;
+        changes.pop_front();
+      }
+      Broadcast("led", "{\"timeNs\":" + time + ",\"index\":" + std::to_string(led->index) +
+                           ",\"value\":" + std::to_string(value) + "}");
+    } else if (const auto* line = std::get_if<ConsoleLine>(&event.what)) {
+      Broadcast("console", "{\"timeNs\":" + time + ",\"object\":" + JsonString(line->object) +
+                               ",\"text\":" + JsonString(line->text) + "}");
+    } else {
+      Broadcast("info", "{" + InfoFields(event.timeNs) + "}");
+    }
+  }
+
+  // Takes every queued event; true when the run is over.
+  bool Drain() {
+    std::deque<ViewEvent> taken;
+    bool over;
+    uint64_t end;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      taken.swap(queue);
+      char scratch[64];
+      while (::read(wakePipe[0], scratch, sizeof scratch) > 0) {
+      }
+      over = finishing;
+      end = endTimeNs;
+    }
+    for (const ViewEvent& event : taken) Apply(event);
+    if (over) Broadcast("end", "{\"timeNs\":" + std::to_string(end) + "}");
+    return over;
+  }
+
+  static std::string Response(const char* status, const char* type, std::string_view body) {
+    return std::string("HTTP/1.1 ") + status + "\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + std::string(body);
+  }
+
+  void Answer(Client& client) {
+    const size_t headEnd = client.in.find("\r\n\r\n");
+    if (headEnd == std::string::npos) {
+      if (client.in.size() > kMaxRequestHead) {
+        client.out += Response("431 Request Header Fields Too Large", "text/plain", "too large\n");
+        client.closeWhenSent = true;
+      }
+      return;
+    }
+    const std::string requestLine = client.in.substr(0, client.in.find("\r\n"));
+    client.in.clear();
+    const size_t space = requestLine.find(' ');
+    const size_t space2 = requestLine.find(' ', space == std::string::npos ? space : space + 1);
+    client.closeWhenSent = true;
+    if (space == std::string::npos || space2 == std::string::npos) {
+      client.out += Response("400 Bad Request", "text/plain", "bad request\n");
+      return;
+    }
+    const std::string method = requestLine.substr(0, space);
+    std::string path = requestLine.substr(space + 1, space2 - space - 1);
+    path = path.substr(0, path.find('?'));
+    if (method != "GET") {
+      client.out += Response("405 Method Not Allowed", "text/plain", "only GET\n");
+      return;
+    }
+    // Events queued before this request was sent must show in the answer.
+    const bool over = Drain();
+    if (path == "/") {
+      client.out += Response("200 OK", "text/html; charset=utf-8", WebPageHtml());
+    } else if (path == "/state") {
+      client.out += Response("200 OK", "application/json", Snapshot());
+    } else if (path == "/events") {
+      client.out +=
+          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+          "Connection: keep-alive\r\n\r\nevent: snapshot\ndata: " +
+          Snapshot() + "\n\n";
+      client.streaming = true;
+      client.closeWhenSent = false;
+      if (over)
+        client.out += "event: end\ndata: {\"timeNs\":" + std::to_string(endTimeNs) + "}\n\n";
+    } else {
+      client.out += Response("404 Not Found", "text/plain", "not found\n");
+    }
+  }
+
+  // false when the client is done with or broken.
+  bool Write(Client& client) {
+    while (!client.out.empty()) {
+      const ssize_t sent = ::send(client.fd, client.out.data(), client.out.size(), MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && errno == EAGAIN) break;
+      if (sent <= 0) return false;
+      client.out.erase(0, static_cast<size_t>(sent));
+    }
+    if (client.out.size() > kMaxUnsent) return false;
+    return !(client.out.empty() && client.closeWhenSent);
+  }
+
+  bool Read(Client& client) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::recv(client.fd, buffer, sizeof buffer, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) return true;
+      if (got <= 0) return false;
+      // A streaming client has nothing more to say; what it sends is dropped.
+      if (!client.streaming && !client.closeWhenSent) {
+        client.in.append(buffer, static_cast<size_t>(got));
+        Answer(client);
+      }
+    }
+  }
+
+  void Accept() {
+    for (;;) {
+      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;
+      Client client;
+      client.fd = fd;
+      if (clients.size() >= kMaxClients) {
+        client.out = Response("503 Service Unavailable", "text/plain", "too many clients\n");
+        Write(client);
+        ::close(fd);
+        continue;
+      }
+      clients.push_back(std::move(client));
+    }
+  }
+
+  void Run() {
+    bool over = false;
+    for (;;) {
+      std::vector<pollfd> fds;
+      fds.push_back({wakePipe[0], POLLIN, 0});
+      if (!over) fds.push_back({listenFd, POLLIN, 0});
+      const size_t firstClient = fds.size();
+      for (const Client& client : clients) {
+        fds.push_back(
+            {client.fd, static_cast<short>(POLLIN | (client.out.empty() ? 0 : POLLOUT)), 0});
+      }
+      if (over && clients.empty()) return;
+      // After the end, a client that does not take its last bytes within the grace is dropped,
+      // so Finish never waits on a browser for long.
+      const int ready = ::poll(fds.data(), fds.size(), over ? kEndGraceMs : -1);
+      if (ready < 0 && errno != EINTR) return;
+      if (ready == 0 && over) return;
+      if (fds[0].revents != 0) over = Drain() || over;
+      if (!over && (fds[1].revents & POLLIN)) Accept();
+      std::vector<Client> kept;
+      for (size_t i = 0; i < clients.size(); ++i) {
+        Client& client = clients[i];
+        const short revents = i + firstClient < fds.size() ? fds[i + firstClient].revents : 0;
+        bool alive = true;
+        if (revents & (POLLIN | POLLHUP | POLLERR)) alive = Read(client);
+        // At the end every stream is flushed once more and closed.
+        if (alive && over && client.streaming) client.closeWhenSent = true;
+        if (alive) alive = Write(client);
+        if (alive) {
+          kept.push_back(std::move(client));
+        } else {
+          ::close(client.fd);
+        }
+      }
+      clients = std::move(kept);
+    }
+  }
+};
+
+WebView::WebView(std::vector<std::string> ledNames, size_t historyLimit)
+    : server_(std::make_unique<Server>(std::move(ledNames), historyLimit)) {}
+
+WebView::~WebView() {
+  uint64_t last;
+  {
+    std::lock_guard<std::mutex> lock(server_->mutex);
+    last = server_->lastQueuedNs;
+  }
+  Finish(last);
+}
+
+bool WebView::Start(uint16_t port, std::string* error) {
+  Server& s = *server_;
+  if (s.listenFd >= 0) {
+    *error = "the web view is already started";
+    return false;
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::string("cannot make a socket: ") + std::strerror(errno);
+    return false;
+  }
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    *error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  if (::pipe2(s.wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    *error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  s.listenFd = fd;
+  port_ = ntohs(address.sin_port);
+  s.thread = std::thread([&s] { s.Run(); });
+  return true;
+}
+
+std::string WebView::Url() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+void WebView::OnEvent(const ViewEvent& event) {
+  Server& s = *server_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.finishing) return;
+  s.queue.push_back(event);
+  s.lastQueuedNs = std::max(s.lastQueuedNs, event.timeNs);
+  if (s.wakePipe[1] >= 0) {
+    const char wake = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(s.wakePipe[1], &wake, 1);  // full: awake
+  } else if (s.queue.size() > 100000) {
+    s.queue.pop_front();  // not started: keep the picture, bound the memory
+  }
+}
+
+void WebView::Finish(uint64_t endTimeNs) {
+  Server& s = *server_;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.finishing) return;
+    s.finishing = true;
+    s.endTimeNs = endTimeNs;
+    if (s.wakePipe[1] >= 0) {
+      const char wake = 1;
+      [[maybe_unused]] const ssize_t ignored = ::write(s.wakePipe[1], &wake, 1);
+    }
+  }
+  if (s.thread.joinable()) s.thread.join();
+  for (const Client& client : s.clients) ::close(client.fd);
+  s.clients.clear();
+  for (int* fd : {&s.listenFd, &s.wakePipe[0], &s.wakePipe[1]}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+}  // namespace zemra::view

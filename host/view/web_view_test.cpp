@@ -1,0 +1,248 @@
+#include "host/view/web_view.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "host/view/view_test_util.h"
+
+namespace zemra::view {
+namespace {
+
+using namespace zemra::view::testing;
+
+// A loopback connection whose every read gives up after a few seconds, so a broken server
+// fails the test instead of hanging it.
+class Connection {
+ public:
+  explicit Connection(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval bound{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Connection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // Reads until text holds needle; false on close or when the bound runs out.
+  bool ReadUntil(const std::string& needle) {
+    while (text.find(needle) == std::string::npos) {
+      if (!ReadSome()) return false;
+    }
+    return true;
+  }
+  // Reads until the server closes; false when the bound runs out first.
+  bool ReadToClose() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got == 0) return true;
+      if (got < 0) return false;
+      text.append(buffer, static_cast<size_t>(got));
+    }
+  }
+  std::string text;
+
+ private:
+  bool ReadSome() {
+    char buffer[4096];
+    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (got <= 0) return false;
+    text.append(buffer, static_cast<size_t>(got));
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string Get(uint16_t port, const std::string& path) {
+  Connection c(port);
+  if (!c.connected()) return "no connection";
+  c.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  if (!c.ReadToClose()) return "no close";
+  return c.text;
+}
+
+std::string Body(const std::string& response) {
+  const size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+class WebViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(view.Start(0, &error)) << error;
+    ASSERT_NE(view.port(), 0);
+  }
+  WebView view{HeadLocators(), 4};
+};
+
+TEST_F(WebViewTest, ServesASelfContainedPageOnLoopback) {
+  const std::string response = Get(view.port(), "/");
+  EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response.substr(0, 200);
+  EXPECT_NE(response.find("Content-Type: text/html"), std::string::npos);
+  const std::string body = Body(response);
+  EXPECT_NE(response.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
+            std::string::npos);
+  EXPECT_NE(body.find("<svg"), std::string::npos);
+  EXPECT_NE(body.find("new EventSource(\"/events\")"), std::string::npos);
+  // Nothing is fetched from elsewhere.
+  for (const char* outside : {"http://", "https://", "src=", "<link"}) {
+    const size_t at = body.find(outside);
+    const bool onlyTheSvgNamespace =
+        at == std::string::npos || body.substr(at, 26) == "http://www.w3.org/2000/svg";
+    EXPECT_TRUE(onlyTheSvgNamespace) << outside;
+  }
+  EXPECT_EQ(view.Url(), "http://127.0.0.1:" + std::to_string(view.port()) + "/");
+}
+
+TEST_F(WebViewTest, StateShowsEventsQueuedBeforeTheRequest) {
+  view.OnEvent(Power(0, true));
+  view.OnEvent(Led(512, 0, 1));
+  view.OnEvent(Led(512, 2, 9));
+  view.OnEvent(Played(600, 3));
+  view.OnEvent(Console(700, "lamp\"Pulser", "say <b>\x1b[1m"));
+  const std::string body = Body(Get(view.port(), "/state"));
+  const char* parts[] = {
+      "\"timeNs\":700000000",
+      "\"vectors\":3",
+      "\"power\":\"on\"",
+      "\"names\":[\"PRM:/r1/c1/c2/c3/l1-LED2:l1\",",
+      "\"leds\":[1,0,1,0,0,0]",
+      "\"baseline\":[0,0,0,0,0,0]",
+      "\"changes\":[[512000000,0,1],[512000000,2,1]]",
+      "\"console\":[{\"object\":\"lamp\\\"Pulser\",\"text\":\"say \\u003cb>?[1m\"}]",
+  };
+  for (const char* part : parts)
+    EXPECT_NE(body.find(part), std::string::npos) << part << "\n" << body;
+}
+
+TEST_F(WebViewTest, HistoryKeepsTheLastChangesOverABaseline) {
+  // A history of four: the first two changes fall out into the baseline.
+  for (int led = 0; led < 6; ++led) view.OnEvent(Led(10 + static_cast<uint64_t>(led), led, 1));
+  const std::string body = Body(Get(view.port(), "/state"));
+  EXPECT_NE(body.find("\"baseline\":[1,1,0,0,0,0]"), std::string::npos) << body;
+  EXPECT_NE(body.find("\"changes\":[[12000000,2,1],[13000000,3,1],[14000000,4,1],[15000000,5,1]]"),
+            std::string::npos)
+      << body;
+}
+
+TEST_F(WebViewTest, EventStreamSendsSnapshotThenLiveEventsThenEnd) {
+  Connection stream(view.port());
+  ASSERT_TRUE(stream.connected());
+  stream.Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n");
+  ASSERT_TRUE(stream.ReadUntil("event: snapshot\ndata: {")) << stream.text;
+  EXPECT_NE(stream.text.find("Content-Type: text/event-stream"), std::string::npos);
+  ASSERT_TRUE(stream.ReadUntil("}\n\n"));
+
+  view.OnEvent(Led(1024, 4, 1));
+  ASSERT_TRUE(
+      stream.ReadUntil("event: led\ndata: {\"timeNs\":1024000000,\"index\":4,\"value\":1}\n\n"))
+      << stream.text;
+  view.OnEvent(Led(1024, 4, 1));  // no change: nothing sent
+  view.OnEvent(Console(1100, "o", "hi"));
+  ASSERT_TRUE(stream.ReadUntil(
+      "event: console\ndata: {\"timeNs\":1100000000,\"object\":\"o\",\"text\":\"hi\"}\n\n"))
+      << stream.text;
+  EXPECT_EQ(stream.text.find("event: led", stream.text.find("\"index\":4") + 1), std::string::npos);
+  view.OnEvent(Power(1200, false));
+  ASSERT_TRUE(
+      stream.ReadUntil("event: info\ndata: {\"timeNs\":1200000000,\"vectors\":0,\"power\":\"off\""))
+      << stream.text;
+
+  view.Finish(2000000000);
+  EXPECT_TRUE(stream.ReadToClose());
+  EXPECT_NE(stream.text.find("event: end\ndata: {\"timeNs\":2000000000}\n\n"), std::string::npos)
+      << stream.text;
+}
+
+TEST_F(WebViewTest, AnswersBadRequestsWithClearStatuses) {
+  const struct {
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"GET /nowhere HTTP/1.1\r\n\r\n", "HTTP/1.1 404 "},
+      {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 "},
+      {"garbage\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /" + std::string(9000, 'a'), "HTTP/1.1 431 "},
+      {"GET /state?x=1 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 "},
+  };
+  for (const auto& c : cases) {
+    Connection connection(view.port());
+    ASSERT_TRUE(connection.connected());
+    connection.Send(c.request);
+    EXPECT_TRUE(connection.ReadToClose()) << c.status;
+    EXPECT_EQ(connection.text.rfind(c.status, 0), 0u) << connection.text.substr(0, 80);
+  }
+  // The server still serves after all of them.
+  EXPECT_EQ(Get(view.port(), "/state").rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
+// The first IPv4 address of this machine that is not a loopback one, if it has any.
+std::optional<in_addr> OtherLocalAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<in_addr> found;
+  for (ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    sockaddr_in address;
+    std::memcpy(&address, entry->ifa_addr, sizeof address);
+    if ((ntohl(address.sin_addr.s_addr) >> 24) != 127) found = address.sin_addr;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+TEST(WebView, IsNotReachableOnOtherAddressesOfTheMachine) {
+  WebView view(HeadLocators());
+  std::string error;
+  ASSERT_TRUE(view.Start(0, &error)) << error;
+  const std::optional<in_addr> other = OtherLocalAddress();
+  if (!other) GTEST_SKIP() << "no address besides loopback";
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(view.port());
+  address.sin_addr = *other;
+  EXPECT_NE(::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(probe);
+}
+
+TEST(WebView, ReportsAPortInUseAndASecondStart) {
+  WebView first(HeadLocators());
+  std::string error;
+  ASSERT_TRUE(first.Start(0, &error)) << error;
+  WebView second(HeadLocators());
+  EXPECT_FALSE(second.Start(first.port(), &error));
+  EXPECT_EQ(error.rfind("cannot listen on 127.0.0.1:" + std::to_string(first.port()) + ": ", 0), 0u)
+      << error;
+  EXPECT_FALSE(first.Start(0, &error));
+  EXPECT_EQ(error, "the web view is already started");
+}
+
+TEST(WebView, FinishWithoutStartAndEventsAfterFinishAreHarmless) {
+  WebView view(HeadLocators());
+  view.OnEvent(Led(1, 0, 1));
+  view.Finish(5);
+  view.OnEvent(Led(2, 1, 1));
+  view.Finish(6);
+}
+
+}  // namespace
+}  // namespace zemra::view
