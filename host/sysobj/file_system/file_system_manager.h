@@ -1,0 +1,71 @@
+// The file system service ("FileSystemManager"): the six file requests of the C library
+// binding, served from a FileStore beneath a root folder of the host (the environment's
+// ZEMRA_FS_ROOT, else ./zemra-fs, created when missing).
+//
+// Each client names its transfer buffer, a region it allowed us to attach read-write, in its
+// open request; read and write data travel through that buffer, and every count is checked
+// against the size the kernel gives for the region, never the size the client claims. Files
+// and buffers belong to the client that really sent the request (the kernel's sender).
+//
+// Requests share selectors 1 to 3 with the lifecycle messages; those come from the kernel.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "host/sysobj/file_system/file_store.h"
+#include "runtime/object.h"
+
+namespace zemra::sysobj {
+
+inline constexpr int32_t kFsOpenSelector = 1;
+inline constexpr int32_t kFsCloseSelector = 2;
+inline constexpr int32_t kFsReadSelector = 3;
+inline constexpr int32_t kFsWriteSelector = 4;
+inline constexpr int32_t kFsStatSelector = 5;
+inline constexpr int32_t kFsSeekSelector = 6;
+inline constexpr uint32_t kFsPathField = 128;
+
+class FileSystemManager : public OObject {
+ public:
+  OStatus OnInitialize(const OLifecycleEvent& event) override;
+  OStatus OnDestroy(const OLifecycleEvent& event) override;
+
+  // Handles one request from client and replies to it.
+  void Serve(int32_t selector, const void* message, OID client);
+  // A client ended: its files close and its buffer is let go.
+  void ForgetClient(OID client);
+
+  const std::string& Root() const { return root_; }
+
+ private:
+  struct TransferBuffer {
+    ORegionHandle handle = 0;
+    uint8_t* base = nullptr;
+    uint32_t size = 0;
+  };
+  void Open(const void* message, OID client);
+  void Transfer(int32_t selector, const void* message, OID client);
+  void Stat(const void* message);
+  // Attaches the buffer a client names, unless it is already the one attached.
+  FsStatus UseBuffer(OID client, ORegionHandle handle, uint32_t claimedSize);
+
+  std::string root_;
+  std::unique_ptr<FileStore> store_;
+  std::map<OID, TransferBuffer> buffers_;
+};
+
+extern FileSystemManager fileSystemManager;
+
+// Entries for the request selectors. Those on 1 to 3 pass messages from the kernel on to the
+// lifecycle.
+void FsOpenOrStartEntry(const void* message);
+void FsCloseOrStopEntry(const void* message);
+void FsReadOrDestroyEntry(const void* message);
+void FsRequestEntry4(const void* message);
+void FsRequestEntry5(const void* message);
+void FsRequestEntry6(const void* message);
+
+}  // namespace zemra::sysobj

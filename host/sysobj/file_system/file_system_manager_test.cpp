@@ -1,0 +1,158 @@
+#include "host/sysobj/file_system/file_system_manager.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "host/objhost/host_services.h"
+#include "runtime/wire.h"
+#include "testkit/scripted_kernel.h"
+
+namespace zemra::sysobj {
+namespace {
+
+constexpr OID kClient = 0x50;
+constexpr OID kOtherClient = 0x51;
+
+std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
+  std::vector<uint8_t> bytes(4 * words.size());
+  uint32_t i = 0;
+  for (uint32_t w : words) WriteWord(bytes.data(), i++, w);
+  return bytes;
+}
+
+std::vector<uint8_t> PathRequest(const std::string& path, size_t size) {
+  std::vector<uint8_t> bytes(size, 0);
+  std::memcpy(bytes.data(), path.data(), std::min(path.size(), size_t{128}));
+  return bytes;
+}
+
+class FileSystemManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zemra-fsm-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    setenv("ZEMRA_FS_ROOT", (dir_ + "/root").c_str(), 1);
+    kernel.Reset();
+    const uint32_t record[1] = {4096};
+    ASSERT_TRUE(kernel.RunStartup(record));
+    testkit::Delivery init = kernel.DeliverTo(0, Words({0, 0, 0}), kKernelOID);
+    ASSERT_EQ(init.replies.at(0), Words({2, 0}));
+    buffer_ = kernel.CreatePeerRegion(16384, 2);
+  }
+  void TearDown() override {
+    kernel.DeliverTo(3, Words({0, 0, 0}), kKernelOID);  // destroy
+    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+  }
+
+  std::vector<uint8_t> Ask(int32_t selector, const std::vector<uint8_t>& request,
+                           OID client = kClient) {
+    testkit::Delivery d = kernel.DeliverTo(selector, request, client);
+    EXPECT_TRUE(d.exited);
+    EXPECT_EQ(d.replies.size(), 1u);
+    return d.replies.empty() ? std::vector<uint8_t>{} : d.replies[0];
+  }
+
+  std::vector<uint8_t> OpenRequest(const std::string& path, uint32_t flags, uint32_t size = 16384,
+                                   ORegionHandle handle = 0) {
+    std::vector<uint8_t> bytes = PathRequest(path, 140);
+    WriteWord(bytes.data(), 32, flags);
+    WriteWord(bytes.data(), 33, handle != 0 ? handle : buffer_.handle);
+    WriteWord(bytes.data(), 34, size);
+    return bytes;
+  }
+
+  int32_t OpenFile(const std::string& path, uint32_t flags, OID client = kClient) {
+    std::vector<uint8_t> reply = Ask(kFsOpenSelector, OpenRequest(path, flags), client);
+    EXPECT_EQ(ReadWord(reply.data(), 0), 0u) << path;
+    return ReadSignedWord(reply.data(), 1);
+  }
+
+  testkit::ScriptedKernel& kernel = testkit::ScriptedKernel::Get();
+  std::string dir_;
+  testkit::ScriptedKernel::PeerRegion buffer_{};
+};
+
+TEST_F(FileSystemManagerTest, WritesAndReadsThroughTheClientsTransferBuffer) {
+  int32_t handle = OpenFile("log.txt", 2 | 0x100 | 0x200);
+  EXPECT_EQ(kernel.AttachCount(buffer_.handle), 1);
+  std::memcpy(buffer_.base, "twelve bytes", 12);
+  EXPECT_EQ(Ask(kFsWriteSelector, Words({static_cast<uint32_t>(handle), 0, 12})), Words({0, 12}));
+  EXPECT_EQ(Ask(kFsSeekSelector, Words({static_cast<uint32_t>(handle), 7, SEEK_SET})),
+            Words({0, 7}));
+  std::memset(buffer_.base, 0, 16);
+  EXPECT_EQ(Ask(kFsReadSelector, Words({static_cast<uint32_t>(handle), 0, 100})), Words({0, 5}));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer_.base), 5), "bytes");
+
+  std::vector<uint8_t> stat = Ask(kFsStatSelector, PathRequest("log.txt", 128));
+  ASSERT_EQ(stat.size(), 16u);
+  EXPECT_EQ(ReadWord(stat.data(), 0), 0u);
+  EXPECT_EQ(ReadWord(stat.data(), 1), 12u);
+  EXPECT_EQ(stat[12], 0);
+  EXPECT_EQ(Ask(kFsCloseSelector, Words({static_cast<uint32_t>(handle)})), Words({0}));
+  // A second open with the same buffer does not attach it again.
+  OpenFile("log.txt", 0);
+  EXPECT_EQ(kernel.AttachCount(buffer_.handle), 1);
+}
+
+TEST_F(FileSystemManagerTest, LengthsBeyondTheRealBufferAreRefused) {
+  // The client claims more than the region holds: the real size wins.
+  std::vector<uint8_t> reply = Ask(kFsOpenSelector, OpenRequest("big.txt", 1 | 0x100, 1 << 20));
+  ASSERT_EQ(ReadWord(reply.data(), 0), 0u);
+  uint32_t handle = ReadWord(reply.data(), 1);
+  EXPECT_EQ(Ask(kFsWriteSelector, Words({handle, 0, 16385})), Words({kFsInvalid, 0}));
+  EXPECT_EQ(Ask(kFsWriteSelector, Words({handle, 0, 16384})), Words({0, 16384}));
+  // Without an open there is no buffer to transfer through.
+  EXPECT_EQ(Ask(kFsReadSelector, Words({handle, 0, 1}), kOtherClient), Words({kFsInvalid, 0}));
+}
+
+TEST_F(FileSystemManagerTest, BufferThatCannotBeAttachedIsRefused) {
+  auto readOnly = kernel.CreatePeerRegion(16384, 1);
+  std::vector<uint8_t> reply =
+      Ask(kFsOpenSelector, OpenRequest("x.txt", 1 | 0x100, 16384, readOnly.handle));
+  EXPECT_EQ(reply, Words({kFsAccessDenied, static_cast<uint32_t>(-1)}));
+  reply = Ask(kFsOpenSelector, OpenRequest("x.txt", 1 | 0x100, 16384, 0x7777));
+  EXPECT_EQ(reply, Words({kFsAccessDenied, static_cast<uint32_t>(-1)}));
+}
+
+TEST_F(FileSystemManagerTest, PathsAreCheckedAndConfined) {
+  struct Case {
+    std::string path;
+    uint32_t status;
+  };
+  for (const Case& c :
+       {Case{"../outside.txt", kFsAccessDenied}, Case{"no-such-dir/missing.txt", kFsNotFound},
+        Case{std::string(127, 'p'), 0}, Case{std::string(128, 'p'), kFsInvalid}}) {
+    std::vector<uint8_t> reply = Ask(kFsOpenSelector, OpenRequest(c.path, 1 | 0x100));
+    EXPECT_EQ(ReadWord(reply.data(), 0), c.status) << c.path.size();
+  }
+}
+
+TEST_F(FileSystemManagerTest, FilesBelongToTheirClientAndCloseWhenItEnds) {
+  std::ofstream(dir_ + "/root/shared.txt") << "abc";
+  int32_t handle = OpenFile("shared.txt", 0);
+  auto other = kernel.CreatePeerRegion(4096, 2);
+  Ask(kFsOpenSelector, OpenRequest("shared.txt", 0, 4096, other.handle), kOtherClient);
+  // Another client cannot use the handle, even with a buffer of its own.
+  EXPECT_EQ(Ask(kFsReadSelector, Words({static_cast<uint32_t>(handle), 0, 3}), kOtherClient),
+            Words({kFsInvalid, 0}));
+  fileSystemManager.ForgetClient(kClient);
+  EXPECT_EQ(kernel.AttachCount(buffer_.handle), 0);
+  EXPECT_EQ(Ask(kFsReadSelector, Words({static_cast<uint32_t>(handle), 0, 3})),
+            Words({kFsInvalid, 0}));
+}
+
+TEST_F(FileSystemManagerTest, LifecycleFromTheKernelSharesTheRequestSelectors) {
+  testkit::Delivery start = kernel.DeliverTo(1, Words({0, 0, 0}), kKernelOID);
+  ASSERT_EQ(start.replies.size(), 1u);
+  EXPECT_EQ(start.replies[0], Words({2, 0}));
+  // The same selector from a client is an open request.
+  std::vector<uint8_t> reply = Ask(1, OpenRequest("missing.txt", 0));
+  EXPECT_EQ(ReadWord(reply.data(), 0), static_cast<uint32_t>(kFsNotFound));
+}
+
+}  // namespace
+}  // namespace zemra::sysobj
