@@ -1,6 +1,7 @@
 #include "host/view/vcd_writer.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -23,9 +24,17 @@ std::string IdentifierCode(size_t index) {
 }
 
 std::string CurrentDate() {
-  const std::time_t now = std::time(nullptr);
   std::tm parts{};
-  localtime_r(&now, &parts);
+  const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+  char* end = nullptr;
+  const long long fixed = epoch != nullptr ? std::strtoll(epoch, &end, 10) : -1;
+  if (epoch != nullptr && *epoch != '\0' && *end == '\0' && fixed >= 0) {
+    const auto when = static_cast<std::time_t>(fixed);
+    gmtime_r(&when, &parts);
+  } else {
+    const std::time_t now = std::time(nullptr);
+    localtime_r(&now, &parts);
+  }
   char text[64];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
   return text;
@@ -58,14 +67,14 @@ VcdWriter::VcdWriter(std::ostream& out, std::vector<std::string> ledNames, VcdHe
 }
 
 std::unique_ptr<VcdWriter> VcdWriter::Create(const std::string& path,
-                                             std::vector<std::string> ledNames,
-                                             std::string* error) {
+                                             std::vector<std::string> ledNames, std::string* error,
+                                             VcdHeader header) {
   auto file = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
   if (!file->is_open()) {
     *error = path + ": cannot create: " + std::strerror(errno);
     return nullptr;
   }
-  auto writer = std::make_unique<VcdWriter>(*file, std::move(ledNames));
+  auto writer = std::make_unique<VcdWriter>(*file, std::move(ledNames), std::move(header));
   writer->file_ = std::move(file);
   return writer;
 }

@@ -22,7 +22,9 @@
 namespace zemra::view {
 
 struct VcdHeader {
-  std::string date;     // empty: the current date and time
+  // empty: the time given by SOURCE_DATE_EPOCH when set (so that two runs can give the same
+  // bytes), otherwise the current date and time
+  std::string date;
   std::string version;  // empty: "Zemra" with the project's version
 };
 
@@ -33,7 +35,8 @@ class VcdWriter : public ViewSink {
 
   // A writer that owns the file at path; nullptr with *error set when it cannot be created.
   static std::unique_ptr<VcdWriter> Create(const std::string& path,
-                                           std::vector<std::string> ledNames, std::string* error);
+                                           std::vector<std::string> ledNames, std::string* error,
+                                           VcdHeader header = {});
 
   void OnEvent(const ViewEvent& event) override;
   void Finish(uint64_t endTimeNs) override;

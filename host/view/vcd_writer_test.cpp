@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -147,6 +148,28 @@ TEST(VcdWriter, DefaultHeaderNamesTheDateAndTheVersion) {
   ASSERT_EQ(dump.problem, "");
   EXPECT_EQ(dump.version.rfind("Zemra ", 0), 0u) << dump.version;
   EXPECT_EQ(dump.date.size(), 19u) << dump.date;
+}
+
+TEST(VcdWriter, SourceDateEpochFixesTheDate) {
+  const char* before = std::getenv("SOURCE_DATE_EPOCH");
+  const std::string kept = before != nullptr ? before : "";
+  const struct {
+    const char* value;
+    bool fixed;
+  } cases[] = {{"86400", true}, {"", false}, {"12x", false}, {"-5", false}};
+  for (const auto& c : cases) {
+    ::setenv("SOURCE_DATE_EPOCH", c.value, 1);
+    std::ostringstream out;
+    VcdWriter writer(out, HeadLocators());
+    const Dump dump = Parse(out.str());
+    EXPECT_EQ(dump.date == "1970-01-02 00:00:00", c.fixed) << c.value << ": " << dump.date;
+    EXPECT_EQ(dump.date.size(), 19u) << c.value;
+  }
+  if (before != nullptr) {
+    ::setenv("SOURCE_DATE_EPOCH", kept.c_str(), 1);
+  } else {
+    ::unsetenv("SOURCE_DATE_EPOCH");
+  }
 }
 
 TEST(VcdWriter, WaveformReadsBackAsThePatternFrameByFrame) {
