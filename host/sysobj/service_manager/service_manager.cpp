@@ -1,0 +1,173 @@
+#include "host/sysobj/service_manager/service_manager.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "comm/control_messages.h"
+#include "host/objhost/host_services.h"
+#include "platform/service_manager_proxy.h"
+#include "runtime/kernel.h"
+#include "runtime/status_reply.h"
+#include "runtime/wire.h"
+
+namespace zemra::sysobj {
+
+namespace {
+
+constexpr uint32_t kRegisterType = 9;
+constexpr uint32_t kCleanUpType = 4;
+constexpr uint32_t kConnectCommand = 0;
+
+OID TrueSender() {
+  OID sender = kNoOID;
+  if (GetMessageSender(&sender) != 0) return kNoOID;
+  return sender;
+}
+
+}  // namespace
+
+void ServiceManager::SetConnections(std::vector<config::Connection> connections) {
+  pairs_.clear();
+  for (config::Connection& c : connections) {
+    Pair pair;
+    pair.connection = std::move(c);
+    pairs_.push_back(std::move(pair));
+  }
+}
+
+OStatus ServiceManager::OnInitialize(const OLifecycleEvent&) {
+  const char* file = std::getenv("ZEMRA_CONNECT_FILE");
+  if (file == nullptr || *file == '\0') {
+    SetConnections(config::DefaultConnections());
+    return StatusOk;
+  }
+  auto loaded = config::LoadConnectionFile(file);
+  if (!loaded.ok()) {
+    std::cout << loaded.error().Text() << std::endl;
+    return StatusFailed;
+  }
+  SetConnections(loaded.value());
+  return StatusOk;
+}
+
+OStatus ServiceManager::OnStart(const OLifecycleEvent&) {
+  started_ = true;
+  ConnectionPass();
+  return StatusOk;
+}
+
+OStatus ServiceManager::OnStop(const OLifecycleEvent&) {
+  started_ = false;
+  return StatusOk;
+}
+
+OEntryAddress ServiceManager::Lookup(const std::string& name) const {
+  auto it = registrations_.find(name);
+  return it == registrations_.end() ? OEntryAddress{} : it->second.entry;
+}
+
+OStatus ServiceManager::Register(const void* message, OID sender) {
+  auto request = LoadLayout<ORegisterServiceEntryRequest>(message);
+  if (static_cast<uint32_t>(request.type) != kRegisterType) return StatusWrongMessage;
+  size_t length = strnlen(request.name, sizeof request.name);
+  if (length == 0 || length == sizeof request.name) return StatusInvalidArgument;
+  // An object registers its own entries only.
+  if (request.entryOid != sender) return StatusRefused;
+  std::string name(request.name, length);
+  auto it = registrations_.find(name);
+  if (it != registrations_.end() && it->second.entry.oid != sender) return StatusRefused;
+  registrations_[name] = {{request.entryOid, request.entrySelector}};
+  if (started_) RequestPass();
+  return StatusOk;
+}
+
+OStatus ServiceManager::CleanUp(const void* message, OID sender) {
+  if (ReadWord(message, 0) != kCleanUpType) return StatusWrongMessage;
+  OID owner = ReadWord(message, 1);
+  if (owner != sender) return StatusRefused;
+  ForgetObject(owner);
+  return StatusOk;
+}
+
+void ServiceManager::ForgetObject(OID oid) {
+  for (auto it = registrations_.begin(); it != registrations_.end();) {
+    it = it->second.entry.oid == oid ? registrations_.erase(it) : std::next(it);
+  }
+  for (Pair& pair : pairs_) {
+    if (pair.subjectEntry.oid == oid || pair.observerEntry.oid == oid) pair.joined = false;
+  }
+}
+
+OStatus ServiceManager::RequestPass() {
+  if (passPending_) return StatusOk;
+  const ZemraHostServices* services = HostServices();
+  if (services == nullptr || services->SetTimer(0, kServicePassSelector, 0) != 0) {
+    return StatusUnavailable;
+  }
+  passPending_ = true;
+  return StatusOk;
+}
+
+void ServiceManager::Join(Pair& pair, const OEntryAddress& subject, const OEntryAddress& observer) {
+  const std::string& name = pair.connection.subject;
+  std::vector<uint8_t> order(kConnectOrderNameOffset + name.size() + 1, 0);
+  StoreLayout(order.data(), OConnectOrder{6, kConnectCommand, subject});
+  std::memcpy(order.data() + kConnectOrderNameOffset, name.c_str(), name.size() + 1);
+  OStatusReply reply{2, StatusUndefined};
+  int32_t result = Call(observer.oid, observer.selector, order.data(),
+                        static_cast<uint32_t>(order.size()), &reply, sizeof reply);
+  if (result != 0) {
+    std::cout << "connect order to " << pair.connection.observer << " failed: kernel error "
+              << result << std::endl;
+    return;
+  }
+  pair.joined = true;
+  pair.subjectEntry = subject;
+  pair.observerEntry = observer;
+  std::cout << "joined " << pair.connection.observer << " to " << pair.connection.subject
+            << " (status " << static_cast<int32_t>(reply.status) << ")" << std::endl;
+}
+
+void ServiceManager::ConnectionPass() {
+  passPending_ = false;
+  for (Pair& pair : pairs_) {
+    if (pair.joined) continue;
+    OEntryAddress subject = Lookup(pair.connection.subject);
+    OEntryAddress observer = Lookup(pair.connection.observer);
+    if (subject.oid == kNoOID || observer.oid == kNoOID) continue;
+    Join(pair, subject, observer);
+  }
+}
+
+void ServiceRegisterEntry(const void* message) {
+  ReplyStatus(serviceManager.Register(message, TrueSender()));
+  ExitEntry();
+}
+
+void ServiceCleanUpEntry(const void* message) {
+  ReplyStatus(serviceManager.CleanUp(message, TrueSender()));
+  ExitEntry();
+}
+
+void ServiceConnectEntry(const void*) {
+  ReplyStatus(serviceManager.RequestPass());
+  ExitEntry();
+}
+
+// Parting connections on request is not offered: the subject's record is found only by the
+// entry that the subject answered with, which a service manager never learns.
+void ServiceDisconnectEntry(const void*) {
+  ReplyStatus(StatusUnknownCommand);
+  ExitEntry();
+}
+
+void ServicePassEntry(const void* message) {
+  OID sender = TrueSender();
+  if (sender == kKernelOID && ReadWord(message, 0) == kTimerMessageType) {
+    serviceManager.ConnectionPass();
+  }
+  ExitEntry();
+}
+
+}  // namespace zemra::sysobj

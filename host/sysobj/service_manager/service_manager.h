@@ -1,0 +1,78 @@
+// The service manager system object ("OServiceManager"). Objects register their entries
+// under service names (selector 4) and drop them (selector 5); the service manager joins each
+// observer with a subject as the connection file says (one SUBJECT OBSERVER pair of service
+// names a line), by sending the observer's connect entry a connect order that names the
+// subject's control entry, one order at a time.
+//
+// It joins every pair whose two names are registered when it is started, and afterwards each
+// pair that a later registration completes, or on a connect request (selector 6); those later
+// passes run as a message of their own (a timer at once), never inside the request that
+// caused them, so that the observer's object is free to take the order.
+//
+// Only the object that really sent a request (the kernel's sender) may register its own
+// entries and drop its own registrations. The connection file is the environment's
+// ZEMRA_CONNECT_FILE, else the default connection of the blinker to the virtual robot.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/sysobj/config/connection_file.h"
+#include "runtime/entry_address.h"
+#include "runtime/object.h"
+
+namespace zemra::sysobj {
+
+inline constexpr int32_t kServiceRegisterSelector = 4;
+inline constexpr int32_t kServiceCleanUpSelector = 5;
+inline constexpr int32_t kServiceConnectSelector = 6;
+inline constexpr int32_t kServiceDisconnectSelector = 7;
+inline constexpr int32_t kServicePassSelector = 8;  // timer: run a connection pass
+
+class ServiceManager : public OObject {
+ public:
+  OStatus OnInitialize(const OLifecycleEvent& event) override;
+  OStatus OnStart(const OLifecycleEvent& event) override;
+  OStatus OnStop(const OLifecycleEvent& event) override;
+
+  OStatus Register(const void* message, OID sender);
+  OStatus CleanUp(const void* message, OID sender);
+  OStatus RequestPass();
+  // Sends a connect order for every pair whose names are registered and that is not joined.
+  void ConnectionPass();
+  // An object ended: its registrations go, and its pairs may be joined again.
+  void ForgetObject(OID oid);
+
+  void SetConnections(std::vector<config::Connection> connections);
+  // The entry registered under a name, or {-1, -1}.
+  OEntryAddress Lookup(const std::string& name) const;
+
+ private:
+  struct Registration {
+    OEntryAddress entry;
+  };
+  struct Pair {
+    config::Connection connection;
+    bool joined = false;
+    OEntryAddress subjectEntry;  // what the order named when it was joined
+    OEntryAddress observerEntry;
+  };
+  void Join(Pair& pair, const OEntryAddress& subject, const OEntryAddress& observer);
+
+  std::map<std::string, Registration> registrations_;
+  std::vector<Pair> pairs_;
+  bool started_ = false;
+  bool passPending_ = false;
+};
+
+extern ServiceManager serviceManager;
+
+void ServiceRegisterEntry(const void* message);
+void ServiceCleanUpEntry(const void* message);
+void ServiceConnectEntry(const void* message);
+void ServiceDisconnectEntry(const void* message);
+void ServicePassEntry(const void* message);
+
+}  // namespace zemra::sysobj

@@ -1,0 +1,154 @@
+#include "host/sysobj/service_manager/service_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "host/sysobj/common/fake_host_services.h"
+#include "runtime/wire.h"
+#include "testkit/scripted_kernel.h"
+#include "testkit/stdout_capture.h"
+
+namespace zemra::sysobj {
+namespace {
+
+constexpr OID kBlinker = 0x60;
+constexpr OID kRobot = 0x70;
+
+std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
+  std::vector<uint8_t> bytes(4 * words.size());
+  uint32_t i = 0;
+  for (uint32_t w : words) WriteWord(bytes.data(), i++, w);
+  return bytes;
+}
+
+std::vector<uint8_t> Registration(OID oid, int32_t selector, const std::string& name) {
+  std::vector<uint8_t> bytes(140, 0);
+  WriteWord(bytes.data(), 0, 9);
+  WriteWord(bytes.data(), 1, oid);
+  WriteWord(bytes.data(), 2, static_cast<uint32_t>(selector));
+  std::memcpy(bytes.data() + 12, name.data(), std::min<size_t>(name.size(), 128));
+  return bytes;
+}
+
+class ServiceManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kernel.Reset();
+    testing::Fake().Reset();
+    const uint32_t record[1] = {4096};
+    ASSERT_TRUE(kernel.RunStartup(record));
+    ASSERT_EQ(kernel.DeliverTo(0, Words({0, 0, 0}), kKernelOID).replies.at(0), Words({2, 0}));
+    // The observer's object answers a connect order {2, 0} and keeps what it got.
+    kernel.OnRequest(kRobot, [this](const testkit::Request& r, std::span<uint8_t> reply) {
+      orders.emplace_back(r.bytes.begin(), r.bytes.end());
+      orderSelectors.push_back(r.selector);
+      WriteWord(reply.data(), 0, 2);
+      WriteWord(reply.data(), 1, 0);
+      return 0;
+    });
+  }
+
+  uint32_t Ask(int32_t selector, const std::vector<uint8_t>& message, OID sender) {
+    testkit::Delivery d = kernel.DeliverTo(selector, message, sender);
+    EXPECT_EQ(d.replies.size(), 1u);
+    if (d.replies.empty() || d.replies[0].size() != 8) return 0xdead;
+    EXPECT_EQ(ReadWord(d.replies[0].data(), 0), 2u);
+    return ReadWord(d.replies[0].data(), 1);
+  }
+
+  void Start() { ASSERT_EQ(kernel.DeliverTo(1, Words({0, 0, 0}), kKernelOID).replies.size(), 1u); }
+
+  void FireTimers() {
+    auto timers = testing::Fake().timers;
+    testing::Fake().timers.clear();
+    for (const auto& t : timers) {
+      kernel.DeliverTo(t.selector, testing::FakeHostServices::TimerMessageFor(t), kKernelOID);
+    }
+  }
+
+  testkit::ScriptedKernel& kernel = testkit::ScriptedKernel::Get();
+  testkit::StdoutCapture capture;
+  std::vector<std::vector<uint8_t>> orders;
+  std::vector<int32_t> orderSelectors;
+};
+
+TEST_F(ServiceManagerTest, StartJoinsRegisteredPairsWithOneConnectOrderEach) {
+  EXPECT_EQ(Ask(4, Registration(kBlinker, 4, config::kBlinkerSubjectService), kBlinker), 0u);
+  EXPECT_EQ(Ask(4, Registration(kRobot, 11, config::kVirtualRobotObserverService), kRobot), 0u);
+  EXPECT_TRUE(orders.empty());  // nothing is joined before the start
+  Start();
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orderSelectors[0], 11);
+  const std::vector<uint8_t>& order = orders[0];
+  EXPECT_EQ(ReadWord(order.data(), 0), 6u);
+  EXPECT_EQ(ReadWord(order.data(), 1), 0u);        // connect
+  EXPECT_EQ(ReadWord(order.data(), 2), kBlinker);  // the subject's control entry
+  EXPECT_EQ(ReadWord(order.data(), 3), 4u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(order.data() + 16), config::kBlinkerSubjectService);
+  // A second start or connect request does not join the pair again.
+  EXPECT_EQ(Ask(6, Words({0}), kBlinker), 0u);
+  FireTimers();
+  EXPECT_EQ(orders.size(), 1u);
+}
+
+TEST_F(ServiceManagerTest, RegistrationAfterStartJoinsInAMessageOfItsOwn) {
+  Start();
+  EXPECT_EQ(Ask(4, Registration(kRobot, 11, config::kVirtualRobotObserverService), kRobot), 0u);
+  EXPECT_EQ(Ask(4, Registration(kBlinker, 4, config::kBlinkerSubjectService), kBlinker), 0u);
+  EXPECT_TRUE(orders.empty());  // not while the registering object waits for its answer
+  ASSERT_EQ(testing::Fake().timers.size(), 1u);  // one pass for both
+  FireTimers();
+  EXPECT_EQ(orders.size(), 1u);
+}
+
+TEST_F(ServiceManagerTest, RequestsAreCheckedAgainstTheirTrueSender) {
+  struct Case {
+    std::vector<uint8_t> message;
+    OID sender;
+    uint32_t status;
+  };
+  const std::string longName(128, 'n');
+  for (const Case& c : {
+           Case{Registration(kBlinker, 4, "A.S"), kRobot, StatusRefused},  // not its own entry
+           Case{Registration(kBlinker, 4, longName), kBlinker, StatusInvalidArgument},
+           Case{Registration(kBlinker, 4, ""), kBlinker, StatusInvalidArgument},
+           Case{Words({8, kBlinker, 4, 0}), kBlinker, StatusWrongMessage},
+           Case{Registration(kBlinker, 4, "A.S"), kBlinker, StatusOk},
+           Case{Registration(kRobot, 11, "A.S"), kRobot, StatusRefused},  // name taken
+       }) {
+    EXPECT_EQ(Ask(4, c.message, c.sender), c.status);
+  }
+  EXPECT_EQ(Ask(5, Words({4, kBlinker}), kRobot), static_cast<uint32_t>(StatusRefused));
+  EXPECT_EQ(serviceManager.Lookup("A.S").oid, kBlinker);
+  EXPECT_EQ(Ask(5, Words({4, kBlinker}), kBlinker), 0u);
+  EXPECT_EQ(serviceManager.Lookup("A.S").oid, kNoOID);
+}
+
+TEST_F(ServiceManagerTest, AnEndedObjectIsForgottenAndJoinedAgainWhenItComesBack) {
+  Ask(4, Registration(kBlinker, 4, config::kBlinkerSubjectService), kBlinker);
+  Ask(4, Registration(kRobot, 11, config::kVirtualRobotObserverService), kRobot);
+  Start();
+  ASSERT_EQ(orders.size(), 1u);
+  serviceManager.ForgetObject(kBlinker);
+  EXPECT_EQ(serviceManager.Lookup(config::kBlinkerSubjectService).oid, kNoOID);
+  Ask(4, Registration(kBlinker, 4, config::kBlinkerSubjectService), kBlinker);
+  FireTimers();
+  EXPECT_EQ(orders.size(), 2u);
+}
+
+TEST_F(ServiceManagerTest, FailedOrderIsReportedAndTriedAgainLater) {
+  Ask(4, Registration(kBlinker, 4, config::kBlinkerSubjectService), kBlinker);
+  Ask(4, Registration(kRobot, 11, config::kVirtualRobotObserverService), kRobot);
+  kernel.FailNext(KernelSlot::Call, kKernelPeerGone);
+  Start();
+  EXPECT_EQ(capture.Lines().back(),
+            "connect order to OVirtualRobot.CommandVector.O failed: kernel error -7");
+  EXPECT_EQ(Ask(6, Words({0}), kRobot), 0u);
+  FireTimers();
+  EXPECT_EQ(orders.size(), 1u);
+  EXPECT_EQ(Ask(7, Words({0}), kRobot), static_cast<uint32_t>(StatusUnknownCommand));
+}
+
+}  // namespace
+}  // namespace zemra::sysobj
