@@ -1,0 +1,24 @@
+// File system error codes: the client's own failures (named below) and the status words the
+// service answers with, and the errno each becomes at the C library's entry points. A status
+// the table does not know becomes EIO.
+#pragma once
+
+#include <cstdint>
+
+enum FileSystemError : int32_t {
+  kFileErrorNone = 0,
+  kFileErrorBadPathCharacter = 3,  // the path holds a character outside the allowed set
+  kFileErrorNegativeHandle = 4,
+  kFileErrorServiceNotFound = 7,     // "FileSystemManager" is not known to the kernel
+  kFileErrorNegativeOpenHandle = 8,  // open answered success with a handle no descriptor fits
+  kFileErrorNullArgument = 9,        // null buffer or null result record
+  kFileErrorCallFailed = 13,         // the kernel's Call itself failed
+  kFileErrorPathTooLong = 15,        // 128 characters or more
+  kFileErrorNullPath = 16,
+  kFileErrorBufferRefused = 27,  // the kernel refused to create or share the buffer
+  kFileErrorBadReply = 29,       // a reply's count or position that cannot be right
+  kFileErrorBadOffset = 30,      // an offset that the request's 32-bit word cannot carry
+};
+
+// The errno value for a file system error code.
+int FileErrorToErrno(int32_t code);

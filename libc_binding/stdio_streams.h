@@ -1,0 +1,25 @@
+// C stdio streams carried over an IoBinding: a FILE whose reads, writes, seeks and close go to
+// the binding's entry points (through the C library's custom stream hooks), so that fread,
+// fwrite, fgets, fprintf and fclose on it reach the file system service or the console.
+// Streams of files that are still open when the image unloads must be closed first, while
+// the binding still exists (CloseOpenFileStreams); their hooks point into the image.
+#pragma once
+
+#include <cstdio>
+
+#include "libc_binding/io_binding.h"
+
+// The open flags for an fopen mode ("r", "w", "a", each with "+", "x", "b"), or -1 for a mode
+// that does not begin with r, w or a.
+int OpenFlagsForMode(const char* mode);
+
+// fopen over the binding: opens the file with the binding's Open and wraps the descriptor.
+// Null with errno set on failure.
+FILE* OpenFileStream(IoBinding& io, const char* path, const char* mode);
+
+// A stream over an already open descriptor (the console's 0, 1 and 2). Its close closes fd.
+// Null with errno set on failure.
+FILE* OpenDescriptorStream(IoBinding& io, int fd, const char* mode);
+
+// Closes every stream that OpenFileStream returned and that is still open.
+void CloseOpenFileStreams();
