@@ -24,7 +24,7 @@ constexpr int kRestoringSignals[] = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT, SIGABRT,
 // What the signal handlers and the exit hook need, kept where an async handler may read it.
 struct SavedTerminal {
   volatile sig_atomic_t active = 0;
-  int fd = -1;
+  int fd = -1;  // -1 when the input is not a terminal and its settings were left alone
   int outputFd = -1;
   termios settings{};
   struct sigaction previous[sizeof kRestoringSignals / sizeof kRestoringSignals[0]]{};
@@ -50,7 +50,7 @@ void WriteAll(int fd, const char* bytes, size_t size) {
 void RestoreSavedTerminal() {
   if (!saved.active) return;
   saved.active = 0;
-  ::tcsetattr(saved.fd, TCSAFLUSH, &saved.settings);
+  if (saved.fd >= 0) ::tcsetattr(saved.fd, TCSAFLUSH, &saved.settings);
   WriteAll(saved.outputFd, kShowCursor, sizeof kShowCursor - 1);
 }
 
@@ -107,12 +107,15 @@ bool TerminalView::Start(std::string* error) {
     *error = "a terminal view is already running";
     return false;
   }
-  if (!IsTerminal(options_.outputFd) || !IsTerminal(options_.inputFd)) {
+  if (!IsTerminal(options_.outputFd)) {
     *error = "not a terminal";
     return false;
   }
+  // Without a terminal to read keys from, the view still draws; the owner's Ctrl-C handling
+  // (SIGINT) is then the way to quit.
+  readsKeys_ = IsTerminal(options_.inputFd);
   termios settings{};
-  if (::tcgetattr(options_.inputFd, &settings) != 0) {
+  if (readsKeys_ && ::tcgetattr(options_.inputFd, &settings) != 0) {
     *error = std::string("cannot read the terminal's settings: ") + std::strerror(errno);
     return false;
   }
@@ -126,7 +129,7 @@ bool TerminalView::Start(std::string* error) {
     *error = std::string("cannot make a pipe: ") + std::strerror(errno);
     return false;
   }
-  saved.fd = options_.inputFd;
+  saved.fd = readsKeys_ ? options_.inputFd : -1;
   saved.outputFd = options_.outputFd;
   saved.settings = settings;
   static bool exitHookSet = false;
@@ -136,7 +139,7 @@ bool TerminalView::Start(std::string* error) {
   }
   InstallSignalHandlers();
   saved.active = 1;
-  if (::tcsetattr(options_.inputFd, TCSAFLUSH, &raw) != 0) {
+  if (readsKeys_ && ::tcsetattr(options_.inputFd, TCSAFLUSH, &raw) != 0) {
     *error = std::string("cannot switch the terminal to raw mode: ") + std::strerror(errno);
     saved.active = 0;
     RemoveSignalHandlers();
@@ -148,7 +151,7 @@ bool TerminalView::Start(std::string* error) {
   started_ = true;
   constexpr char kClear[] = "\x1b[?25l\x1b[2J";
   WriteAll(options_.outputFd, kClear, sizeof kClear - 1);
-  keyReader_ = std::thread([this] { ReadKeys(); });
+  if (readsKeys_) keyReader_ = std::thread([this] { ReadKeys(); });
   dirty_ = true;
   Draw();
   return true;

@@ -1,7 +1,7 @@
 // The terminal view: the robot's head with its LEDs, the clock and counts, and the console
 // lines, redrawn in place on a real terminal (see terminal_render.h for the picture).
 //
-// Start puts the terminal in raw input mode (no echo, no line editing, Ctrl-C read as a key)
+// Start puts the input terminal in raw mode (no echo, no line editing, Ctrl-C read as a key)
 // and starts a thread that reads the keys: `q`, `Q` and Ctrl-C call onQuit, on that thread,
 // so onQuit must be safe to call from another thread (set an atomic flag, write to a wake-up
 // pipe). The terminal's settings are restored by Finish, by the destructor, at exit(), and
@@ -35,8 +35,9 @@ class TerminalView : public ViewSink {
   TerminalView(const TerminalView&) = delete;
   TerminalView& operator=(const TerminalView&) = delete;
 
-  // false with *error set when the output or input is not a terminal or raw mode fails; the
-  // terminal is then left as it was. Only one terminal view may be started at a time.
+  // false with *error set when the output is not a terminal or raw mode fails; the terminal
+  // is then left as it was. When only the input is not a terminal, the view draws but reads
+  // no keys. Only one terminal view may be started at a time.
   bool Start(std::string* error);
 
   void OnEvent(const ViewEvent& event) override;
@@ -52,6 +53,7 @@ class TerminalView : public ViewSink {
   std::function<void()> onQuit_;
   TerminalViewOptions options_;
   bool started_ = false;
+  bool readsKeys_ = false;
   bool dirty_ = false;
   uint64_t lastEventNs_ = 0;
   std::chrono::steady_clock::time_point lastDraw_{};

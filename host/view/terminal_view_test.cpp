@@ -91,14 +91,39 @@ bool IsRaw(const termios& t) {
   return (t.c_lflag & (ECHO | ICANON | ISIG)) == 0;
 }
 
-TEST(TerminalView, RefusesAStreamThatIsNotATerminal) {
+TEST(TerminalView, RefusesAnOutputThatIsNotATerminal) {
+  PseudoTerminal pty;
+  ASSERT_TRUE(pty.ok());
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
-  TerminalView view(HeadLocators(), nullptr, TerminalViewOptions{pipeFds[0], pipeFds[1], false});
+  TerminalView view(HeadLocators(), nullptr,
+                    TerminalViewOptions{pty.terminal(), pipeFds[1], false});
   std::string error;
   EXPECT_FALSE(view.Start(&error));
   EXPECT_EQ(error, "not a terminal");
+  EXPECT_FALSE(IsRaw(pty.Settings()));
   EXPECT_FALSE(IsTerminal(pipeFds[1]));
+  EXPECT_TRUE(IsTerminal(pty.terminal()));
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+}
+
+TEST(TerminalView, DrawsWithoutKeysWhenOnlyTheInputIsNotATerminal) {
+  PseudoTerminal pty;
+  ASSERT_TRUE(pty.ok());
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  QuitCounter quits;
+  TerminalView view(HeadLocators(), quits.Callback(),
+                    TerminalViewOptions{pipeFds[0], pty.terminal(), false});
+  std::string error;
+  ASSERT_TRUE(view.Start(&error)) << error;
+  EXPECT_FALSE(IsRaw(pty.Settings()));
+  ASSERT_EQ(::write(pipeFds[1], "q", 1), 1);  // nobody reads it
+  view.OnEvent(Led(8, 5, 1));
+  view.Finish(16000000);
+  ASSERT_TRUE(pty.ReadUntil("(●)")) << pty.screen;
+  EXPECT_EQ(quits.count, 0);
   ::close(pipeFds[0]);
   ::close(pipeFds[1]);
 }

@@ -1,5 +1,4 @@
-// The LED record: the LEDs as a Value Change Dump (IEEE 1364 text form) that waveform viewers
-// such as GTKWave open.
+// The LED record: the LEDs as a Value Change Dump, the text form that waveform viewers open.
 //
 // The header carries $date, $version and a $timescale of 1 us, then one 1-bit wire per LED in
 // a module "robot", named after its locator with every byte that is not a letter, digit or '_'
