@@ -22,6 +22,16 @@ void PoolRegionCreateAndRelease(benchmark::State& state) {
 }
 BENCHMARK(PoolRegionCreateAndRelease);
 
+// The same with a unit of the image's allocator behind the region, as RCRegion(size) gives.
+void PoolUnitRegionCreateAndRelease(benchmark::State& state) {
+  for (auto _ : state) {
+    RCRegion* region = new RCRegion(100u);
+    benchmark::DoNotOptimize(region->Base());
+    region->DropRef();
+  }
+}
+BENCHMARK(PoolUnitRegionCreateAndRelease);
+
 void HeapRegionCreateAndRelease(benchmark::State& state) {
   std::vector<RCRegion*> pool;
   while (rcRegionAllocator.FreeCount() > 0) pool.push_back(new RCRegion(0x100, 0, data, 8));

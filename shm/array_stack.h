@@ -15,8 +15,7 @@ class ArrayStack {
     if (n >= 0) data = new (std::nothrow) T[capacity]();
     if (data == nullptr) {
       capacity = 0;
-      std::cout << "Error ! ArrayStack::ArrayStack( int n )" << std::endl
-                << "\tCannot allocate memory" << std::endl;
+      Report("Error ! ArrayStack::ArrayStack( int n )", "\tCannot allocate memory");
     }
   }
   ~ArrayStack() { delete[] data; }
@@ -24,18 +23,16 @@ class ArrayStack {
   ArrayStack& operator=(const ArrayStack&) = delete;
 
   void Push(const T& value) {
-    if (count < capacity) {
+    if (count < capacity) [[likely]] {
       data[count++] = value;
       return;
     }
-    std::cout << "Error ! ArrayStack<T>::Push()" << std::endl
-              << "\tCannot push any more data" << std::endl;
+    Report("Error ! ArrayStack<T>::Push()", "\tCannot push any more data");
   }
 
   T Pop() {
-    if (count == 0) {
-      std::cout << "Error ! ArrayStack<T>::Pop()" << std::endl
-                << "\tNo data to pop out" << std::endl;
+    if (count == 0) [[unlikely]] {
+      Report("Error ! ArrayStack<T>::Pop()", "\tNo data to pop out");
       return T{};
     }
     return data[--count];
@@ -47,6 +44,11 @@ class ArrayStack {
   const T& At(uint32_t i) const { return data[i]; }
 
  private:
+  // Out of line, so that the error lines cost the hot paths nothing.
+  [[gnu::noinline, gnu::cold]] static void Report(const char* what, const char* why) {
+    std::cout << what << std::endl << why << std::endl;
+  }
+
   uint32_t count;
   uint32_t capacity;
   T* data = nullptr;

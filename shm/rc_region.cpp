@@ -64,18 +64,11 @@ RCRegion::RCRegion(ShmUnitHeader* unitHeader) : referenceCount(1) {
   base = reinterpret_cast<uint8_t*>(unitHeader) + kShmUnitHeaderLength;
 }
 
-RCRegion::RCRegion(ORegionHandle regionHandle, uint32_t regionOffset, void* address, uint32_t bytes)
-    : referenceCount(1),
-      kind(MappedRegion),
-      handle(regionHandle),
-      offset(regionOffset),
-      size(bytes),
-      base(static_cast<uint8_t*>(address)) {}
-
 RCRegion::~RCRegion() {
   if (kind == AllocatedUnit) shmUnitAllocator.Free(UnitHeader());
 }
 
+// Out of line: inlined, it makes the compiler suspect every later use of the region.
 void RCRegion::DropRef() {
   if (--referenceCount == 0) delete this;
 }
@@ -85,29 +78,42 @@ ShmUnitHeader* RCRegion::UnitHeader() const {
   return reinterpret_cast<ShmUnitHeader*>(base - kShmUnitHeaderLength);
 }
 
-void* RCRegion::operator new(std::size_t bytes) {
-  if (bytes == sizeof(RCRegion) && poolWatch.alive) {
-    if (RCRegion* slot = rcRegionAllocator.Take()) return slot;
-  }
+namespace {
+
+// The heap paths, out of line so that the pool's paths stay small.
+[[gnu::noinline]] void* HeapAllocate(std::size_t bytes) {
   void* storage = ::operator new(bytes);
   if (bytes == sizeof(RCRegion) && poolWatch.alive) heapRegions.insert(storage);
   return storage;
 }
 
-void RCRegion::operator delete(void* p, std::size_t bytes) {
-  if (p == nullptr) return;
+[[gnu::noinline]] void HeapRelease(void* p, std::size_t bytes) {
   if (bytes == sizeof(RCRegion)) {
     if (poolWatch.alive) {
-      if (rcRegionAllocator.Owns(p)) {
-        rcRegionAllocator.Give(static_cast<RCRegion*>(p));
-        return;
-      }
       heapRegions.erase(p);
     } else if (poolWatch.InFormerSlots(p)) {
       return;  // the slot array went with the pool
     }
   }
   ::operator delete(p);
+}
+
+}  // namespace
+
+void* RCRegion::operator new(std::size_t bytes) {
+  if (bytes == sizeof(RCRegion) && poolWatch.alive) {
+    if (RCRegion* slot = rcRegionAllocator.Take()) return slot;
+  }
+  return HeapAllocate(bytes);
+}
+
+void RCRegion::operator delete(void* p, std::size_t bytes) {
+  if (p == nullptr) return;
+  if (bytes == sizeof(RCRegion) && poolWatch.alive && rcRegionAllocator.Owns(p)) {
+    rcRegionAllocator.Give(static_cast<RCRegion*>(p));
+    return;
+  }
+  HeapRelease(p, bytes);
 }
 
 bool RegionInUse(ORegionHandle handle) {

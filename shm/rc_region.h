@@ -33,7 +33,13 @@ class RCRegion {
   // Describes an existing unit; size is the header's size word unchanged.
   explicit RCRegion(ShmUnitHeader* unitHeader);
   // Describes memory already in region handle: offset there, base here, size bytes.
-  RCRegion(ORegionHandle handle, uint32_t offset, void* base, uint32_t size);
+  RCRegion(ORegionHandle regionHandle, uint32_t regionOffset, void* address, uint32_t bytes)
+      : referenceCount(1),
+        kind(MappedRegion),
+        handle(regionHandle),
+        offset(regionOffset),
+        size(bytes),
+        base(static_cast<uint8_t*>(address)) {}
   ~RCRegion();
   RCRegion(const RCRegion&) = delete;
   RCRegion& operator=(const RCRegion&) = delete;
