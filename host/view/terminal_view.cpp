@@ -82,9 +82,15 @@ void InstallSignalHandlers() {
   }
 }
 
+// Puts back what was there before Start, except where the owner has since installed a handler
+// of its own: that one stays.
 void RemoveSignalHandlers() {
   for (size_t i = 0; i < sizeof kRestoringSignals / sizeof kRestoringSignals[0]; ++i) {
-    ::sigaction(kRestoringSignals[i], &saved.previous[i], nullptr);
+    struct sigaction current {};
+    ::sigaction(kRestoringSignals[i], nullptr, &current);
+    if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == OnRestoringSignal) {
+      ::sigaction(kRestoringSignals[i], &saved.previous[i], nullptr);
+    }
   }
 }
 

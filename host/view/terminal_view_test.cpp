@@ -213,5 +213,36 @@ TEST(TerminalView, ASignalWithAHandlerRestoresTheTerminalAndReachesThatHandler) 
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(TerminalView, StopKeepsASignalHandlerTheOwnerInstalledMeanwhile) {
+  PseudoTerminal pty;
+  ASSERT_TRUE(pty.ok());
+  struct sigaction original {};
+  ::sigaction(SIGHUP, nullptr, &original);
+  {
+    TerminalView view(HeadLocators(), nullptr,
+                      TerminalViewOptions{pty.terminal(), pty.terminal(), false});
+    std::string error;
+    ASSERT_TRUE(view.Start(&error)) << error;
+    std::signal(SIGHUP, SIG_IGN);
+    view.Finish(0);
+  }
+  struct sigaction after {};
+  ::sigaction(SIGHUP, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
+  ::sigaction(SIGHUP, &original, nullptr);
+
+  // Without a handler of the owner's, the one from before Start comes back.
+  {
+    TerminalView view(HeadLocators(), nullptr,
+                      TerminalViewOptions{pty.terminal(), pty.terminal(), false});
+    std::string error;
+    ASSERT_TRUE(view.Start(&error)) << error;
+    view.Finish(0);
+  }
+  ::sigaction(SIGHUP, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, original.sa_handler);
+  EXPECT_EQ(after.sa_flags & SA_SIGINFO, original.sa_flags & SA_SIGINFO);
+}
+
 }  // namespace
 }  // namespace zemra::view
