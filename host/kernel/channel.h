@@ -1,0 +1,36 @@
+// The transport between the kernel and one object host: whole frames, in order, each with at
+// most one file descriptor riding along (a region's memory file). Both ends use it; the
+// socket pair behind it is the only implementation for now, and the rest of the platform
+// sees only this interface so that a faster transport can replace it on the hot path.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace zemra::kernel {
+
+// Frames larger than this are refused by Send; receivers never see one.
+inline constexpr uint32_t kMaxFrameBytes = 128 * 1024;
+
+class Channel {
+ public:
+  virtual ~Channel() = default;
+
+  // Sends one frame. fd (or -1) is duplicated to the peer; the caller keeps its own.
+  // Returns false when the peer is gone or the frame is too large.
+  virtual bool Send(const std::vector<uint8_t>& frame, int fd = -1) = 0;
+  // Blocks for the next frame. *fd receives a descriptor that came with it, or -1.
+  // Returns false at the end of the stream (the peer closed or died).
+  virtual bool Receive(std::vector<uint8_t>* frame, int* fd) = 0;
+  // A descriptor that polls readable when a frame (or the end) waits.
+  virtual int PollFd() const = 0;
+};
+
+// Takes ownership of one end of a SOCK_SEQPACKET socket pair.
+std::unique_ptr<Channel> MakeSocketChannel(int socketFd);
+
+// Creates the pair: [0] for the kernel, [1] for the object host (inherited across exec).
+bool MakeSocketPair(int fds[2]);
+
+}  // namespace zemra::kernel

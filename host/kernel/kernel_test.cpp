@@ -1,0 +1,423 @@
+// Integration tests of the kernel: every object is the probe image in its own object host
+// process, made to perform kernel operations by commands (test_images/probe_protocol.h).
+#include "host/kernel/kernel.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "host/kernel/json_check.h"
+#include "host/kernel/test_images/probe_protocol.h"
+#include "host/objhost/host_services.h"
+#include "runtime/kernel_abi.h"
+#include "runtime/wire.h"
+
+namespace zemra::kernel {
+namespace {
+
+using probe::Command;
+using testing::JsonValue;
+
+int32_t Word(const CallResult& result, uint32_t index) {
+  if (result.reply.size() < 4 * (index + 1)) return INT32_MIN;
+  return ReadSignedWord(result.reply.data(), index);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string TempDir(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("zemra-kernel-test-" + std::to_string(getpid()) + "-" + name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+class KernelTest : public ::testing::Test {
+ protected:
+  KernelOptions Options() {
+    KernelOptions options;
+    options.objectHostPath = DefaultObjectHostPath();
+    options.console = [this](const std::string& line) { console.push_back(line); };
+    options.report = [](const std::string&) {};
+    return options;
+  }
+  void Start(KernelOptions options) { kernel = std::make_unique<Kernel>(std::move(options)); }
+  OID Load(const std::string& name, bool system = false) {
+    if (kernel == nullptr) Start(Options());
+    std::optional<OID> oid = kernel->Load({ZEMRA_PROBE_IMAGE, name, system});
+    EXPECT_TRUE(oid.has_value()) << name;
+    return oid.value_or(kNoOID);
+  }
+  CallResult Do(OID oid, uint32_t op, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0,
+                const std::vector<uint8_t>& payload = {}) {
+    return kernel->CallObject(oid, probe::kCommandSelector, Command(op, a0, a1, a2, payload), 4096);
+  }
+  bool HasProblem(const std::string& part) const {
+    const auto& problems = kernel->Problems();
+    return std::any_of(problems.begin(), problems.end(), [&](const std::string& line) {
+      return line.find(part) != std::string::npos;
+    });
+  }
+
+  std::vector<std::string> console;
+  std::unique_ptr<Kernel> kernel;
+};
+
+TEST_F(KernelTest, StartupIsRecordedInTheOrderOfTheImageStatics) {
+  OID oid = Load("probeA");
+  std::vector<std::pair<std::string, std::vector<int64_t>>> seen;
+  for (const RecordEntry& entry : kernel->Record()) {
+    if (entry.oid == oid) seen.push_back({entry.what, entry.args});
+  }
+  std::vector<std::pair<std::string, std::vector<int64_t>>> expected = {
+      {"BeginImage", {}},
+      {"GetOwnOID", {}},
+      {"RegisterEntryTable", {probe::kTableCount}},
+      {"Trap14", {13, probe::kTableCount}},
+      {"FinishStartup", {}}};
+  EXPECT_EQ(seen, expected);
+  CallResult own = Do(oid, probe::kOwnOid);
+  EXPECT_EQ(Word(own, 0), kKernelOk);
+  EXPECT_EQ(static_cast<OID>(Word(own, 1)), oid);
+}
+
+TEST_F(KernelTest, LifecycleRunsInOrderWithTheServiceManagerFirstToStartAndLastToGo) {
+  Load("sysA", true);
+  Load("OServiceManager", true);
+  Load("user1");
+  Load("user2");
+  EXPECT_EQ(kernel->Run({0}), 0);
+  std::vector<std::string> steps;
+  for (const LifecycleReply& reply : kernel->LifecycleReplies()) {
+    EXPECT_EQ(reply.kernelResult, kKernelOk);
+    EXPECT_EQ(reply.type, 2);
+    EXPECT_EQ(reply.status, 0);
+    steps.push_back(std::to_string(reply.selector) + " " + reply.object);
+  }
+  std::vector<std::string> expected = {"0 sysA",
+                                       "0 OServiceManager",
+                                       "0 user1",
+                                       "0 user2",  // initialise in load order
+                                       "1 OServiceManager",
+                                       "1 sysA",
+                                       "1 user1",
+                                       "1 user2",  // the service manager first
+                                       "2 user2",
+                                       "2 user1",
+                                       "2 OServiceManager",
+                                       "2 sysA",  // users, then system
+                                       "3 user2",
+                                       "3 user1",
+                                       "3 sysA",
+                                       "3 OServiceManager"};  // service manager last
+  EXPECT_EQ(steps, expected);
+  size_t ends = std::count_if(kernel->Record().begin(), kernel->Record().end(),
+                              [](const RecordEntry& e) { return e.what == "EndImage"; });
+  EXPECT_EQ(ends, 4u);
+  EXPECT_TRUE(kernel->Problems().empty());
+}
+
+TEST_F(KernelTest, NonzeroLifecycleStatusIsOneLineAndFailsTheRun) {
+  OID oid = Load("grumpy");
+  ASSERT_EQ(Word(Do(oid, probe::kAnswer, 1, 2), 0), 0);
+  EXPECT_EQ(kernel->Run({0}), 1);
+  ASSERT_EQ(kernel->Problems().size(), 1u);
+  EXPECT_EQ(kernel->Problems()[0], "zemra: \"grumpy\" answered start with {2, 2}");
+}
+
+TEST_F(KernelTest, MessageOperationsReachTheirTargets) {
+  OID a = Load("probeA");
+  OID b = Load("probeB");
+  std::vector<uint8_t> echo = Command(probe::kEcho, 7);
+
+  CallResult call = Do(a, probe::kCall, b, probe::kCommandSelector, 64, echo);
+  EXPECT_EQ(Word(call, 0), kKernelOk);
+  EXPECT_EQ(Word(call, 1), 0);                                    // B's echo answer
+  EXPECT_EQ(static_cast<uint32_t>(Word(call, 3)), probe::kEcho);  // B saw the command
+  EXPECT_EQ(Word(call, 4), 7);
+
+  CallResult shortBuffer = Do(a, probe::kCall, b, probe::kCommandSelector, 8, echo);
+  EXPECT_EQ(Word(shortBuffer, 0), kKernelOk);
+  EXPECT_EQ(Word(shortBuffer, 2), static_cast<int32_t>(probe::kProbeType));
+  EXPECT_EQ(Word(shortBuffer, 3), INT32_MIN);  // nothing past the reply buffer
+
+  CallResult later = Do(a, probe::kSendForReply, b, probe::kCommandSelector, 64, echo);
+  EXPECT_EQ(Word(later, 0), kKernelOk);
+  EXPECT_EQ(Word(later, 1), kKernelOk);
+  EXPECT_EQ(Word(later, 5), 7);
+
+  EXPECT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, echo), 0), kKernelOk);
+
+  struct Failing {
+    const char* what;
+    uint32_t op;
+    OID target;
+    int32_t expected;
+  };
+  const Failing failing[] = {
+      {"call nobody", probe::kCall, 0x9999, kKernelNotFound},
+      {"send nobody", probe::kSend, 0x9999, kKernelNotFound},
+      {"send-for-reply nobody", probe::kSendForReply, 0x9999, kKernelNotFound},
+      {"call self", probe::kCall, a, kKernelWouldDeadlock},
+  };
+  for (const Failing& f : failing) {
+    EXPECT_EQ(Word(Do(a, f.op, f.target, probe::kCommandSelector, 16, echo), 0), f.expected)
+        << f.what;
+  }
+}
+
+TEST_F(KernelTest, NamesSendersAndPageSizeAreAnswered) {
+  OID a = Load("probeA");
+  OID b = Load("probeB");
+  CallResult found = Do(a, probe::kFind, 0, 0, 0, probe::Text("probeB"));
+  EXPECT_EQ(Word(found, 0), kKernelOk);
+  EXPECT_EQ(static_cast<OID>(Word(found, 1)), b);
+  EXPECT_EQ(Word(Do(a, probe::kFind, 0, 0, 0, probe::Text("nobody")), 0), kKernelNotFound);
+
+  CallResult viaA = Do(a, probe::kCall, b, probe::kCommandSelector, 16, Command(probe::kSender));
+  EXPECT_EQ(Word(viaA, 1), kKernelOk);
+  EXPECT_EQ(static_cast<OID>(Word(viaA, 2)), a);
+  CallResult fromKernel = Do(b, probe::kSender);
+  EXPECT_EQ(static_cast<OID>(Word(fromKernel, 1)), kKernelOID);
+
+  CallResult page = Do(a, probe::kPageSize);
+  EXPECT_EQ(Word(page, 0), kKernelOk);
+  EXPECT_EQ(Word(page, 1), static_cast<int32_t>(sysconf(_SC_PAGESIZE)));
+}
+
+TEST_F(KernelTest, WaitersFailAtOnceWhenTheTargetEndsWithoutReplying) {
+  OID a = Load("probeA");
+  OID b = Load("probeB");
+  std::vector<uint8_t> silent = Command(probe::kNoReply);
+  EXPECT_EQ(Word(Do(a, probe::kCall, b, probe::kCommandSelector, 16, silent), 0), kKernelPeerGone);
+  CallResult later = Do(a, probe::kSendForReply, b, probe::kCommandSelector, 16, silent);
+  EXPECT_EQ(Word(later, 0), kKernelOk);
+  EXPECT_EQ(Word(later, 1), kKernelPeerGone);
+  EXPECT_EQ(kernel->CallObject(b, probe::kCommandSelector, silent).result, kKernelPeerGone);
+}
+
+TEST_F(KernelTest, ReplyWhereNoneIsExpectedFails) {
+  OID a = Load("probeA");
+  CallResult first = Do(a, probe::kReplyTwice);
+  EXPECT_EQ(Word(first, 0), 0);
+  kernel->RunUntilIdle();
+  kernel->UnloadAll();  // the end of the process flushes its console
+  EXPECT_NE(std::find(console.begin(), console.end(),
+                      "probeA: second reply " + std::to_string(kKernelNoReplyExpected)),
+            console.end());
+}
+
+TEST_F(KernelTest, TwoObjectsCallingEachOtherFailAtOnceInsteadOfHanging) {
+  OID a = Load("probeA");
+  OID b = Load("probeB");
+  // A calls B; B, while A waits, calls A back.
+  std::vector<uint8_t> back =
+      Command(probe::kCall, a, probe::kCommandSelector, 16, Command(probe::kEcho));
+  CallResult result = Do(a, probe::kCall, b, probe::kCommandSelector, 64, back);
+  EXPECT_EQ(Word(result, 0), kKernelOk);
+  EXPECT_EQ(Word(result, 1), kKernelWouldDeadlock);
+}
+
+TEST_F(KernelTest, DeliveredMessagesAreFollowedByZeroBytes) {
+  OID a = Load("probeA");
+  Do(a, probe::kEcho, 0, 0, 0, std::vector<uint8_t>(1000, 0xff));
+  CallResult tail = Do(a, probe::kTail);
+  ASSERT_EQ(tail.reply.size(), 4u + 256u);
+  EXPECT_TRUE(
+      std::all_of(tail.reply.begin() + 4, tail.reply.end(), [](uint8_t b) { return b == 0; }));
+}
+
+TEST_F(KernelTest, MessageToASelectorWithoutEntryIsReportedAndFailsTheCaller) {
+  OID a = Load("probeA");
+  EXPECT_EQ(kernel->CallObject(a, 9, Command(probe::kEcho)).result, kKernelNotFound);
+  ASSERT_EQ(kernel->Problems().size(), 1u);
+  EXPECT_EQ(kernel->Problems()[0],
+            "zemra: \"probeA\" has no entry for selector 9 (type 1000 from the kernel)");
+  EXPECT_EQ(Word(Do(a, probe::kEcho), 0), 0);  // still serving
+}
+
+TEST_F(KernelTest, RegionIsSharedOnlyAsFarAsTheOwnerAllows) {
+  OID a = Load("probeA");
+  OID b = Load("probeB");
+  CallResult made = Do(a, probe::kNewRegion, 4096, 0x11);
+  ASSERT_EQ(Word(made, 0), kKernelOk);
+  uint32_t handle = static_cast<uint32_t>(Word(made, 1));
+  EXPECT_NE(handle, 0u);
+
+  EXPECT_EQ(Word(Do(b, probe::kAttach, handle, 1), 0), kKernelAccessDenied);
+  ASSERT_EQ(Word(Do(a, probe::kAllow, handle, 1), 0), kKernelOk);
+  EXPECT_EQ(Word(Do(b, probe::kAttach, handle, 2), 0), kKernelAccessDenied);
+  CallResult attached = Do(b, probe::kAttach, handle, 1);
+  ASSERT_EQ(Word(attached, 0), kKernelOk);
+  EXPECT_EQ(static_cast<uint32_t>(Word(attached, 1)), 0x11111111u);
+
+  ASSERT_EQ(Word(Do(a, probe::kWrite, handle, 8, 0x12345678), 0), 0);
+  EXPECT_EQ(Word(Do(b, probe::kRead, handle, 8), 1), 0x12345678);
+  CallResult size = Do(b, probe::kRegionSize, handle);
+  EXPECT_EQ(Word(size, 0), kKernelOk);
+  EXPECT_EQ(Word(size, 1), 4096);
+
+  // Mode 1 is really read-only: the write kills only the writer, and the kernel says so.
+  EXPECT_EQ(Do(b, probe::kWrite, handle, 8, 1).result, kKernelPeerGone);
+  kernel->RunUntilEnded(b);
+  EXPECT_FALSE(kernel->Alive(b));
+  ASSERT_EQ(kernel->Problems().size(), 1u);
+  EXPECT_EQ(kernel->Problems()[0],
+            "zemra: \"probeB\" crashed with signal 11 (SIGSEGV) while handling selector 4 (type "
+            "1000)");
+  EXPECT_EQ(Word(Do(a, probe::kRead, handle, 8), 1), 0x12345678);
+}
+
+TEST_F(KernelTest, DeletedRegionStaysReadableForWhoeverMapsIt) {
+  OID a = Load("probeA");
+  OID b = Load("probeB");
+  OID c = Load("probeC");
+  uint32_t handle = static_cast<uint32_t>(Word(Do(a, probe::kNewRegion, 100, 0x22), 1));
+  ASSERT_EQ(Word(Do(a, probe::kAllow, handle, 1), 0), kKernelOk);
+  ASSERT_EQ(Word(Do(b, probe::kAttach, handle, 1), 0), kKernelOk);
+  EXPECT_EQ(Word(Do(a, probe::kDetach, handle), 0), kKernelAccessDenied);
+  ASSERT_EQ(Word(Do(a, probe::kDelete, handle), 0), kKernelOk);
+
+  EXPECT_EQ(Word(Do(b, probe::kRead, handle, 0), 1), 0x22222222);
+  EXPECT_EQ(Word(Do(c, probe::kAttach, handle, 1), 0), kKernelNotFound);
+  EXPECT_EQ(Word(Do(a, probe::kRegionSize, handle), 0), kKernelNotFound);
+  EXPECT_EQ(Word(Do(b, probe::kDetach, handle), 0), kKernelOk);
+  uint32_t next = static_cast<uint32_t>(Word(Do(a, probe::kNewRegion, 100, 0), 1));
+  EXPECT_NE(next, handle);
+  EXPECT_NE(next, 0u);
+}
+
+TEST_F(KernelTest, KilledObjectIsReportedDroppedAndTheOthersKeepWorking) {
+  OID a = Load("probeA");
+  OID b = Load("probeB");
+  uint32_t handle = static_cast<uint32_t>(Word(Do(b, probe::kNewRegion, 100, 0x33), 1));
+  ASSERT_EQ(Word(Do(b, probe::kAllow, handle, 1), 0), kKernelOk);
+  ASSERT_EQ(Word(Do(a, probe::kAttach, handle, 1), 0), kKernelOk);
+  ASSERT_EQ(kill(kernel->Pid(b), SIGKILL), 0);
+  kernel->RunUntilEnded(b);
+  ASSERT_EQ(kernel->Problems().size(), 1u);
+  EXPECT_EQ(kernel->Problems()[0], "zemra: \"probeB\" crashed with signal 9 (SIGKILL) while idle");
+  EXPECT_EQ(Word(Do(a, probe::kFind, 0, 0, 0, probe::Text("probeB")), 0), kKernelNotFound);
+  EXPECT_EQ(Word(Do(a, probe::kCall, b, probe::kCommandSelector, 16, Command(probe::kEcho)), 0),
+            kKernelNotFound);
+  // Its region is reclaimed for newcomers, while A's mapping stays valid.
+  EXPECT_EQ(Word(Do(a, probe::kRead, handle, 0), 1), 0x33333333);
+  EXPECT_EQ(Word(Do(a, probe::kEcho), 0), 0);
+}
+
+TEST_F(KernelTest, CrashWhileHandlingACallFailsTheCallerAtOnce) {
+  OID a = Load("probeA");
+  OID b = Load("probeB");
+  CallResult result = Do(a, probe::kCall, b, probe::kCommandSelector, 16, Command(probe::kCrash));
+  EXPECT_EQ(Word(result, 0), kKernelPeerGone);
+  kernel->RunUntilEnded(b);
+  ASSERT_EQ(kernel->Problems().size(), 1u);
+  EXPECT_EQ(kernel->Problems()[0],
+            "zemra: \"probeB\" crashed with signal 11 (SIGSEGV) while handling selector 4 (type "
+            "1000)");
+  EXPECT_EQ(Word(Do(a, probe::kEcho), 0), 0);
+}
+
+TEST_F(KernelTest, ExitWithNonzeroStatusIsReported) {
+  OID a = Load("probeA");
+  EXPECT_EQ(Do(a, probe::kExit, 3).result, kKernelPeerGone);
+  kernel->RunUntilEnded(a);
+  ASSERT_EQ(kernel->Problems().size(), 1u);
+  EXPECT_EQ(kernel->Problems()[0],
+            "zemra: \"probeA\" exited with status 3 while handling selector 4 (type 1000)");
+}
+
+TEST_F(KernelTest, ConsoleOutputArrivesByLineWithTheObjectsNameAndInTheRawLog) {
+  KernelOptions options = Options();
+  options.logDir = TempDir("log");
+  Start(options);
+  OID a = Load("probeA");
+  EXPECT_EQ(Word(Do(a, probe::kPrint, 0, 0, 0, probe::Text("hello\nwor")), 0), 0);
+  EXPECT_EQ(Word(Do(a, probe::kPrint, 0, 0, 0, probe::Text("ld\n")), 0), 0);
+  EXPECT_EQ(Word(Do(a, probe::kConsole, 0, 0, 0, probe::Text("by the trap\nunended")), 0), 19);
+  kernel->UnloadAll();
+  std::vector<std::string> expected = {"probeA: hello", "probeA: world", "probeA: by the trap",
+                                       "probeA: unended"};
+  EXPECT_EQ(console, expected);
+  EXPECT_EQ(ReadFile(options.logDir + "/probeA.log"), "hello\nworld\nby the trap\nunended");
+}
+
+class TraceTest : public KernelTest {
+ protected:
+  // A sets five timers 10 ms apart; each sends B a command. Returns the trace file.
+  std::string TracedRun(const std::string& name) {
+    KernelOptions options = Options();
+    options.virtualTime = true;
+    options.traceFile = TempDir(name) + "/trace.json";
+    Start(options);
+    OID a = Load("probeA");
+    OID b = Load("probeB");
+    EXPECT_EQ(Word(Do(a, probe::kTimers, 10, 5, b), 0), kKernelOk);
+    kernel->RunFor(1'000'000'000);
+    EXPECT_EQ(kernel->NowNs(), 1'000'000'000u);
+    kernel->UnloadAll();
+    kernel.reset();
+    return ReadFile(options.traceFile);
+  }
+};
+
+TEST_F(TraceTest, VirtualTimeRunWritesTheSameTraceTwice) {
+  std::string first = TracedRun("first");
+  std::string second = TracedRun("second");
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(first, second);
+}
+
+TEST_F(TraceTest, TraceIsJsonWithTheFieldsOfTheFormat) {
+  std::optional<JsonValue> document = testing::ParseJson(TracedRun("json"));
+  ASSERT_TRUE(document.has_value());
+  const JsonValue* events = document->Field("traceEvents");
+  ASSERT_NE(events, nullptr);
+  ASSERT_EQ(events->type, JsonValue::Type::Array);
+  std::vector<double> timerStarts;
+  std::map<double, int> flows;  // id -> starts minus ends
+  int commands = 0;
+  for (const JsonValue& event : events->items) {
+    for (const char* field : {"name", "ph", "pid", "tid"}) {
+      ASSERT_NE(event.Field(field), nullptr) << field;
+    }
+    const std::string& ph = event.Field("ph")->text;
+    if (ph == "s" || ph == "f") {
+      ASSERT_NE(event.Field("id"), nullptr);
+      ASSERT_NE(event.Field("ts"), nullptr);
+      flows[event.Field("id")->number] += ph == "s" ? 1 : -1;
+    }
+    if (ph != "X") continue;
+    ASSERT_NE(event.Field("ts"), nullptr);
+    ASSERT_NE(event.Field("dur"), nullptr);
+    const JsonValue* args = event.Field("args");
+    ASSERT_NE(args, nullptr);
+    for (const char* field : {"sender", "receiver", "selector", "size"}) {
+      ASSERT_NE(args->Field(field), nullptr) << field;
+    }
+    if (event.Field("name")->text == "Timer") {
+      EXPECT_EQ(args->Field("sender")->number, kKernelOID);
+      EXPECT_EQ(args->Field("selector")->number, probe::kTimerSelector);
+      EXPECT_EQ(args->Field("size")->number, sizeof(TimerMessage));
+      timerStarts.push_back(event.Field("ts")->number);
+    }
+    if (event.Field("name")->text == "type 1000") ++commands;
+  }
+  EXPECT_EQ(timerStarts, (std::vector<double>{10000, 20000, 30000, 40000, 50000}));
+  EXPECT_EQ(commands, 1 + 5);  // the kernel's command to A, then A's five to B
+  for (const auto& [id, balance] : flows) EXPECT_EQ(balance, 0) << id;
+}
+
+}  // namespace
+}  // namespace zemra::kernel

@@ -1,0 +1,75 @@
+// The frames that the kernel and an object host exchange over their Channel. Every frame is
+// a FrameHeader followed by payloadSize bytes. The object host talks strictly in turn: it
+// sends a Request and waits for its Response; after FinishStartup it waits for a Deliver (or
+// Unload), runs the entry, and ends it with EntryDone. The kernel never sends a Deliver to an
+// object that is handling a message.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace zemra::kernel {
+
+enum class FrameKind : uint32_t {
+  Request = 1,    // object host -> kernel: op, args, payload
+  EntryDone = 2,  // object host -> kernel: the delivered message has ended
+  Response = 3,   // kernel -> object host: result, args, payload (and perhaps a region fd)
+  Deliver = 4,    // kernel -> object host: args[0] selector, args[1] sender, payload message
+  Unload = 5,     // kernel -> object host: run the static destructors and exit
+};
+
+// Request ops beyond the call table's own slot numbers (which are used as they are).
+enum RequestOp : uint32_t {
+  kOpRegisterEntryTable = 100,  // args[0] count; payload: the selectors, int32 each
+  kOpEntryTableReady = 101,     // args[0] 13, args[1] count
+  kOpReceiveReply = 102,        // args[0..1] handle words, args[2] buffer size
+  kOpConsoleRead = 103,
+  kOpNoEntry = 104,       // the object host found no entry for a delivered selector
+  kOpHostNow = 200,       // -> args[0..1] clock, ns (low, high)
+  kOpHostSetTimer = 201,  // args[0..1] delay ns, args[2] selector, args[3] cookie
+  kOpHostPublish = 202,   // args[0] event kind, args[1] index, args[2] value; payload text
+};
+
+// Layout (little-endian words): kind, op, result, payloadSize, args[0..5].
+struct FrameHeader {
+  uint32_t kind;
+  uint32_t op;
+  int32_t result;
+  uint32_t payloadSize;
+  uint32_t args[6];
+};
+static_assert(sizeof(FrameHeader) == 40);
+static_assert(offsetof(FrameHeader, kind) == 0);
+static_assert(offsetof(FrameHeader, op) == 4);
+static_assert(offsetof(FrameHeader, result) == 8);
+static_assert(offsetof(FrameHeader, payloadSize) == 12);
+static_assert(offsetof(FrameHeader, args) == 16);
+
+inline std::vector<uint8_t> MakeFrame(const FrameHeader& header, const void* payload,
+                                      uint32_t size) {
+  std::vector<uint8_t> frame(sizeof header + size);
+  FrameHeader h = header;
+  h.payloadSize = size;
+  std::memcpy(frame.data(), &h, sizeof h);
+  if (size != 0) std::memcpy(frame.data() + sizeof h, payload, size);
+  return frame;
+}
+
+// False for a frame too short for its header or its stated payload.
+inline bool ParseFrame(const std::vector<uint8_t>& frame, FrameHeader* header,
+                       const uint8_t** payload) {
+  if (frame.size() < sizeof *header) return false;
+  std::memcpy(header, frame.data(), sizeof *header);
+  if (frame.size() - sizeof *header != header->payloadSize) return false;
+  *payload = frame.data() + sizeof *header;
+  return true;
+}
+
+inline uint64_t JoinWords(uint32_t low, uint32_t high) {
+  return (static_cast<uint64_t>(high) << 32) | low;
+}
+
+}  // namespace zemra::kernel

@@ -1,0 +1,66 @@
+// Shared memory regions: memory files that the kernel makes, and who may map them. Every
+// permission rule is checked here and nowhere else: only the owner allows or deletes; an
+// attach gets no more than the owner allowed, and a mode-1 attach gets a read-only
+// descriptor (so its mapping cannot be made writable); nobody detaches a region of their
+// own. A deleted region disappears for new attaches, while the mappings that exist stay
+// valid until their holders detach or end. Handles are never 0 and never reused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+
+#include "runtime/types.h"
+
+namespace zemra::kernel {
+
+inline constexpr uint32_t kMaxRegionBytes = 64u << 20;
+inline constexpr uint64_t kMaxRegionBytesPerObject = 256ull << 20;
+inline constexpr uint32_t kMaxRegionsPerObject = 1024;
+inline constexpr uint32_t kMaxAttachmentsPerObject = 1024;
+
+class RegionTable {
+ public:
+  RegionTable() = default;
+  ~RegionTable();
+  RegionTable(const RegionTable&) = delete;
+  RegionTable& operator=(const RegionTable&) = delete;
+
+  // Each returns a kernel error code. A descriptor handed out (*fd) belongs to the caller.
+  int32_t Create(OID owner, uint32_t size, int32_t mode, ORegionHandle* handle, int* fd,
+                 uint32_t* mappedSize);
+  int32_t Allow(OID caller, ORegionHandle handle, int32_t mode);
+  int32_t Attach(OID caller, ORegionHandle handle, int32_t mode, int* fd, uint32_t* mappedSize);
+  int32_t Detach(OID caller, ORegionHandle handle);
+  int32_t Delete(OID caller, ORegionHandle handle);
+  int32_t Size(OID caller, ORegionHandle handle, uint32_t* size) const;
+
+  // The object has ended: its regions are deleted and its attachments dropped.
+  void DropObject(OID oid);
+
+  size_t LiveRegions() const;  // not deleted
+
+ private:
+  struct Region {
+    OID owner;
+    uint32_t size;  // requested
+    uint32_t mappedSize;
+    int fd;  // -1 once deleted
+    int32_t allowMode = 0;
+    std::set<OID> attached;
+  };
+  struct Usage {
+    uint32_t regions = 0;
+    uint64_t bytes = 0;
+    uint32_t attachments = 0;
+  };
+
+  void Release(std::map<ORegionHandle, Region>::iterator it);
+
+  std::map<ORegionHandle, Region> regions_;
+  std::map<OID, Usage> usage_;
+  ORegionHandle nextHandle_ = 1;
+};
+
+}  // namespace zemra::kernel

@@ -1,0 +1,163 @@
+// The region rules on their own, without processes: who may do what with a handle.
+#include "host/kernel/region_table.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "runtime/kernel_abi.h"
+
+namespace zemra::kernel {
+namespace {
+
+constexpr OID kOwner = 0x100;
+constexpr OID kOther = 0x101;
+constexpr OID kThird = 0x102;
+
+class RegionTableTest : public ::testing::Test {
+ protected:
+  ORegionHandle Make(OID owner, uint32_t size = 100) {
+    ORegionHandle handle = 0;
+    int fd = -1;
+    uint32_t mapped = 0;
+    EXPECT_EQ(table.Create(owner, size, 2, &handle, &fd, &mapped), kKernelOk);
+    if (fd >= 0) close(fd);
+    return handle;
+  }
+  int32_t AttachResult(OID caller, ORegionHandle handle, int32_t mode, int* fdOut = nullptr) {
+    int fd = -1;
+    uint32_t mapped = 0;
+    int32_t result = table.Attach(caller, handle, mode, &fd, &mapped);
+    if (fdOut != nullptr) {
+      *fdOut = fd;
+    } else if (fd >= 0) {
+      close(fd);
+    }
+    return result;
+  }
+  RegionTable table;
+};
+
+TEST_F(RegionTableTest, HandlesAreNonzeroAndNeverReused) {
+  std::set<ORegionHandle> seen;
+  for (int i = 0; i < 5; ++i) {
+    ORegionHandle handle = Make(kOwner);
+    EXPECT_NE(handle, 0u);
+    EXPECT_TRUE(seen.insert(handle).second);
+    EXPECT_EQ(table.Delete(kOwner, handle), kKernelOk);
+  }
+}
+
+TEST_F(RegionTableTest, CreateRefusesBadSizesAndModes) {
+  ORegionHandle handle = 0;
+  int fd = -1;
+  uint32_t mapped = 0;
+  EXPECT_EQ(table.Create(kOwner, 0, 2, &handle, &fd, &mapped), kKernelBadArgument);
+  EXPECT_EQ(table.Create(kOwner, 100, 1, &handle, &fd, &mapped), kKernelBadArgument);
+  EXPECT_EQ(table.Create(kOwner, kMaxRegionBytes + 1, 2, &handle, &fd, &mapped), kKernelLimit);
+  EXPECT_EQ(fd, -1);
+}
+
+TEST_F(RegionTableTest, RegionCountPerObjectIsLimited) {
+  for (uint32_t i = 0; i < kMaxRegionsPerObject; ++i) Make(kOwner, 1);
+  ORegionHandle handle = 0;
+  int fd = -1;
+  uint32_t mapped = 0;
+  EXPECT_EQ(table.Create(kOwner, 1, 2, &handle, &fd, &mapped), kKernelLimit);
+  // Another object has its own allowance.
+  EXPECT_NE(Make(kOther, 1), 0u);
+}
+
+TEST_F(RegionTableTest, AttachGetsNoMoreThanTheOwnerAllowed) {
+  ORegionHandle handle = Make(kOwner);
+  struct Case {
+    int32_t allowed;  // 0: never allowed
+    int32_t mode;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {0, 1, kKernelAccessDenied}, {0, 2, kKernelAccessDenied}, {1, 1, kKernelOk},
+      {1, 2, kKernelAccessDenied}, {2, 1, kKernelOk},           {2, 2, kKernelOk},
+      {2, 3, kKernelBadArgument},
+  };
+  for (const Case& c : cases) {
+    if (c.allowed != 0) {
+      ASSERT_EQ(table.Allow(kOwner, handle, c.allowed), kKernelOk);
+    }
+    EXPECT_EQ(AttachResult(kOther, handle, c.mode), c.expected)
+        << "allowed " << c.allowed << " mode " << c.mode;
+  }
+}
+
+TEST_F(RegionTableTest, ModeOneDescriptorCannotBeMappedWritable) {
+  ORegionHandle handle = Make(kOwner, 4096);
+  ASSERT_EQ(table.Allow(kOwner, handle, 1), kKernelOk);
+  int fd = -1;
+  ASSERT_EQ(AttachResult(kOther, handle, 1, &fd), kKernelOk);
+  void* writable = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  EXPECT_EQ(writable, MAP_FAILED);
+  void* readable = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+  EXPECT_NE(readable, MAP_FAILED);
+  if (readable != MAP_FAILED) munmap(readable, 4096);
+  close(fd);
+}
+
+TEST_F(RegionTableTest, OnlyTheOwnerAllowsAndDeletes) {
+  ORegionHandle handle = Make(kOwner);
+  EXPECT_EQ(table.Allow(kOther, handle, 2), kKernelAccessDenied);
+  EXPECT_EQ(table.Delete(kOther, handle), kKernelAccessDenied);
+  EXPECT_EQ(table.Allow(kOwner, handle, 2), kKernelOk);
+  EXPECT_EQ(table.Delete(kOwner, handle), kKernelOk);
+}
+
+TEST_F(RegionTableTest, NobodyDetachesTheirOwnRegion) {
+  ORegionHandle handle = Make(kOwner);
+  EXPECT_EQ(table.Detach(kOwner, handle), kKernelAccessDenied);
+  EXPECT_EQ(table.Detach(kOther, handle), kKernelNotFound);  // never attached
+}
+
+TEST_F(RegionTableTest, DeletedRegionStaysForThoseAttachedAndVanishesForNewcomers) {
+  ORegionHandle handle = Make(kOwner, 64);
+  ASSERT_EQ(table.Allow(kOwner, handle, 1), kKernelOk);
+  ASSERT_EQ(AttachResult(kOther, handle, 1), kKernelOk);
+  ASSERT_EQ(table.Delete(kOwner, handle), kKernelOk);
+  EXPECT_EQ(AttachResult(kThird, handle, 1), kKernelNotFound);
+  uint32_t size = 0;
+  EXPECT_EQ(table.Size(kOther, handle, &size), kKernelOk);
+  EXPECT_EQ(size, 64u);
+  EXPECT_EQ(table.Size(kThird, handle, &size), kKernelNotFound);
+  EXPECT_EQ(table.Size(kOwner, handle, &size), kKernelNotFound);
+  EXPECT_EQ(table.Detach(kOther, handle), kKernelOk);
+  EXPECT_EQ(table.Size(kOther, handle, &size), kKernelNotFound);
+  EXPECT_EQ(table.Delete(kOwner, handle), kKernelNotFound);
+}
+
+TEST_F(RegionTableTest, EndedOwnerLosesItsRegionsButAttachedObjectsKeepThem) {
+  ORegionHandle kept = Make(kOwner);
+  ORegionHandle dropped = Make(kOwner);
+  ASSERT_EQ(table.Allow(kOwner, kept, 1), kKernelOk);
+  ASSERT_EQ(AttachResult(kOther, kept, 1), kKernelOk);
+  table.DropObject(kOwner);
+  EXPECT_EQ(table.LiveRegions(), 0u);
+  uint32_t size = 0;
+  EXPECT_EQ(table.Size(kOther, kept, &size), kKernelOk);
+  EXPECT_EQ(table.Size(kOther, dropped, &size), kKernelNotFound);
+  table.DropObject(kOther);
+  EXPECT_EQ(table.Size(kOther, kept, &size), kKernelNotFound);
+}
+
+TEST_F(RegionTableTest, SizeIsAnsweredOnlyToThoseWhoMayMapTheRegion) {
+  ORegionHandle handle = Make(kOwner, 300);
+  uint32_t size = 0;
+  EXPECT_EQ(table.Size(kOther, handle, &size), kKernelAccessDenied);
+  EXPECT_EQ(table.Size(kOwner, handle, &size), kKernelOk);
+  EXPECT_EQ(size, 300u);
+  ASSERT_EQ(table.Allow(kOwner, handle, 1), kKernelOk);
+  EXPECT_EQ(table.Size(kOther, handle, &size), kKernelOk);
+  EXPECT_EQ(table.Size(kOther, 9999, &size), kKernelNotFound);
+}
+
+}  // namespace
+}  // namespace zemra::kernel

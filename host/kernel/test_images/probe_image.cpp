@@ -1,0 +1,234 @@
+// The probe: a test image that performs whatever kernel operation a command asks for and
+// answers with what it got (see probe_protocol.h). Several objects load it under different
+// names. Its lifecycle steps answer {2, 0} unless a command set another status.
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/kernel/test_images/probe_protocol.h"
+#include "host/objhost/host_services.h"
+#include "runtime/entry_table.h"
+#include "runtime/kernel.h"
+#include "runtime/lifecycle_entries.h"
+#include "runtime/wire.h"
+
+namespace {
+
+class Probe : public OObject {
+ public:
+  OStatus OnInitialize(const OLifecycleEvent&) override { return answer[0]; }
+  OStatus OnStart(const OLifecycleEvent&) override { return answer[1]; }
+  OStatus OnStop(const OLifecycleEvent&) override { return answer[2]; }
+  OStatus OnDestroy(const OLifecycleEvent&) override { return answer[3]; }
+  OStatus answer[4] = {StatusOk, StatusOk, StatusOk, StatusOk};
+};
+
+Probe probeObject;
+std::map<ORegionHandle, uint8_t*> mapped;
+
+struct TimerPlan {
+  uint32_t left = 0;
+  uint32_t periodMs = 0;
+  OID notify = kNoOID;
+} timerPlan;
+
+void Answer(std::vector<uint32_t> words, const std::vector<uint8_t>& tail = {}) {
+  std::vector<uint8_t> bytes(words.size() * 4 + tail.size());
+  for (size_t i = 0; i < words.size(); ++i)
+    WriteWord(bytes.data(), static_cast<uint32_t>(i), words[i]);
+  if (!tail.empty()) std::memcpy(bytes.data() + words.size() * 4, tail.data(), tail.size());
+  Reply(bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+uint32_t U(int32_t value) {
+  return static_cast<uint32_t>(value);
+}
+
+void DestroyEntry(const void* message) {
+  OLifecycleEvent event = OLifecycleEvent::FromMessage(message);
+  ReplyStatus(probeObject.OnDestroy(event));
+  ExitEntry();
+}
+
+void Perform(const uint8_t* message) {
+  auto header = LoadLayout<probe::CommandHeader>(message);
+  const uint8_t* payload = message + sizeof header;
+  std::vector<uint8_t> bytes(payload, payload + header.payloadSize);
+  switch (header.op) {
+    case probe::kEcho: {
+      std::vector<uint8_t> all(message, message + sizeof header + header.payloadSize);
+      return Answer({0}, all);
+    }
+    case probe::kCall: {
+      std::vector<uint8_t> reply(header.a2, 0);
+      int32_t result = Call(header.a0, static_cast<int32_t>(header.a1), bytes.data(),
+                            header.payloadSize, reply.data(), header.a2);
+      return Answer({U(result)}, reply);
+    }
+    case probe::kSend:
+      return Answer(
+          {U(Send(header.a0, static_cast<int32_t>(header.a1), bytes.data(), header.payloadSize))});
+    case probe::kSendForReply: {
+      OReplyHandle handle;
+      int32_t sent = SendForReply(header.a0, static_cast<int32_t>(header.a1), bytes.data(),
+                                  header.payloadSize, &handle);
+      std::vector<uint8_t> reply(header.a2, 0);
+      int32_t received = ReceiveReply(handle, reply.data(), header.a2);
+      return Answer({U(sent), U(received)}, reply);
+    }
+    case probe::kNoReply:
+      return;
+    case probe::kReplyTwice: {
+      Answer({0});
+      uint32_t again = 0;
+      int32_t second = Reply(&again, sizeof again);
+      std::cout << "second reply " << second << std::endl;
+      return;
+    }
+    case probe::kNewRegion: {
+      ORegionHandle handle = 0;
+      void* base = nullptr;
+      int32_t result = NewSharedMemoryRegion(header.a0, 2, &handle, &base);
+      if (result == 0) {
+        std::memset(base, static_cast<int>(header.a1), header.a0);
+        mapped[handle] = static_cast<uint8_t*>(base);
+      }
+      return Answer({U(result), handle});
+    }
+    case probe::kAllow:
+      return Answer(
+          {U(AllowToAttachMemoryRegion(header.a0, static_cast<int32_t>(header.a1), 0, 0))});
+    case probe::kAttach: {
+      void* base = nullptr;
+      int32_t result = AttachMemoryRegion(header.a0, static_cast<int32_t>(header.a1), &base);
+      uint32_t first = 0;
+      if (result == 0) {
+        mapped[header.a0] = static_cast<uint8_t*>(base);
+        first = ReadWord(base, 0);
+      }
+      return Answer({U(result), first});
+    }
+    case probe::kWrite: {
+      uint8_t* base = mapped.count(header.a0) != 0 ? mapped[header.a0] : nullptr;
+      if (base == nullptr) return Answer({U(-1)});
+      WriteWord(base + header.a1, 0, header.a2);
+      return Answer({0});
+    }
+    case probe::kRead: {
+      uint8_t* base = mapped.count(header.a0) != 0 ? mapped[header.a0] : nullptr;
+      if (base == nullptr) return Answer({U(-1)});
+      return Answer({0, ReadWord(base + header.a1, 0)});
+    }
+    case probe::kDetach: {
+      int32_t result = DetachMemoryRegion(header.a0);
+      if (result == 0) mapped.erase(header.a0);
+      return Answer({U(result)});
+    }
+    case probe::kDelete: {
+      int32_t result = DeleteSharedMemoryRegion(header.a0);
+      if (result == 0) mapped.erase(header.a0);
+      return Answer({U(result)});
+    }
+    case probe::kCrash: {
+      volatile int* nowhere = nullptr;
+      *nowhere = 1;
+      return Answer({0});
+    }
+    case probe::kPrint:
+      std::cout << std::string(bytes.begin(), bytes.end()) << std::flush;
+      return Answer({0});
+    case probe::kConsole:
+      return Answer({U(ConsoleWrite(bytes.data(), header.payloadSize))});
+    case probe::kSender: {
+      OID sender = kNoOID;
+      int32_t result = GetMessageSender(&sender);
+      return Answer({U(result), sender});
+    }
+    case probe::kFind: {
+      std::string name(bytes.begin(), bytes.end());
+      OID oid = kNoOID;
+      int32_t result = FindObjectByName(name.c_str(), &oid);
+      return Answer({U(result), oid});
+    }
+    case probe::kTail: {
+      const uint8_t* end = payload + header.payloadSize;
+      return Answer({0}, std::vector<uint8_t>(end, end + 256));
+    }
+    case probe::kRegionSize: {
+      uint32_t size = 0;
+      int32_t result = GetRegionSize(header.a0, &size);
+      return Answer({U(result), size});
+    }
+    case probe::kExit:
+      ExitProgram(static_cast<int32_t>(header.a0));
+      return;
+    case probe::kTimers: {
+      const ZemraHostServices* services = zemra::HostServices();
+      if (services == nullptr) return Answer({U(-10)});
+      timerPlan = {header.a1, header.a0, header.a2};
+      int32_t result = 0;
+      if (timerPlan.left > 0) {
+        result =
+            services->SetTimer(uint64_t{timerPlan.periodMs} * 1000000, probe::kTimerSelector, 1);
+      }
+      return Answer({U(result)});
+    }
+    case probe::kAnswer:
+      if (header.a0 < 4) probeObject.answer[header.a0] = static_cast<OStatus>(header.a1);
+      return Answer({0});
+    case probe::kOwnOid: {
+      OID oid = kNoOID;
+      int32_t result = GetOwnOID(&oid);
+      return Answer({U(result), oid});
+    }
+    case probe::kPageSize: {
+      uint32_t size = 0;
+      int32_t result = GetPageSize(&size);
+      return Answer({U(result), size});
+    }
+    default:
+      return Answer({U(-2)});
+  }
+}
+
+void CommandEntry(const void* message) {
+  Perform(static_cast<const uint8_t*>(message));
+  ExitEntry();
+}
+
+void TimerEntry(const void* message) {
+  uint32_t cookie = ReadWord(message, 1);
+  const ZemraHostServices* services = zemra::HostServices();
+  if (services != nullptr && timerPlan.left > 0) {
+    --timerPlan.left;
+    std::vector<uint8_t> note = probe::Command(probe::kNoReply, cookie);
+    Send(timerPlan.notify, probe::kCommandSelector, note.data(),
+         static_cast<uint32_t>(note.size()));
+    if (timerPlan.left > 0) {
+      services->SetTimer(uint64_t{timerPlan.periodMs} * 1000000, probe::kTimerSelector, cookie + 1);
+    }
+  }
+  ExitEntry();
+}
+
+void ReturningEntry(const void* message) {
+  Perform(static_cast<const uint8_t*>(message));
+}
+
+struct FillEntryTable {
+  FillEntryTable() {
+    entryTable[0] = {0, &LifecycleEntry<probeObject, &OObject::HandleInitialize>};
+    entryTable[1] = {1, &LifecycleEntry<probeObject, &OObject::HandleStart>};
+    entryTable[2] = {2, &LifecycleEntry<probeObject, &OObject::HandleStop>};
+    entryTable[3] = {3, &DestroyEntry};
+    entryTable[4] = {probe::kCommandSelector, &CommandEntry};
+    entryTable[5] = {probe::kTimerSelector, &TimerEntry};
+    entryTable[6] = {probe::kReturningSelector, &ReturningEntry};
+    entryTable[7] = {-1, &StartupEntry};
+  }
+} fillEntryTable;
+
+}  // namespace

@@ -1,0 +1,80 @@
+// The commands that the probe test image understands, so that a test (through the kernel)
+// can make an object perform any kernel operation and report what it got. A command goes to
+// selector 4; the probe answers with Reply unless the command says otherwise.
+//
+// Command layout (little-endian words): type kProbeType, op, a0, a1, a2, payload size, then
+// the payload bytes. Answer: word 0 the result of the operation, then the op's data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace probe {
+
+inline constexpr uint32_t kProbeType = 1000;
+inline constexpr int32_t kCommandSelector = 4;
+inline constexpr int32_t kTimerSelector = 5;
+inline constexpr int32_t kReturningSelector = 6;  // returns instead of ending with ExitEntry
+inline constexpr int32_t kTableCount = 7;         // selectors 0 to 6
+
+struct CommandHeader {
+  uint32_t type;
+  uint32_t op;
+  uint32_t a0;
+  uint32_t a1;
+  uint32_t a2;
+  uint32_t payloadSize;
+};
+static_assert(sizeof(CommandHeader) == 24);
+static_assert(offsetof(CommandHeader, op) == 4);
+static_assert(offsetof(CommandHeader, a0) == 8);
+static_assert(offsetof(CommandHeader, a1) == 12);
+static_assert(offsetof(CommandHeader, a2) == 16);
+static_assert(offsetof(CommandHeader, payloadSize) == 20);
+
+enum Op : uint32_t {
+  kEcho = 1,          // answer: 0, then the whole command as received
+  kCall = 2,          // Call(a0, a1, payload) with a reply buffer of a2 bytes: result, reply
+  kSend = 3,          // Send(a0, a1, payload): result
+  kSendForReply = 4,  // SendForReply then ReceiveReply into a2 bytes: send result, receive
+                      // result, reply
+  kNoReply = 5,       // ends the message without a reply
+  kReplyTwice = 6,    // replies {0}, then prints the second Reply's result
+  kNewRegion = 7,     // region of a0 bytes filled with byte a1: result, handle
+  kAllow = 8,         // Allow(a0, mode a1): result
+  kAttach = 9,        // Attach(a0, mode a1): result, first word
+  kWrite = 10,        // writes word a2 at byte a1 of the mapping of a0: 0
+  kRead = 11,         // word at byte a1 of the mapping of a0: 0, word
+  kDetach = 12,       // result
+  kDelete = 13,       // result
+  kCrash = 14,        // writes through a null pointer
+  kPrint = 15,        // the payload to the standard output; answer 0
+  kConsole = 16,      // the payload through the console trap; answer: result
+  kSender = 17,       // result of GetMessageSender, sender
+  kFind = 18,         // FindObjectByName(payload): result, oid
+  kTail = 19,         // 0, then the 256 bytes behind the end of the command
+  kRegionSize = 20,   // result, size
+  kExit = 21,         // ExitProgram(a0)
+  kTimers = 22,       // a1 timers, a0 ms apart; each sends kEcho to a2 (no reply): result
+  kAnswer = 23,       // lifecycle step a0 answers status a1 from now on: 0
+  kOwnOid = 24,       // result, own OID
+  kPageSize = 25,     // result, page size
+};
+
+inline std::vector<uint8_t> Command(uint32_t op, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0,
+                                    const std::vector<uint8_t>& payload = {}) {
+  CommandHeader header{kProbeType, op, a0, a1, a2, static_cast<uint32_t>(payload.size())};
+  std::vector<uint8_t> bytes(sizeof header + payload.size());
+  std::memcpy(bytes.data(), &header, sizeof header);
+  if (!payload.empty()) std::memcpy(bytes.data() + sizeof header, payload.data(), payload.size());
+  return bytes;
+}
+
+inline std::vector<uint8_t> Text(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+}  // namespace probe

@@ -1,0 +1,427 @@
+// Each slot of the call table, in slot order. Region mappings are kept here so that a detach
+// or delete unmaps exactly what attach or create mapped.
+#include "host/objhost/link_table.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "host/kernel/protocol.h"
+#include "host/objhost/host_services.h"
+#include "runtime/kernel_abi.h"
+
+namespace zemra::objhost {
+
+using kernel::FrameHeader;
+using kernel::FrameKind;
+
+HostState& State() {
+  static HostState state;
+  return state;
+}
+
+Answer Ask(uint32_t op, std::initializer_list<uint32_t> args, const void* payload, uint32_t size) {
+  HostState& state = State();
+  FrameHeader header{static_cast<uint32_t>(FrameKind::Request), op, 0, 0, {}};
+  uint32_t i = 0;
+  for (uint32_t a : args) header.args[i++] = a;
+  if (!state.channel->Send(kernel::MakeFrame(header, payload, size))) std::_Exit(120);
+  std::vector<uint8_t> frame;
+  Answer answer;
+  const uint8_t* body = nullptr;
+  if (!state.channel->Receive(&frame, &answer.fd) || !kernel::ParseFrame(frame, &header, &body) ||
+      header.kind != static_cast<uint32_t>(FrameKind::Response)) {
+    std::_Exit(121);
+  }
+  answer.result = header.result;
+  std::memcpy(answer.args, header.args, sizeof answer.args);
+  answer.payload.assign(body, body + header.payloadSize);
+  return answer;
+}
+
+void SendEntryDone() {
+  FrameHeader header{static_cast<uint32_t>(FrameKind::EntryDone), 0, 0, 0, {}};
+  if (!State().channel->Send(kernel::MakeFrame(header, nullptr, 0))) std::_Exit(120);
+}
+
+namespace {
+
+struct Mapping {
+  void* base;
+  size_t size;
+};
+std::map<ORegionHandle, Mapping> mappings;
+
+uint32_t Op(KernelSlot slot) {
+  return static_cast<uint32_t>(slot);
+}
+
+// Maps the memory file that came with an answer; closes it either way.
+void* MapRegion(int fd, size_t size, bool writable) {
+  if (fd < 0) return nullptr;
+  int protection = PROT_READ | (writable ? PROT_WRITE : 0);
+  void* base = mmap(nullptr, size, protection, MAP_SHARED, fd, 0);
+  close(fd);
+  return base == MAP_FAILED ? nullptr : base;
+}
+
+void Unmap(ORegionHandle handle) {
+  auto it = mappings.find(handle);
+  if (it == mappings.end()) return;
+  munmap(it->second.base, it->second.size);
+  mappings.erase(it);
+}
+
+int32_t SimpleOp(KernelContext, uint32_t op) {
+  return Ask(op, {}).result;
+}
+
+int32_t BeginImageSlot(KernelContext c) {
+  return SimpleOp(c, Op(KernelSlot::BeginImage));
+}
+int32_t EndImageSlot(KernelContext c) {
+  return SimpleOp(c, Op(KernelSlot::EndImage));
+}
+
+int32_t CallSlot(KernelContext, OID target, int32_t selector, const void* request,
+                 uint32_t requestSize, void* reply, uint32_t replySize) {
+  if (requestSize != 0 && request == nullptr) return kKernelBadArgument;
+  if (replySize != 0 && reply == nullptr) return kKernelBadArgument;
+  Answer answer = Ask(Op(KernelSlot::Call), {target, static_cast<uint32_t>(selector), replySize},
+                      request, requestSize);
+  if (answer.result == kKernelOk && !answer.payload.empty()) {
+    std::memcpy(reply, answer.payload.data(), std::min<size_t>(answer.payload.size(), replySize));
+  }
+  return answer.result;
+}
+
+int32_t GrowHeapSlot(KernelContext, uint32_t size, void** base) {
+  if (base == nullptr) return kKernelBadArgument;
+  size_t unit = State().heapUnit == 0 ? 4096 : State().heapUnit;
+  size_t bytes = (static_cast<size_t>(size) + unit - 1) / unit * unit;
+  if (bytes == 0) bytes = unit;
+  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return kKernelNoMemory;
+  *base = memory;
+  return kKernelOk;
+}
+
+int32_t ExitEntrySlot(KernelContext) {
+  HostState& state = State();
+  if (state.phase != Phase::InEntry) return kKernelNotInEntry;
+  std::fflush(nullptr);
+  SendEntryDone();
+  state.phase = Phase::Idle;
+  siglongjmp(state.entryPoint, 1);
+}
+
+int32_t FindObjectByNameSlot(KernelContext, const char* name, OID* oid) {
+  if (name == nullptr || oid == nullptr) return kKernelBadArgument;
+  size_t length = strnlen(name, 256);
+  if (length == 256) return kKernelBadArgument;
+  Answer answer = Ask(Op(KernelSlot::FindObjectByName), {}, name, static_cast<uint32_t>(length));
+  if (answer.result == kKernelOk) *oid = answer.args[0];
+  return answer.result;
+}
+
+int32_t ReplySlot(KernelContext, const void* message, uint32_t size) {
+  if (size != 0 && message == nullptr) return kKernelBadArgument;
+  return Ask(Op(KernelSlot::Reply), {}, message, size).result;
+}
+
+int32_t ExitProgramSlot(KernelContext, int32_t status) {
+  std::fflush(nullptr);
+  Ask(Op(KernelSlot::ExitProgram), {static_cast<uint32_t>(status)});
+  std::exit(status);
+}
+
+int32_t SendSlot(KernelContext, OID target, int32_t selector, const void* message, uint32_t size) {
+  if (size != 0 && message == nullptr) return kKernelBadArgument;
+  return Ask(Op(KernelSlot::Send), {target, static_cast<uint32_t>(selector)}, message, size).result;
+}
+
+int32_t SendForReplySlot(KernelContext, OID target, int32_t selector, const void* message,
+                         uint32_t size, OReplyHandle* handle) {
+  if ((size != 0 && message == nullptr) || handle == nullptr) return kKernelBadArgument;
+  Answer answer =
+      Ask(Op(KernelSlot::SendForReply), {target, static_cast<uint32_t>(selector)}, message, size);
+  if (answer.result == kKernelOk) {
+    handle->word0 = static_cast<int32_t>(answer.args[0]);
+    handle->word1 = answer.args[1];
+  }
+  return answer.result;
+}
+
+int32_t GetOwnOIDSlot(KernelContext, OID* oid) {
+  if (oid == nullptr) return kKernelBadArgument;
+  Answer answer = Ask(Op(KernelSlot::GetOwnOID), {});
+  if (answer.result == kKernelOk) *oid = answer.args[0];
+  return answer.result;
+}
+
+int32_t FinishStartupSlot(KernelContext) {
+  HostState& state = State();
+  if (state.phase != Phase::Startup) return kKernelNotInEntry;
+  std::fflush(nullptr);
+  siglongjmp(state.startupPoint, 1);
+}
+
+int32_t NewRegionSlot(KernelContext, uint32_t size, int32_t mode, ORegionHandle* handle,
+                      void** base) {
+  if (handle == nullptr || base == nullptr) return kKernelBadArgument;
+  Answer answer = Ask(Op(KernelSlot::NewSharedMemoryRegion), {size, static_cast<uint32_t>(mode)});
+  if (answer.result != kKernelOk) {
+    if (answer.fd >= 0) close(answer.fd);
+    return answer.result;
+  }
+  void* mapped = MapRegion(answer.fd, answer.args[1], true);
+  if (mapped == nullptr) {
+    Ask(Op(KernelSlot::DeleteSharedMemoryRegion), {answer.args[0]});
+    return kKernelNoMemory;
+  }
+  mappings[answer.args[0]] = {mapped, answer.args[1]};
+  *handle = answer.args[0];
+  *base = mapped;
+  return kKernelOk;
+}
+
+int32_t AllowSlot(KernelContext, ORegionHandle handle, int32_t mode, uint32_t reserved0,
+                  uint32_t reserved1) {
+  return Ask(Op(KernelSlot::AllowToAttachMemoryRegion),
+             {handle, static_cast<uint32_t>(mode), reserved0, reserved1})
+      .result;
+}
+
+int32_t AttachSlot(KernelContext, ORegionHandle handle, int32_t mode, void** base) {
+  if (base == nullptr) return kKernelBadArgument;
+  Answer answer = Ask(Op(KernelSlot::AttachMemoryRegion), {handle, static_cast<uint32_t>(mode)});
+  if (answer.result != kKernelOk) {
+    if (answer.fd >= 0) close(answer.fd);
+    return answer.result;
+  }
+  auto existing = mappings.find(handle);
+  if (existing != mappings.end()) {  // attached before: the kernel counted it once
+    if (answer.fd >= 0) close(answer.fd);
+    *base = existing->second.base;
+    return kKernelOk;
+  }
+  void* mapped = MapRegion(answer.fd, answer.args[1], mode == 2);
+  if (mapped == nullptr) {
+    Ask(Op(KernelSlot::DetachMemoryRegion), {handle});
+    return kKernelNoMemory;
+  }
+  mappings[handle] = {mapped, answer.args[1]};
+  *base = mapped;
+  return kKernelOk;
+}
+
+int32_t DetachSlot(KernelContext, ORegionHandle handle) {
+  int32_t result = Ask(Op(KernelSlot::DetachMemoryRegion), {handle}).result;
+  if (result == kKernelOk) Unmap(handle);
+  return result;
+}
+
+int32_t DeleteSlot(KernelContext, ORegionHandle handle) {
+  int32_t result = Ask(Op(KernelSlot::DeleteSharedMemoryRegion), {handle}).result;
+  if (result == kKernelOk) Unmap(handle);
+  return result;
+}
+
+int32_t GetPageSizeSlot(KernelContext, uint32_t* size) {
+  if (size == nullptr) return kKernelBadArgument;
+  *size = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+  return kKernelOk;
+}
+
+int32_t GetRegionSizeSlot(KernelContext, ORegionHandle handle, uint32_t* size) {
+  if (size == nullptr) return kKernelBadArgument;
+  Answer answer = Ask(Op(KernelSlot::GetRegionSize), {handle});
+  if (answer.result == kKernelOk) *size = answer.args[0];
+  return answer.result;
+}
+
+int32_t GetMessageSenderSlot(KernelContext, OID* sender) {
+  if (sender == nullptr) return kKernelBadArgument;
+  Answer answer = Ask(Op(KernelSlot::GetMessageSender), {});
+  if (answer.result == kKernelOk) *sender = answer.args[0];
+  return answer.result;
+}
+
+int32_t SystemTrap(int32_t number, void* block) {
+  HostState& state = State();
+  switch (number) {
+    case kTrapRegisterEntryTable: {
+      RegisterEntryTableBlock b;
+      std::memcpy(&b, block, sizeof b);
+      if (b.count < 0 || b.count > 1024 || (b.count > 0 && b.table == nullptr)) {
+        b.result = kKernelBadArgument;
+      } else {
+        std::vector<int32_t> selectors;
+        for (int32_t i = 0; i < b.count; ++i) selectors.push_back(b.table[i].selector);
+        Answer answer = Ask(kernel::kOpRegisterEntryTable, {static_cast<uint32_t>(b.count)},
+                            selectors.data(), static_cast<uint32_t>(selectors.size() * 4));
+        if (answer.result == kKernelOk) {
+          state.table = b.table;
+          state.tableCount = b.count;
+        }
+        b.result = answer.result;
+      }
+      std::memcpy(block, &b, sizeof b);
+      return kKernelOk;
+    }
+    case kTrapEntryTableReady: {
+      EntryTableReadyBlock b;
+      std::memcpy(&b, block, sizeof b);
+      b.result = Ask(kernel::kOpEntryTableReady,
+                     {static_cast<uint32_t>(b.word13), static_cast<uint32_t>(b.count)})
+                     .result;
+      std::memcpy(block, &b, sizeof b);
+      return kKernelOk;
+    }
+    case kTrapReceiveReply: {
+      ReceiveReplyBlock b;
+      std::memcpy(&b, block, sizeof b);
+      if (b.size != 0 && b.buffer == nullptr) {
+        b.result = kKernelBadArgument;
+      } else {
+        Answer answer = Ask(kernel::kOpReceiveReply,
+                            {static_cast<uint32_t>(b.handleWord0), b.handleWord1, b.size});
+        if (answer.result == kKernelOk && !answer.payload.empty()) {
+          std::memcpy(b.buffer, answer.payload.data(),
+                      std::min<size_t>(answer.payload.size(), b.size));
+        }
+        b.result = answer.result;
+      }
+      std::memcpy(block, &b, sizeof b);
+      return kKernelOk;
+    }
+    default:
+      return kKernelNotSupported;
+  }
+}
+
+int32_t ConsoleTrap(int32_t number, void* block) {
+  ConsoleBlock b;
+  std::memcpy(&b, block, sizeof b);
+  if (b.count != 0 && b.buffer == nullptr) return kKernelBadArgument;
+  if (number == kTrapConsoleWrite) {
+    // Through the same stream as the image's standard output, so that the two keep their order.
+    std::fflush(stdout);
+    const char* bytes = static_cast<const char*>(b.buffer);
+    uint32_t left = b.count;
+    while (left > 0) {
+      ssize_t n = write(STDOUT_FILENO, bytes, left);
+      if (n <= 0) return kKernelPeerGone;
+      bytes += n;
+      left -= static_cast<uint32_t>(n);
+    }
+    return static_cast<int32_t>(b.count);
+  }
+  if (number == kTrapConsoleRead) {
+    if (b.count == 0) return 0;
+    Answer answer = Ask(kernel::kOpConsoleRead, {});
+    if (answer.result <= 0 || answer.payload.empty()) return answer.result;
+    std::memcpy(b.buffer, answer.payload.data(), 1);
+    return 1;
+  }
+  return kKernelNotSupported;
+}
+
+int32_t TrapSlot(KernelContext, int32_t trapClass, int32_t number, void* block) {
+  if (block == nullptr) return kKernelBadArgument;
+  if (trapClass == kTrapClassSystem) return SystemTrap(number, block);
+  if (trapClass == kTrapClassConsole) return ConsoleTrap(number, block);
+  return kKernelNotSupported;
+}
+
+KernelCallTable MakeTable() {
+  KernelCallTable table{};
+  table.Set<KernelSlot::BeginImage>(&BeginImageSlot);
+  table.Set<KernelSlot::EndImage>(&EndImageSlot);
+  table.Set<KernelSlot::Call>(&CallSlot);
+  table.Set<KernelSlot::GrowHeap>(&GrowHeapSlot);
+  table.Set<KernelSlot::ExitEntry>(&ExitEntrySlot);
+  table.Set<KernelSlot::FindObjectByName>(&FindObjectByNameSlot);
+  table.Set<KernelSlot::Reply>(&ReplySlot);
+  table.Set<KernelSlot::ExitProgram>(&ExitProgramSlot);
+  table.Set<KernelSlot::Send>(&SendSlot);
+  table.Set<KernelSlot::SendForReply>(&SendForReplySlot);
+  table.Set<KernelSlot::GetOwnOID>(&GetOwnOIDSlot);
+  table.Set<KernelSlot::FinishStartup>(&FinishStartupSlot);
+  table.Set<KernelSlot::NewSharedMemoryRegion>(&NewRegionSlot);
+  table.Set<KernelSlot::AllowToAttachMemoryRegion>(&AllowSlot);
+  table.Set<KernelSlot::AttachMemoryRegion>(&AttachSlot);
+  table.Set<KernelSlot::DetachMemoryRegion>(&DetachSlot);
+  table.Set<KernelSlot::DeleteSharedMemoryRegion>(&DeleteSlot);
+  table.Set<KernelSlot::GetPageSize>(&GetPageSizeSlot);
+  table.Set<KernelSlot::GetRegionSize>(&GetRegionSizeSlot);
+  table.Set<KernelSlot::GetMessageSender>(&GetMessageSenderSlot);
+  table.Set<KernelSlot::Trap>(&TrapSlot);
+  return table;
+}
+
+const KernelCallTable callTable = MakeTable();
+
+int32_t HostNow(uint64_t* ns) {
+  if (ns == nullptr) return kKernelBadArgument;
+  Answer answer = Ask(kernel::kOpHostNow, {});
+  *ns = kernel::JoinWords(answer.args[0], answer.args[1]);
+  return answer.result;
+}
+
+int32_t HostSetTimer(uint64_t delayNs, int32_t selector, uint32_t cookie) {
+  return Ask(kernel::kOpHostSetTimer,
+             {static_cast<uint32_t>(delayNs), static_cast<uint32_t>(delayNs >> 32),
+              static_cast<uint32_t>(selector), cookie})
+      .result;
+}
+
+int32_t HostMessageSender(OID* sender) {
+  return GetMessageSenderSlot({}, sender);
+}
+int32_t HostRegionSize(ORegionHandle handle, uint32_t* size) {
+  return GetRegionSizeSlot({}, handle, size);
+}
+
+int32_t HostPublishLed(int32_t index, const char* locator, int32_t value) {
+  size_t length = locator == nullptr ? 0 : strnlen(locator, 256);
+  return Ask(kernel::kOpHostPublish,
+             {1, static_cast<uint32_t>(index), static_cast<uint32_t>(value)}, locator,
+             static_cast<uint32_t>(length))
+      .result;
+}
+
+int32_t HostPublishPower(int32_t on) {
+  return Ask(kernel::kOpHostPublish, {2, 0, static_cast<uint32_t>(on)}).result;
+}
+
+int32_t HostPublishVectorPlayed(uint64_t count) {
+  return Ask(kernel::kOpHostPublish,
+             {3, static_cast<uint32_t>(count), static_cast<uint32_t>(count >> 32)})
+      .result;
+}
+
+const ZemraHostServices hostServices = {
+    &HostNow,        &HostSetTimer,     &HostMessageSender,      &HostRegionSize,
+    &HostPublishLed, &HostPublishPower, &HostPublishVectorPlayed};
+
+}  // namespace
+}  // namespace zemra::objhost
+
+extern "C" {
+
+__attribute__((visibility("default"))) void ZemraLoaderLinkImage(KernelLinkArea* area) {
+  if (area == nullptr) return;
+  area->table = &zemra::objhost::callTable;
+  area->context = {0, 0};
+}
+
+__attribute__((visibility("default"))) const ZemraHostServices* ZemraLoaderHostServices() {
+  return &zemra::objhost::hostServices;
+}
+}

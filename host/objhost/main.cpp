@@ -1,0 +1,108 @@
+// zemra-objhost --fd N IMAGE: the process that runs one image for the kernel. It loads the
+// image (whose statics run then, the first of them linking the image to this process's call
+// table), runs StartupEntry up to FinishStartup, then runs one delivered message at a time
+// until the kernel says Unload. A crash ends only this process; the kernel reports it.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/kernel/protocol.h"
+#include "host/objhost/link_table.h"
+#include "runtime/kernel_abi.h"
+
+namespace {
+
+using zemra::kernel::FrameHeader;
+using zemra::kernel::FrameKind;
+using zemra::objhost::Phase;
+using zemra::objhost::State;
+
+// Zero bytes behind every delivered message, so that a short message never shows old bytes.
+constexpr uint32_t kDeliveryTail = 256;
+
+OEntryFunction FindEntry(int32_t selector) {
+  const auto& state = State();
+  for (int32_t i = 0; i < state.tableCount; ++i) {
+    if (state.table[i].selector == -1) break;
+    if (state.table[i].selector == selector) return state.table[i].entry;
+  }
+  return nullptr;
+}
+
+void RunMessage(int32_t selector, const uint8_t* message, uint32_t size) {
+  // 8-byte aligned, zero-filled buffer; the message starts on a word boundary.
+  std::vector<uint64_t> buffer((size + kDeliveryTail + 7) / 8, 0);
+  if (size != 0) std::memcpy(buffer.data(), message, size);
+  OEntryFunction entry = FindEntry(selector);
+  if (entry == nullptr) {
+    zemra::objhost::Ask(zemra::kernel::kOpNoEntry, {static_cast<uint32_t>(selector)});
+    zemra::objhost::SendEntryDone();
+    return;
+  }
+  auto& state = State();
+  if (sigsetjmp(state.entryPoint, 0) == 0) {
+    state.phase = Phase::InEntry;
+    entry(buffer.data());
+    // An entry that returns (a self-delivered control entry) ends the message as well.
+    std::fflush(nullptr);
+    zemra::objhost::SendEntryDone();
+  }
+  state.phase = Phase::Idle;
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: zemra-objhost --fd N IMAGE\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4 || std::strcmp(argv[1], "--fd") != 0) return Usage();
+  int fd = std::atoi(argv[2]);
+  if (fd <= 2) return Usage();
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  auto& state = State();
+  state.channel = zemra::kernel::MakeSocketChannel(fd);
+
+  void* image = dlopen(argv[3], RTLD_NOW | RTLD_LOCAL);
+  if (image == nullptr) {
+    std::fprintf(stderr, "cannot load image: %s\n", dlerror());
+    return 127;
+  }
+  auto startup = reinterpret_cast<void (*)(const void*)>(dlsym(image, "StartupEntry"));
+  if (startup == nullptr) {
+    std::fprintf(stderr, "image has no StartupEntry\n");
+    return 127;
+  }
+  uint32_t record[4] = {state.heapUnit, 0, 0, 0};
+  if (sigsetjmp(state.startupPoint, 0) == 0) {
+    state.phase = Phase::Startup;
+    startup(record);
+  }
+  // Reached through FinishStartup, or when StartupEntry returned without it.
+  zemra::objhost::Ask(static_cast<uint32_t>(KernelSlot::FinishStartup), {});
+  state.phase = Phase::Idle;
+
+  std::vector<uint8_t> frame;
+  for (;;) {
+    int extra = -1;
+    if (!state.channel->Receive(&frame, &extra)) return 0;  // the kernel is gone
+    if (extra >= 0) close(extra);
+    FrameHeader header;
+    const uint8_t* payload = nullptr;
+    if (!zemra::kernel::ParseFrame(frame, &header, &payload)) return 122;
+    if (header.kind == static_cast<uint32_t>(FrameKind::Unload)) break;
+    if (header.kind != static_cast<uint32_t>(FrameKind::Deliver)) return 122;
+    RunMessage(static_cast<int32_t>(header.args[0]), payload, header.payloadSize);
+  }
+  std::fflush(nullptr);
+  dlclose(image);  // the image's static destructors, ending with EndImage
+  std::fflush(nullptr);
+  return 0;
+}
