@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/platform_test_support.h"
 #include "platform/system_proxies.h"
 #include "runtime/lifecycle_entries.h"

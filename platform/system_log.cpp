@@ -37,7 +37,9 @@ OStatus SystemLogV(int32_t priority, const char* format, va_list arguments) {
     GetOwnOID(&state.ownOid);
     message.sender = state.ownOid;
   }
-  std::vsnprintf(message.text, sizeof message.text, format, arguments);
+  // Cleared first, so that no earlier text travels behind the terminator.
+  std::memset(message.text, 0, sizeof message.text);
+  if (format != nullptr) std::vsnprintf(message.text, sizeof message.text, format, arguments);
   message.text[sizeof message.text - 1] = '\0';
   message.priority = priority;
 

@@ -65,6 +65,13 @@ TEST_F(SystemLogTest, LongTextIsCutTo243Characters) {
   const auto& m = requests.at(0).message;
   EXPECT_EQ(TextAt(m, 12), text.substr(0, 243));
   EXPECT_EQ(m[255], 0);
+
+  // The next, shorter text carries nothing of this one behind its terminator.
+  SystemLog(1, "ab");
+  requests = Requests();
+  const auto& next = requests.at(1).message;
+  EXPECT_EQ(TextAt(next, 12), "ab");
+  EXPECT_EQ(std::count(next.begin() + 14, next.end(), 0), 256 - 14);
 }
 
 TEST_F(SystemLogTest, LoggerThatLogsPrintsLocallyAndSucceeds) {
