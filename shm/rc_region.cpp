@@ -14,8 +14,8 @@
 
 namespace {
 
-// Constructed first of this file's statics, destroyed last.
-std::unordered_set<const void*> heapRegions ZEMRA_INIT_ORDER(ZEMRA_INIT_REGION_POOL);
+// Built just before the pool and gone just after it.
+std::unordered_set<const void*> heapRegions ZEMRA_INIT_ORDER(ZEMRA_INIT_REGION_POOL - 1);
 
 }  // namespace
 
@@ -39,7 +39,7 @@ struct PoolWatch {
   bool InFormerSlots(const void* p) const {
     return std::less_equal<const void*>()(slotsBegin, p) && std::less<const void*>()(p, slotsEnd);
   }
-} poolWatch ZEMRA_INIT_ORDER(ZEMRA_INIT_REGION_POOL);
+} poolWatch ZEMRA_INIT_ORDER(ZEMRA_INIT_REGION_POOL + 1);  // just after the pool
 
 }  // namespace
 

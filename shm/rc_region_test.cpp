@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "runtime/init_order.h"
 #include "runtime/kernel_abi.h"
 #include "runtime/wire.h"
 #include "shm/shm_unit_allocator.h"
@@ -13,6 +17,20 @@
 #include "testkit/stdout_capture.h"
 
 namespace {
+
+// Built between the unit allocator and the pool, so destroyed between them at exit. Armed
+// with the unit of a region still live at exit and the unit of one released before, it ends
+// the process with 10 x (times the first reached the allocator) + (times the second did).
+struct ShutdownProbe {
+  ShmUnitHeader* heldUnit = nullptr;
+  ShmUnitHeader* releasedUnit = nullptr;
+  ~ShutdownProbe() {
+    if (heldUnit == nullptr) return;
+    std::vector<ShmUnitHeader*> back = shmUnitAllocator.ReleasedUnits();
+    auto times = [&](ShmUnitHeader* unit) { return std::count(back.begin(), back.end(), unit); };
+    _exit(static_cast<int>(10 * times(heldUnit) + times(releasedUnit)));
+  }
+} shutdownProbe ZEMRA_INIT_ORDER(ZEMRA_INIT_UNIT_ALLOCATOR + 1);
 
 using Lines = std::vector<std::string>;
 
@@ -192,6 +210,19 @@ TEST_F(RCRegionTest, PoolTeardownGivesBackOnlyWhatIsStillHeld) {
   for (ShmUnitHeader* unit : units) {
     EXPECT_EQ(std::count(back.begin(), back.end(), unit), 1);
   }
+}
+
+TEST(RCRegionShutdownTest, PoolGoesBeforeTheAllocatorAndGivesALiveUnitBackOnce) {
+  EXPECT_EXIT(
+      {
+        RCRegion* held = new RCRegion(40);
+        RCRegion* released = new RCRegion(40);
+        shutdownProbe.heldUnit = held->UnitHeader();
+        shutdownProbe.releasedUnit = released->UnitHeader();
+        released->DropRef();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(11), "");
 }
 
 }  // namespace
