@@ -20,7 +20,14 @@ void ControlEntry(const void* message) {
   ExitEntry();
 }
 
+// A disconnect order names the entry the subject answered with, its ready entry, and the
+// remove goes there: this image's ready entry passes control messages on as the control
+// entry does.
 void ReadyEntry(const void* message) {
+  if (message != nullptr && ReadWord(message, 0) == MsgControl) {
+    ControlEntry(message);
+    return;
+  }
   imageSubject->ReadyHandler(message);
   ExitEntry();
 }
@@ -96,6 +103,23 @@ Bytes ReadyBytes(uint32_t type, uint32_t command, const OEntryAddress& observer,
     bytes.insert(bytes.end(), word.begin(), word.end());
   }
   return bytes;
+}
+
+size_t SentMessages::Pump(testkit::ScriptedKernel& kernel,
+                          const std::function<void()>& afterNotify) {
+  size_t delivered = 0;
+  while (!bytes.empty()) {
+    const testkit::Request request = requests.front();
+    const Bytes message = Pop();
+    if (request.selector == kNotifySelector) {
+      kernel.Deliver(&NotifyEntry, message, testkit::kOwnOID);
+      if (afterNotify) afterNotify();
+    } else if (request.selector == kReadySelector) {
+      kernel.Deliver(&ReadyEntry, message, testkit::kOwnOID);
+    }
+    ++delivered;
+  }
+  return delivered;
 }
 
 void SentMessages::Install(testkit::ScriptedKernel& kernel) {

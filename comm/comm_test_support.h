@@ -1,7 +1,9 @@
 // Test image and helpers for the communication library's tests. The image's entry table holds
 // the four connection entries (control 4, ready 5, connect 6, notify 7) working on whatever
-// subject and observer the running test installed, and selector 10, which runs the test's own
-// function. Message builders write real bytes word by word, so that a moved field fails.
+// subject and observer the running test installed (the ready entry also passes control
+// messages to ControlHandler, so that disconnect orders naming it reach the subject), and selector
+// 10, which runs the test's own function. Message builders write real bytes word by word, so that a
+// moved field fails.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +68,9 @@ struct SentMessages {
   int32_t sendResult = 0;
   void Install(testkit::ScriptedKernel& kernel);
   Bytes Pop();
+  // Delivers every kept message sent to this object's notify or ready entry, as the kernel
+  // would, until none is left; afterNotify runs after each notify message. The count.
+  size_t Pump(testkit::ScriptedKernel& kernel, const std::function<void()>& afterNotify);
   size_t Size() const { return bytes.size(); }
 };
 
