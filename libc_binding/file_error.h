@@ -1,6 +1,7 @@
 // File system error codes: the client's own failures (named below) and the status words the
 // service answers with, and the errno each becomes at the C library's entry points. A status
-// the table does not know becomes EIO.
+// the table does not know becomes EIO. The errno values are the names of the C library that
+// the image runs with (so ENOTSUP, ENOMEDIUM and ETIMEDOUT carry its numbers for them).
 #pragma once
 
 #include <cstdint>
