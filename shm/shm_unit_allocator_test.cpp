@@ -72,10 +72,11 @@ TEST_F(ShmUnitAllocatorTest, FirstSmallUnitOpensA4096ByteRegionWithTheTailBehind
   ASSERT_EQ(allocator.FreeSpace().size(), 1u);
   const ShmUnitHeader* tail = allocator.FreeSpace()[0];
   EXPECT_EQ(Bytes(tail) - Bytes(unit), 120);
-  const ShmUnitHeader tailWords = Words(tail);
-  EXPECT_EQ(tailWords.handle, words.handle);
-  EXPECT_EQ(tailWords.offset, 120u);
-  EXPECT_EQ(tailWords.size, 4096u - 120u);
+  // The tail's header in its bytes, as another object reads it: handle, reserved, offset, size.
+  EXPECT_EQ(ReadWord(tail, 0), words.handle);
+  EXPECT_EQ(ReadWord(tail, 1), 0u);
+  EXPECT_EQ(ReadWord(tail, 2), 120u);
+  EXPECT_EQ(ReadWord(tail, 3), 4096u - 120u);
 
   // The mapping table knows the region as this object's own, at the unit's address.
   const RegionMapping* mapping = RegionMappingTable::Find(words.handle);
