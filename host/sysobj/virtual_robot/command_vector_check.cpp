@@ -1,0 +1,81 @@
+#include "host/sysobj/virtual_robot/command_vector_check.h"
+
+#include <cstring>
+
+#include "platform/command_vector_data.h"
+
+namespace zemra::sysobj {
+
+namespace {
+
+CheckResult Refuse(std::string problem) {
+  CheckResult result;
+  result.problem = std::move(problem);
+  return result;
+}
+
+// True when [offset, offset + length) lies inside [0, size).
+bool Inside(uint64_t offset, uint64_t length, uint64_t size) {
+  return offset <= size && length <= size - offset;
+}
+
+}  // namespace
+
+CheckResult CheckCommandVector(const uint8_t* block, uint32_t size,
+                               const config::RobotDescription& robot) {
+  if (size < kCommandVectorHeaderSize) return Refuse("block smaller than its header");
+  OCommandVectorData header;
+  std::memcpy(&header, block, sizeof header);
+  if (header.typeCode != kCommandVectorTypeCode) {
+    return Refuse("type code " + std::to_string(header.typeCode));
+  }
+  if (header.recordSize != kCommandRecordSize) {
+    return Refuse("record size " + std::to_string(header.recordSize));
+  }
+  if (header.commandCount > header.maxCommandCount) {
+    return Refuse("command count " + std::to_string(header.commandCount) + " above " +
+                  std::to_string(header.maxCommandCount));
+  }
+  if (header.recordsOffset < kCommandVectorHeaderSize ||
+      !Inside(header.recordsOffset, uint64_t{kCommandRecordSize} * header.commandCount, size)) {
+    return Refuse("records outside the block");
+  }
+
+  CheckResult result;
+  for (uint32_t i = 0; i < header.commandCount; ++i) {
+    OCommandRecord record;
+    std::memcpy(&record, block + header.recordsOffset + kCommandRecordSize * i, sizeof record);
+    std::string where = "record " + std::to_string(i) + ": ";
+    if (record.type != kLEDFramesType) return Refuse(where + "type " + std::to_string(record.type));
+    const config::Primitive* primitive = robot.FindById(record.primitiveId);
+    if (primitive == nullptr || primitive->kind != config::PrimitiveKind::Led) {
+      return Refuse(where + "unknown LED primitive " + std::to_string(record.primitiveId));
+    }
+    if (record.frameCount > record.maxFrameCount || record.frameCount == 0) {
+      return Refuse(where + "frame count " + std::to_string(record.frameCount));
+    }
+    if (!Inside(record.dataOffset, record.dataSize, size) ||
+        record.dataOffset < kCommandVectorHeaderSize) {
+      return Refuse(where + "data area outside the block");
+    }
+    if (uint64_t{record.frameCount} * kLEDFrameSize > record.dataSize) {
+      return Refuse(where + "frames beyond the data area");
+    }
+    LedTrack track{primitive->ledIndex, primitive->locator, {}};
+    uint64_t ticks = 0;
+    for (uint32_t k = 0; k < record.frameCount; ++k) {
+      OLEDFrame frame{};
+      std::memcpy(&frame, block + record.dataOffset + kLEDFrameSize * k, 6);
+      if (frame.period == 0) return Refuse(where + "frame " + std::to_string(k) + " of no length");
+      track.frames.push_back({frame.value, frame.period});
+      ticks += frame.period;
+    }
+    if (ticks > result.playlist.durationTicks) result.playlist.durationTicks = ticks;
+    result.playlist.tracks.push_back(std::move(track));
+  }
+  if (result.playlist.tracks.empty()) return Refuse("no commands");
+  result.ok = true;
+  return result;
+}
+
+}  // namespace zemra::sysobj

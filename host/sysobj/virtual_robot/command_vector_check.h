@@ -1,0 +1,45 @@
+// Checks a command vector that another object handed over, and copies out what the virtual
+// robot will play. Nothing is read before the part it lies in has been checked against the
+// bytes really mapped: the header against the block, each record against the header's table,
+// each data area against the block, each frame against its data area. The block stays shared
+// with its sender, so the check copies every frame it accepts; playing never reads the block.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/sysobj/config/robot_description.h"
+
+namespace zemra::sysobj {
+
+// The tick on which LED frames are played: a frame lasts `period` ticks.
+inline constexpr uint64_t kFrameTickNs = 8'000'000;
+
+struct LedFrame {
+  int32_t value;  // 0 off, anything else on
+  uint16_t period;
+};
+
+struct LedTrack {
+  int ledIndex;
+  std::string locator;
+  std::vector<LedFrame> frames;
+};
+
+struct Playlist {
+  std::vector<LedTrack> tracks;
+  uint64_t durationTicks = 0;  // the longest track
+};
+
+struct CheckResult {
+  bool ok = false;
+  std::string problem;  // why the vector was refused
+  Playlist playlist;
+};
+
+// REQUIRES: block points to `size` readable bytes.
+CheckResult CheckCommandVector(const uint8_t* block, uint32_t size,
+                               const config::RobotDescription& robot);
+
+}  // namespace zemra::sysobj

@@ -1,0 +1,76 @@
+// The virtual robot system object ("OVirtualRobot"). It opens primitives by locator from the
+// robot description (the environment's ZEMRA_ROBOT_FILE, else the six head LEDs), takes
+// command vectors through an observer registered under kVirtualRobotObserverService, checks
+// each against its region and the vector layout before reading a frame, and plays their LED
+// frames on the frame tick, publishing every LED change to the views.
+//
+// Flow control: it asks its subjects for the next vector while it holds fewer than two, and
+// gives each vector back once it has been played.
+//
+// Requests: 4 open primitive (answered 12 bytes {1025, status, primitive ID}); 5 close
+// primitive and 9 data request (answered, 9 with StatusUnknownCommand: this robot keeps no
+// primitive data); 6, 7, 8 and 10 are one-way requests this robot does not act on (each is
+// reported in one line).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "comm/observer.h"
+#include "host/sysobj/config/robot_description.h"
+#include "host/sysobj/virtual_robot/led_player.h"
+#include "runtime/object.h"
+
+class RCRegion;
+
+namespace zemra::sysobj {
+
+inline constexpr int32_t kRobotOpenSelector = 4;
+inline constexpr int32_t kRobotCloseSelector = 5;
+inline constexpr int32_t kRobotDataCallSelector = 9;
+inline constexpr int32_t kRobotConnectSelector = 11;
+inline constexpr int32_t kRobotNotifySelector = 12;
+inline constexpr int32_t kRobotTickSelector = 13;
+
+class VirtualRobot : public OObject {
+ public:
+  VirtualRobot();
+
+  OStatus OnInitialize(const OLifecycleEvent& event) override;
+  OStatus OnStop(const OLifecycleEvent& event) override;
+
+  void OpenPrimitive(const void* message);
+  void ClosePrimitive(const void* message);
+  void Connect(const void* message);
+  void Notify(const void* message);
+  void Tick(const void* message);
+
+  const config::RobotDescription& Robot() const { return robot_; }
+  const LedPlayer& Player() const { return player_; }
+  OObserver& Observer() { return observer_; }
+
+ private:
+  uint64_t NowNs() const;
+  // Plays what is due now, gives back what was played, asks for more, sets the next tick.
+  void Advance();
+  void AskForMore();
+
+  config::RobotDescription robot_;
+  OObserver observer_;
+  LedPlayer player_;
+  std::vector<RCRegion*> held_;   // one reference each, in play order
+  uint32_t timerGeneration_ = 0;  // only the newest tick counts
+};
+
+extern VirtualRobot virtualRobot;
+
+void RobotOpenEntry(const void* message);
+void RobotCloseEntry(const void* message);
+void RobotOneWayEntry(const void* message);
+void RobotDataCallEntry(const void* message);
+void RobotConnectEntry(const void* message);
+void RobotNotifyEntry(const void* message);
+void RobotTickEntry(const void* message);
+
+}  // namespace zemra::sysobj
