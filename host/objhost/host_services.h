@@ -36,6 +36,18 @@ static_assert(offsetof(TimerMessage, cookie) == 4);
 static_assert(offsetof(TimerMessage, deadlineLow) == 8);
 static_assert(offsetof(TimerMessage, deadlineHigh) == 12);
 
+// Message type word of the message WatchObjectEnds asks for.
+inline constexpr uint32_t kObjectEndedMessageType = 0x7002;
+
+// Layout (little-endian words): type, the OID of the object that ended.
+struct ObjectEndedMessage {
+  uint32_t type;
+  OID oid;
+};
+static_assert(sizeof(ObjectEndedMessage) == 8);
+static_assert(offsetof(ObjectEndedMessage, type) == 0);
+static_assert(offsetof(ObjectEndedMessage, oid) == 4);
+
 extern "C" {
 
 struct ZemraHostServices {
@@ -50,6 +62,11 @@ struct ZemraHostServices {
   int32_t (*PublishLed)(int32_t index, const char* locator, int32_t value);
   int32_t (*PublishPower)(int32_t on);
   int32_t (*PublishVectorPlayed)(uint64_t count);
+  // The name of a live object, NUL-terminated and cut to fit `size` bytes.
+  int32_t (*ObjectName)(OID oid, char* name, uint32_t size);
+  // From now on, whenever another object ends (it died, or was unloaded), the kernel delivers
+  // an ObjectEndedMessage to the caller's own entry `selector`.
+  int32_t (*WatchObjectEnds)(int32_t selector);
 };
 
 // Provided by the object host. Weak so that an image also links where nobody provides it.
