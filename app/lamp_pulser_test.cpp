@@ -362,6 +362,52 @@ TEST_F(LampPulserTest, MissingVectorIsLoggedAndNeverHandedToTheSubject) {
   EXPECT_EQ(sent, (std::vector<std::vector<int>>{{1}, {1}, {1}}));
 }
 
+TEST_F(LampPulserTest, ReadyRejectedByTheSubjectStillReachesOnReady) {
+  Initialise();
+  kernel.DeliverTo(1, Lifecycle());  // no observer connected
+  ASSERT_EQ(blinkIndex, 0);
+  OReadyMessage ready{};
+  ready.type = MsgReady;
+  ready.command = ReadySignal;
+  ready.observer = OEntryAddress{0x99, 3};
+  std::vector<uint8_t> bytes(ready.Length());
+  std::memcpy(bytes.data(), &ready, bytes.size());
+  testkit::Delivery d = kernel.DeliverTo(5, bytes, 0x99);
+  EXPECT_TRUE(d.exited);
+  EXPECT_EQ(blinkIndex, 1);
+}
+
+TEST_F(LampPulserTest, NotifyToTheObserverIsRecordedThoughNoApplicationOperationSeesIt) {
+  constexpr OID kPeer = 0x90;
+  Initialise();
+  kernel.OnRequest(kPeer, [](const testkit::Request&, std::span<uint8_t> reply) {
+    StoreLayout(reply.data(), ControlReplyMessage{MsgControlReply, 0, {kPeer, 5}, ProtocolRegion});
+    return 0;
+  });
+  std::vector<uint8_t> order(kConnectOrderNameOffset + 8, 0);
+  StoreLayout(order.data(), OConnectOrder{MsgConnect, CommandConnect, {kPeer, 4}});
+  std::memcpy(order.data() + kConnectOrderNameOffset, "Peer.S", 7);
+  testkit::Delivery connected = kernel.DeliverTo(6, order, kServiceManager);
+  EXPECT_TRUE(connected.exited);
+  ASSERT_EQ(lampPulser.dummyObserver[0]->SubjectCount(), 1u);
+
+  testkit::ScriptedKernel::PeerRegion peer = kernel.CreatePeerRegion(4096);
+  ORegionNotifyMessage notify{};
+  notify.type = MsgNotify;
+  notify.subject = OEntryAddress{kPeer, 5};
+  notify.dataCount = 1;
+  notify.numOfUnits = 1;
+  notify.entries[0] = ORegionEntry{77, peer.handle, 0, 64};
+  std::vector<uint8_t> bytes(notify.Length());
+  std::memcpy(bytes.data(), &notify, bytes.size());
+  testkit::Delivery d = kernel.DeliverTo(7, bytes, kPeer);
+  EXPECT_TRUE(d.exited);
+  const DataManager& data = lampPulser.dummyObserver[0]->Data();
+  ASSERT_EQ(data.Count(), 1u);
+  EXPECT_EQ(data.Entries().front().subjectRegion, 77u);
+  EXPECT_EQ(data.Entries().front().subject, (OEntryAddress{kPeer, 5}));
+}
+
 TEST_F(LampPulserTest, EntriesEndWithExitEntryButAControlMessageFromItself) {
   Initialise();
   EXPECT_EQ(FindEntryFunction(4), &SubjectControlEntry);
