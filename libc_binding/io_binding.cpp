@@ -45,7 +45,8 @@ int IoBinding::FailFromClient() {
 ssize_t IoBinding::Write(int fd, const void* buffer, size_t count) {
   if (fd < 0) return Fail(EBADF);
   if (IsConsole(fd)) {
-    uint32_t n = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+    // The kernel's result is a signed count: ask for no more than it can report.
+    uint32_t n = count > INT32_MAX ? INT32_MAX : static_cast<uint32_t>(count);
     return ConsoleWrite(buffer, n);
   }
   int64_t written = client_.Write(HandleOf(fd), buffer, count);

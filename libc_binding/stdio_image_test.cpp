@@ -1,10 +1,13 @@
 // Loads the stdio test image beside this binary's own C library and checks that the image's
 // C stdio and low-level calls reach the test kit's file service and console.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
+
+#include <unistd.h>
 
 #include "libc_binding/file_requests.h"
 #include "testkit/file_service.h"
@@ -103,6 +106,16 @@ TEST_F(StdioImageTest, UnloadingClosesOpenFilesAndDeletesTheBuffer) {
   EXPECT_TRUE(kernel.RegionDeleted(buffers[0]));
   ASSERT_FALSE(kernel.Calls().empty());
   EXPECT_EQ(kernel.Calls().back().slot, KernelSlot::EndImage);
+}
+
+// The entry points live in the image only: the binary that loads it keeps its own C library.
+TEST_F(StdioImageTest, TheLoadingProgramKeepsItsOwnCLibrary) {
+  EXPECT_NE(dlsym(image, "open"), reinterpret_cast<void*>(&::open));
+  kernel.ClearRecord();  // the image's loading
+  int fd = ::open("/dev/null", O_RDONLY);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(kernel.Calls().empty());
 }
 
 }  // namespace
