@@ -1,0 +1,50 @@
+#include "host/sysobj/logger/system_logger.h"
+
+#include <cstring>
+#include <iostream>
+#include <sstream>
+
+#include "host/objhost/host_services.h"
+#include "platform/system_log.h"
+#include "runtime/kernel.h"
+#include "runtime/wire.h"
+
+namespace zemra::sysobj {
+
+std::string ObjectNameOf(OID oid) {
+  const ZemraHostServices* services = HostServices();
+  char name[128] = {};
+  if (services != nullptr && services->ObjectName != nullptr &&
+      services->ObjectName(oid, name, sizeof name) == 0 && name[0] != '\0') {
+    return name;
+  }
+  std::ostringstream out;
+  out << PointerForm{oid};
+  return out.str();
+}
+
+OStatus SystemLogger::Format(const void* message, OID sender, std::string* line) const {
+  auto log = LoadLayout<OLogMessage>(message);
+  if (log.type != kLogMessageType) return StatusWrongMessage;
+  std::string text(log.text, strnlen(log.text, sizeof log.text));
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  while (!text.empty() && text.back() == '?') text.pop_back();  // a trailing line end
+  std::ostringstream out;
+  out << ObjectNameOf(sender) << " [" << log.priority << "] " << text;
+  *line = out.str();
+  return StatusOk;
+}
+
+void LoggerLogEntry(const void* message) {
+  OID sender = kNoOID;
+  GetMessageSender(&sender);
+  std::string line;
+  OStatus status = systemLogger.Format(message, sender, &line);
+  if (status == StatusOk) std::cout << line << std::endl;
+  ReplyStatus(status);
+  ExitEntry();
+}
+
+}  // namespace zemra::sysobj
