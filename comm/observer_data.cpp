@@ -90,7 +90,7 @@ OStatus OObserver::NotifyHandler(const void* message, ONotifyRecord& event) {
   // A notify message that names a subject other than its sender would make this object map
   // and later hand back memory on someone else's behalf.
   const auto subject = LoadLayout<OEntryAddress>(static_cast<const uint8_t*>(message) + 4);
-  if (!NamedSenderIsTrueSender(subject.oid)) {
+  if (!NamedSenderIsTrueSender(message, subject.oid)) {
     std::cout << "Error ! OObserver" << notifyEntry << "::NotifyHandler()" << std::endl;
     std::cout << "\tNotify from unknown subject " << subject << std::endl;
     return StatusUnavailable;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "runtime/entry_table.h"
 #include "runtime/init_order.h"
@@ -11,7 +12,7 @@ std::list<SelfCallRecord*> selfCalls ZEMRA_INIT_ORDER(ZEMRA_INIT_SAME_OBJECT_CAL
 
 namespace {
 
-int selfCallDepth = 0;
+std::vector<const void*> runningMessages;
 
 std::list<SelfCallRecord*>::iterator Find(SelfCallRecord* record) {
   return std::find(selfCalls.begin(), selfCalls.end(), record);
@@ -24,8 +25,9 @@ void Release(SelfCallRecord* record) {
 
 }  // namespace
 
-bool InsideSelfCall() {
-  return selfCallDepth > 0;
+bool IsSelfCallMessage(const void* message) {
+  return message != nullptr && std::find(runningMessages.begin(), runningMessages.end(), message) !=
+                                   runningMessages.end();
 }
 
 OStatus SendToSelf(int32_t selector, const void* message, uint32_t size, SelfCallRecord** record) {
@@ -39,9 +41,10 @@ OStatus SendToSelf(int32_t selector, const void* message, uint32_t size, SelfCal
     return StatusReplyFailed;
   }
   selfCalls.push_back(*record);
-  ++selfCallDepth;
-  entry(size == 0 ? nullptr : message);
-  --selfCallDepth;
+  const void* argument = size == 0 ? nullptr : message;
+  runningMessages.push_back(argument);
+  entry(argument);
+  runningMessages.pop_back();
   // A call cancelled inside the entry and then answered is already released: it must be
   // looked for, not read.
   auto it = Find(*record);

@@ -29,9 +29,10 @@ struct SelfCallRecord {
 // at the front until they are picked up. Built and torn down with the image's statics.
 extern std::list<SelfCallRecord*> selfCalls;
 
-// Runs the entry function of `selector` with `message` (null when size is 0). On success the
-// entry answered and *record names the answer. 5 for a null record, 16 when the table holds no
-// such entry, 19 when the entry returned without answering (then *record is null).
+// Runs the entry function of `selector` with `message` (null when size is 0). REQUIRES: the
+// entry returns; one that ends its message with ExitEntry leaves its record in selfCalls. On
+// success the entry answered and *record names the answer. 5 for a null record, 16 when the table
+// holds no such entry, 19 when the entry returned without answering (then *record is null).
 OStatus SendToSelf(int32_t selector, const void* message, uint32_t size, SelfCallRecord** record);
 // In place of the kernel's Reply inside an entry reached through SendToSelf.
 OStatus ReplyToSelf(const void* reply, uint32_t size);
@@ -42,6 +43,8 @@ OStatus CancelSelfCall(SelfCallRecord* record);
 OStatus CallSelf(int32_t selector, const void* message, uint32_t size, void* buffer,
                  uint32_t bufferSize);
 
-// True while an entry function runs under SendToSelf: the message being handled then comes
-// from this very object, whatever the kernel says about the message that caused it.
-bool InsideSelfCall();
+// True when `message` is one that SendToSelf is running an entry function with: it then comes
+// from this very object, whatever the kernel says about the message that caused it. Keyed by
+// the message rather than by a depth, so that an entry that ends its message with ExitEntry
+// inside a same-object call cannot leave later messages taken for this object's own.
+bool IsSelfCallMessage(const void* message);

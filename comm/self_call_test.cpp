@@ -105,17 +105,16 @@ TEST_F(SelfCallTest, CallSelfCancelsWhenTheBufferIsTooSmall) {
 TEST_F(SelfCallTest, AnswerOutsideAnyCallIsRefused) {
   const uint8_t reply[4] = {};
   EXPECT_EQ(ReplyToSelf(reply, sizeof reply), StatusRefused);
-  EXPECT_FALSE(InsideSelfCall());
 }
 
 TEST_F(SelfCallTest, NestedCallsEachGetTheirOwnAnswer) {
   SelfCallRecord* inner = nullptr;
   int depth = 0;
   scriptedEntry = [&](const void*) {
-    EXPECT_TRUE(InsideSelfCall());
+    EXPECT_TRUE(IsSelfCallMessage(&depth));
     if (depth++ == 0) {
       // The outer handler starts the inner call first, then answers its own.
-      ASSERT_EQ(SendToSelf(kScriptedSelector, nullptr, 0, &inner), StatusOk);
+      ASSERT_EQ(SendToSelf(kScriptedSelector, &depth, sizeof depth, &inner), StatusOk);
       const uint32_t outerAnswer = 0x0a;
       EXPECT_EQ(ReplyToSelf(&outerAnswer, 4), StatusOk);
     } else {
@@ -124,8 +123,8 @@ TEST_F(SelfCallTest, NestedCallsEachGetTheirOwnAnswer) {
     }
   };
   SelfCallRecord* outer = nullptr;
-  ASSERT_EQ(SendToSelf(kScriptedSelector, nullptr, 0, &outer), StatusOk);
-  EXPECT_FALSE(InsideSelfCall());
+  ASSERT_EQ(SendToSelf(kScriptedSelector, &depth, sizeof depth, &outer), StatusOk);
+  EXPECT_FALSE(IsSelfCallMessage(&depth));
   uint32_t outerAnswer = 0;
   uint32_t innerAnswer = 0;
   EXPECT_EQ(ReceiveFromSelf(outer, &outerAnswer, 4, nullptr), StatusOk);

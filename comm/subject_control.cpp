@@ -105,7 +105,7 @@ OStatus OSubject::ControlHandler(const void* message, OStatus userStatus) {
                         control.command == ControlRemoveObserverSelf ||
                         control.command == ControlRemoveObserverV10;
   OStatus status = StatusUnknownCommand;
-  if ((isAdd || isRemove) && !NamedSenderIsTrueSender(control.observer.oid)) {
+  if ((isAdd || isRemove) && !NamedSenderIsTrueSender(message, control.observer.oid)) {
     // An observer entry named by someone else: an unknown peer. Nothing changes; an add is
     // refused, a remove counts as done as for any unregistered observer.
     ReportNoSuchObserver(control.observer);

@@ -281,7 +281,7 @@ OStatus OSubject::ReadyHandler(const void* message) {
   // A ready message that names an observer other than its true sender comes from an
   // unknown peer: it must not release or send anything on that observer's behalf.
   auto it = observers.end();
-  if (NamedSenderIsTrueSender(sender.oid))
+  if (NamedSenderIsTrueSender(message, sender.oid))
     it = findObserver(sender);
   else
     ReportNoSuchObserver(sender);

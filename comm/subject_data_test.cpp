@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "comm/comm_fixture.h"
+#include "comm/self_call.h"
 #include "comm/shm_ptr.h"
+#include "runtime/kernel.h"
 #include "runtime/kernel_abi.h"
 #include "runtime/wire.h"
 
@@ -385,6 +387,29 @@ TEST_F(SubjectDataTest, QueriesOverTheRegistry) {
   EXPECT_EQ(subject->GetReadyState({kPeerOID, 99}), 0);
   EXPECT_EQ(subject->DeliverToObserver({kPeerOID, 99}), StatusInvalidArgument);
   EXPECT_EQ(out->Lines().size(), 6u);  // findObserver's two lines each
+}
+
+}  // namespace
+
+namespace {
+
+void CallsAnEntryThatEndsItsMessage(const void*) {
+  const uint32_t word = 12;
+  SelfCallRecord* record = nullptr;
+  SendToSelf(commtest::kScriptedSelector, &word, sizeof word, &record);
+}
+
+TEST_F(SubjectDataTest, PeersAreStillKnownAfterASameObjectCallEndedItsMessage) {
+  AddObserver(kPeerNotify, 0, 1, 1);
+  scriptedEntry = [](const void*) { ExitEntry(); };
+  auto delivery = Deliver(&CallsAnEntryThatEndsItsMessage, Words({0}), testkit::kLoaderOID);
+  EXPECT_TRUE(delivery.exited);
+  Ready(kPeerNotify, ReadySignal);
+  EXPECT_EQ(subject->GetReadyState(kPeerNotify), 1);
+  // The call that never returned leaves its record behind; it is not this test's concern.
+  ASSERT_EQ(selfCalls.size(), 1u);
+  delete selfCalls.back();
+  selfCalls.clear();
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include "comm/self_call.h"
 #include "runtime/kernel.h"
 
-bool NamedSenderIsTrueSender(OID named) {
+bool NamedSenderIsTrueSender(const void* message, OID named) {
   OID sender = kNoOID;
-  int32_t result = InsideSelfCall() ? GetOwnOID(&sender) : GetMessageSender(&sender);
+  int32_t result = IsSelfCallMessage(message) ? GetOwnOID(&sender) : GetMessageSender(&sender);
   if (result != 0) return true;
   return sender == named;
 }

@@ -5,5 +5,5 @@
 
 #include "runtime/types.h"
 
-// False when the true sender is known and is not `named`.
-bool NamedSenderIsTrueSender(OID named);
+// False when the true sender of `message` (the one being handled) is known and is not `named`.
+bool NamedSenderIsTrueSender(const void* message, OID named);
