@@ -133,6 +133,35 @@ TEST_F(ObserverControlTest, FailedExchangesLeaveNoRecord) {
   }
 }
 
+TEST_F(ObserverControlTest, FailedSameObjectExchangesLeaveNoRecordAndNoCall) {
+  struct Case {
+    const char* name;
+    int32_t selector;
+    uint32_t answerSize;
+    std::string secondLine;
+  } cases[] = {
+      {"no such entry", 8, 0, "\tSending ControlMessage myself failed. sError = 16"},
+      {"no answer", kScriptedSelector, 0, "\tSending ControlMessage myself failed. sError = 19"},
+      {"answer too large", kScriptedSelector, 24,
+       "\tReceive ControlReplyMessage from myself failed. sError = 24"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out->Clear();
+    scriptedEntry = [&](const void*) {
+      if (c.answerSize > 0) {
+        Bytes answer(c.answerSize, 0);
+        ReplyToSelf(answer.data(), c.answerSize);
+      }
+    };
+    ExpectAnswered(Order(0, {testkit::kOwnOID, c.selector}), 0);
+    EXPECT_EQ(observer->SubjectCount(), 0u);
+    EXPECT_TRUE(selfCalls.empty());
+    EXPECT_EQ(out->Lines(),
+              (Lines{"Error ! OObsever(OID:0x1000 ,Sel:7)::ConnectHandler()", c.secondLine}));
+  }
+}
+
 TEST_F(ObserverControlTest, DisconnectOfAnUnknownSubjectOnlyAnswers) {
   Connect();
   for (const OEntryAddress& named : {kPeerControl, OEntryAddress{0x5000, 3}}) {
