@@ -25,6 +25,7 @@ constexpr size_t kMaxRequestHead = 8192;
 constexpr size_t kMaxUnsent = 1 << 20;
 constexpr size_t kMaxClients = 64;
 constexpr int kEndGraceMs = 1000;
+constexpr size_t kMaxLingerBytes = 1 << 16;
 
 std::string JsonString(const std::string& text) {
   const std::string safe = SanitizeForTerminal(text);  // valid UTF-8, no control bytes
@@ -46,6 +47,10 @@ struct Client {
   std::string out;
   bool streaming = false;  // an /events client
   bool closeWhenSent = false;
+  // Answered and shut for writing; what the client still sends is read and dropped until it
+  // closes, since closing with unread bytes would reset the connection and could lose the answer.
+  bool lingering = false;
+  size_t dropped = 0;
 };
 
 }  // namespace
@@ -67,6 +72,8 @@ struct WebView::Server {
   std::vector<bool> baseline;
   std::deque<std::tuple<uint64_t, int, int>> changes;
   std::vector<Client> clients;
+  bool ended = false;  // the end of the run has been taken from the queue
+  uint64_t endedAtNs = 0;
   int listenFd = -1;
   int wakePipe[2] = {-1, -1};
   std::thread thread;
@@ -138,8 +145,8 @@ struct WebView::Server {
     }
   }
 
-  // Takes every queued event; true when the run is over.
-  bool Drain() {
+  // Takes every queued event, and the end of the run once it has come (ended).
+  void Drain() {
     std::deque<ViewEvent> taken;
     bool over;
     uint64_t end;
@@ -153,8 +160,11 @@ struct WebView::Server {
       end = endTimeNs;
     }
     for (const ViewEvent& event : taken) Apply(event);
-    if (over) Broadcast("end", "{\"timeNs\":" + std::to_string(end) + "}");
-    return over;
+    if (over && !ended) {
+      ended = true;
+      endedAtNs = end;
+      Broadcast("end", "{\"timeNs\":" + std::to_string(end) + "}");
+    }
   }
 
   static std::string Response(const char* status, const char* type, std::string_view body) {
@@ -189,7 +199,7 @@ struct WebView::Server {
       return;
     }
     // Events queued before this request was sent must show in the answer.
-    const bool over = Drain();
+    Drain();
     if (path == "/") {
       client.out += Response("200 OK", "text/html; charset=utf-8", WebPageHtml());
     } else if (path == "/state") {
@@ -201,8 +211,8 @@ struct WebView::Server {
           Snapshot() + "\n\n";
       client.streaming = true;
       client.closeWhenSent = false;
-      if (over)
-        client.out += "event: end\ndata: {\"timeNs\":" + std::to_string(endTimeNs) + "}\n\n";
+      if (ended)
+        client.out += "event: end\ndata: {\"timeNs\":" + std::to_string(endedAtNs) + "}\n\n";
     } else {
       client.out += Response("404 Not Found", "text/plain", "not found\n");
     }
@@ -218,22 +228,32 @@ struct WebView::Server {
       client.out.erase(0, static_cast<size_t>(sent));
     }
     if (client.out.size() > kMaxUnsent) return false;
-    return !(client.out.empty() && client.closeWhenSent);
+    if (client.out.empty() && client.closeWhenSent && !client.lingering) {
+      ::shutdown(client.fd, SHUT_WR);
+      client.lingering = true;
+    }
+    return true;
   }
 
+  // One read per round, so that a client that never stops sending cannot hold the thread.
   bool Read(Client& client) {
     char buffer[4096];
-    for (;;) {
-      const ssize_t got = ::recv(client.fd, buffer, sizeof buffer, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && errno == EAGAIN) return true;
-      if (got <= 0) return false;
-      // A streaming client has nothing more to say; what it sends is dropped.
-      if (!client.streaming && !client.closeWhenSent) {
-        client.in.append(buffer, static_cast<size_t>(got));
-        Answer(client);
-      }
+    ssize_t got;
+    do {
+      got = ::recv(client.fd, buffer, sizeof buffer, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && errno == EAGAIN) return true;
+    if (got <= 0) return false;
+    if (client.lingering) {
+      client.dropped += static_cast<size_t>(got);
+      return client.dropped <= kMaxLingerBytes;
     }
+    // A streaming client has nothing more to say; what it sends is dropped.
+    if (!client.streaming && !client.closeWhenSent) {
+      client.in.append(buffer, static_cast<size_t>(got));
+      Answer(client);
+    }
+    return true;
   }
 
   void Accept() {
@@ -253,40 +273,45 @@ struct WebView::Server {
   }
 
   void Run() {
-    bool over = false;
     for (;;) {
       std::vector<pollfd> fds;
       fds.push_back({wakePipe[0], POLLIN, 0});
-      if (!over) fds.push_back({listenFd, POLLIN, 0});
+      if (!ended) fds.push_back({listenFd, POLLIN, 0});
       const size_t firstClient = fds.size();
       for (const Client& client : clients) {
         fds.push_back(
             {client.fd, static_cast<short>(POLLIN | (client.out.empty() ? 0 : POLLOUT)), 0});
       }
-      if (over && clients.empty()) return;
+      if (ended && clients.empty()) return;
       // After the end, a client that does not take its last bytes within the grace is dropped,
       // so Finish never waits on a browser for long.
-      const int ready = ::poll(fds.data(), fds.size(), over ? kEndGraceMs : -1);
+      const int ready = ::poll(fds.data(), fds.size(), ended ? kEndGraceMs : -1);
       if (ready < 0 && errno != EINTR) return;
-      if (ready == 0 && over) return;
-      if (fds[0].revents != 0) over = Drain() || over;
-      if (!over && (fds[1].revents & POLLIN)) Accept();
-      std::vector<Client> kept;
-      for (size_t i = 0; i < clients.size(); ++i) {
-        Client& client = clients[i];
-        const short revents = i + firstClient < fds.size() ? fds[i + firstClient].revents : 0;
-        bool alive = true;
-        if (revents & (POLLIN | POLLHUP | POLLERR)) alive = Read(client);
-        // At the end every stream is flushed once more and closed.
-        if (alive && over && client.streaming) client.closeWhenSent = true;
-        if (alive) alive = Write(client);
-        if (alive) {
-          kept.push_back(std::move(client));
-        } else {
-          ::close(client.fd);
-        }
+      if (ready == 0 && ended) return;
+      const bool listened = !ended;
+      const size_t polled = clients.size();  // clients accepted below wait for the next round
+      if (fds[0].revents != 0) Drain();
+      if (listened && (fds[1].revents & POLLIN)) Accept();
+      // Answering one client may drain the queue and add to every stream, so no client moves
+      // until the round is over.
+      std::vector<bool> alive(polled, true);
+      for (size_t i = 0; i < polled; ++i) {
+        const short revents = fds[i + firstClient].revents;
+        if (revents & (POLLIN | POLLHUP | POLLERR)) alive[i] = Read(clients[i]);
       }
-      clients = std::move(kept);
+      for (size_t i = 0; i < polled; ++i) {
+        // At the end every stream is flushed once more and closed.
+        if (alive[i] && ended && clients[i].streaming) clients[i].closeWhenSent = true;
+        if (alive[i]) alive[i] = Write(clients[i]);
+        if (!alive[i]) ::close(clients[i].fd);
+      }
+      size_t next = 0;
+      for (size_t i = 0; i < clients.size(); ++i) {
+        if (i < polled && !alive[i]) continue;
+        if (i != next) clients[next] = std::move(clients[i]);
+        ++next;
+      }
+      clients.resize(next);
     }
   }
 };
