@@ -1,5 +1,6 @@
 // The C library's I/O entry points as an image sees them: the eight low-level calls, fopen,
-// and standard input, output and error with the printing calls that use them implicitly.
+// fdopen, and standard input, output and error with the printing calls that use them
+// implicitly.
 // Only images link this file (the image is linked so that its own calls bind here first);
 // host programs and tests keep their C library and call IoBinding under its own names.
 #include <fcntl.h>
@@ -57,6 +58,10 @@ int isatty(int fd) noexcept {
 
 FILE* fopen(const char* path, const char* mode) {
   return OpenFileStream(ImageIo(), path, mode);
+}
+
+FILE* fdopen(int fd, const char* mode) noexcept {
+  return OpenDescriptorStream(ImageIo(), fd, mode);
 }
 
 // The image's own standard streams, on the console descriptors.

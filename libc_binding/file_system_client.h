@@ -49,8 +49,7 @@ class OFileSystemClient {
             uint32_t replySize);
   // Records a nonzero status word; true when the status is 0.
   bool StatusOk(int32_t status);
-  // Checks the path for Open and Stat, setting the client up between the checks as the
-  // service needs a ready client only for a path that may be sent.
+  // The checks of Open and Stat in their order: null path, characters, setup, length.
   bool CheckPath(const char* path);
 
   ORegionHandle bufferHandle = 0;

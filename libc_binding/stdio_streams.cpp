@@ -132,7 +132,7 @@ FILE* OpenFileStream(IoBinding& io, const char* path, const char* mode) {
 }
 
 FILE* OpenDescriptorStream(IoBinding& io, int fd, const char* mode) {
-  return Wrap(io, fd, mode, false);
+  return Wrap(io, fd, mode, fd >= kFirstFileDescriptor);
 }
 
 void CloseOpenFileStreams() {

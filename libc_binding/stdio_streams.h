@@ -17,9 +17,9 @@ int OpenFlagsForMode(const char* mode);
 // Null with errno set on failure.
 FILE* OpenFileStream(IoBinding& io, const char* path, const char* mode);
 
-// A stream over an already open descriptor (the console's 0, 1 and 2). Its close closes fd.
-// Null with errno set on failure.
+// A stream over an already open descriptor (fdopen; the console's 0, 1 and 2). Its close
+// closes fd; one over a file is closed by CloseOpenFileStreams too. Null with errno on failure.
 FILE* OpenDescriptorStream(IoBinding& io, int fd, const char* mode);
 
-// Closes every stream that OpenFileStream returned and that is still open.
+// Closes every stream over a file that is still open.
 void CloseOpenFileStreams();

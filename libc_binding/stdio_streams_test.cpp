@@ -69,6 +69,43 @@ TEST_F(StdioStreamsTest, FormattedLinesGoToTheServiceAndComeBack) {
   EXPECT_EQ(std::fclose(in), 0);
 }
 
+TEST_F(StdioStreamsTest, EachModeOpensAnExistingFileItsOwnWay) {
+  struct Case {
+    const char* mode;
+    const char* written;
+    const char* after;  // null: the open fails with EEXIST
+  };
+  const Case cases[] = {
+      {"w", "new", "new"},       {"a", "new", "old text new"}, {"r+", "NEW", "NEW text "},
+      {"a+", "!", "old text !"}, {"wx", "new", nullptr},
+  };
+  for (const Case& c : cases) {
+    service.files["f"] = "old text ";
+    errno = 0;
+    FILE* f = OpenFileStream(io, "f", c.mode);
+    if (c.after == nullptr) {
+      EXPECT_EQ(f, nullptr) << c.mode;
+      EXPECT_EQ(errno, EEXIST) << c.mode;
+      continue;
+    }
+    ASSERT_NE(f, nullptr) << c.mode;
+    std::fputs(c.written, f);
+    ASSERT_EQ(std::fclose(f), 0) << c.mode;
+    EXPECT_EQ(service.files["f"], c.after) << c.mode;
+  }
+}
+
+TEST_F(StdioStreamsTest, DescriptorStreamOverAFileIsClosedWithTheOthers) {
+  int fd = io.Open("raw", O_WRONLY | O_CREAT, 0);
+  ASSERT_EQ(fd, 3);
+  FILE* f = OpenDescriptorStream(io, fd, "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("via fdopen", f);
+  CloseOpenFileStreams();
+  EXPECT_EQ(service.files["raw"], "via fdopen");
+  EXPECT_TRUE(service.OpenFiles().empty());
+}
+
 TEST_F(StdioStreamsTest, LargeWritesAndSeeksCrossTheTransferBuffer) {
   FILE* f = OpenFileStream(io, "big", "w+");
   ASSERT_NE(f, nullptr);
