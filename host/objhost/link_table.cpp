@@ -408,7 +408,7 @@ int32_t HostPublishVectorPlayed(uint64_t count) {
 
 const ZemraHostServices hostServices = {
     &HostNow,        &HostSetTimer,     &HostMessageSender,      &HostRegionSize,
-    &HostPublishLed, &HostPublishPower, &HostPublishVectorPlayed};
+    &HostPublishLed, &HostPublishPower, &HostPublishVectorPlayed, nullptr, nullptr};
 
 }  // namespace
 }  // namespace zemra::objhost

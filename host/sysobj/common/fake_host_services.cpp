@@ -1,6 +1,7 @@
 #include "host/sysobj/common/fake_host_services.h"
 
 #include "runtime/kernel.h"
+#include "runtime/kernel_abi.h"
 #include "runtime/wire.h"
 
 namespace zemra::sysobj::testing {
@@ -53,8 +54,25 @@ int32_t PublishVectorPlayed(uint64_t count) {
   return 0;
 }
 
-const ZemraHostServices kServices = {&Now,        &SetTimer,     &MessageSender,      &RegionSize,
-                                     &PublishLed, &PublishPower, &PublishVectorPlayed};
+// Names are not known here: callers fall back to the OID.
+int32_t ObjectName(OID, char*, uint32_t) {
+  return kKernelNotFound;
+}
+
+int32_t WatchObjectEnds(int32_t selector) {
+  Fake().watchSelectors.push_back(selector);
+  return 0;
+}
+
+const ZemraHostServices kServices = {&Now,
+                                     &SetTimer,
+                                     &MessageSender,
+                                     &RegionSize,
+                                     &PublishLed,
+                                     &PublishPower,
+                                     &PublishVectorPlayed,
+                                     &ObjectName,
+                                     &WatchObjectEnds};
 
 }  // namespace
 

@@ -31,6 +31,7 @@ struct FakeHostServices {
   std::vector<PublishedLed> leds;
   std::vector<int32_t> power;
   std::vector<uint64_t> vectorsPlayed;
+  std::vector<int32_t> watchSelectors;  // WatchObjectEnds calls
 
   void Reset() { *this = FakeHostServices{}; }
   // The timer message the kernel would deliver for a pending timer.

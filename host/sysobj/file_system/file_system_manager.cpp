@@ -40,6 +40,10 @@ OID TrueSender() {
 OStatus FileSystemManager::OnInitialize(const OLifecycleEvent&) {
   const char* configured = std::getenv("ZEMRA_FS_ROOT");
   root_ = configured != nullptr && *configured != '\0' ? configured : "zemra-fs";
+  const ZemraHostServices* services = HostServices();
+  if (services != nullptr && services->WatchObjectEnds != nullptr) {
+    services->WatchObjectEnds(kFsObjectEndedSelector);
+  }
   std::string error;
   store_ = FileStore::Open(root_, &error);
   if (store_ == nullptr) {
@@ -186,6 +190,14 @@ void FsRequestEntry5(const void* m) {
 }
 void FsRequestEntry6(const void* m) {
   RequestEntry<6>(m);
+}
+
+void FsObjectEndedEntry(const void* message) {
+  auto ended = LoadLayout<ObjectEndedMessage>(message);
+  if (TrueSender() == kKernelOID && ended.type == kObjectEndedMessageType) {
+    fileSystemManager.ForgetClient(ended.oid);
+  }
+  ExitEntry();
 }
 
 }  // namespace zemra::sysobj

@@ -26,6 +26,7 @@ inline constexpr int32_t kFsReadSelector = 3;
 inline constexpr int32_t kFsWriteSelector = 4;
 inline constexpr int32_t kFsStatSelector = 5;
 inline constexpr int32_t kFsSeekSelector = 6;
+inline constexpr int32_t kFsObjectEndedSelector = 7;  // the kernel: an object ended
 inline constexpr uint32_t kFsPathField = 128;
 
 class FileSystemManager : public OObject {
@@ -67,5 +68,6 @@ void FsReadOrDestroyEntry(const void* message);
 void FsRequestEntry4(const void* message);
 void FsRequestEntry5(const void* message);
 void FsRequestEntry6(const void* message);
+void FsObjectEndedEntry(const void* message);
 
 }  // namespace zemra::sysobj

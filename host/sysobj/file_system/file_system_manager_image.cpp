@@ -18,7 +18,8 @@ struct FillEntryTable {
     entryTable[4] = {4, &FsRequestEntry4};
     entryTable[5] = {5, &FsRequestEntry5};
     entryTable[6] = {6, &FsRequestEntry6};
-    entryTable[7] = {-1, &StartupEntry};
+    entryTable[7] = {kFsObjectEndedSelector, &FsObjectEndedEntry};
+    entryTable[8] = {-1, &StartupEntry};
   }
 } fillEntryTable;
 

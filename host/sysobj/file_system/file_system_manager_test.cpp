@@ -139,7 +139,10 @@ TEST_F(FileSystemManagerTest, FilesBelongToTheirClientAndCloseWhenItEnds) {
   // Another client cannot use the handle, even with a buffer of its own.
   EXPECT_EQ(Ask(kFsReadSelector, Words({static_cast<uint32_t>(handle), 0, 3}), kOtherClient),
             Words({kFsInvalid, 0}));
-  fileSystemManager.ForgetClient(kClient);
+  std::vector<uint8_t> ended = Words({kObjectEndedMessageType, kClient});
+  kernel.DeliverTo(kFsObjectEndedSelector, ended, kOtherClient);  // only the kernel tells
+  EXPECT_EQ(kernel.AttachCount(buffer_.handle), 1);
+  kernel.DeliverTo(kFsObjectEndedSelector, ended, kKernelOID);
   EXPECT_EQ(kernel.AttachCount(buffer_.handle), 0);
   EXPECT_EQ(Ask(kFsReadSelector, Words({static_cast<uint32_t>(handle), 0, 3})),
             Words({kFsInvalid, 0}));

@@ -37,6 +37,10 @@ void ServiceManager::SetConnections(std::vector<config::Connection> connections)
 }
 
 OStatus ServiceManager::OnInitialize(const OLifecycleEvent&) {
+  const ZemraHostServices* services = HostServices();
+  if (services != nullptr && services->WatchObjectEnds != nullptr) {
+    services->WatchObjectEnds(kServiceObjectEndedSelector);
+  }
   const char* file = std::getenv("ZEMRA_CONNECT_FILE");
   if (file == nullptr || *file == '\0') {
     SetConnections(config::DefaultConnections());
@@ -166,6 +170,14 @@ void ServicePassEntry(const void* message) {
   OID sender = TrueSender();
   if (sender == kKernelOID && ReadWord(message, 0) == kTimerMessageType) {
     serviceManager.ConnectionPass();
+  }
+  ExitEntry();
+}
+
+void ServiceObjectEndedEntry(const void* message) {
+  auto ended = LoadLayout<ObjectEndedMessage>(message);
+  if (TrueSender() == kKernelOID && ended.type == kObjectEndedMessageType) {
+    serviceManager.ForgetObject(ended.oid);
   }
   ExitEntry();
 }

@@ -9,6 +9,8 @@
 // passes run as a message of their own (a timer at once), never inside the request that
 // caused them, so that the observer's object is free to take the order.
 //
+// When an object ends, its registrations are dropped (the kernel tells us).
+//
 // Only the object that really sent a request (the kernel's sender) may register its own
 // entries and drop its own registrations. The connection file is the environment's
 // ZEMRA_CONNECT_FILE, else the default connection of the blinker to the virtual robot.
@@ -29,7 +31,8 @@ inline constexpr int32_t kServiceRegisterSelector = 4;
 inline constexpr int32_t kServiceCleanUpSelector = 5;
 inline constexpr int32_t kServiceConnectSelector = 6;
 inline constexpr int32_t kServiceDisconnectSelector = 7;
-inline constexpr int32_t kServicePassSelector = 8;  // timer: run a connection pass
+inline constexpr int32_t kServicePassSelector = 8;         // timer: run a connection pass
+inline constexpr int32_t kServiceObjectEndedSelector = 9;  // the kernel: an object ended
 
 class ServiceManager : public OObject {
  public:
@@ -74,5 +77,6 @@ void ServiceCleanUpEntry(const void* message);
 void ServiceConnectEntry(const void* message);
 void ServiceDisconnectEntry(const void* message);
 void ServicePassEntry(const void* message);
+void ServiceObjectEndedEntry(const void* message);
 
 }  // namespace zemra::sysobj

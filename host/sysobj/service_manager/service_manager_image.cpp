@@ -32,6 +32,7 @@ OEntryPoint table[] = {
     {kServiceConnectSelector, &ServiceConnectEntry},
     {kServiceDisconnectSelector, &ServiceDisconnectEntry},
     {kServicePassSelector, &ServicePassEntry},
+    {kServiceObjectEndedSelector, &ServiceObjectEndedEntry},
     {-1, &StartupEntry},
 };
 

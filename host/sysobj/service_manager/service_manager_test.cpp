@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "host/objhost/host_services.h"
 #include "host/sysobj/common/fake_host_services.h"
 #include "runtime/wire.h"
 #include "testkit/scripted_kernel.h"
@@ -130,7 +131,11 @@ TEST_F(ServiceManagerTest, AnEndedObjectIsForgottenAndJoinedAgainWhenItComesBack
   Ask(4, Registration(kRobot, 11, config::kVirtualRobotObserverService), kRobot);
   Start();
   ASSERT_EQ(orders.size(), 1u);
-  serviceManager.ForgetObject(kBlinker);
+  // The kernel's notice that the blinker ended; the same from anyone else changes nothing.
+  std::vector<uint8_t> ended = Words({kObjectEndedMessageType, kBlinker});
+  kernel.DeliverTo(kServiceObjectEndedSelector, ended, kRobot);
+  EXPECT_EQ(serviceManager.Lookup(config::kBlinkerSubjectService).oid, kBlinker);
+  kernel.DeliverTo(kServiceObjectEndedSelector, ended, kKernelOID);
   EXPECT_EQ(serviceManager.Lookup(config::kBlinkerSubjectService).oid, kNoOID);
   Ask(4, Registration(kBlinker, 4, config::kBlinkerSubjectService), kBlinker);
   FireTimers();
