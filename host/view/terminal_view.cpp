@@ -24,7 +24,8 @@ constexpr int kRestoringSignals[] = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT, SIGABRT,
 // What the signal handlers and the exit hook need, kept where an async handler may read it.
 struct SavedTerminal {
   volatile sig_atomic_t active = 0;
-  int fd = -1;  // -1 when the input is not a terminal and its settings were left alone
+  int fd = -1;       // -1 when the input is not a terminal and its settings were left alone
+  pid_t owner = -1;  // a child forked from the owner must not touch the owner's terminal
   int outputFd = -1;
   termios settings{};
   struct sigaction previous[sizeof kRestoringSignals / sizeof kRestoringSignals[0]]{};
@@ -48,7 +49,7 @@ void WriteAll(int fd, const char* bytes, size_t size) {
 
 // Async-signal-safe: tcsetattr and write only.
 void RestoreSavedTerminal() {
-  if (!saved.active) return;
+  if (!saved.active || ::getpid() != saved.owner) return;
   saved.active = 0;
   if (saved.fd >= 0) ::tcsetattr(saved.fd, TCSAFLUSH, &saved.settings);
   WriteAll(saved.outputFd, kShowCursor, sizeof kShowCursor - 1);
@@ -136,6 +137,7 @@ bool TerminalView::Start(std::string* error) {
     return false;
   }
   saved.fd = readsKeys_ ? options_.inputFd : -1;
+  saved.owner = ::getpid();
   saved.outputFd = options_.outputFd;
   saved.settings = settings;
   static bool exitHookSet = false;

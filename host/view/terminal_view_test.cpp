@@ -244,5 +244,26 @@ TEST(TerminalView, StopKeepsASignalHandlerTheOwnerInstalledMeanwhile) {
   EXPECT_EQ(after.sa_flags & SA_SIGINFO, original.sa_flags & SA_SIGINFO);
 }
 
+TEST(TerminalView, AForkedChildThatEndsLeavesTheOwnersTerminalRaw) {
+  PseudoTerminal pty;
+  ASSERT_TRUE(pty.ok());
+  TerminalView view(HeadLocators(), nullptr,
+                    TerminalViewOptions{pty.terminal(), pty.terminal(), false});
+  std::string error;
+  ASSERT_TRUE(view.Start(&error)) << error;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::raise(SIGTERM);  // inherited handler, default action after it
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(IsRaw(pty.Settings()));
+  view.Finish(0);
+  EXPECT_FALSE(IsRaw(pty.Settings()));
+}
+
 }  // namespace
 }  // namespace zemra::view

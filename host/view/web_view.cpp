@@ -303,6 +303,8 @@ struct WebView::Server {
         // At the end every stream is flushed once more and closed.
         if (alive[i] && ended && clients[i].streaming) clients[i].closeWhenSent = true;
         if (alive[i]) alive[i] = Write(clients[i]);
+        // Once the run is over nobody waits for a client to hang up: what was sent is sent.
+        if (alive[i] && ended && clients[i].out.empty()) alive[i] = false;
         if (!alive[i]) ::close(clients[i].fd);
       }
       size_t next = 0;
