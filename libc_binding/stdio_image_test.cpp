@@ -98,10 +98,12 @@ TEST_F(StdioImageTest, UnloadingClosesOpenFilesAndDeletesTheBuffer) {
   ASSERT_NE(leave, nullptr);
   EXPECT_EQ(leave("kept", "written at unload"), 0);
   EXPECT_EQ(service.files["kept"], "");
+  EXPECT_EQ(kernel.ConsoleOutput(), "");
   auto buffers = Buffers();
   ASSERT_EQ(buffers.size(), 1u);
   Unload();
   EXPECT_EQ(service.files["kept"], "written at unload");
+  EXPECT_EQ(kernel.ConsoleOutput(), "no line end");
   EXPECT_TRUE(service.OpenFiles().empty());
   EXPECT_TRUE(kernel.RegionDeleted(buffers[0]));
   ASSERT_FALSE(kernel.Calls().empty());

@@ -70,11 +70,13 @@ int EchoConsoleLine() {
   return isatty(0) == 1 ? 0 : 3;
 }
 
-// Opens a file, writes to it, and leaves it open for the unloading to close.
+// Opens a file, writes to it, and leaves it open for the unloading to close; the same for an
+// unfinished line on standard output.
 int LeaveOpen(const char* path, const char* text) {
   FILE* f = std::fopen(path, "w");
   if (f == nullptr) return 1;
-  return std::fputs(text, f) < 0 ? 2 : 0;
+  if (std::fputs(text, f) < 0) return 2;
+  return std::printf("%s", "no line end") < 0 ? 3 : 0;
 }
 
 }  // extern "C"
