@@ -102,10 +102,10 @@ class OSubject {
 
   OEntryAddress readyEntry;
   ObserverList observers;
-  ORegionNotifyMessage regionNotifyMessage;
+  ORegionNotifyMessage regionNotifyMessage{};
   uint32_t bufferSize = 0;
   uint32_t notifyUnitSize = 1;
   std::list<OLockedRegion> lockedRegions;
-  ONotifyMessage notifyMessage;
+  ONotifyMessage notifyMessage{};
   uint32_t lastToken = 0;
 };
