@@ -50,6 +50,11 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string* e
     }
     if (got == 0) break;
     text.append(buffer, static_cast<size_t>(got));
+    if (text.size() > kMaxConfigFileSize) {
+      *errorText = "larger than " + std::to_string(kMaxConfigFileSize / 1024) + " KiB";
+      ::close(fd);
+      return std::nullopt;
+    }
   }
   ::close(fd);
   return text;

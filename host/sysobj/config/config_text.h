@@ -33,7 +33,11 @@ int ForEachLine(std::string_view text, Visit visit) {
 // byte outside printable ASCII), or npos.
 size_t FindBadByte(std::string_view word);
 
-// The whole file, or nullopt with errorText set to what the system said.
+// Configuration files are small; anything larger (or endless, like a device) is refused
+// before it fills the memory.
+inline constexpr size_t kMaxConfigFileSize = 1 << 20;
+
+// The whole file, or nullopt with errorText set to what the system said or to the size limit.
 std::optional<std::string> ReadWholeFile(const std::string& path, std::string* errorText);
 
 }  // namespace zemra::config

@@ -95,6 +95,11 @@ TEST(ConnectionFile, LoadsFromDiskAndReportsAMissingFile) {
 
   const auto directory = LoadConnectionFile(::testing::TempDir());
   EXPECT_FALSE(directory.ok());
+
+  // An endless source is cut off at the size limit instead of filling the memory.
+  const auto endless = LoadConnectionFile("/dev/zero");
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error().Text(), "/dev/zero: cannot read: larger than 1024 KiB");
 }
 
 TEST(ConnectionFile, DefaultJoinsTheBlinkerWithTheVirtualRobot) {
