@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "host/objhost/host_services.h"
+#include "host/sysobj/common/message_sender.h"
 #include "runtime/kernel.h"
 #include "runtime/wire.h"
 
@@ -27,12 +28,6 @@ bool PathOf(const void* message, std::string* path) {
   if (length == kFsPathField) return false;
   path->assign(text, length);
   return true;
-}
-
-OID TrueSender() {
-  OID sender = kNoOID;
-  if (GetMessageSender(&sender) != 0) return kNoOID;
-  return sender;
 }
 
 }  // namespace
@@ -154,14 +149,14 @@ namespace {
 
 template <int32_t selector>
 void RequestEntry(const void* message) {
-  fileSystemManager.Serve(selector, message, TrueSender());
+  fileSystemManager.Serve(selector, message, MessageSender());
   ExitEntry();
 }
 
 // Selectors 1 to 3 carry both requests and, from the kernel, lifecycle messages.
 template <int32_t selector, OLifecycleHandler lifecycle>
 void SharedEntry(const void* message) {
-  OID sender = TrueSender();
+  OID sender = MessageSender();
   if (sender == kKernelOID) {
     OLifecycleEvent event = OLifecycleEvent::FromMessage(message);
     (fileSystemManager.*lifecycle)(event);
@@ -194,7 +189,7 @@ void FsRequestEntry6(const void* m) {
 
 void FsObjectEndedEntry(const void* message) {
   auto ended = LoadLayout<ObjectEndedMessage>(message);
-  if (TrueSender() == kKernelOID && ended.type == kObjectEndedMessageType) {
+  if (MessageSender() == kKernelOID && ended.type == kObjectEndedMessageType) {
     fileSystemManager.ForgetClient(ended.oid);
   }
   ExitEntry();

@@ -7,21 +7,17 @@
 #include <fstream>
 
 #include "host/objhost/host_services.h"
+#include "host/sysobj/common/test_words.h"
 #include "runtime/wire.h"
 #include "testkit/scripted_kernel.h"
 
 namespace zemra::sysobj {
 namespace {
 
+using testing::Words;
+
 constexpr OID kClient = 0x50;
 constexpr OID kOtherClient = 0x51;
-
-std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
-  std::vector<uint8_t> bytes(4 * words.size());
-  uint32_t i = 0;
-  for (uint32_t w : words) WriteWord(bytes.data(), i++, w);
-  return bytes;
-}
 
 std::vector<uint8_t> PathRequest(const std::string& path, size_t size) {
   std::vector<uint8_t> bytes(size, 0);

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "host/objhost/host_services.h"
+#include "host/sysobj/common/message_sender.h"
 #include "platform/system_log.h"
 #include "runtime/kernel.h"
 #include "runtime/wire.h"
@@ -38,10 +39,8 @@ OStatus SystemLogger::Format(const void* message, OID sender, std::string* line)
 }
 
 void LoggerLogEntry(const void* message) {
-  OID sender = kNoOID;
-  GetMessageSender(&sender);
   std::string line;
-  OStatus status = systemLogger.Format(message, sender, &line);
+  OStatus status = systemLogger.Format(message, MessageSender(), &line);
   if (status == StatusOk) std::cout << line << std::endl;
   ReplyStatus(status);
   ExitEntry();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/sysobj/common/fake_host_services.h"
+#include "host/sysobj/common/test_words.h"
 #include "runtime/wire.h"
 #include "testkit/scripted_kernel.h"
 #include "testkit/stdout_capture.h"
@@ -10,12 +11,7 @@
 namespace zemra::sysobj {
 namespace {
 
-std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
-  std::vector<uint8_t> bytes(4 * words.size());
-  uint32_t i = 0;
-  for (uint32_t w : words) WriteWord(bytes.data(), i++, w);
-  return bytes;
-}
+using testing::Words;
 
 std::vector<uint8_t> SwitchRequest(uint8_t value, uint32_t type = 1031) {
   std::vector<uint8_t> bytes = Words({type, 0});

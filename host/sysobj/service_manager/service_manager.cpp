@@ -6,6 +6,7 @@
 
 #include "comm/control_messages.h"
 #include "host/objhost/host_services.h"
+#include "host/sysobj/common/message_sender.h"
 #include "platform/service_manager_proxy.h"
 #include "runtime/kernel.h"
 #include "runtime/status_reply.h"
@@ -18,12 +19,6 @@ namespace {
 constexpr uint32_t kRegisterType = 9;
 constexpr uint32_t kCleanUpType = 4;
 constexpr uint32_t kConnectCommand = 0;
-
-OID TrueSender() {
-  OID sender = kNoOID;
-  if (GetMessageSender(&sender) != 0) return kNoOID;
-  return sender;
-}
 
 }  // namespace
 
@@ -145,12 +140,12 @@ void ServiceManager::ConnectionPass() {
 }
 
 void ServiceRegisterEntry(const void* message) {
-  ReplyStatus(serviceManager.Register(message, TrueSender()));
+  ReplyStatus(serviceManager.Register(message, MessageSender()));
   ExitEntry();
 }
 
 void ServiceCleanUpEntry(const void* message) {
-  ReplyStatus(serviceManager.CleanUp(message, TrueSender()));
+  ReplyStatus(serviceManager.CleanUp(message, MessageSender()));
   ExitEntry();
 }
 
@@ -167,7 +162,7 @@ void ServiceDisconnectEntry(const void*) {
 }
 
 void ServicePassEntry(const void* message) {
-  OID sender = TrueSender();
+  OID sender = MessageSender();
   if (sender == kKernelOID && ReadWord(message, 0) == kTimerMessageType) {
     serviceManager.ConnectionPass();
   }
@@ -176,7 +171,7 @@ void ServicePassEntry(const void* message) {
 
 void ServiceObjectEndedEntry(const void* message) {
   auto ended = LoadLayout<ObjectEndedMessage>(message);
-  if (TrueSender() == kKernelOID && ended.type == kObjectEndedMessageType) {
+  if (MessageSender() == kKernelOID && ended.type == kObjectEndedMessageType) {
     serviceManager.ForgetObject(ended.oid);
   }
   ExitEntry();

@@ -6,6 +6,7 @@
 
 #include "host/objhost/host_services.h"
 #include "host/sysobj/common/fake_host_services.h"
+#include "host/sysobj/common/test_words.h"
 #include "runtime/wire.h"
 #include "testkit/scripted_kernel.h"
 #include "testkit/stdout_capture.h"
@@ -13,15 +14,10 @@
 namespace zemra::sysobj {
 namespace {
 
+using testing::Words;
+
 constexpr OID kBlinker = 0x60;
 constexpr OID kRobot = 0x70;
-
-std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
-  std::vector<uint8_t> bytes(4 * words.size());
-  uint32_t i = 0;
-  for (uint32_t w : words) WriteWord(bytes.data(), i++, w);
-  return bytes;
-}
 
 std::vector<uint8_t> Registration(OID oid, int32_t selector, const std::string& name) {
   std::vector<uint8_t> bytes(140, 0);

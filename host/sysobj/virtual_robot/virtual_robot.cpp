@@ -7,6 +7,7 @@
 
 #include "comm/notify_record.h"
 #include "host/objhost/host_services.h"
+#include "host/sysobj/common/message_sender.h"
 #include "host/sysobj/config/connection_file.h"
 #include "platform/virtual_robot_proxy.h"
 #include "runtime/kernel.h"
@@ -21,12 +22,6 @@ namespace {
 constexpr int32_t kOpenPrimitiveType = 1024;
 constexpr int32_t kOpenPrimitiveReplyType = 1025;
 constexpr uint32_t kDataReplySize = 224;
-
-OID TrueSender() {
-  OID sender = kNoOID;
-  if (GetMessageSender(&sender) != 0) return kNoOID;
-  return sender;
-}
 
 }  // namespace
 
@@ -121,7 +116,7 @@ void VirtualRobot::Notify(const void* message) {
 }
 
 void VirtualRobot::Tick(const void* message) {
-  if (TrueSender() != kKernelOID) return;
+  if (MessageSender() != kKernelOID) return;
   auto timer = LoadLayout<TimerMessage>(message);
   if (timer.type != kTimerMessageType || timer.cookie != timerGeneration_) return;
   Advance();

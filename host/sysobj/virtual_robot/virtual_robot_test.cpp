@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "host/sysobj/common/fake_host_services.h"
+#include "host/sysobj/common/test_words.h"
 #include "host/sysobj/config/connection_file.h"
 #include "host/sysobj/virtual_robot/vector_builder_test_util.h"
 #include "runtime/wire.h"
@@ -14,16 +15,11 @@
 namespace zemra::sysobj {
 namespace {
 
+using testing::Words;
+
 constexpr OID kServiceManager = 0x30;
 constexpr OID kSubject = 0x60;
 constexpr int32_t kSubjectReady = 5;
-
-std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
-  std::vector<uint8_t> bytes(4 * words.size());
-  uint32_t i = 0;
-  for (uint32_t w : words) WriteWord(bytes.data(), i++, w);
-  return bytes;
-}
 
 std::vector<uint8_t> OpenRequest(const std::string& locator) {
   std::vector<uint8_t> bytes(132, 0);
@@ -69,10 +65,11 @@ class VirtualRobotTest : public ::testing::Test {
   }
 
   void ConnectSubject() {
-    std::vector<uint8_t> order = Words({6, 0, kSubject, 4});
     const std::string name = config::kBlinkerSubjectService;
-    order.insert(order.end(), name.begin(), name.end());
-    order.push_back(0);
+    std::vector<uint8_t> order(16 + name.size() + 1, 0);
+    std::vector<uint8_t> head = Words({6, 0, kSubject, 4});
+    std::memcpy(order.data(), head.data(), head.size());
+    std::memcpy(order.data() + 16, name.c_str(), name.size() + 1);
     testkit::Delivery d = kernel.DeliverTo(kRobotConnectSelector, order, kServiceManager);
     ASSERT_EQ(d.replies.at(0), Words({2, 0}));
     ASSERT_EQ(virtualRobot.Observer().SubjectCount(), 1u);
