@@ -35,9 +35,7 @@ void PlainView::OnEvent(const ViewEvent& event) {
                << SanitizeForTerminal(what.text) << '\n';
         } else if constexpr (std::is_same_v<T, RunStatus>) {
           out_ << time << (what.kind == RunStatus::Kind::Problem ? "  !! " : "  -- ")
-               << RunStatusWord(what.kind);
-          if (!what.text.empty()) out_ << ": " << SanitizeForTerminal(what.text);
-          out_ << '\n';
+               << RunStatusText(what) << '\n';
         }
       },
       event.what);

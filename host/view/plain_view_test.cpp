@@ -57,7 +57,7 @@ TEST(PlainView, AChangeThatUndoesItselfOrRepeatsAStateWritesNothing) {
 TEST(PlainView, WritesConsolePowerAndStatusLinesInOrderAmongLedLines) {
   std::ostringstream out;
   PlainView view(out, HeadLocators(), true);
-  view.OnEvent(Status(0, RunStatus::Kind::Started));
+  view.OnEvent(Status(0, RunStatus::Kind::Started, "started"));  // the word is not repeated
   view.OnEvent(Power(0, true));
   view.OnEvent(Led(512, 0, 1));
   view.OnEvent(Console(512, "lampPulser", "hello\x1b[31m"));

@@ -32,8 +32,7 @@ bool ViewState::Apply(const ViewEvent& event) {
           console_.push_back(ConsoleEntry{what.object, what.text});
           return false;
         } else {
-          status_ = RunStatusWord(what.kind);
-          if (!what.text.empty()) status_ += ": " + what.text;
+          status_ = RunStatusText(what);
           return false;
         }
       },
@@ -60,6 +59,12 @@ const char* RunStatusWord(RunStatus::Kind kind) {
       return "problem";
   }
   return "unknown";
+}
+
+std::string RunStatusText(const RunStatus& status) {
+  std::string text = RunStatusWord(status.kind);
+  if (!status.text.empty() && status.text != text) text += ": " + SanitizeForTerminal(status.text);
+  return text;
 }
 
 std::string FormatRunTime(uint64_t timeNs) {

@@ -54,6 +54,10 @@ std::string ShortLedName(const std::string& locator);
 // "booted", "started", ... for a run status kind.
 const char* RunStatusWord(RunStatus::Kind kind);
 
+// The kind's word, then ": " and the text when there is one that does not just repeat the
+// word: "started", "problem: lampPulser crashed". Made safe for a terminal.
+std::string RunStatusText(const RunStatus& status);
+
 // Seconds with three decimals (milliseconds cut, not rounded), at least nine columns wide:
 // "   0.512s".
 std::string FormatRunTime(uint64_t timeNs);

@@ -28,6 +28,10 @@ TEST(ViewState, FollowsLedsClockCountsPowerAndStatus) {
   EXPECT_TRUE(state.powerOn());
   EXPECT_EQ(state.vectorsPlayed(), 3u);
   EXPECT_EQ(state.status(), "problem: lampPulser crashed");
+  state.Apply(Status(1400, RunStatus::Kind::Stopping, "stopping"));
+  EXPECT_EQ(state.status(), "stopping");
+  state.Apply(Status(1500, RunStatus::Kind::Stopped, "in order\x1b[1m"));
+  EXPECT_EQ(state.status(), "stopped: in order?[1m");
 }
 
 TEST(ViewState, IgnoresLedIndicesOutsideTheRobotAndOlderTimes) {
