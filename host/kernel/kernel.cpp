@@ -106,8 +106,9 @@ class Kernel::Impl {
     uint32_t cookie;
   };
 
+  // Runs the loop until done(); `until` is a time at which done() may become true by itself.
   template <typename Done>
-  void RunUntil(Done done);
+  void RunUntil(Done done, std::optional<uint64_t> until = std::nullopt);
   void Dispatch();
   bool AnyRunning() const;
   bool Quiet() const;
@@ -394,7 +395,9 @@ void Kernel::Impl::UnloadAll() {
 void Kernel::Impl::RunFor(uint64_t durationNs) {
   uint64_t end = NowNs() + durationNs;
   if (end < durationNs) end = UINT64_MAX;
-  RunUntil([&] { return stopRequested_ || NowNs() >= end; });
+  std::optional<uint64_t> until;
+  if (end != UINT64_MAX) until = end;
+  RunUntil([&] { return stopRequested_ || NowNs() >= end; }, until);
   if (options_.virtualTime && !stopRequested_ && virtualNow_ < end) virtualNow_ = end;
 }
 
@@ -501,12 +504,13 @@ std::optional<uint64_t> Kernel::Impl::NextWake() const {
 }
 
 template <typename Done>
-void Kernel::Impl::RunUntil(Done done) {
+void Kernel::Impl::RunUntil(Done done, std::optional<uint64_t> until) {
   for (;;) {
     FireDueTimers();
     Dispatch();
     if (done()) return;
     std::optional<uint64_t> wake = NextWake();
+    if (until && (!wake || *until < *wake)) wake = until;
     if (options_.virtualTime && Quiet()) {
       PollOnce(0);  // console output and ends that are already there
       if (done() || !Quiet()) continue;
@@ -514,13 +518,7 @@ void Kernel::Impl::RunUntil(Done done) {
         virtualNow_ = std::max(virtualNow_, *wake);
         continue;
       }
-      // Nothing will ever happen by itself: time jumps to whatever the caller waits for.
-      uint64_t before = virtualNow_;
-      virtualNow_ = UINT64_MAX;
-      bool reached = done();
-      virtualNow_ = before;
-      if (reached) return;
-      PollOnce(-1);
+      PollOnce(-1);  // nothing is due: only an end or an interrupt can come
       continue;
     }
     int timeout = -1;

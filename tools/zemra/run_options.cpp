@@ -1,0 +1,122 @@
+#include "tools/zemra/run_options.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace zemra::tool {
+
+std::optional<uint64_t> ParseDuration(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  double value = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || !std::isfinite(value) || value < 0 || text[0] == '-' ||
+      text[0] == '+') {
+    return std::nullopt;
+  }
+  std::string unit(end);
+  double scale;
+  if (unit.empty() || unit == "s") {
+    scale = 1e9;
+  } else if (unit == "ms") {
+    scale = 1e6;
+  } else if (unit == "us") {
+    scale = 1e3;
+  } else if (unit == "ns") {
+    scale = 1;
+  } else if (unit == "m") {
+    scale = 60e9;
+  } else if (unit == "h") {
+    scale = 3600e9;
+  } else {
+    return std::nullopt;
+  }
+  double ns = value * scale;
+  if (ns >= 1.8e19) return std::nullopt;
+  return static_cast<uint64_t>(std::llround(ns));
+}
+
+const std::vector<RunOption>& RunOptionTable() {
+  static const std::vector<RunOption> table = {
+      {"--for", "DURATION", "run this long (10s, 250ms, 2m), then shut down; default: until ^C",
+       [](RunConfig& c, const std::string& v) -> std::string {
+         std::optional<uint64_t> ns = ParseDuration(v);
+         if (!ns) return "bad duration '" + v + "' (use e.g. 10s, 250ms, 2m)";
+         c.durationNs = ns;
+         return "";
+       }},
+      {"--virtual-time", "", "the clock moves only when every object is idle: fast, repeatable",
+       [](RunConfig& c, const std::string&) -> std::string {
+         c.virtualTime = true;
+         return "";
+       }},
+      {"--trace", "FILE", "write every message as Chrome trace event JSON",
+       [](RunConfig& c, const std::string& v) -> std::string {
+         c.traceFile = v;
+         return "";
+       }},
+      {"--log-dir", "DIR", "keep each object's raw console output in DIR/<object>.log",
+       [](RunConfig& c, const std::string& v) -> std::string {
+         c.logDir = v;
+         return "";
+       }},
+      {"--help", "", "show this help",
+       [](RunConfig& c, const std::string&) -> std::string {
+         c.help = true;
+         return "";
+       }},
+  };
+  return table;
+}
+
+std::string ParseRunArguments(const std::vector<std::string>& args, RunConfig* config) {
+  const auto& table = RunOptionTable();
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+      config->images.push_back(arg);
+      continue;
+    }
+    std::string name = arg;
+    std::optional<std::string> inlineValue;
+    if (size_t eq = arg.find('='); eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      inlineValue = arg.substr(eq + 1);
+    }
+    const RunOption* option = nullptr;
+    for (const RunOption& row : table) {
+      if (row.name == name) option = &row;
+    }
+    if (option == nullptr) return "unknown option " + name;
+    std::string value;
+    if (!option->valueName.empty()) {
+      if (inlineValue) {
+        value = *inlineValue;
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        return name + " needs " + option->valueName;
+      }
+    } else if (inlineValue) {
+      return name + " takes no value";
+    }
+    std::string error = option->apply(*config, value);
+    if (!error.empty()) return name + ": " + error;
+  }
+  return "";
+}
+
+std::string RunUsage() {
+  std::string text =
+      "usage: zemra run [IMAGE ...] [options]\n\n"
+      "Loads each IMAGE (an object image, .so) in its own process, initialises and\n"
+      "starts them, runs, then stops, destroys and unloads them in order.\n\n"
+      "options:\n";
+  for (const RunOption& row : RunOptionTable()) {
+    std::string left = "  " + row.name + (row.valueName.empty() ? "" : " " + row.valueName);
+    if (left.size() < 24) left.resize(24, ' ');
+    text += left + " " + row.help + "\n";
+  }
+  return text;
+}
+
+}  // namespace zemra::tool

@@ -1,0 +1,41 @@
+// The options of `zemra run`, parsed from the command line into one RunConfig. Each option
+// is one row of RunOptionTable(): to add an option, add a field to RunConfig and a row to the
+// table (run_options.cpp); --help is generated from the rows.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zemra::tool {
+
+struct RunConfig {
+  std::vector<std::string> images;
+  std::optional<uint64_t> durationNs;
+  bool virtualTime = false;
+  std::string traceFile;
+  std::string logDir;
+  bool help = false;
+};
+
+struct RunOption {
+  std::string name;       // "--for"
+  std::string valueName;  // "DURATION"; empty for a flag
+  std::string help;
+  // Applies the value (empty for a flag); returns an error text, or empty when fine.
+  std::function<std::string(RunConfig& config, const std::string& value)> apply;
+};
+
+const std::vector<RunOption>& RunOptionTable();
+
+// Parses the arguments after "run". Returns an error text, or empty when fine.
+std::string ParseRunArguments(const std::vector<std::string>& args, RunConfig* config);
+
+// "10s", "250ms", "2m", "1.5s", "100us", "5" (seconds).
+std::optional<uint64_t> ParseDuration(const std::string& text);
+
+std::string RunUsage();
+
+}  // namespace zemra::tool

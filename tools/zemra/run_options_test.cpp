@@ -1,0 +1,69 @@
+#include "tools/zemra/run_options.h"
+
+#include <gtest/gtest.h>
+
+namespace zemra::tool {
+namespace {
+
+TEST(ParseDurationTest, AcceptsUnitsAndRefusesNonsense) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> ns;
+  };
+  const Case cases[] = {
+      {"10s", 10'000'000'000ull},
+      {"250ms", 250'000'000ull},
+      {"2m", 120'000'000'000ull},
+      {"1.5s", 1'500'000'000ull},
+      {"5", 5'000'000'000ull},
+      {"100us", 100'000ull},
+      {"0", 0ull},
+      {"", std::nullopt},
+      {"ten", std::nullopt},
+      {"-1s", std::nullopt},
+      {"3 s", std::nullopt},
+      {"5x", std::nullopt},
+      {"1e30s", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseDuration(c.text), c.ns) << c.text;
+}
+
+TEST(ParseRunArgumentsTest, ImagesAndOptionsInAnyOrder) {
+  RunConfig config;
+  EXPECT_EQ(ParseRunArguments({"a.so", "--for", "2s", "--virtual-time", "b.so", "--trace=t.json",
+                               "--log-dir", "logs"},
+                              &config),
+            "");
+  EXPECT_EQ(config.images, (std::vector<std::string>{"a.so", "b.so"}));
+  EXPECT_EQ(config.durationNs, 2'000'000'000ull);
+  EXPECT_TRUE(config.virtualTime);
+  EXPECT_EQ(config.traceFile, "t.json");
+  EXPECT_EQ(config.logDir, "logs");
+}
+
+TEST(ParseRunArgumentsTest, BadOptionsSayWhatIsWrong) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--frobnicate"}, "unknown option --frobnicate"},
+      {{"--for"}, "--for needs DURATION"},
+      {{"--for", "soon"}, "--for: bad duration 'soon' (use e.g. 10s, 250ms, 2m)"},
+      {{"--virtual-time=yes"}, "--virtual-time takes no value"},
+  };
+  for (const Case& c : cases) {
+    RunConfig config;
+    EXPECT_EQ(ParseRunArguments(c.args, &config), c.error);
+  }
+}
+
+TEST(RunUsageTest, ListsEveryOption) {
+  std::string usage = RunUsage();
+  for (const RunOption& option : RunOptionTable()) {
+    EXPECT_NE(usage.find(option.name), std::string::npos) << option.name;
+  }
+}
+
+}  // namespace
+}  // namespace zemra::tool
