@@ -1,0 +1,63 @@
+// The views of one run, made from the command line's choices and fed as one ViewSink: what
+// `zemra run` creates before the kernel's loop starts and hands to it.
+//
+// The main view is the terminal view, the plain view, or none; Auto takes the terminal view
+// when the output is a terminal (and it can start there) and the plain view otherwise. A VCD
+// record and the web view come on top when asked for. Create fails, with one line saying why,
+// when a record cannot be created or the web view cannot listen; nothing is left running then.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/view/plain_view.h"
+#include "host/view/terminal_view.h"
+#include "host/view/vcd_writer.h"
+#include "host/view/view_event.h"
+#include "host/view/view_fanout.h"
+#include "host/view/web_view.h"
+
+namespace zemra::view {
+
+enum class MainView { Auto, Terminal, Plain, None };
+
+struct RunViewOptions {
+  MainView main = MainView::Auto;
+  std::vector<std::string> ledNames;  // the robot's LED locators, in LED index order
+  std::function<void()> onQuit;       // q or Ctrl-C on the terminal view; called on its key thread
+  std::string vcdPath;                // empty: no record
+  std::optional<uint16_t> webPort;    // none: no web view; 0: any free port
+  bool ascii = false;                 // the plain view's *. form
+  std::ostream* plainOut = &std::cout;
+  int terminalInputFd = 0;
+  int terminalOutputFd = 1;
+};
+
+class RunViews {
+ public:
+  static std::unique_ptr<RunViews> Create(const RunViewOptions& options, std::string* error);
+
+  // Every view of the run; the kernel feeds this one.
+  ViewSink* sink() { return &fanout_; }
+  // Which main view runs (never Auto).
+  MainView main() const { return main_; }
+  // The web page's address, or empty without a web view.
+  std::string webUrl() const { return web_ ? web_->Url() : std::string(); }
+
+ private:
+  RunViews() = default;
+
+  MainView main_ = MainView::None;
+  std::unique_ptr<TerminalView> terminal_;
+  std::unique_ptr<PlainView> plain_;
+  std::unique_ptr<VcdWriter> vcd_;
+  std::unique_ptr<WebView> web_;
+  ViewFanout fanout_;
+};
+
+}  // namespace zemra::view

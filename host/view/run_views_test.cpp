@@ -1,0 +1,94 @@
+#include "host/view/run_views.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "host/view/view_test_util.h"
+
+namespace zemra::view {
+namespace {
+
+using namespace zemra::view::testing;
+
+class RunViewsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe(pipeFds_), 0);
+    options.ledNames = HeadLocators();
+    options.plainOut = &plainText;
+    options.ascii = true;
+    options.terminalInputFd = pipeFds_[0];
+    options.terminalOutputFd = pipeFds_[1];  // not a terminal
+  }
+  void TearDown() override {
+    ::close(pipeFds_[0]);
+    ::close(pipeFds_[1]);
+    std::remove(vcdPath.c_str());
+  }
+  std::string ReadVcd() const {
+    std::ifstream in(vcdPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  RunViewOptions options;
+  std::ostringstream plainText;
+  const std::string vcdPath = ::testing::TempDir() + "run_views_test.vcd";
+
+ private:
+  int pipeFds_[2] = {-1, -1};
+};
+
+TEST_F(RunViewsTest, AutoOnAStreamThatIsNotATerminalIsThePlainView) {
+  std::string error;
+  auto views = RunViews::Create(options, &error);
+  ASSERT_NE(views, nullptr) << error;
+  EXPECT_EQ(views->main(), MainView::Plain);
+  EXPECT_EQ(views->webUrl(), "");
+  views->sink()->OnEvent(Led(512, 0, 1));
+  views->sink()->Finish(1000000000);
+  EXPECT_EQ(plainText.str(), "   0.512s  LEDs *.....\n   1.000s  -- end of run\n");
+}
+
+TEST_F(RunViewsTest, EveryChosenViewGetsTheEvents) {
+  options.main = MainView::None;
+  options.vcdPath = vcdPath;
+  options.webPort = 0;
+  std::string error;
+  auto views = RunViews::Create(options, &error);
+  ASSERT_NE(views, nullptr) << error;
+  EXPECT_EQ(views->main(), MainView::None);
+  EXPECT_EQ(views->webUrl().rfind("http://127.0.0.1:", 0), 0u);
+  views->sink()->OnEvent(Led(512, 4, 1));
+  views->sink()->Finish(1024000000);
+  EXPECT_EQ(plainText.str(), "");
+  const std::string vcd = ReadVcd();
+  EXPECT_NE(vcd.find("#512000\n1%\n#1024000\n"), std::string::npos) << vcd;
+}
+
+TEST_F(RunViewsTest, FailsWithOneLineWhenAViewCannotBeMade) {
+  std::string error;
+  options.vcdPath = "/nonexistent-dir/run.vcd";
+  EXPECT_EQ(RunViews::Create(options, &error), nullptr);
+  EXPECT_EQ(error.rfind("/nonexistent-dir/run.vcd: cannot create: ", 0), 0u) << error;
+
+  options.vcdPath.clear();
+  options.main = MainView::Terminal;
+  EXPECT_EQ(RunViews::Create(options, &error), nullptr);
+  EXPECT_EQ(error, "terminal view: not a terminal");
+
+  options.main = MainView::Plain;
+  WebView holder(HeadLocators());
+  ASSERT_TRUE(holder.Start(0, &error)) << error;
+  options.webPort = holder.port();
+  EXPECT_EQ(RunViews::Create(options, &error), nullptr);
+  EXPECT_EQ(error.rfind("cannot listen on 127.0.0.1:", 0), 0u) << error;
+}
+
+}  // namespace
+}  // namespace zemra::view
