@@ -382,6 +382,13 @@ TEST_F(SubjectDataTest, QueriesOverTheRegistry) {
   EXPECT_EQ(subject->IsObserverReady(kPeerNotify), 1);
   EXPECT_EQ(subject->IsObserverReady({kPeerOID, 11}), 0);
   EXPECT_EQ(subject->GetReadyState({kPeerOID, 11}), -1);
+  const OEntryAddress waiting{kPeerOID, 12};
+  AddObserver(waiting, 0, 1, 1);
+  for (uint32_t i = 0; i < 13; ++i) subject->SetData(waiting, PeerData(32 + 16 * i));
+  subject->DeliverToObserver(waiting);  // a closed unit takes the last word
+  EXPECT_EQ(subject->Observers().front()->entryCount, 14u);
+  EXPECT_EQ(subject->FreeBufferWords(waiting), 0u);
+  EXPECT_EQ(subject->FreeBufferWords(), 0u);
   out->Clear();
   EXPECT_EQ(subject->FreeBufferWords({kPeerOID, 99}), 0u);
   EXPECT_EQ(subject->GetReadyState({kPeerOID, 99}), 0);
