@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "host/view/pseudo_terminal_test_util.h"
 #include "host/view/view_test_util.h"
 
 namespace zemra::view {
@@ -53,6 +54,21 @@ TEST_F(RunViewsTest, AutoOnAStreamThatIsNotATerminalIsThePlainView) {
   views->sink()->OnEvent(Led(512, 0, 1));
   views->sink()->Finish(1000000000);
   EXPECT_EQ(plainText.str(), "   0.512s  LEDs *.....\n   1.000s  -- end of run\n");
+}
+
+TEST_F(RunViewsTest, AutoOnATerminalIsTheTerminalView) {
+  PseudoTerminal pty;
+  ASSERT_TRUE(pty.ok());
+  options.terminalInputFd = pty.terminal();
+  options.terminalOutputFd = pty.terminal();
+  std::string error;
+  auto views = RunViews::Create(options, &error);
+  ASSERT_NE(views, nullptr) << error;
+  EXPECT_EQ(views->main(), MainView::Terminal);
+  views->sink()->OnEvent(Led(512, 1, 1));
+  views->sink()->Finish(1000000000);
+  EXPECT_TRUE(pty.ReadUntil("l1")) << pty.screen;
+  EXPECT_EQ(plainText.str(), "");
 }
 
 TEST_F(RunViewsTest, EveryChosenViewGetsTheEvents) {

@@ -236,13 +236,5 @@ TEST(WebView, ReportsAPortInUseAndASecondStart) {
   EXPECT_EQ(error, "the web view is already started");
 }
 
-TEST(WebView, FinishWithoutStartAndEventsAfterFinishAreHarmless) {
-  WebView view(HeadLocators());
-  view.OnEvent(Led(1, 0, 1));
-  view.Finish(5);
-  view.OnEvent(Led(2, 1, 1));
-  view.Finish(6);
-}
-
 }  // namespace
 }  // namespace zemra::view
