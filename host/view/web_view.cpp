@@ -26,6 +26,7 @@ constexpr size_t kMaxUnsent = 1 << 20;
 constexpr size_t kMaxClients = 64;
 constexpr int kEndGraceMs = 1000;
 constexpr size_t kMaxLingerBytes = 1 << 16;
+constexpr size_t kMaxQueuedUnstarted = 100000;
 
 std::string JsonString(const std::string& text) {
   const std::string safe = SanitizeForTerminal(text);  // valid UTF-8, no control bytes
@@ -374,13 +375,18 @@ void WebView::OnEvent(const ViewEvent& event) {
   Server& s = *server_;
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.finishing) return;
+  // The pipe holds a byte exactly while the queue holds events: one wake-up per batch.
+  const bool wasEmpty = s.queue.empty();
   s.queue.push_back(event);
   s.lastQueuedNs = std::max(s.lastQueuedNs, event.timeNs);
-  if (s.wakePipe[1] >= 0) {
+  if (s.wakePipe[1] < 0) {
+    // Not started (yet): nobody drains, so the oldest events give way to bound the memory.
+    if (s.queue.size() > kMaxQueuedUnstarted) s.queue.pop_front();
+    return;
+  }
+  if (wasEmpty) {
     const char wake = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(s.wakePipe[1], &wake, 1);  // full: awake
-  } else if (s.queue.size() > 100000) {
-    s.queue.pop_front();  // not started: keep the picture, bound the memory
+    [[maybe_unused]] const ssize_t ignored = ::write(s.wakePipe[1], &wake, 1);
   }
 }
 
