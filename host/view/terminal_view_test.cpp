@@ -213,7 +213,7 @@ TEST(TerminalView, AForkedChildThatEndsLeavesTheOwnersTerminalRaw) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
   EXPECT_TRUE(IsRaw(pty.Settings()));
   view.Finish(0);
   EXPECT_FALSE(IsRaw(pty.Settings()));
