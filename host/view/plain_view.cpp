@@ -1,3 +1,4 @@
+// Writes the plain lines; LED events of one time are held and merged into one line.
 #include "host/view/plain_view.h"
 
 #include <type_traits>

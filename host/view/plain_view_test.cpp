@@ -1,3 +1,4 @@
+// The plain view's lines, compared whole, for LED changes and the other events.
 #include "host/view/plain_view.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Makes the chosen views in an order that leaves nothing running when one of them fails.
 #include "host/view/run_views.h"
 
 namespace zemra::view {

@@ -1,3 +1,4 @@
+// Which views a run gets for its choices, and the errors when one cannot be made.
 #include "host/view/run_views.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Builds the terminal picture line by line; widths count code points, one column each.
 #include "host/view/terminal_render.h"
 
 #include <algorithm>

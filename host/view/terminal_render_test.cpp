@@ -1,3 +1,4 @@
+// The terminal picture at full size, at small sizes, and against hostile text.
 #include "host/view/terminal_render.h"
 
 #include <gtest/gtest.h>

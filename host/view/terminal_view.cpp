@@ -1,3 +1,4 @@
+// Terminal I/O of the terminal view: raw mode, the key thread, redraws, and the restore paths.
 #include "host/view/terminal_view.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The terminal view on a pseudo-terminal: drawing, quit keys, and restoring the settings.
 #include "host/view/terminal_view.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Writes the VCD header at construction and one block of changes per time after it.
 #include "host/view/vcd_writer.h"
 
 #include <cerrno>

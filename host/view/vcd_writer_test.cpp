@@ -1,3 +1,4 @@
+// Reads the VCD output back as a waveform viewer would and checks the signals frame by frame.
 #include "host/view/vcd_writer.h"
 
 #include <gtest/gtest.h>

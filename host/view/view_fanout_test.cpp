@@ -1,3 +1,4 @@
+// The fan-out hands every call on to each of its views.
 #include "host/view/view_fanout.h"
 
 #include <gtest/gtest.h>

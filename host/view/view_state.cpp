@@ -1,3 +1,4 @@
+// Folds events into the view state, and the text helpers the views share.
 #include "host/view/view_state.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The view state after events, and the shared text helpers.
 #include "host/view/view_state.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The page's text; it must stay free of anything fetched from elsewhere.
 #include "host/view/web_page.h"
 
 namespace zemra::view {

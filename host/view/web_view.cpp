@@ -1,3 +1,4 @@
+// The web view's server thread: one poll loop over the listener, the wake-up pipe and the clients.
 #include "host/view/web_view.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The web view over loopback: the page, the state, the event stream, and bad requests.
 #include "host/view/web_view.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Line splitting and whole-file reading for the configuration parsers.
 #include "host/sysobj/config/config_text.h"
 
 #include <cerrno>

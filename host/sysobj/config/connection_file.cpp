@@ -1,3 +1,4 @@
+// Reads the connection file line by line; the first bad line ends the read with its error.
 #include "host/sysobj/config/connection_file.h"
 
 #include "host/sysobj/config/config_text.h"

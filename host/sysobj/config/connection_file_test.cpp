@@ -1,3 +1,4 @@
+// The connection file's grammar, its limits and its errors, and the default connection.
 #include "host/sysobj/config/connection_file.h"
 
 #include <gtest/gtest.h>

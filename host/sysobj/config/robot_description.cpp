@@ -1,3 +1,4 @@
+// Reads the robot description and numbers its primitives; the first bad line ends the read.
 #include "host/sysobj/config/robot_description.h"
 
 #include <optional>

@@ -1,3 +1,4 @@
+// The robot description's grammar, the IDs and LED places it gives, its limits and errors.
 #include "host/sysobj/config/robot_description.h"
 
 #include <gtest/gtest.h>
