@@ -3,6 +3,7 @@
 // table), runs StartupEntry up to FinishStartup, then runs one delivered message at a time
 // until the kernel says Unload. A crash ends only this process; the kernel reports it.
 #include <dlfcn.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -67,6 +68,11 @@ int main(int argc, char** argv) {
   int fd = std::atoi(argv[2]);
   if (fd <= 2) return Usage();
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // ^C reaches the whole process group; the kernel alone decides how the run ends.
+  signal(SIGINT, SIG_IGN);
+  // A fault of the image must end this process by its signal (sanitizer runtimes would turn
+  // it into an exit status), so that the kernel can say which signal it was.
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) signal(fault, SIG_DFL);
   auto& state = State();
   state.channel = zemra::kernel::MakeSocketChannel(fd);
 

@@ -53,6 +53,12 @@ void DestroyEntry(const void* message) {
   ExitEntry();
 }
 
+// A real fault, also in a build whose sanitizers would catch the null pointer first.
+__attribute__((no_sanitize("null"), noinline)) void WriteThroughNull() {
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+}
+
 void Perform(const uint8_t* message) {
   auto header = LoadLayout<probe::CommandHeader>(message);
   const uint8_t* payload = message + sizeof header;
@@ -132,11 +138,9 @@ void Perform(const uint8_t* message) {
       if (result == 0) mapped.erase(header.a0);
       return Answer({U(result)});
     }
-    case probe::kCrash: {
-      volatile int* nowhere = nullptr;
-      *nowhere = 1;
+    case probe::kCrash:
+      WriteThroughNull();
       return Answer({0});
-    }
     case probe::kPrint:
       std::cout << std::string(bytes.begin(), bytes.end()) << std::flush;
       return Answer({0});
