@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
   if (argc != 4 || std::strcmp(argv[1], "--fd") != 0) return Usage();
   int fd = std::atoi(argv[2]);
   if (fd <= 2) return Usage();
+  // Nothing the kernel's process had open is this object's business.
+  close_range(static_cast<unsigned>(fd) + 1, ~0u, 0);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // ^C reaches the whole process group; the kernel alone decides how the run ends.
   signal(SIGINT, SIG_IGN);

@@ -53,10 +53,12 @@ void DestroyEntry(const void* message) {
   ExitEntry();
 }
 
-// A real fault, also in a build whose sanitizers would catch the null pointer first.
+// A real fault: the address comes from memory the optimiser cannot see through, and the
+// sanitizers' own null check is off so that the fault itself happens.
+volatile uintptr_t nullAddress = 0;
+
 __attribute__((no_sanitize("null"), noinline)) void WriteThroughNull() {
-  volatile int* nowhere = nullptr;
-  *nowhere = 1;
+  *reinterpret_cast<volatile int*>(nullAddress) = 1;
 }
 
 void Perform(const uint8_t* message) {
