@@ -195,6 +195,22 @@ void Perform(const uint8_t* message) {
       int32_t result = GetPageSize(&size);
       return Answer({U(result), size});
     }
+    case probe::kRepeatCall: {
+      std::vector<uint8_t> reply(header.a2, 0);
+      int32_t result = 0;
+      for (uint32_t i = 0; i < header.a1 && result == 0; ++i) {
+        result = Call(header.a0, probe::kCommandSelector, bytes.data(), header.payloadSize,
+                      reply.data(), header.a2);
+      }
+      return Answer({U(result)});
+    }
+    case probe::kRepeatSend: {
+      int32_t result = 0;
+      for (uint32_t i = 0; i < header.a1 && result == 0; ++i) {
+        result = Send(header.a0, probe::kCommandSelector, bytes.data(), header.payloadSize);
+      }
+      return Answer({U(result)});
+    }
     default:
       return Answer({U(-2)});
   }

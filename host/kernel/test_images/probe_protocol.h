@@ -62,6 +62,8 @@ enum Op : uint32_t {
   kAnswer = 23,       // lifecycle step a0 answers status a1 from now on: 0
   kOwnOid = 24,       // result, own OID
   kPageSize = 25,     // result, page size
+  kRepeatCall = 26,   // a1 times Call(a0, command selector, payload) into a2 bytes: result
+  kRepeatSend = 27,   // a1 times Send(a0, command selector, payload): result
 };
 
 inline std::vector<uint8_t> Command(uint32_t op, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0,
