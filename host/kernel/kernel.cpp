@@ -43,6 +43,9 @@ namespace {
 
 constexpr OID kFirstObjectOID = 0x100;
 constexpr uint64_t kMaxSlotId = 0x7fffffff;
+// Per-object limits on what others can make the kernel hold for it.
+constexpr size_t kMaxQueuedMessages = 4096;
+constexpr size_t kMaxTimersPerObject = 256;
 
 std::string Quoted(const std::string& name) {
   return "\"" + name + "\"";
@@ -90,6 +93,7 @@ class Kernel::Impl {
   std::optional<OID> Find(const std::string& name) const;
   uint64_t NowNs() const;
   void Report(const std::string& line);
+  void Publish(view::ViewEvent event);
 
   KernelOptions options_;
   std::map<OID, std::unique_ptr<ObjectRecord>> objects_;
@@ -133,7 +137,6 @@ class Kernel::Impl {
   void Resolve(uint64_t slotId, const uint8_t* data, uint32_t size);
   void Fail(uint64_t slotId, int32_t error);
   void Wake(uint64_t slotId);
-  void Publish(view::ViewEvent event);
   void TraceMessage(const ObjectRecord& object);
 
   RegionTable regions_;
@@ -627,6 +630,7 @@ void Kernel::Impl::Note(ObjectRecord& object, const std::string& what, std::vect
 int32_t Kernel::Impl::CheckTarget(OID target) const {
   const ObjectRecord* object = Get(target);
   if (object == nullptr || object->phase == ObjectPhase::Unloading) return kKernelNotFound;
+  if (object->queue.size() >= kMaxQueuedMessages) return kKernelLimit;
   return kKernelOk;
 }
 
@@ -851,6 +855,9 @@ void Kernel::Impl::OnRequest(ObjectRecord& object, const FrameHeader& header,
       uint64_t delay = JoinWords(a[0], a[1]);
       uint64_t deadline = NowNs() + delay;
       if (deadline < delay) return Respond(object, kKernelBadArgument);
+      size_t mine = std::count_if(timers_.begin(), timers_.end(),
+                                  [&](const auto& t) { return t.second.oid == object.oid; });
+      if (mine >= kMaxTimersPerObject) return Respond(object, kKernelLimit);
       timers_[{deadline, ++seq_}] = Timer{object.oid, static_cast<int32_t>(a[2]), a[3]};
       return Respond(object, kKernelOk);
     }
@@ -953,6 +960,7 @@ std::optional<OID> Kernel::Load(const ImageSpec& image) {
 }
 
 int Kernel::Run(const RunSettings& settings) {
+  impl_->Publish({impl_->NowNs(), view::RunStatus{view::RunStatus::Kind::Booted, "booted"}});
   impl_->InitializeAll();
   impl_->StartAll();
   impl_->RunFor(settings.durationNs.value_or(UINT64_MAX));

@@ -353,6 +353,67 @@ TEST_F(KernelTest, ConsoleOutputArrivesByLineWithTheObjectsNameAndInTheRawLog) {
   EXPECT_EQ(ReadFile(options.logDir + "/probeA.log"), "hello\nworld\nby the trap\nunended");
 }
 
+class RecordingView : public view::ViewSink {
+ public:
+  void OnEvent(const view::ViewEvent& event) override { events.push_back(event); }
+  void Finish(uint64_t endTimeNs) override { finishedAt = endTimeNs; }
+  std::vector<view::ViewEvent> events;
+  std::optional<uint64_t> finishedAt;
+};
+
+TEST_F(KernelTest, HostServicesPublishToTheViewsOnTheRunsClock) {
+  RecordingView view;
+  KernelOptions options = Options();
+  options.virtualTime = true;
+  options.views = {&view};
+  Start(options);
+  OID a = Load("probeA");
+  kernel->RunFor(5'000'000);
+  EXPECT_EQ(Word(Do(a, probe::kPublish, 3, 1, 1, probe::Text("PRM:/led3")), 0), kKernelOk);
+  EXPECT_EQ(Word(Do(a, probe::kPrint, 0, 0, 0, probe::Text("lit\n")), 0), 0);
+  kernel->UnloadAll();
+  std::vector<std::string> seen;
+  for (const view::ViewEvent& event : view.events) {
+    if (const auto* led = std::get_if<view::LedChange>(&event.what)) {
+      seen.push_back("led " + std::to_string(led->index) + " " + led->locator + " " +
+                     std::to_string(led->value) + " at " + std::to_string(event.timeNs));
+    } else if (const auto* power = std::get_if<view::PowerChange>(&event.what)) {
+      seen.push_back(std::string("power ") + (power->on ? "on" : "off"));
+    } else if (const auto* line = std::get_if<view::ConsoleLine>(&event.what)) {
+      seen.push_back("console " + line->object + " " + line->text);
+    }
+  }
+  std::vector<std::string> expected = {"led 3 PRM:/led3 1 at 5000000", "power on",
+                                       "console probeA lit"};
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(KernelTest, ConsoleReadHandsOutTheGivenInputByteByByte) {
+  KernelOptions options = Options();
+  options.consoleInput = "ab";
+  Start(options);
+  OID a = Load("probeA");
+  CallResult read = Do(a, probe::kReadConsole, 5);
+  ASSERT_GE(read.reply.size(), 4u);
+  EXPECT_EQ(std::string(read.reply.begin() + 4, read.reply.end()), "ab");
+}
+
+TEST_F(KernelTest, OversizedOrFloodingMessagesFailWithoutHarmingAnyone) {
+  KernelOptions options = Options();
+  options.virtualTime = true;  // B cannot drain its queue while A is running
+  Start(options);
+  OID a = Load("probeA");
+  OID b = Load("probeB");
+  std::vector<uint8_t> silent = Command(probe::kNoReply);
+  EXPECT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 200'000, silent), 0),
+            kKernelLimit);
+  EXPECT_EQ(Word(Do(a, probe::kRepeatSend, b, 5000, 0, silent), 0), kKernelLimit);
+  kernel->RunUntilIdle();
+  EXPECT_EQ(Word(Do(b, probe::kEcho), 0), 0);
+  EXPECT_EQ(Word(Do(a, probe::kEcho), 0), 0);
+  EXPECT_TRUE(kernel->Problems().empty());
+}
+
 class TraceTest : public KernelTest {
  protected:
   // A sets five timers 10 ms apart; each sends B a command. Returns the trace file.

@@ -27,6 +27,11 @@ HostState& State() {
 
 Answer Ask(uint32_t op, std::initializer_list<uint32_t> args, const void* payload, uint32_t size) {
   HostState& state = State();
+  if (size > kernel::kMaxFrameBytes - sizeof(FrameHeader)) {
+    Answer tooLarge;
+    tooLarge.result = kKernelLimit;  // a message the transport cannot carry fails, not the object
+    return tooLarge;
+  }
   FrameHeader header{static_cast<uint32_t>(FrameKind::Request), op, 0, 0, {}};
   uint32_t i = 0;
   for (uint32_t a : args) header.args[i++] = a;
@@ -407,8 +412,9 @@ int32_t HostPublishVectorPlayed(uint64_t count) {
 }
 
 const ZemraHostServices hostServices = {
-    &HostNow,        &HostSetTimer,     &HostMessageSender,      &HostRegionSize,
-    &HostPublishLed, &HostPublishPower, &HostPublishVectorPlayed, nullptr, nullptr};
+    &HostNow,        &HostSetTimer,     &HostMessageSender,       &HostRegionSize,
+    &HostPublishLed, &HostPublishPower, &HostPublishVectorPlayed, nullptr,
+    nullptr};
 
 }  // namespace
 }  // namespace zemra::objhost

@@ -77,8 +77,9 @@ void Perform(const uint8_t* message) {
       return Answer({U(result)}, reply);
     }
     case probe::kSend:
-      return Answer(
-          {U(Send(header.a0, static_cast<int32_t>(header.a1), bytes.data(), header.payloadSize))});
+      bytes.resize(bytes.size() + header.a2, 0);
+      return Answer({U(Send(header.a0, static_cast<int32_t>(header.a1), bytes.data(),
+                            static_cast<uint32_t>(bytes.size())))});
     case probe::kSendForReply: {
       OReplyHandle handle;
       int32_t sent = SendForReply(header.a0, static_cast<int32_t>(header.a1), bytes.data(),
@@ -210,6 +211,21 @@ void Perform(const uint8_t* message) {
         result = Send(header.a0, probe::kCommandSelector, bytes.data(), header.payloadSize);
       }
       return Answer({U(result)});
+    }
+    case probe::kPublish: {
+      const ZemraHostServices* services = zemra::HostServices();
+      if (services == nullptr) return Answer({U(-10)});
+      std::string locator(bytes.begin(), bytes.end());
+      int32_t result = services->PublishLed(static_cast<int32_t>(header.a0), locator.c_str(),
+                                            static_cast<int32_t>(header.a1));
+      if (result == 0) result = services->PublishPower(static_cast<int32_t>(header.a2));
+      return Answer({U(result)});
+    }
+    case probe::kReadConsole: {
+      std::vector<uint8_t> got;
+      uint8_t byte = 0;
+      while (got.size() < header.a0 && ConsoleRead(&byte) > 0) got.push_back(byte);
+      return Answer({0}, got);
     }
     default:
       return Answer({U(-2)});

@@ -38,7 +38,7 @@ static_assert(offsetof(CommandHeader, payloadSize) == 20);
 enum Op : uint32_t {
   kEcho = 1,          // answer: 0, then the whole command as received
   kCall = 2,          // Call(a0, a1, payload) with a reply buffer of a2 bytes: result, reply
-  kSend = 3,          // Send(a0, a1, payload): result
+  kSend = 3,          // Send(a0, a1, payload and a2 zero bytes more): result
   kSendForReply = 4,  // SendForReply then ReceiveReply into a2 bytes: send result, receive
                       // result, reply
   kNoReply = 5,       // ends the message without a reply
@@ -64,6 +64,8 @@ enum Op : uint32_t {
   kPageSize = 25,     // result, page size
   kRepeatCall = 26,   // a1 times Call(a0, command selector, payload) into a2 bytes: result
   kRepeatSend = 27,   // a1 times Send(a0, command selector, payload): result
+  kPublish = 28,      // publishes LED a0 (locator: payload) = a1, then power a2: result
+  kReadConsole = 29,  // up to a0 bytes through the console read trap: 0, the bytes
 };
 
 inline std::vector<uint8_t> Command(uint32_t op, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0,
