@@ -304,6 +304,7 @@ TEST_F(KernelTest, KilledObjectIsReportedDroppedAndTheOthersKeepWorking) {
   uint32_t handle = static_cast<uint32_t>(Word(Do(b, probe::kNewRegion, 100, 0x33), 1));
   ASSERT_EQ(Word(Do(b, probe::kAllow, handle, 1), 0), kKernelOk);
   ASSERT_EQ(Word(Do(a, probe::kAttach, handle, 1), 0), kKernelOk);
+  kernel->RunUntilIdle();  // B has ended its last message, not only replied
   ASSERT_EQ(kill(kernel->Pid(b), SIGKILL), 0);
   kernel->RunUntilEnded(b);
   ASSERT_EQ(kernel->Problems().size(), 1u);
