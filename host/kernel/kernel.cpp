@@ -266,7 +266,7 @@ std::optional<OID> Kernel::Impl::Load(const ImageSpec& image) {
   auto object = std::make_unique<ObjectRecord>();
   object->oid = nextOid_++;
   object->name = name;
-  object->system = image.system;
+  object->system = image.system || IsSystemObjectName(name);
   object->pid = pid;
   object->pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   object->outFd = output[0];
@@ -1031,6 +1031,14 @@ const std::vector<LifecycleReply>& Kernel::LifecycleReplies() const {
 }
 uint64_t Kernel::NowNs() const {
   return impl_->NowNs();
+}
+
+bool IsSystemObjectName(const std::string& name) {
+  for (const char* system : {"OServiceManager", "OVirtualRobot", "OPowerManager", "OSystemLogger",
+                             "FileSystemManager", "OObjectManager"}) {
+    if (name == system) return true;
+  }
+  return false;
 }
 
 std::string DefaultObjectHostPath() {

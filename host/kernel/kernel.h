@@ -37,9 +37,13 @@ struct KernelOptions {
 
 struct ImageSpec {
   std::string path;
-  std::string name;  // the object's name; the image file's stem when empty
-  bool system = false;
+  std::string name;     // the object's name; the image file's stem when empty
+  bool system = false;  // also true for the names of the platform's system objects
 };
+
+// "OServiceManager", "OVirtualRobot", "OPowerManager", "OSystemLogger", "FileSystemManager",
+// "OObjectManager".
+bool IsSystemObjectName(const std::string& name);
 
 // One step of an object's life as the kernel saw it, in order.
 struct RecordEntry {

@@ -94,7 +94,7 @@ TEST_F(KernelTest, StartupIsRecordedInTheOrderOfTheImageStatics) {
 
 TEST_F(KernelTest, LifecycleRunsInOrderWithTheServiceManagerFirstToStartAndLastToGo) {
   Load("sysA", true);
-  Load("OServiceManager", true);
+  Load("OServiceManager");  // a system object by its name
   Load("user1");
   Load("user2");
   EXPECT_EQ(kernel->Run({0}), 0);
