@@ -16,6 +16,8 @@ int32_t EndImage();
 int32_t Call(OID target, int32_t selector, const void* request, uint32_t requestSize, void* reply,
              uint32_t replySize);
 int32_t GrowHeap(uint32_t size, void** base);
+// Ends the message being handled and never returns: the entry's frames are left as they are,
+// so no object with a destructor may still be alive in them when it is called.
 int32_t ExitEntry();
 int32_t FindObjectByName(const char* name, OID* oid);
 // Answers the sender of the message being handled.

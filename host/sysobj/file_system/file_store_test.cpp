@@ -72,14 +72,14 @@ TEST_F(FileStoreTest, PathsThatLeaveTheRootAreRefused) {
   ASSERT_EQ(symlink("..", (root_ + "/up").c_str()), 0);
   ASSERT_EQ(mkdir((root_ + "/sub").c_str(), 0755), 0);
   struct Case {
-    const char* path;
+    std::string path;
     FsStatus status;
   };
-  for (Case c :
+  for (const Case& c :
        {Case{"../secret.txt", kFsAccessDenied}, Case{"sub/../../secret.txt", kFsAccessDenied},
         Case{"link", kFsAccessDenied}, Case{"up/secret.txt", kFsAccessDenied},
         // Absolute paths are taken inside the root, where there is no such file.
-        Case{(outside_ + "/secret.txt").c_str(), kFsNotFound}}) {
+        Case{outside_ + "/secret.txt", kFsNotFound}}) {
     auto opened = store_->OpenFile(1, c.path, 0);
     EXPECT_EQ(opened.status, c.status) << c.path;
     EXPECT_EQ(opened.handle, -1) << c.path;

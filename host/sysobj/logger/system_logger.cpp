@@ -39,10 +39,13 @@ OStatus SystemLogger::Format(const void* message, OID sender, std::string* line)
 }
 
 void LoggerLogEntry(const void* message) {
-  std::string line;
-  OStatus status = systemLogger.Format(message, MessageSender(), &line);
-  if (status == StatusOk) std::cout << line << std::endl;
-  ReplyStatus(status);
+  {
+    // Everything here is gone before ExitEntry, which leaves this frame without unwinding it.
+    std::string line;
+    OStatus status = systemLogger.Format(message, MessageSender(), &line);
+    if (status == StatusOk) std::cout << line << std::endl;
+    ReplyStatus(status);
+  }
   ExitEntry();
 }
 
