@@ -46,6 +46,7 @@ constexpr uint64_t kMaxSlotId = 0x7fffffff;
 // Per-object limits on what others can make the kernel hold for it.
 constexpr size_t kMaxQueuedMessages = 4096;
 constexpr size_t kMaxTimersPerObject = 256;
+constexpr size_t kMaxReplyHandlesPerObject = 1024;  // announced replies not yet received
 
 std::string Quoted(const std::string& name) {
   return "\"" + name + "\"";
@@ -780,7 +781,12 @@ void Kernel::Impl::OnRequest(ObjectRecord& object, const FrameHeader& header,
     case static_cast<uint32_t>(KernelSlot::SendForReply): {
       int32_t check = CheckTarget(a[0]);
       if (check != kKernelOk) return Respond(object, check);
-      if (nextSlot_ > kMaxSlotId) return Respond(object, kKernelLimit);
+      size_t held = std::count_if(slots_.begin(), slots_.end(), [&](const auto& slot) {
+        return slot.second.waiter == object.oid && !slot.second.call;
+      });
+      if (nextSlot_ > kMaxSlotId || held >= kMaxReplyHandlesPerObject) {
+        return Respond(object, kKernelLimit);
+      }
       uint64_t slotId =
           Enqueue(object.oid, a[0], static_cast<int32_t>(a[1]), payload, size, true, false, 0);
       return Respond(object, kKernelOk, {static_cast<uint32_t>(slotId), a[0]});

@@ -410,6 +410,11 @@ TEST_F(KernelTest, OversizedOrFloodingMessagesFailWithoutHarmingAnyone) {
             kKernelLimit);
   EXPECT_EQ(Word(Do(a, probe::kRepeatSend, b, 5000, 0, silent), 0), kKernelLimit);
   kernel->RunUntilIdle();
+  // Replies announced and never collected are held for A only up to a limit.
+  CallResult announced = Do(a, probe::kRepeatAnnounce, b, 2000, 0, silent);
+  EXPECT_EQ(Word(announced, 0), kKernelLimit);
+  EXPECT_EQ(Word(announced, 1), 1024);
+  kernel->RunUntilIdle();
   EXPECT_EQ(Word(Do(b, probe::kEcho), 0), 0);
   EXPECT_EQ(Word(Do(a, probe::kEcho), 0), 0);
   EXPECT_TRUE(kernel->Problems().empty());

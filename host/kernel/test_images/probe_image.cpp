@@ -227,6 +227,16 @@ void Perform(const uint8_t* message) {
       while (got.size() < header.a0 && ConsoleRead(&byte) > 0) got.push_back(byte);
       return Answer({0}, got);
     }
+    case probe::kRepeatAnnounce: {
+      int32_t result = 0;
+      uint32_t done = 0;
+      for (; done < header.a1 && result == 0; ++done) {
+        OReplyHandle handle;
+        result = SendForReply(header.a0, probe::kCommandSelector, bytes.data(), header.payloadSize,
+                              &handle);
+      }
+      return Answer({U(result), result == 0 ? done : done - 1});
+    }
     default:
       return Answer({U(-2)});
   }

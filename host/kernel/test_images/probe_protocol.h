@@ -36,36 +36,38 @@ static_assert(offsetof(CommandHeader, a2) == 16);
 static_assert(offsetof(CommandHeader, payloadSize) == 20);
 
 enum Op : uint32_t {
-  kEcho = 1,          // answer: 0, then the whole command as received
-  kCall = 2,          // Call(a0, a1, payload) with a reply buffer of a2 bytes: result, reply
-  kSend = 3,          // Send(a0, a1, payload and a2 zero bytes more): result
-  kSendForReply = 4,  // SendForReply then ReceiveReply into a2 bytes: send result, receive
-                      // result, reply
-  kNoReply = 5,       // ends the message without a reply
-  kReplyTwice = 6,    // replies {0}, then prints the second Reply's result
-  kNewRegion = 7,     // region of a0 bytes filled with byte a1: result, handle
-  kAllow = 8,         // Allow(a0, mode a1): result
-  kAttach = 9,        // Attach(a0, mode a1): result, first word
-  kWrite = 10,        // writes word a2 at byte a1 of the mapping of a0: 0
-  kRead = 11,         // word at byte a1 of the mapping of a0: 0, word
-  kDetach = 12,       // result
-  kDelete = 13,       // result
-  kCrash = 14,        // writes through a null pointer
-  kPrint = 15,        // the payload to the standard output; answer 0
-  kConsole = 16,      // the payload through the console trap; answer: result
-  kSender = 17,       // result of GetMessageSender, sender
-  kFind = 18,         // FindObjectByName(payload): result, oid
-  kTail = 19,         // 0, then the 256 bytes behind the end of the command
-  kRegionSize = 20,   // result, size
-  kExit = 21,         // ExitProgram(a0)
-  kTimers = 22,       // a1 timers, a0 ms apart; each sends kEcho to a2 (no reply): result
-  kAnswer = 23,       // lifecycle step a0 answers status a1 from now on: 0
-  kOwnOid = 24,       // result, own OID
-  kPageSize = 25,     // result, page size
-  kRepeatCall = 26,   // a1 times Call(a0, command selector, payload) into a2 bytes: result
-  kRepeatSend = 27,   // a1 times Send(a0, command selector, payload): result
-  kPublish = 28,      // publishes LED a0 (locator: payload) = a1, then power a2: result
-  kReadConsole = 29,  // up to a0 bytes through the console read trap: 0, the bytes
+  kEcho = 1,             // answer: 0, then the whole command as received
+  kCall = 2,             // Call(a0, a1, payload) with a reply buffer of a2 bytes: result, reply
+  kSend = 3,             // Send(a0, a1, payload and a2 zero bytes more): result
+  kSendForReply = 4,     // SendForReply then ReceiveReply into a2 bytes: send result, receive
+                         // result, reply
+  kNoReply = 5,          // ends the message without a reply
+  kReplyTwice = 6,       // replies {0}, then prints the second Reply's result
+  kNewRegion = 7,        // region of a0 bytes filled with byte a1: result, handle
+  kAllow = 8,            // Allow(a0, mode a1): result
+  kAttach = 9,           // Attach(a0, mode a1): result, first word
+  kWrite = 10,           // writes word a2 at byte a1 of the mapping of a0: 0
+  kRead = 11,            // word at byte a1 of the mapping of a0: 0, word
+  kDetach = 12,          // result
+  kDelete = 13,          // result
+  kCrash = 14,           // writes through a null pointer
+  kPrint = 15,           // the payload to the standard output; answer 0
+  kConsole = 16,         // the payload through the console trap; answer: result
+  kSender = 17,          // result of GetMessageSender, sender
+  kFind = 18,            // FindObjectByName(payload): result, oid
+  kTail = 19,            // 0, then the 256 bytes behind the end of the command
+  kRegionSize = 20,      // result, size
+  kExit = 21,            // ExitProgram(a0)
+  kTimers = 22,          // a1 timers, a0 ms apart; each sends kEcho to a2 (no reply): result
+  kAnswer = 23,          // lifecycle step a0 answers status a1 from now on: 0
+  kOwnOid = 24,          // result, own OID
+  kPageSize = 25,        // result, page size
+  kRepeatCall = 26,      // a1 times Call(a0, command selector, payload) into a2 bytes: result
+  kRepeatSend = 27,      // a1 times Send(a0, command selector, payload): result
+  kPublish = 28,         // publishes LED a0 (locator: payload) = a1, then power a2: result
+  kReadConsole = 29,     // up to a0 bytes through the console read trap: 0, the bytes
+  kRepeatAnnounce = 30,  // a1 times SendForReply(a0, command selector, payload), never
+                         // received: result, how many succeeded
 };
 
 inline std::vector<uint8_t> Command(uint32_t op, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0,
