@@ -262,6 +262,10 @@ TEST_F(KernelTest, RegionIsSharedOnlyAsFarAsTheOwnerAllows) {
   ASSERT_EQ(Word(attached, 0), kKernelOk);
   EXPECT_EQ(static_cast<uint32_t>(Word(attached, 1)), 0x11111111u);
 
+  // Allowing more later does not turn the read-only mapping writable under the reader.
+  ASSERT_EQ(Word(Do(a, probe::kAllow, handle, 2), 0), kKernelOk);
+  EXPECT_EQ(Word(Do(b, probe::kAttach, handle, 2), 0), kKernelBadArgument);
+
   ASSERT_EQ(Word(Do(a, probe::kWrite, handle, 8, 0x12345678), 0), 0);
   EXPECT_EQ(Word(Do(b, probe::kRead, handle, 8), 1), 0x12345678);
   CallResult size = Do(b, probe::kRegionSize, handle);

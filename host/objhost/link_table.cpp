@@ -59,6 +59,7 @@ namespace {
 struct Mapping {
   void* base;
   size_t size;
+  bool writable;
 };
 std::map<ORegionHandle, Mapping> mappings;
 
@@ -189,7 +190,7 @@ int32_t NewRegionSlot(KernelContext, uint32_t size, int32_t mode, ORegionHandle*
     Ask(Op(KernelSlot::DeleteSharedMemoryRegion), {answer.args[0]});
     return kKernelNoMemory;
   }
-  mappings[answer.args[0]] = {mapped, answer.args[1]};
+  mappings[answer.args[0]] = {mapped, answer.args[1], true};
   *handle = answer.args[0];
   *base = mapped;
   return kKernelOk;
@@ -212,6 +213,9 @@ int32_t AttachSlot(KernelContext, ORegionHandle handle, int32_t mode, void** bas
   auto existing = mappings.find(handle);
   if (existing != mappings.end()) {  // attached before: the kernel counted it once
     if (answer.fd >= 0) close(answer.fd);
+    // A read-only mapping is not silently moved to make it writable: the image may hold
+    // addresses into it.
+    if (mode == 2 && !existing->second.writable) return kKernelBadArgument;
     *base = existing->second.base;
     return kKernelOk;
   }
@@ -220,7 +224,7 @@ int32_t AttachSlot(KernelContext, ORegionHandle handle, int32_t mode, void** bas
     Ask(Op(KernelSlot::DetachMemoryRegion), {handle});
     return kKernelNoMemory;
   }
-  mappings[handle] = {mapped, answer.args[1]};
+  mappings[handle] = {mapped, answer.args[1], mode == 2};
   *base = mapped;
   return kKernelOk;
 }
