@@ -92,6 +92,20 @@ TEST_F(KernelTest, StartupIsRecordedInTheOrderOfTheImageStatics) {
   EXPECT_EQ(static_cast<OID>(Word(own, 1)), oid);
 }
 
+TEST_F(KernelTest, ImageThatCannotBeLoadedIsReportedAndLeavesNoObject) {
+  Start(Options());
+  std::string path = TempDir("bad") + "/broken.so";
+  std::ofstream(path) << "not an image";
+  EXPECT_FALSE(kernel->Load({path, "", false}).has_value());
+  EXPECT_FALSE(kernel->Find("broken").has_value());
+  ASSERT_EQ(kernel->Problems().size(), 1u);
+  EXPECT_EQ(kernel->Problems()[0], "zemra: \"broken\" exited with status 127 while starting up");
+  ASSERT_FALSE(console.empty());
+  EXPECT_EQ(console[0].rfind("broken: cannot load image: ", 0), 0u) << console[0];
+  EXPECT_FALSE(kernel->Load({path + ".missing", "", false}).has_value());
+  EXPECT_EQ(kernel->Problems().back(), "zemra: cannot read the image " + path + ".missing");
+}
+
 TEST_F(KernelTest, LifecycleRunsInOrderWithTheServiceManagerFirstToStartAndLastToGo) {
   Load("sysA", true);
   Load("OServiceManager");  // a system object by its name
