@@ -2,6 +2,7 @@
 // them through their lifecycle. Exit status: 0, 1 when a problem was reported, 2 for a bad
 // command line.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -14,8 +15,12 @@
 namespace {
 
 zemra::kernel::Kernel* running = nullptr;
+volatile sig_atomic_t interrupts = 0;
 
+// The first ^C shuts the run down in order; a second one, for a run stuck in shutdown, ends
+// zemra at once (each object host ends when it finds the kernel gone).
 void OnInterrupt(int) {
+  if (++interrupts > 1) _exit(130);
   if (running != nullptr) running->RequestStop();
 }
 
