@@ -20,7 +20,8 @@ volatile sig_atomic_t interrupts = 0;
 // The first ^C shuts the run down in order; a second one, for a run stuck in shutdown, ends
 // zemra at once (each object host ends when it finds the kernel gone).
 void OnInterrupt(int) {
-  if (++interrupts > 1) _exit(130);
+  interrupts = interrupts + 1;
+  if (interrupts > 1) _exit(130);
   if (running != nullptr) running->RequestStop();
 }
 
