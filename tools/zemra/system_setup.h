@@ -1,0 +1,35 @@
+// What a run of `zemra run` boots: the system objects in the order they start (the service
+// manager first, the virtual robot last), then the user images, or the LED blinker when none
+// is named. The system objects read their settings from the environment that their object
+// hosts inherit (ZEMRA_CONNECT_FILE, ZEMRA_ROBOT_FILE, ZEMRA_FS_ROOT); the files are checked
+// here first, so that a bad file is one clear line before anything starts.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/kernel/kernel.h"
+
+namespace zemra::tool {
+
+struct SystemChoices {
+  std::vector<std::string> userImages;  // empty: the blinker
+  std::string connectFile;              // empty: the default connection
+  std::string robotFile;                // empty: the six head LEDs
+  std::string fsRoot = "zemra-fs";      // the file system service's root folder
+};
+
+struct SystemSetup {
+  std::vector<kernel::ImageSpec> images;  // in load order
+  std::vector<std::string> ledNames;      // the robot's LED locators, by LED index
+};
+
+// Fills `setup` and sets the environment for the object hosts. An error text (the run
+// should end with status 2), or empty.
+std::string PrepareSystem(const SystemChoices& choices, SystemSetup* setup);
+
+// Where the images of this build are: the ZEMRA_IMAGE_DIR environment override when set
+// (every image as <dir>/<name>.so), else the build tree's own.
+std::string SystemImagePath(const std::string& name);
+
+}  // namespace zemra::tool
