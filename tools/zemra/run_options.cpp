@@ -59,6 +59,53 @@ const std::vector<RunOption>& RunOptionTable() {
          c.logDir = v;
          return "";
        }},
+      {"--connect", "FILE", "join subjects and observers by FILE (SUBJECT OBSERVER a line)",
+       [](RunConfig& c, const std::string& v) -> std::string {
+         c.connectFile = v;
+         return "";
+       }},
+      {"--robot", "FILE", "the robot's primitives (LOCATOR [led|joint|sensor] a line)",
+       [](RunConfig& c, const std::string& v) -> std::string {
+         c.robotFile = v;
+         return "";
+       }},
+      {"--fs-root", "DIR", "the file system service's root folder; default ./zemra-fs",
+       [](RunConfig& c, const std::string& v) -> std::string {
+         if (v.empty()) return "an empty folder name";
+         c.fsRoot = v;
+         return "";
+       }},
+      {"--view", "KIND", "terminal, plain or none; default terminal on a terminal, else plain",
+       [](RunConfig& c, const std::string& v) -> std::string {
+         if (v != "auto" && v != "terminal" && v != "plain" && v != "none") {
+           return "'" + v + "' is not one of terminal, plain, none";
+         }
+         c.view = v;
+         return "";
+       }},
+      {"--ascii", "", "the plain view draws LEDs as * and . instead of symbols",
+       [](RunConfig& c, const std::string&) -> std::string {
+         c.ascii = true;
+         return "";
+       }},
+      {"--vcd", "FILE", "record the LED signals as a Value Change Dump (GTKWave)",
+       [](RunConfig& c, const std::string& v) -> std::string {
+         c.vcdFile = v;
+         return "";
+       }},
+      {"--web", "PORT", "serve a live page of the robot on 127.0.0.1:PORT (0: any free port)",
+       [](RunConfig& c, const std::string& v) -> std::string {
+         char* end = nullptr;
+         long port = std::strtol(v.c_str(), &end, 10);
+         if (v.empty() || *end != '\0' || port < 0 || port > 65535) return "bad port '" + v + "'";
+         c.webPort = static_cast<uint16_t>(port);
+         return "";
+       }},
+      {"--no-system", "", "run only the images named, without the system objects",
+       [](RunConfig& c, const std::string&) -> std::string {
+         c.system = false;
+         return "";
+       }},
       {"--help", "", "show this help",
        [](RunConfig& c, const std::string&) -> std::string {
          c.help = true;
@@ -108,8 +155,12 @@ std::string ParseRunArguments(const std::vector<std::string>& args, RunConfig* c
 std::string RunUsage() {
   std::string text =
       "usage: zemra run [IMAGE ...] [options]\n\n"
-      "Loads each IMAGE (an object image, .so) in its own process, initialises and\n"
-      "starts them, runs, then stops, destroys and unloads them in order.\n\n"
+      "Boots the platform (service manager, object manager, system logger, power\n"
+      "manager, file system service, virtual robot), loads each IMAGE (an object image,\n"
+      ".so; the LED blinker when none is named) in its own process, initialises and\n"
+      "starts them, shows the robot's LEDs, then stops, destroys and unloads them in\n"
+      "order. Exit status: 0; 1 when an object crashed or a lifecycle step failed;\n"
+      "2 for a bad option or file.\n\n"
       "options:\n";
   for (const RunOption& row : RunOptionTable()) {
     std::string left = "  " + row.name + (row.valueName.empty() ? "" : " " + row.valueName);

@@ -17,6 +17,14 @@ struct RunConfig {
   bool virtualTime = false;
   std::string traceFile;
   std::string logDir;
+  std::string connectFile;  // empty: the default connection
+  std::string robotFile;    // empty: the six head LEDs
+  std::string fsRoot = "zemra-fs";
+  std::string view = "auto";  // auto, terminal, plain, none
+  std::string vcdFile;
+  std::optional<uint16_t> webPort;
+  bool ascii = false;
+  bool system = true;  // boot the system objects around the images
   bool help = false;
 };
 

@@ -1,0 +1,216 @@
+// `zemra run` as users run it: the whole default system in its own processes, checked through
+// what a user sees of it (exit status, the LED record, the message trace).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "host/kernel/json_check.h"
+
+namespace {
+
+// The blinker's pattern: LED l1 to l6, frames 0 to 7.
+constexpr int kPattern[6][8] = {
+    {1, 1, 0, 0, 1, 1, 0, 0}, {0, 1, 1, 0, 0, 1, 1, 0}, {1, 0, 0, 0, 1, 1, 1, 0},
+    {0, 1, 0, 1, 0, 1, 1, 0}, {0, 0, 1, 1, 1, 0, 1, 0}, {1, 0, 1, 0, 1, 0, 1, 0},
+};
+constexpr uint64_t kFrameUs = 512'000;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class ZemraRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zemra-run-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  Outcome Zemra(const std::string& args) {
+    std::string command = "cd '" + dir_ + "' && SOURCE_DATE_EPOCH=0 '" ZEMRA_BINARY "' " + args +
+                          " >out.txt 2>err.txt </dev/null";
+    int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(dir_ + "/out.txt"),
+            ReadFile(dir_ + "/err.txt")};
+  }
+
+  std::string dir_;
+};
+
+// The LED record read back: per wire (in declaration order), its value changes in time order.
+struct Waveform {
+  std::vector<std::string> names;
+  std::vector<std::vector<std::pair<uint64_t, int>>> changes;
+  uint64_t endUs = 0;
+
+  int ValueAt(size_t led, uint64_t us) const {
+    int value = 0;
+    for (const auto& [time, v] : changes[led]) {
+      if (time > us) break;
+      value = v;
+    }
+    return value;
+  }
+};
+
+Waveform ParseVcd(const std::string& text) {
+  Waveform wave;
+  std::map<std::string, size_t> ids;
+  std::istringstream in(text);
+  std::string line;
+  uint64_t now = 0;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first == "$var") {
+      std::string type, width, id, name;
+      words >> type >> width >> id >> name;
+      ids[id] = wave.names.size();
+      wave.names.push_back(name);
+      wave.changes.emplace_back();
+    } else if (!first.empty() && first[0] == '#') {
+      now = std::stoull(first.substr(1));
+      wave.endUs = now;
+    } else if (!first.empty() && (first[0] == '0' || first[0] == '1') &&
+               ids.count(first.substr(1))) {
+      wave.changes[ids[first.substr(1)]].emplace_back(now, first[0] - '0');
+    }
+  }
+  return wave;
+}
+
+TEST_F(ZemraRunTest, BlinkerInVirtualTimeShowsThePatternFrameByFrameAndTheSameTwice) {
+  const std::string args =
+      "run --virtual-time --for 60s --view plain --fs-root fs --vcd leds.vcd --trace trace.json";
+  Outcome first = Zemra(args);
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::string vcd = ReadFile(dir_ + "/leds.vcd");
+  std::string trace = ReadFile(dir_ + "/trace.json");
+  Outcome second = Zemra(args);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(ReadFile(dir_ + "/leds.vcd"), vcd);
+  EXPECT_EQ(ReadFile(dir_ + "/trace.json"), trace);
+  EXPECT_EQ(second.out, first.out);
+
+  Waveform wave = ParseVcd(vcd);
+  ASSERT_EQ(wave.names.size(), 6u);
+  EXPECT_EQ(wave.names[0], "PRM__r1_c1_c2_c3_l1_LED2_l1");
+  EXPECT_EQ(wave.endUs, 60'000'000u);
+  // The first frame begins where the first LED goes on; from there every frame lasts 512 ms,
+  // one after the other, with no change anywhere but on a frame's edge.
+  uint64_t start = UINT64_MAX;
+  for (const auto& led : wave.changes) {
+    if (!led.empty()) start = std::min(start, led.front().first);
+  }
+  ASSERT_LT(start, 1'000'000u);
+  uint64_t frames = (wave.endUs - start) / kFrameUs;
+  ASSERT_GE(frames, 110u);
+  for (uint64_t k = 0; k < frames; ++k) {
+    for (size_t j = 0; j < 6; ++j) {
+      ASSERT_EQ(wave.ValueAt(j, start + k * kFrameUs + kFrameUs / 2), kPattern[j][k % 8])
+          << "LED " << j + 1 << " frame " << k;
+    }
+  }
+  for (const auto& led : wave.changes) {
+    for (const auto& [time, value] : led) EXPECT_EQ((time - start) % kFrameUs, 0u) << time;
+  }
+
+  // The trace: the connect order, one control message, then ready and notify in turn.
+  auto json = zemra::kernel::testing::ParseJson(trace);
+  ASSERT_TRUE(json.has_value());
+  const auto* events = json->Field("traceEvents");
+  ASSERT_NE(events, nullptr);
+  // Messages in the order they were sent: flow starts by time, then by flow id, which the
+  // kernel hands out as it queues each message.
+  std::vector<std::tuple<double, double, std::string>> sent;
+  double controlSize = -1;
+  for (const auto& event : events->items) {
+    const auto* name = event.Field("name");
+    const auto* phase = event.Field("ph");
+    if (name == nullptr || phase == nullptr || name->text.rfind("Msg", 0) != 0) continue;
+    if (phase->text == "s") {
+      sent.emplace_back(event.Field("ts")->number, event.Field("id")->number, name->text);
+    }
+    const auto* eventArgs = event.Field("args");
+    if (phase->text == "X" && name->text == "MsgControl" && eventArgs != nullptr) {
+      controlSize = eventArgs->Field("size")->number;
+    }
+  }
+  std::sort(sent.begin(), sent.end());
+  std::vector<std::string> sequence;
+  for (const auto& [ts, id, name] : sent) sequence.push_back(name);
+  ASSERT_GE(sequence.size(), 4u);
+  EXPECT_EQ(sequence[0], "MsgConnect");
+  EXPECT_EQ(sequence[1], "MsgControl");
+  EXPECT_EQ(controlSize, 156);
+  size_t notifies = 0;
+  for (size_t i = 2; i < sequence.size(); ++i) {
+    EXPECT_EQ(sequence[i], (i % 2 == 0) ? "MsgReady" : "MsgNotify") << i;
+    notifies += sequence[i] == "MsgNotify";
+  }
+  // The first notify carries both vectors; one more comes as each vector (4.096 s) ends.
+  EXPECT_EQ(notifies, static_cast<size_t>(60'000'000 / (8 * kFrameUs)) + 1);
+}
+
+TEST_F(ZemraRunTest, BadOptionOrFileIsOneClearLineAndStatusTwo) {
+  std::ofstream(dir_ + "/bad.connect") << "# one word is not a pair\nLampPulser.Blink.S\n";
+  std::ofstream(dir_ + "/bad.robot") << "PRM:/r1/l1 wheel\n";
+  struct Case {
+    std::string args;
+    std::string said;
+  };
+  for (const Case& c :
+       {Case{"run --bogus", "unknown option --bogus"}, Case{"run --for ten", "bad duration"},
+        Case{"run --view fancy", "'fancy' is not one of"},
+        Case{"run --connect missing.connect", "missing.connect"},
+        Case{"run --connect bad.connect", "bad.connect:2:"},
+        Case{"run --robot bad.robot", "bad.robot:1:"},
+        Case{"run no-such-image.so", "no-such-image.so: no such image"},
+        Case{"frobnicate", "unknown command"}}) {
+    Outcome o = Zemra(c.args);
+    EXPECT_EQ(o.status, 2) << c.args;
+    std::string firstLine = o.err.substr(0, o.err.find('\n'));
+    EXPECT_NE(firstLine.find(c.said), std::string::npos) << c.args << ": " << o.err;
+  }
+}
+
+TEST_F(ZemraRunTest, HelpAndVersionAnswerAndSucceed) {
+  for (const char* args : {"--help", "run --help", "--version"}) {
+    Outcome o = Zemra(args);
+    EXPECT_EQ(o.status, 0) << args;
+    EXPECT_FALSE(o.out.empty()) << args;
+  }
+  EXPECT_NE(Zemra("run --help").out.find("--vcd FILE"), std::string::npos);
+}
+
+TEST_F(ZemraRunTest, ACrashIsOneLineAndStatusOneWhileTheRestShutsDown) {
+  Outcome o = Zemra("run '" CRASH_IMAGE "' --virtual-time --for 2s --view plain --fs-root fs");
+  EXPECT_EQ(o.status, 1);
+  std::string all = o.out + o.err;
+  EXPECT_NE(all.find("crash_on_start"), std::string::npos) << all;
+  EXPECT_NE(all.find("SIGSEGV"), std::string::npos) << all;
+  EXPECT_NE(o.out.find("end of run"), std::string::npos) << o.out;
+}
+
+}  // namespace
