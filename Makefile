@@ -29,7 +29,7 @@ build-release: deps
 	@cmake --build --preset release -j $(JOBS)
 
 run: build
-	@if [ -x build/default/tools/zemra/zemra ]; then ./build/default/tools/zemra/zemra run; else ./build/default/runtime/runtime_test --gtest_brief=1; fi
+	@if [ -t 1 ]; then ./build/default/tools/zemra/zemra run; else ./build/default/tools/zemra/zemra run --for 20s; fi
 
 test: build build-asan
 	ctest --preset default
