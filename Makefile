@@ -37,6 +37,7 @@ test: build build-asan
 
 bench: build-release
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true; done
+	@echo "== LED frames in real time"; bench/realtime_leds.sh build/release
 
 format:
 	@git ls-files '*.h' '*.cpp' | xargs clang-format -i
