@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "host/objhost/host_services.h"
@@ -149,6 +152,28 @@ TEST_F(ServiceManagerTest, FailedOrderIsReportedAndTriedAgainLater) {
   FireTimers();
   EXPECT_EQ(orders.size(), 1u);
   EXPECT_EQ(Ask(7, Words({0}), kRobot), static_cast<uint32_t>(StatusUnknownCommand));
+}
+
+TEST(ServiceManagerFiles, ABadConnectionFileFailsInitializeWithItsLine) {
+  auto& kernel = testkit::ScriptedKernel::Get();
+  kernel.Reset();
+  char path[] = "/tmp/zemra-connect-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const char text[] = "A.S B.O\nonly-one-word\n";
+  ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+  close(fd);
+  setenv("ZEMRA_CONNECT_FILE", path, 1);
+  const uint32_t record[1] = {4096};
+  ASSERT_TRUE(kernel.RunStartup(record));
+  testkit::StdoutCapture capture;
+  testkit::Delivery d = kernel.DeliverTo(0, Words({0, 0, 0}), kKernelOID);
+  unsetenv("ZEMRA_CONNECT_FILE");
+  unlink(path);
+  ASSERT_EQ(d.replies.size(), 1u);
+  EXPECT_EQ(d.replies[0], Words({2, StatusFailed}));
+  ASSERT_EQ(capture.Lines().size(), 1u);
+  EXPECT_EQ(capture.Lines()[0].rfind(std::string(path) + ":2: ", 0), 0u) << capture.Lines()[0];
 }
 
 }  // namespace
