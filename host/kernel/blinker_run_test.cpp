@@ -58,6 +58,7 @@ TEST(BlinkerRunTest, LoadsInitialisesStartsStopsAndIsDestroyedWithEveryReplyTwoZ
   std::optional<testing::JsonValue> document = testing::ParseJson(text.str());
   ASSERT_TRUE(document.has_value());
   std::map<std::pair<std::string, int>, int> sent;
+  std::map<std::pair<std::string, std::string>, int> named;  // (receiver, trace name)
   for (const testing::JsonValue& event : document->Field("traceEvents")->items) {
     if (event.Field("ph")->text != "X") continue;
     const testing::JsonValue* args = event.Field("args");
@@ -65,9 +66,16 @@ TEST(BlinkerRunTest, LoadsInitialisesStartsStopsAndIsDestroyedWithEveryReplyTwoZ
     for (const auto& [name, oid] : oids) {
       if (args->Field("receiver")->number == oid) {
         ++sent[{name, static_cast<int>(args->Field("selector")->number)}];
+        ++named[{name, event.Field("name")->text}];
       }
     }
   }
+  // The requests go by their own names in the trace.
+  EXPECT_EQ((named[{"OServiceManager", "RegisterServiceEntry"}]), 2);
+  EXPECT_EQ((named[{"OVirtualRobot", "OpenPrimitive"}]), 6);
+  EXPECT_EQ((named[{"OPowerManager", "SetPowerSwitch"}]), 1);
+  EXPECT_EQ((named[{"OServiceManager", "CleanUpServiceEntriesOf"}]),
+            (sent[{"OServiceManager", 5}]));
   EXPECT_EQ((sent[{"OServiceManager", 4}]), 2);  // two service entries registered
   EXPECT_EQ((sent[{"OVirtualRobot", 4}]), 6);    // six LED primitives opened
   EXPECT_GE((sent[{"OServiceManager", 5}]), 1);  // entries cleaned up at destroy

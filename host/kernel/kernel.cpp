@@ -68,6 +68,7 @@ void Kernel::Impl::Report(const std::string& line) {
 }
 
 void Kernel::Impl::Publish(view::ViewEvent event) {
+  unflushed_ = true;
   for (view::ViewSink* sink : options_.views) sink->OnEvent(event);
 }
 
@@ -170,6 +171,7 @@ int Kernel::Run(const RunSettings& settings) {
   impl_->StopAll();
   impl_->DestroyAll();
   impl_->UnloadAll();
+  impl_->FlushViews();
   for (view::ViewSink* sink : impl_->options_.views) sink->Finish(impl_->NowNs());
   return impl_->failed_ ? 1 : 0;
 }

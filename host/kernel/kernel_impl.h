@@ -107,6 +107,8 @@ class Kernel::Impl {
   void FireDueTimers();
   std::optional<uint64_t> NextWake() const;
   void PollOnce(int timeoutMs);
+  // Hands the views' held-back events out, when anything was published since the last time.
+  void FlushViews();
 
   void Deliver(ObjectRecord& object, QueuedMessage message);
   void OnFrame(ObjectRecord& object);
@@ -140,6 +142,7 @@ class Kernel::Impl {
   bool stopRequested_ = false;
   size_t consoleInputAt_ = 0;
   std::unique_ptr<view::TraceWriter> trace_;
+  bool unflushed_ = false;
 };
 
 }  // namespace zemra::kernel

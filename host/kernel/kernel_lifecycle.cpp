@@ -113,7 +113,9 @@ void Kernel::Impl::UnloadAll() {
   for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
     ObjectRecord* object = Get(*it);
     if (object == nullptr) continue;
-    RunUntil([object] { return !object->handling && object->blockedOn == 0; });
+    // What waits for it is handled first: news of the objects unloaded before it, say.
+    RunUntil(
+        [object] { return !object->handling && object->blockedOn == 0 && object->queue.empty(); });
     if (object->phase == ObjectPhase::Dead) continue;
     object->phase = ObjectPhase::Unloading;
     object->exitExpected = true;
@@ -135,7 +137,8 @@ void Kernel::Impl::RunFor(uint64_t durationNs) {
 
 // Every rule for an object's end: its process is reaped, a crash or unexpected exit is
 // reported in one line, its callers and its waiters fail at once, its timers and names go,
-// and its regions are reclaimed (mappings held elsewhere stay valid).
+// its regions are reclaimed (mappings held elsewhere stay valid), and last every other
+// object that watches ends is told, so that what a watcher asks next finds the object gone.
 void Kernel::Impl::ObjectEnded(ObjectRecord& object) {
   int status = 0;
   if (waitpid(object.pid, &status, WNOHANG) == 0) return;  // not yet
@@ -154,7 +157,7 @@ void Kernel::Impl::ObjectEnded(ObjectRecord& object) {
   if (object.handling) {
     const QueuedMessage& m = object.current;
     doing = "while handling selector " + std::to_string(m.selector) + " (" +
-            MessageName(m.sender == kKernelOID, m.selector, m.bytes) + ")";
+            MessageName(object.name, m.sender == kKernelOID, m.selector, m.bytes) + ")";
   }
   if (WIFSIGNALED(status)) {
     int signal = WTERMSIG(status);
@@ -202,6 +205,18 @@ void Kernel::Impl::ObjectEnded(ObjectRecord& object) {
   close(object.pidFd);
   object.pidFd = -1;
   object.pid = -1;
+
+  // The kernel's own notice, outside the queue limit: at most one per watcher and end.
+  ObjectEndedMessage notice{kObjectEndedMessageType, object.oid};
+  uint8_t bytes[sizeof notice];
+  StoreLayout(bytes, notice);
+  for (OID oid : order_) {
+    ObjectRecord* watcher = Get(oid);  // never the ended object: it is Dead already
+    if (watcher == nullptr || !watcher->endsSelector || watcher->phase == ObjectPhase::Unloading) {
+      continue;
+    }
+    Enqueue(kKernelOID, oid, *watcher->endsSelector, bytes, sizeof bytes, false, false, 0);
+  }
 }
 
 }  // namespace zemra::kernel

@@ -77,8 +77,8 @@ void Kernel::Impl::Deliver(ObjectRecord& object, QueuedMessage message) {
                                                     : "a gone object";
     Report("zemra: " + Quoted(object.name) + " has no entry for selector " +
            std::to_string(message.selector) + " (" +
-           MessageName(message.sender == kKernelOID, message.selector, message.bytes) + " from " +
-           from + ")");
+           MessageName(object.name, message.sender == kKernelOID, message.selector, message.bytes) +
+           " from " + from + ")");
     if (message.replySlot != 0) Fail(message.replySlot, kKernelNotFound);
     return;
   }
@@ -131,6 +131,7 @@ void Kernel::Impl::RunUntil(const std::function<bool()>& done, std::optional<uin
         virtualNow_ = std::max(virtualNow_, *wake);
         continue;
       }
+      FlushViews();
       PollOnce(-1);  // nothing is due: only an end or an interrupt can come
       continue;
     }
@@ -141,8 +142,16 @@ void Kernel::Impl::RunUntil(const std::function<bool()>& done, std::optional<uin
                     ? 0
                     : static_cast<int>(std::min<uint64_t>((*wake - now + 999999) / 1000000, 60000));
     }
+    // Only when nobody runs is a moment over: a handler publishes its LEDs one by one.
+    if (timeout != 0 && !AnyRunning()) FlushViews();
     PollOnce(timeout);
   }
+}
+
+void Kernel::Impl::FlushViews() {
+  if (!unflushed_) return;
+  unflushed_ = false;
+  for (view::ViewSink* sink : options_.views) sink->Flush();
 }
 
 void Kernel::Impl::PollOnce(int timeoutMs) {

@@ -112,8 +112,8 @@ void Kernel::Impl::OnEntryDone(ObjectRecord& object) {
 void Kernel::Impl::TraceMessage(const ObjectRecord& object) {
   if (trace_ == nullptr) return;
   const QueuedMessage& m = object.current;
-  trace_->Message({MessageName(m.sender == kKernelOID, m.selector, m.bytes), m.sender, object.oid,
-                   m.selector, static_cast<uint32_t>(m.bytes.size()), m.seq, m.sentNs,
+  trace_->Message({MessageName(object.name, m.sender == kKernelOID, m.selector, m.bytes), m.sender,
+                   object.oid, m.selector, static_cast<uint32_t>(m.bytes.size()), m.seq, m.sentNs,
                    object.startNs, NowNs()});
 }
 
@@ -262,6 +262,22 @@ void Kernel::Impl::OnRequest(ObjectRecord& object, const FrameHeader& header,
                                   [&](const auto& t) { return t.second.oid == object.oid; });
       if (mine >= kMaxTimersPerObject) return Respond(object, kKernelLimit);
       timers_[{deadline, ++seq_}] = Timer{object.oid, static_cast<int32_t>(a[2]), a[3]};
+      return Respond(object, kKernelOk);
+    }
+    case kOpHostObjectName: {
+      const ObjectRecord* named = Get(a[0]);
+      if (named == nullptr) return Respond(object, kKernelNotFound);
+      return Respond(object, kKernelOk, {}, named->name.data(),
+                     static_cast<uint32_t>(named->name.size()));
+    }
+    case kOpHostWatchObjectEnds: {
+      int32_t selector = static_cast<int32_t>(a[0]);
+      // A selector without an entry would turn every end into a problem line.
+      if (object.tableRegistered && std::find(object.selectors.begin(), object.selectors.end(),
+                                              selector) == object.selectors.end()) {
+        return Respond(object, kKernelBadArgument);
+      }
+      object.endsSelector = selector;
       return Respond(object, kKernelOk);
     }
     case kOpHostPublish: {

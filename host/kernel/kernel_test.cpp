@@ -375,10 +375,43 @@ TEST_F(KernelTest, ConsoleOutputArrivesByLineWithTheObjectsNameAndInTheRawLog) {
 class RecordingView : public view::ViewSink {
  public:
   void OnEvent(const view::ViewEvent& event) override { events.push_back(event); }
-  void Finish(uint64_t endTimeNs) override { finishedAt = endTimeNs; }
+  void Flush() override { flushedAfter.push_back(events.size()); }
+  void Finish(uint64_t endTimeNs) override {
+    finishedAt = endTimeNs;
+    finishedAfter = events.size();
+  }
   std::vector<view::ViewEvent> events;
+  std::vector<size_t> flushedAfter;  // how many events had come at each Flush
   std::optional<uint64_t> finishedAt;
+  size_t finishedAfter = 0;
 };
+
+TEST_F(KernelTest, ViewsAreFlushedWhenTheLoopWaitsWithNobodyRunningAndAtTheEnd) {
+  RecordingView view;
+  KernelOptions options = Options();
+  options.views = {&view};
+  Start(options);
+  OID a = Load("probeA");
+  OID b = Load("probeB");
+  OID c = Load("probeC");
+  // One handler publishes two events; the loop waits on the handler in between.
+  EXPECT_EQ(Word(Do(a, probe::kPublish, 3, 1, 1, probe::Text("PRM:/led3")), 0), kKernelOk);
+  kernel->RunUntilIdle();
+  EXPECT_TRUE(view.flushedAfter.empty());
+  // Waiting for an end with every object idle: what came so far goes out first.
+  ASSERT_EQ(kill(kernel->Pid(b), SIGKILL), 0);
+  kernel->RunUntilEnded(b);  // reports the end: one event more
+  EXPECT_EQ(view.flushedAfter, (std::vector<size_t>{2}));
+  ASSERT_EQ(kill(kernel->Pid(c), SIGKILL), 0);
+  kernel->RunUntilEnded(c);
+  EXPECT_EQ(view.flushedAfter, (std::vector<size_t>{2, 3}));
+
+  EXPECT_EQ(kernel->Run({0}), 1);  // the ends were problems
+  ASSERT_TRUE(view.finishedAt.has_value());
+  EXPECT_EQ(view.finishedAfter, view.events.size());
+  ASSERT_FALSE(view.flushedAfter.empty());
+  EXPECT_EQ(view.flushedAfter.back(), view.events.size());  // the last events, before Finish
+}
 
 TEST_F(KernelTest, HostServicesPublishToTheViewsOnTheRunsClock) {
   RecordingView view;
@@ -436,6 +469,91 @@ TEST_F(KernelTest, OversizedOrFloodingMessagesFailWithoutHarmingAnyone) {
   EXPECT_EQ(Word(Do(b, probe::kEcho), 0), 0);
   EXPECT_EQ(Word(Do(a, probe::kEcho), 0), 0);
   EXPECT_TRUE(kernel->Problems().empty());
+}
+
+TEST_F(KernelTest, ObjectNameGivesALiveObjectsNameCutToFitTheBuffer) {
+  OID a = Load("probeA");
+  OID b = Load("probeB");
+  struct Case {
+    const char* what;
+    OID oid;
+    uint32_t size;
+    int32_t result;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"roomy buffer", b, 64, kKernelOk, "probeB"},
+      {"exact fit", b, 7, kKernelOk, "probeB"},
+      {"one byte short", b, 6, kKernelOk, "probe"},
+      {"room for the end only", b, 1, kKernelOk, ""},
+      {"its own", a, 16, kKernelOk, "probeA"},
+      {"no such object", 0x9999, 16, kKernelNotFound, ""},
+      {"the kernel is no object", kKernelOID, 16, kKernelNotFound, ""},
+      {"no room at all", b, 0, kKernelBadArgument, ""},
+  };
+  for (const Case& c : cases) {
+    CallResult got = Do(a, probe::kObjectName, c.oid, c.size);
+    EXPECT_EQ(Word(got, 0), c.result) << c.what;
+    // The buffer as the probe saw it afterwards: the name and its end, the rest untouched.
+    std::vector<uint8_t> expected(c.size + 4, 0xaa);
+    if (c.result == kKernelOk) {
+      std::copy(c.name.begin(), c.name.end(), expected.begin());
+      expected[c.name.size()] = 0;
+    }
+    ASSERT_GE(got.reply.size(), 4u) << c.what;
+    EXPECT_EQ(std::vector<uint8_t>(got.reply.begin() + 4, got.reply.end()), expected) << c.what;
+  }
+  ASSERT_EQ(kill(kernel->Pid(b), SIGKILL), 0);
+  kernel->RunUntilEnded(b);
+  EXPECT_EQ(Word(Do(a, probe::kObjectName, b, 16), 0), kKernelNotFound);  // no longer live
+}
+
+TEST_F(KernelTest, WatcherIsToldOfEveryOtherObjectsEndAndNobodyElseIs) {
+  KernelOptions options = Options();
+  options.traceFile = TempDir("ends") + "/trace.json";
+  Start(options);
+  OID watcher = Load("watcher");
+  OID bystander = Load("bystander");
+  OID crasher = Load("crasher");
+  OID leaver = Load("leaver");
+  OID last = Load("last");
+  EXPECT_EQ(Word(Do(watcher, probe::kWatchEnds, 99), 0), kKernelBadArgument);  // no entry
+  ASSERT_EQ(Word(Do(watcher, probe::kWatchEnds, probe::kEndedSelector), 0), kKernelOk);
+  kernel->RunUntilIdle();
+
+  ASSERT_EQ(kill(kernel->Pid(crasher), SIGKILL), 0);
+  kernel->RunUntilEnded(crasher);
+  EXPECT_EQ(Do(leaver, probe::kExit, 0).result, kKernelPeerGone);
+  kernel->RunUntilEnded(leaver);
+  kernel->UnloadAll();                       // the others in reverse order: the watcher last
+  EXPECT_EQ(kernel->Problems().size(), 1u);  // the crash alone
+  kernel.reset();
+
+  std::vector<std::string> told;
+  for (const std::string& line : console) {
+    EXPECT_NE(line.rfind("bystander: ", 0), 0u) << line;
+    if (line.rfind("watcher: ", 0) == 0) told.push_back(line);
+  }
+  auto notice = [](OID oid) {
+    return "watcher: ended " + std::to_string(oid) + " type " +
+           std::to_string(kObjectEndedMessageType) + " from " + std::to_string(kKernelOID);
+  };
+  EXPECT_EQ(told, (std::vector<std::string>{notice(crasher), notice(leaver), notice(last),
+                                            notice(bystander)}));
+
+  std::optional<JsonValue> document = testing::ParseJson(ReadFile(options.traceFile));
+  ASSERT_TRUE(document.has_value());
+  int notices = 0;
+  for (const JsonValue& event : document->Field("traceEvents")->items) {
+    if (event.Field("ph")->text != "X" || event.Field("name")->text != "ObjectEnded") continue;
+    const JsonValue* args = event.Field("args");
+    EXPECT_EQ(args->Field("receiver")->number, watcher);
+    EXPECT_EQ(args->Field("sender")->number, kKernelOID);
+    EXPECT_EQ(args->Field("selector")->number, probe::kEndedSelector);
+    EXPECT_EQ(args->Field("size")->number, sizeof(ObjectEndedMessage));
+    ++notices;
+  }
+  EXPECT_EQ(notices, 4);
 }
 
 class TraceTest : public KernelTest {

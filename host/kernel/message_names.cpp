@@ -1,9 +1,39 @@
+// The system objects' requests are named before the communication library's types, since a
+// type word means something else at each receiver (12 is a log message to the logger and a
+// control message to anyone else).
 #include "host/kernel/message_names.h"
 
 #include "host/objhost/host_services.h"
 #include "runtime/wire.h"
 
 namespace zemra::kernel {
+
+namespace {
+
+// A request of a system object, or null. type is 0 for a message shorter than a word. The
+// file system's request selectors start at 1, so only others' messages there are requests.
+const char* SystemRequestName(std::string_view receiver, bool fromKernel, int32_t selector,
+                              uint32_t type) {
+  if (receiver == "OServiceManager") {
+    if (selector == 4 && type == 9) return "RegisterServiceEntry";
+    if (selector == 5 && type == 4) return "CleanUpServiceEntriesOf";
+    if (selector == 6) return "Connect";
+    if (selector == 7) return "Disconnect";
+  } else if (receiver == "OVirtualRobot") {
+    if (selector == 4 && type == 1024) return "OpenPrimitive";
+  } else if (receiver == "OPowerManager") {
+    if (type == 1031) return "SetPowerSwitch";
+  } else if (receiver == "OSystemLogger") {
+    if (type == 12) return "LogMessage";
+  } else if (receiver == "FileSystemManager" && !fromKernel) {
+    static const char* const kFileRequests[] = {"FsOpen",  "FsClose", "FsRead",
+                                                "FsWrite", "FsStat",  "FsSeek"};
+    if (selector >= 1 && selector <= 6) return kFileRequests[selector - 1];
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 const char* LifecycleStepName(int32_t selector) {
   switch (selector) {
@@ -20,13 +50,18 @@ const char* LifecycleStepName(int32_t selector) {
   }
 }
 
-std::string MessageName(bool fromKernel, int32_t selector, std::span<const uint8_t> message) {
+std::string MessageName(std::string_view receiver, bool fromKernel, int32_t selector,
+                        std::span<const uint8_t> message) {
   uint32_t type = message.size() >= 4 ? ReadWord(message.data(), 0) : 0;
   if (fromKernel && type == kTimerMessageType) return "Timer";
+  if (fromKernel && type == kObjectEndedMessageType) return "ObjectEnded";
   if (fromKernel && selector >= 0 && selector <= 3) {
     std::string step = LifecycleStepName(selector);
     step[0] = static_cast<char>(step[0] - 'a' + 'A');
     return step;
+  }
+  if (const char* request = SystemRequestName(receiver, fromKernel, selector, type)) {
+    return request;
   }
   if (message.size() < 4) return "empty";
   switch (type) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,8 @@ struct ObjectRecord {
   bool tableRegistered = false;
   std::vector<int32_t> selectors;
   bool exitExpected = false;  // it asked to exit, or was told to unload
+  // Where the kernel tells this object of every other object's end, once it asked.
+  std::optional<int32_t> endsSelector;
 };
 
 }  // namespace zemra::kernel

@@ -27,10 +27,12 @@ enum RequestOp : uint32_t {
   kOpEntryTableReady = 101,     // args[0] 13, args[1] count
   kOpReceiveReply = 102,        // args[0..1] handle words, args[2] buffer size
   kOpConsoleRead = 103,
-  kOpNoEntry = 104,       // the object host found no entry for a delivered selector
-  kOpHostNow = 200,       // -> args[0..1] clock, ns (low, high)
-  kOpHostSetTimer = 201,  // args[0..1] delay ns, args[2] selector, args[3] cookie
-  kOpHostPublish = 202,   // args[0] event kind, args[1] index, args[2] value; payload text
+  kOpNoEntry = 104,              // the object host found no entry for a delivered selector
+  kOpHostNow = 200,              // -> args[0..1] clock, ns (low, high)
+  kOpHostSetTimer = 201,         // args[0..1] delay ns, args[2] selector, args[3] cookie
+  kOpHostPublish = 202,          // args[0] event kind, args[1] index, args[2] value; payload text
+  kOpHostObjectName = 203,       // args[0] oid -> payload the name, without a NUL
+  kOpHostWatchObjectEnds = 204,  // args[0] the caller's selector for ObjectEndedMessage
 };
 
 // Layout (little-endian words): kind, op, result, payloadSize, args[0..5].

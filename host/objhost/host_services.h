@@ -62,10 +62,13 @@ struct ZemraHostServices {
   int32_t (*PublishLed)(int32_t index, const char* locator, int32_t value);
   int32_t (*PublishPower)(int32_t on);
   int32_t (*PublishVectorPlayed)(uint64_t count);
-  // The name of a live object, NUL-terminated and cut to fit `size` bytes.
+  // The name of a live object, NUL-terminated and cut to fit `size` bytes. kKernelNotFound
+  // when no object has that OID (the kernel is none); kKernelBadArgument for no buffer.
   int32_t (*ObjectName)(OID oid, char* name, uint32_t size);
-  // From now on, whenever another object ends (it died, or was unloaded), the kernel delivers
-  // an ObjectEndedMessage to the caller's own entry `selector`.
+  // From now on, whenever another object ends (it died, exited, or was unloaded while the
+  // caller still runs), the kernel delivers an ObjectEndedMessage to the caller's own entry
+  // `selector`, queued like any message. A later call moves the watch to its selector;
+  // kKernelBadArgument for a selector that the caller's entry table lacks.
   int32_t (*WatchObjectEnds)(int32_t selector);
 };
 

@@ -415,10 +415,29 @@ int32_t HostPublishVectorPlayed(uint64_t count) {
       .result;
 }
 
-const ZemraHostServices hostServices = {
-    &HostNow,        &HostSetTimer,     &HostMessageSender,       &HostRegionSize,
-    &HostPublishLed, &HostPublishPower, &HostPublishVectorPlayed, nullptr,
-    nullptr};
+int32_t HostObjectName(OID oid, char* name, uint32_t size) {
+  if (name == nullptr || size == 0) return kKernelBadArgument;
+  Answer answer = Ask(kernel::kOpHostObjectName, {oid});
+  if (answer.result != kKernelOk) return answer.result;
+  size_t length = std::min<size_t>(answer.payload.size(), size - 1);
+  if (length != 0) std::memcpy(name, answer.payload.data(), length);
+  name[length] = '\0';
+  return kKernelOk;
+}
+
+int32_t HostWatchObjectEnds(int32_t selector) {
+  return Ask(kernel::kOpHostWatchObjectEnds, {static_cast<uint32_t>(selector)}).result;
+}
+
+const ZemraHostServices hostServices = {&HostNow,
+                                        &HostSetTimer,
+                                        &HostMessageSender,
+                                        &HostRegionSize,
+                                        &HostPublishLed,
+                                        &HostPublishPower,
+                                        &HostPublishVectorPlayed,
+                                        &HostObjectName,
+                                        &HostWatchObjectEnds};
 
 }  // namespace
 }  // namespace zemra::objhost

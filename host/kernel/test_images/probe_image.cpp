@@ -237,6 +237,19 @@ void Perform(const uint8_t* message) {
       }
       return Answer({U(result), result == 0 ? done : done - 1});
     }
+    case probe::kObjectName: {
+      const ZemraHostServices* services = zemra::HostServices();
+      if (services == nullptr) return Answer({U(-10)});
+      std::vector<uint8_t> name(header.a1 + 4, 0xaa);
+      int32_t result =
+          services->ObjectName(header.a0, reinterpret_cast<char*>(name.data()), header.a1);
+      return Answer({U(result)}, name);
+    }
+    case probe::kWatchEnds: {
+      const ZemraHostServices* services = zemra::HostServices();
+      if (services == nullptr) return Answer({U(-10)});
+      return Answer({U(services->WatchObjectEnds(static_cast<int32_t>(header.a0)))});
+    }
     default:
       return Answer({U(-2)});
   }
@@ -262,6 +275,14 @@ void TimerEntry(const void* message) {
   ExitEntry();
 }
 
+void EndedEntry(const void* message) {
+  OID sender = kNoOID;
+  GetMessageSender(&sender);
+  std::cout << "ended " << ReadWord(message, 1) << " type " << ReadWord(message, 0) << " from "
+            << sender << std::endl;
+  ExitEntry();
+}
+
 void ReturningEntry(const void* message) {
   Perform(static_cast<const uint8_t*>(message));
 }
@@ -275,7 +296,8 @@ struct FillEntryTable {
     entryTable[4] = {probe::kCommandSelector, &CommandEntry};
     entryTable[5] = {probe::kTimerSelector, &TimerEntry};
     entryTable[6] = {probe::kReturningSelector, &ReturningEntry};
-    entryTable[7] = {-1, &StartupEntry};
+    entryTable[7] = {probe::kEndedSelector, &EndedEntry};
+    entryTable[8] = {-1, &StartupEntry};
   }
 } fillEntryTable;
 

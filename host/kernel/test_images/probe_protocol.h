@@ -18,7 +18,9 @@ inline constexpr uint32_t kProbeType = 1000;
 inline constexpr int32_t kCommandSelector = 4;
 inline constexpr int32_t kTimerSelector = 5;
 inline constexpr int32_t kReturningSelector = 6;  // returns instead of ending with ExitEntry
-inline constexpr int32_t kTableCount = 7;         // selectors 0 to 6
+// Prints "ended OID type TYPE from SENDER" (decimal words of the message, the true sender).
+inline constexpr int32_t kEndedSelector = 7;
+inline constexpr int32_t kTableCount = 8;  // selectors 0 to 7
 
 struct CommandHeader {
   uint32_t type;
@@ -68,6 +70,9 @@ enum Op : uint32_t {
   kReadConsole = 29,     // up to a0 bytes through the console read trap: 0, the bytes
   kRepeatAnnounce = 30,  // a1 times SendForReply(a0, command selector, payload), never
                          // received: result, how many succeeded
+  kObjectName = 31,      // ObjectName(a0) into a buffer of a1 bytes, whose a1 + 4 bytes start
+                         // as 0xaa: result, the a1 + 4 bytes
+  kWatchEnds = 32,       // WatchObjectEnds(a0): result
 };
 
 inline std::vector<uint8_t> Command(uint32_t op, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0,
