@@ -1,0 +1,164 @@
+// The file client test image: an ordinary image (it links the C library binding) that does
+// what a command of file_client_commands.h asks with the file system service and replies with
+// what it saw, so that a test on the kernel can check the binding and the service together.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "host/sysobj/file_system/file_client_commands.h"
+#include "libc_binding/file_requests.h"
+#include "runtime/entry_table.h"
+#include "runtime/kernel.h"
+#include "runtime/lifecycle_entries.h"
+#include "runtime/wire.h"
+
+namespace zemra::fsclient {
+namespace {
+
+class FileClient : public OObject {};
+
+FileClient fileClient;
+
+void Answer(int32_t first, int32_t second, const void* data = nullptr, size_t size = 0) {
+  std::vector<uint8_t> bytes(sizeof(FileClientAnswer) + size);
+  StoreLayout(bytes.data(), FileClientAnswer{first, second});
+  if (size != 0) std::memcpy(bytes.data() + sizeof(FileClientAnswer), data, size);
+  Reply(bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+void WriteReadBack(const FileClientCommand& command) {
+  FILE* out = std::fopen(command.path, "w");
+  if (out == nullptr) return Answer(1, errno);
+  if (std::fprintf(out, "%s\n", command.path) < 0 ||
+      std::fprintf(out, "count %u\n", command.a0) < 0) {
+    return Answer(2, errno);
+  }
+  if (std::fclose(out) != 0) return Answer(3, errno);
+
+  FILE* in = std::fopen(command.path, "r");
+  if (in == nullptr) return Answer(4, errno);
+  char lines[2 * kFileClientPathBytes] = {};
+  if (std::fgets(lines, kFileClientPathBytes, in) == nullptr) return Answer(5, errno);
+  size_t first = std::strlen(lines);
+  if (std::fgets(lines + first, kFileClientPathBytes, in) == nullptr) return Answer(6, errno);
+  char after[8];
+  if (std::fgets(after, sizeof after, in) != nullptr) return Answer(7, 0);
+  if (std::fclose(in) != 0) return Answer(8, errno);
+  Answer(0, 0, lines, std::strlen(lines));
+}
+
+void OpenOnly(const FileClientCommand& command) {
+  errno = 0;
+  int fd = open(command.path, static_cast<int>(command.a0), 0644);
+  if (fd < 0) return Answer(-1, errno);
+  close(fd);
+  Answer(0, 0);
+}
+
+void ReadWhole(const FileClientCommand& command) {
+  errno = 0;
+  int fd = open(command.path, O_RDONLY);
+  if (fd < 0) return Answer(-1, errno);
+  std::vector<uint8_t> bytes(command.a0);
+  ssize_t n = read(fd, bytes.data(), bytes.size());
+  int error = errno;
+  close(fd);
+  if (n < 0) return Answer(-1, error);
+  Answer(0, 0, bytes.data(), static_cast<size_t>(n));
+}
+
+void LargeRoundTrip(const FileClientCommand& command) {
+  int fd = open(command.path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return Answer(-1, errno);
+  std::vector<uint8_t> bytes(command.a0);
+  for (uint32_t i = 0; i < command.a0; ++i) bytes[i] = LargeFileByte(i);
+  auto written = static_cast<int32_t>(write(fd, bytes.data(), bytes.size()));
+  std::vector<uint8_t> back(command.a0 + 100, 0);
+  int32_t got = -1;
+  if (lseek(fd, 0, SEEK_SET) == 0) got = static_cast<int32_t>(read(fd, back.data(), back.size()));
+  close(fd);
+  uint32_t mismatch = 0;
+  while (mismatch < command.a0 && back[mismatch] == bytes[mismatch]) ++mismatch;
+  Answer(written, got, &mismatch, sizeof mismatch);
+}
+
+void RawTransfer(const FileClientCommand& command) {
+  OID service = kNoOID;
+  ORegionHandle region = 0;
+  void* base = nullptr;
+  if (FindObjectByName(kFileServiceName, &service) != 0 ||
+      NewSharedMemoryRegion(command.a1, 2, &region, &base) != 0 ||
+      AllowToAttachMemoryRegion(region, 2, 0, 0) != 0) {
+    return Answer(-1, -1);
+  }
+  std::memset(base, 0x5a, command.a1);
+
+  FileOpenRequest open{};
+  std::memcpy(open.path, command.path, sizeof open.path - 1);
+  open.flags = 2 | 0x100;  // read-write, create
+  open.bufferHandle = region;
+  open.bufferSize = command.a0;
+  FileOpenReply opened;
+  if (Call(service, kFileOpenSelector, &open, sizeof open, &opened, sizeof opened) != 0) {
+    return Answer(-2, -2);
+  }
+  FileTransferReply moved{-1, -1};
+  if (opened.status == 0) {
+    FileTransferRequest transfer{opened.handle, 0, command.count};
+    if (Call(service, static_cast<int32_t>(command.a2), &transfer, sizeof transfer, &moved,
+             sizeof moved) != 0) {
+      moved = {-2, -2};
+    }
+  }
+  Answer(opened.status, opened.handle, &moved, sizeof moved);
+}
+
+// Destroy without the service manager's clean-up: this image registers no service entries.
+void DestroyEntry(const void* message) {
+  OLifecycleEvent event = OLifecycleEvent::FromMessage(message);
+  ReplyStatus(fileClient.OnDestroy(event));
+  ExitEntry();
+}
+
+void CommandEntry(const void* message) {
+  auto command = LoadLayout<FileClientCommand>(message);
+  command.path[kFileClientPathBytes - 1] = '\0';
+  switch (command.op) {
+    case kWriteReadBack:
+      WriteReadBack(command);
+      break;
+    case kOpenOnly:
+      OpenOnly(command);
+      break;
+    case kReadWhole:
+      ReadWhole(command);
+      break;
+    case kLargeRoundTrip:
+      LargeRoundTrip(command);
+      break;
+    case kRawTransfer:
+      RawTransfer(command);
+      break;
+    default:
+      Answer(-1, EINVAL);
+  }
+  ExitEntry();
+}
+
+struct FillEntryTable {
+  FillEntryTable() {
+    entryTable[0] = {0, &LifecycleEntry<fileClient, &OObject::HandleInitialize>};
+    entryTable[1] = {1, &LifecycleEntry<fileClient, &OObject::HandleStart>};
+    entryTable[2] = {2, &LifecycleEntry<fileClient, &OObject::HandleStop>};
+    entryTable[3] = {3, &DestroyEntry};
+    entryTable[4] = {kFileClientSelector, &CommandEntry};
+    entryTable[5] = {-1, &StartupEntry};
+  }
+} fillEntryTable;
+
+}  // namespace
+}  // namespace zemra::fsclient

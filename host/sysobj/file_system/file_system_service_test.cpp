@@ -1,0 +1,254 @@
+// The file system service end to end: the real FileSystemManager image and the file client
+// test image, each in its own object host on the kernel, with the service's root a fresh
+// folder. The client reaches the service only through the C library binding, except where it
+// sends raw requests to test the service's own checks. What reached the service is read back
+// from the kernel's trace of every message.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "host/kernel/json_check.h"
+#include "host/kernel/kernel.h"
+#include "host/sysobj/file_system/file_client_commands.h"
+#include "libc_binding/file_requests.h"
+#include "libc_binding/file_system_client.h"
+#include "runtime/wire.h"
+
+namespace zemra::fsclient {
+namespace {
+
+namespace fs = std::filesystem;
+using kernel::CallResult;
+using kernel::Kernel;
+
+std::string ReadHostFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Answered {
+  int32_t kernelResult;
+  FileClientAnswer answer;
+  std::string data;
+};
+
+class FileSystemServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zemra-fs-service-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    root_ = dir_ / "root";
+    fs::create_directories(root_);
+    std::ofstream(dir_ / "secret.txt") << "outside the root";
+    // The object hosts inherit the environment when they are started.
+    setenv("ZEMRA_FS_ROOT", root_.c_str(), 1);
+
+    kernel::KernelOptions options;
+    options.objectHostPath = kernel::DefaultObjectHostPath();
+    options.traceFile = (dir_ / "trace.json").string();
+    options.console = [this](const std::string& line) { console_.push_back(line); };
+    options.report = [this](const std::string& line) { problems_.push_back(line); };
+    kernel_ = std::make_unique<Kernel>(options);
+    std::optional<OID> service = kernel_->Load({ZEMRA_FILE_SYSTEM_IMAGE, "", true});
+    std::optional<OID> client = kernel_->Load({ZEMRA_FILE_CLIENT_IMAGE, "", false});
+    ASSERT_TRUE(service.has_value());
+    ASSERT_TRUE(client.has_value());
+    ASSERT_EQ(kernel_->Find(kFileServiceName), service);
+    service_ = *service;
+    client_ = *client;
+    ASSERT_TRUE(kernel_->InitializeAll());
+  }
+
+  void TearDown() override {
+    kernel_.reset();
+    unsetenv("ZEMRA_FS_ROOT");
+    fs::remove_all(dir_);
+  }
+
+  Answered Do(uint32_t op, const std::string& path, uint32_t a0 = 0, uint32_t a1 = 0,
+              uint32_t a2 = 0, uint32_t count = 0, uint32_t capacity = 4096) {
+    CallResult result = kernel_->CallObject(
+        client_, kFileClientSelector, FileClientMessage(op, path, a0, a1, a2, count), capacity);
+    Answered out{result.result, {INT32_MIN, INT32_MIN}, {}};
+    if (result.reply.size() >= sizeof(FileClientAnswer)) {
+      out.answer = LoadLayout<FileClientAnswer>(result.reply.data());
+      out.data.assign(result.reply.begin() + sizeof(FileClientAnswer), result.reply.end());
+    }
+    return out;
+  }
+
+  // Ends the run (the trace is complete only then) and counts the client's requests to the
+  // service by selector.
+  std::map<int, int> EndAndCountRequests() {
+    EXPECT_TRUE(kernel_->Alive(service_));
+    kernel_.reset();
+    std::optional<kernel::testing::JsonValue> trace =
+        kernel::testing::ParseJson(ReadHostFile(dir_ / "trace.json"));
+    std::map<int, int> requests;
+    EXPECT_TRUE(trace.has_value());
+    if (!trace.has_value()) return requests;
+    for (const kernel::testing::JsonValue& event : trace->Field("traceEvents")->items) {
+      if (event.Field("ph")->text != "X") continue;
+      const kernel::testing::JsonValue* args = event.Field("args");
+      if (args->Field("sender")->number == client_ && args->Field("receiver")->number == service_) {
+        ++requests[static_cast<int>(args->Field("selector")->number)];
+      }
+    }
+    return requests;
+  }
+
+  fs::path dir_;
+  fs::path root_;
+  std::vector<std::string> console_;
+  std::vector<std::string> problems_;
+  std::unique_ptr<Kernel> kernel_;
+  OID service_ = kNoOID;
+  OID client_ = kNoOID;
+};
+
+TEST_F(FileSystemServiceTest, FprintfWritesAFileUnderTheRootThatFgetsReadsBack) {
+  fs::create_directories(root_ / "logs");
+  for (const std::string path : {"run.txt", "logs/run.txt", "/logs/second.txt"}) {
+    Answered got = Do(kWriteReadBack, path, 42);
+    ASSERT_EQ(got.kernelResult, 0) << path;
+    EXPECT_EQ(got.answer.first, 0) << path << " errno " << got.answer.second;
+    std::string expected = path + "\ncount 42\n";
+    EXPECT_EQ(got.data, expected);
+    EXPECT_EQ(ReadHostFile(root_ / fs::path(path).relative_path()), expected);
+  }
+  EXPECT_TRUE(problems_.empty());
+}
+
+TEST_F(FileSystemServiceTest, PathsThatLeaveTheRootReachNothingOutside) {
+  fs::create_directories(root_ / "sub");
+  fs::create_symlink(dir_ / "secret.txt", root_ / "link-out");
+  fs::create_symlink("..", root_ / "link-up");
+  fs::create_symlink(dir_, root_ / "link-dir");
+  std::ofstream(root_ / "inside.txt") << "inside";
+  struct Case {
+    std::string path;
+    int error;
+  };
+  const std::string outsideSecret = (dir_ / "secret.txt").string();
+  for (const Case& c : {Case{"../secret.txt", EACCES}, Case{"sub/../../secret.txt", EACCES},
+                        Case{"link-out", EACCES}, Case{"link-up/secret.txt", EACCES},
+                        Case{"link-dir/secret.txt", EACCES}, Case{"/etc/passwd", ENOENT},
+                        Case{outsideSecret, ENOENT}}) {
+    Answered got = Do(kReadWhole, c.path, 256);
+    ASSERT_EQ(got.kernelResult, 0) << c.path;
+    EXPECT_EQ(got.answer.first, -1) << c.path << " read " << got.data;
+    EXPECT_EQ(got.answer.second, c.error) << c.path;
+    EXPECT_EQ(got.data, "") << c.path;
+  }
+  // Nor can a file be made outside, through ".." or a link to a folder out of the root.
+  for (const std::string path : {"../made.txt", "link-dir/made.txt", "link-up/made.txt"}) {
+    Answered got = Do(kOpenOnly, path, O_WRONLY | O_CREAT);
+    EXPECT_EQ(got.answer.first, -1) << path;
+    EXPECT_EQ(got.answer.second, EACCES) << path;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "made.txt"));
+  // An absolute path is taken inside the root, and ".." that stays inside is fine.
+  for (const std::string path : {"/inside.txt", "sub/../inside.txt"}) {
+    Answered got = Do(kReadWhole, path, 256);
+    EXPECT_EQ(got.answer.first, 0) << path << " errno " << got.answer.second;
+    EXPECT_EQ(got.data, "inside") << path;
+  }
+}
+
+TEST_F(FileSystemServiceTest, PathOf127CharactersIsServedOneOf128IsRefusedBeforeTheService) {
+  const std::string served(127, 'p');
+  const std::string refused(128, 'q');
+  Answered got = Do(kOpenOnly, served, O_WRONLY | O_CREAT);
+  EXPECT_EQ(got.answer.first, 0) << "errno " << got.answer.second;
+  EXPECT_TRUE(fs::exists(root_ / served));
+
+  got = Do(kOpenOnly, refused, O_WRONLY | O_CREAT);
+  EXPECT_EQ(got.answer.first, -1);
+  EXPECT_EQ(got.answer.second, EINVAL);
+  EXPECT_FALSE(fs::exists(root_ / refused));
+  EXPECT_EQ((EndAndCountRequests()[kFileOpenSelector]), 1);
+}
+
+TEST_F(FileSystemServiceTest, TransferLongerThanTheRegisteredBufferIsRefusedByTheService) {
+  struct Case {
+    uint32_t regionSize;
+    uint32_t claimedSize;
+    int32_t selector;
+    uint32_t count;
+    int32_t status;
+    int32_t moved;
+  };
+  const Case cases[] = {
+      {16384, 16384, kFileWriteSelector, 16384, 0, 16384},
+      {16384, 16384, kFileWriteSelector, 16385, 10, 0},
+      {16384, 16384, kFileReadSelector, 16385, 10, 0},
+      {16384, 4096, kFileWriteSelector, 4097, 10, 0},  // more than the client claims
+      {4096, 16384, kFileWriteSelector, 8192, 10, 0},  // a claim beyond the real region
+      {4096, 1u << 30, kFileReadSelector, 1u << 29, 10, 0},
+      {4096, 16384, kFileWriteSelector, 4096, 0, 4096},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    std::string path = "raw-" + std::to_string(index++) + ".bin";
+    Answered got = Do(kRawTransfer, path, c.claimedSize, c.regionSize,
+                      static_cast<uint32_t>(c.selector), c.count);
+    ASSERT_EQ(got.kernelResult, 0) << path;
+    ASSERT_EQ(got.answer.first, 0) << path;
+    ASSERT_EQ(got.data.size(), sizeof(FileTransferReply)) << path;
+    auto moved = LoadLayout<FileTransferReply>(got.data.data());
+    EXPECT_EQ(moved.status, c.status) << path;
+    EXPECT_EQ(moved.count, c.moved) << path;
+    uint32_t written = c.selector == kFileWriteSelector ? static_cast<uint32_t>(c.moved) : 0;
+    EXPECT_EQ(ReadHostFile(root_ / path), std::string(written, '\x5a')) << path;
+  }
+  EXPECT_TRUE(kernel_->Alive(service_));
+  EXPECT_TRUE(problems_.empty());
+}
+
+TEST_F(FileSystemServiceTest, FileOfMoreThanTwiceTheBufferMakesTheRoundTripInChunks) {
+  const uint32_t kBuffer = kFileTransferBufferSize;
+  struct Case {
+    std::string path;
+    uint32_t size;
+  };
+  const Case cases[] = {{"large.bin", 2 * kBuffer + 7000}, {"exact.bin", 3 * kBuffer}};
+  int writes = 0;
+  int reads = 0;
+  for (const Case& c : cases) {
+    Answered got = Do(kLargeRoundTrip, c.path, c.size);
+    ASSERT_EQ(got.kernelResult, 0) << c.path;
+    EXPECT_EQ(got.answer.first, static_cast<int32_t>(c.size)) << c.path;
+    EXPECT_EQ(got.answer.second, static_cast<int32_t>(c.size)) << c.path;
+    ASSERT_EQ(got.data.size(), 4u);
+    EXPECT_EQ(ReadWord(got.data.data(), 0), c.size) << c.path << ": first differing byte";
+
+    std::string onHost = ReadHostFile(root_ / c.path);
+    ASSERT_EQ(onHost.size(), c.size) << c.path;
+    uint32_t differ = 0;
+    while (differ < c.size && static_cast<uint8_t>(onHost[differ]) == LargeFileByte(differ)) {
+      ++differ;
+    }
+    EXPECT_EQ(differ, c.size) << c.path << ": first differing byte on the host";
+    writes += static_cast<int>((c.size + kBuffer - 1) / kBuffer);
+    // The read asks for 100 bytes more: a short chunk ends it, or an empty one after whole ones.
+    reads += static_cast<int>(c.size / kBuffer + 1);
+  }
+  std::map<int, int> requests = EndAndCountRequests();
+  EXPECT_EQ(requests[kFileWriteSelector], writes);
+  EXPECT_EQ(requests[kFileReadSelector], reads);
+}
+
+}  // namespace
+}  // namespace zemra::fsclient
