@@ -13,20 +13,18 @@ namespace zemra::sysobj {
 
 namespace {
 
-// Statuses, handles and counts, each as one word of the reply.
-void ReplyWords(std::initializer_list<int64_t> words) {
-  uint8_t bytes[16] = {};
-  uint32_t i = 0;
-  for (int64_t w : words) WriteWord(bytes, i++, static_cast<uint32_t>(w));
-  Reply(bytes, 4 * i);
+template <typename Layout>
+void ReplyWith(const Layout& reply) {
+  uint8_t bytes[sizeof(Layout)];
+  StoreLayout(bytes, reply);
+  Reply(bytes, sizeof bytes);
 }
 
-// The NUL-terminated path at the start of a request, or nothing when the field holds none.
-bool PathOf(const void* message, std::string* path) {
-  const char* text = static_cast<const char*>(message);
-  size_t length = strnlen(text, kFsPathField);
-  if (length == kFsPathField) return false;
-  path->assign(text, length);
+// The NUL-terminated path of a request's path field, or nothing when the field holds none.
+bool PathOf(const char (&field)[kFilePathBytes], std::string* path) {
+  size_t length = strnlen(field, kFilePathBytes);
+  if (length == kFilePathBytes) return false;
+  path->assign(field, length);
   return true;
 }
 
@@ -81,67 +79,73 @@ FsStatus FileSystemManager::UseBuffer(OID client, ORegionHandle handle, uint32_t
 }
 
 void FileSystemManager::Open(const void* message, OID client) {
+  auto request = LoadLayout<FileOpenRequest>(message);
   std::string path;
-  if (!PathOf(message, &path)) return ReplyWords({kFsInvalid, -1});
-  uint32_t flags = ReadWord(message, 32);
-  ORegionHandle bufferHandle = ReadWord(message, 33);
-  uint32_t bufferSize = ReadWord(message, 34);
-  FsStatus status = UseBuffer(client, bufferHandle, bufferSize);
-  if (status != kFsOk) return ReplyWords({status, -1});
-  FileStore::OpenResult opened = store_->OpenFile(client, path, flags);
-  ReplyWords({opened.status, opened.handle});
+  if (!PathOf(request.path, &path)) return ReplyWith(FileOpenReply{kFsInvalid, -1});
+  FsStatus status = UseBuffer(client, request.bufferHandle, request.bufferSize);
+  if (status != kFsOk) return ReplyWith(FileOpenReply{status, -1});
+  FileStore::OpenResult opened = store_->OpenFile(client, path, request.flags);
+  ReplyWith(FileOpenReply{opened.status, opened.handle});
+}
+
+void FileSystemManager::Close(const void* message, OID client) {
+  auto request = LoadLayout<FileCloseRequest>(message);
+  ReplyWith(FileCloseReply{store_->Close(client, request.handle)});
 }
 
 void FileSystemManager::Transfer(int32_t selector, const void* message, OID client) {
-  int32_t handle = ReadSignedWord(message, 0);
-  uint32_t count = ReadWord(message, 2);
+  auto request = LoadLayout<FileTransferRequest>(message);
   auto buffer = buffers_.find(client);
-  if (buffer == buffers_.end()) return ReplyWords({kFsInvalid, 0});
-  if (count > buffer->second.size) return ReplyWords({kFsInvalid, 0});
+  if (buffer == buffers_.end()) return ReplyWith(FileTransferReply{kFsInvalid, 0});
+  if (request.count > buffer->second.size) return ReplyWith(FileTransferReply{kFsInvalid, 0});
   FsCountResult result;
   if (selector == kFsReadSelector) {
-    result = store_->Read(client, handle, {buffer->second.base, count});
+    result = store_->Read(client, request.handle, {buffer->second.base, request.count});
   } else {
-    result = store_->Write(client, handle, {buffer->second.base, count});
+    result = store_->Write(client, request.handle, {buffer->second.base, request.count});
   }
-  ReplyWords({result.status, result.count});
+  ReplyWith(FileTransferReply{result.status, static_cast<int32_t>(result.count)});
 }
 
 void FileSystemManager::Stat(const void* message) {
+  auto request = LoadLayout<FileStatRequest>(message);
   std::string path;
   FsStatInfo info{};
-  FsStatus status = PathOf(message, &path) ? store_->Stat(path, &info) : kFsInvalid;
-  uint8_t reply[16] = {};
-  WriteWord(reply, 0, status);
+  FsStatus status = PathOf(request.path, &path) ? store_->Stat(path, &info) : kFsInvalid;
+  FileStatReply reply;
+  reply.status = status;
   if (status == kFsOk) {
-    WriteWord(reply, 1, info.size);
-    WriteWord(reply, 2, info.modifiedSeconds);
-    reply[12] = info.isDirectory ? 1 : 0;
+    reply.size = info.size;
+    reply.further = info.modifiedSeconds;
+    reply.isDirectory = info.isDirectory ? 1 : 0;
   }
-  Reply(reply, sizeof reply);
+  ReplyWith(reply);
+}
+
+void FileSystemManager::Seek(const void* message, OID client) {
+  auto request = LoadLayout<FileSeekRequest>(message);
+  FileStore::SeekResult r = store_->Seek(client, request.handle, request.offset, request.whence);
+  // Positions past 2 GiB do not fit the reply's word.
+  if (r.status == kFsOk && r.position > INT32_MAX) return ReplyWith(FileSeekReply{kFsInvalid, 0});
+  ReplyWith(FileSeekReply{r.status, static_cast<int32_t>(r.position)});
 }
 
 void FileSystemManager::Serve(int32_t selector, const void* message, OID client) {
-  if (store_ == nullptr) return ReplyWords({kFsIoError, 0});
+  if (store_ == nullptr) return ReplyWith(FileTransferReply{kFsIoError, 0});
   switch (selector) {
     case kFsOpenSelector:
       return Open(message, client);
     case kFsCloseSelector:
-      return ReplyWords({store_->Close(client, ReadSignedWord(message, 0))});
+      return Close(message, client);
     case kFsReadSelector:
     case kFsWriteSelector:
       return Transfer(selector, message, client);
     case kFsStatSelector:
       return Stat(message);
-    case kFsSeekSelector: {
-      auto r = store_->Seek(client, ReadSignedWord(message, 0), ReadSignedWord(message, 1),
-                            ReadSignedWord(message, 2));
-      // Positions past 2 GiB do not fit the reply's word.
-      if (r.status == kFsOk && r.position > INT32_MAX) return ReplyWords({kFsInvalid, 0});
-      return ReplyWords({r.status, r.position});
-    }
+    case kFsSeekSelector:
+      return Seek(message, client);
     default:
-      return ReplyWords({kFsInvalid, 0});
+      return ReplyWith(FileTransferReply{kFsInvalid, 0});
   }
 }
 

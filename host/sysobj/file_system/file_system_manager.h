@@ -16,18 +16,19 @@
 #include <string>
 
 #include "host/sysobj/file_system/file_store.h"
+#include "libc_binding/file_requests.h"
 #include "runtime/object.h"
 
 namespace zemra::sysobj {
 
-inline constexpr int32_t kFsOpenSelector = 1;
-inline constexpr int32_t kFsCloseSelector = 2;
-inline constexpr int32_t kFsReadSelector = 3;
-inline constexpr int32_t kFsWriteSelector = 4;
-inline constexpr int32_t kFsStatSelector = 5;
-inline constexpr int32_t kFsSeekSelector = 6;
+// The requests' selectors and layouts are the ones clients send (file_requests.h).
+inline constexpr int32_t kFsOpenSelector = kFileOpenSelector;
+inline constexpr int32_t kFsCloseSelector = kFileCloseSelector;
+inline constexpr int32_t kFsReadSelector = kFileReadSelector;
+inline constexpr int32_t kFsWriteSelector = kFileWriteSelector;
+inline constexpr int32_t kFsStatSelector = kFileStatSelector;
+inline constexpr int32_t kFsSeekSelector = kFileSeekSelector;
 inline constexpr int32_t kFsObjectEndedSelector = 7;  // the kernel: an object ended
-inline constexpr uint32_t kFsPathField = 128;
 
 class FileSystemManager : public OObject {
  public:
@@ -48,8 +49,10 @@ class FileSystemManager : public OObject {
     uint32_t size = 0;
   };
   void Open(const void* message, OID client);
+  void Close(const void* message, OID client);
   void Transfer(int32_t selector, const void* message, OID client);
   void Stat(const void* message);
+  void Seek(const void* message, OID client);
   // Attaches the buffer a client names, unless it is already the one attached.
   FsStatus UseBuffer(OID client, ORegionHandle handle, uint32_t claimedSize);
 

@@ -211,7 +211,9 @@ TEST_F(FileSystemServiceTest, TransferLongerThanTheRegisteredBufferIsRefusedByTh
     EXPECT_EQ(moved.status, c.status) << path;
     EXPECT_EQ(moved.count, c.moved) << path;
     uint32_t written = c.selector == kFileWriteSelector ? static_cast<uint32_t>(c.moved) : 0;
-    EXPECT_EQ(ReadHostFile(root_ / path), std::string(written, '\x5a')) << path;
+    std::string onHost = ReadHostFile(root_ / path);
+    EXPECT_EQ(onHost.size(), written) << path;
+    EXPECT_EQ(onHost.find_first_not_of('\x5a'), std::string::npos) << path;
   }
   EXPECT_TRUE(kernel_->Alive(service_));
   EXPECT_TRUE(problems_.empty());
