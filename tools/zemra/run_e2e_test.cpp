@@ -111,7 +111,18 @@ TEST_F(ZemraRunTest, BlinkerInVirtualTimeShowsThePatternFrameByFrameAndTheSameTw
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(ReadFile(dir_ + "/leds.vcd"), vcd);
   EXPECT_EQ(ReadFile(dir_ + "/trace.json"), trace);
-  EXPECT_EQ(second.out, first.out);
+  // The LED lines too; an object's console lines come through a pipe of their own, so where
+  // they fall between the kernel's own lines may differ.
+  auto ledLines = [](const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("LEDs") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  };
+  EXPECT_EQ(ledLines(second.out), ledLines(first.out));
+  EXPECT_GE(ledLines(first.out).size(), 110u);
 
   Waveform wave = ParseVcd(vcd);
   ASSERT_EQ(wave.names.size(), 6u);
