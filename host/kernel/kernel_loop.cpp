@@ -161,13 +161,15 @@ void Kernel::Impl::PollOnce(int timeoutMs) {
   owners.push_back({kKernelOID, -1});
   for (auto& [oid, object] : objects_) {
     if (object->phase == ObjectPhase::Dead) continue;
-    if (object->channel != nullptr) {
-      fds.push_back({object->channel->PollFd(), POLLIN, 0});
-      owners.push_back({oid, 0});
-    }
+    // Output first: what an object wrote before a request is in its pipe when the request
+    // arrives, so its lines keep their place among the events the request makes.
     if (object->outFd >= 0) {
       fds.push_back({object->outFd, POLLIN, 0});
       owners.push_back({oid, 1});
+    }
+    if (object->channel != nullptr) {
+      fds.push_back({object->channel->PollFd(), POLLIN, 0});
+      owners.push_back({oid, 0});
     }
     fds.push_back({object->pidFd, POLLIN, 0});
     owners.push_back({oid, 2});

@@ -440,6 +440,28 @@ TEST_F(KernelTest, HostServicesPublishToTheViewsOnTheRunsClock) {
   EXPECT_EQ(seen, expected);
 }
 
+TEST_F(KernelTest, LinesWrittenBeforeARequestReachTheViewsBeforeWhatTheRequestPublishes) {
+  RecordingView view;
+  KernelOptions options = Options();
+  options.views = {&view};
+  Start(options);
+  OID a = Load("probeA");
+  // The line and the request travel on two descriptors; a kernel that reads them in the
+  // wrong order does so only when both are ready at once, so give it many chances.
+  constexpr int kRounds = 40;
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_EQ(Word(Do(a, probe::kSayThenPublish, i % 2, 0, 0, probe::Text("say")), 0), 0);
+  }
+  std::vector<std::string> seen;
+  for (const view::ViewEvent& event : view.events) {
+    if (std::holds_alternative<view::ConsoleLine>(event.what)) seen.push_back("line");
+    if (std::holds_alternative<view::PowerChange>(event.what)) seen.push_back("power");
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRounds; ++i) expected.insert(expected.end(), {"line", "power"});
+  EXPECT_EQ(seen, expected);
+}
+
 TEST_F(KernelTest, ConsoleReadHandsOutTheGivenInputByteByByte) {
   KernelOptions options = Options();
   options.consoleInput = "ab";

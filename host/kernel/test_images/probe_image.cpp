@@ -245,6 +245,12 @@ void Perform(const uint8_t* message) {
           services->ObjectName(header.a0, reinterpret_cast<char*>(name.data()), header.a1);
       return Answer({U(result)}, name);
     }
+    case probe::kSayThenPublish: {
+      const ZemraHostServices* services = zemra::HostServices();
+      if (services == nullptr) return Answer({U(-10)});
+      std::cout << std::string(bytes.begin(), bytes.end()) << std::endl;
+      return Answer({U(services->PublishPower(static_cast<int32_t>(header.a0)))});
+    }
     case probe::kWatchEnds: {
       const ZemraHostServices* services = zemra::HostServices();
       if (services == nullptr) return Answer({U(-10)});

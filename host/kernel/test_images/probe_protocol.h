@@ -73,6 +73,8 @@ enum Op : uint32_t {
   kObjectName = 31,      // ObjectName(a0) into a buffer of a1 bytes, whose a1 + 4 bytes start
                          // as 0xaa: result, the a1 + 4 bytes
   kWatchEnds = 32,       // WatchObjectEnds(a0): result
+  kSayThenPublish = 33,  // the payload and a line end to the standard output, then
+                         // publishes power a0: result
 };
 
 inline std::vector<uint8_t> Command(uint32_t op, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0,
