@@ -41,6 +41,7 @@ FsStatus StatusFromErrno(int error) {
     case ENOTDIR:
       return kFsNotDirectory;
     case ENOTSUP:
+    case ENXIO:  // a FIFO without reader, a socket: not files the service serves
       return kFsNotSupported;
     case EROFS:
       return kFsReadOnly;
@@ -116,13 +117,22 @@ FileStore::OpenResult FileStore::OpenFile(uint32_t client, const std::string& pa
   if ((flags & kFsTruncate) != 0) hostFlags |= O_TRUNC;
   if ((flags & kFsExclusive) != 0) hostFlags |= O_EXCL;
 
-  int fd = OpenBeneath(path, hostFlags, 0644);
+  // Not blocking: opening a FIFO would otherwise stop the service until a writer came.
+  int fd = OpenBeneath(path, hostFlags | O_NONBLOCK, 0644);
   if (fd < 0) return {StatusFromErrno(-fd), -1};
-  struct stat st {};
   // Only regular files carry data; a directory opened for writing is refused by open itself.
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && (flags & kFsAccessMask) == 0) {
+  struct stat st {};
+  FsStatus refused = kFsOk;
+  if (fstat(fd, &st) != 0) {
+    refused = StatusFromErrno(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    refused = S_ISDIR(st.st_mode) ? kFsIsDirectory : kFsNotSupported;
+  } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    refused = StatusFromErrno(errno);
+  }
+  if (refused != kFsOk) {
     close(fd);
-    return {kFsIsDirectory, -1};
+    return {refused, -1};
   }
   int32_t handle = 0;
   while (files_.count(handle) != 0) ++handle;
@@ -173,8 +183,14 @@ FileStore::SeekResult FileStore::Seek(uint32_t client, int32_t handle, int64_t o
   int fd = Find(client, handle);
   if (fd < 0) return {kFsInvalid, 0};
   if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return {kFsInvalid, 0};
+  off_t before = lseek(fd, 0, SEEK_CUR);
   off_t position = lseek(fd, offset, whence);
   if (position < 0) return {StatusFromErrno(errno), 0};
+  // A refused seek must not move the file: the client would go on from a place it never heard of.
+  if (position > kFsMaxPosition) {
+    lseek(fd, before, SEEK_SET);
+    return {kFsInvalid, 0};
+  }
   return {kFsOk, position};
 }
 
@@ -187,6 +203,8 @@ FsStatus FileStore::Stat(const std::string& path, FsStatInfo* info) {
   int error = errno;
   close(fd);
   if (rc != 0) return StatusFromErrno(error);
+  // A size cut down to the reply's word would be a wrong size.
+  if (st.st_size > static_cast<off_t>(UINT32_MAX)) return kFsInvalid;
   info->size = static_cast<uint32_t>(st.st_size);
   info->modifiedSeconds = static_cast<uint32_t>(st.st_mtim.tv_sec);
   info->isDirectory = S_ISDIR(st.st_mode);

@@ -1,8 +1,9 @@
 // FileStore: the files of the file system service, confined to one root folder of the host.
 // Every path is resolved by the kernel beneath the root (openat2 with RESOLVE_BENEATH): a path
 // that leaves it, by "..", by a symbolic link or by a magic link, is refused; an absolute path
-// is taken inside the root. Handles are small numbers shared by all clients, each belonging to
-// the client that opened it; a client can use and close only its own.
+// is taken inside the root. Only regular files open; a FIFO, socket or device is refused
+// without the service waiting on it. Handles are small numbers shared by all clients, each
+// belonging to the client that opened it; a client can use and close only its own.
 //
 // Results carry the service's status codes (kFs*), which clients turn into errno values.
 #pragma once
@@ -42,6 +43,8 @@ inline constexpr uint32_t kFsExclusive = 0x400;
 
 inline constexpr int32_t kFsMaxOpenPerClient = 64;
 inline constexpr uint32_t kFsMaxPathLength = 127;
+// Positions travel in a signed word of the reply; a seek beyond is refused.
+inline constexpr int64_t kFsMaxPosition = INT32_MAX;
 
 // The status for a host errno value.
 FsStatus StatusFromErrno(int error);
@@ -79,7 +82,9 @@ class FileStore {
     FsStatus status;
     int64_t position;
   };
+  // A position beyond kFsMaxPosition is refused and the position stays where it was.
   SeekResult Seek(uint32_t client, int32_t handle, int64_t offset, int32_t whence);
+  // A size that does not fit 32 bits is refused with kFsInvalid.
   FsStatus Stat(const std::string& path, FsStatInfo* info);
   // Closes every handle of a client (it ended).
   void CloseAllOf(uint32_t client);

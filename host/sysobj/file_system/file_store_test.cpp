@@ -138,5 +138,56 @@ TEST_F(FileStoreTest, OneClientCannotExhaustTheHandles) {
   EXPECT_EQ(store_->OpenFile(2, "f.txt", 0).status, kFsOk);
 }
 
+TEST_F(FileStoreTest, OnlyRegularFilesOpenAndAFifoDoesNotStopTheService) {
+  ASSERT_EQ(mkfifo((root_ + "/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("pipe", (root_ + "/to-pipe").c_str()), 0);
+  for (const char* path : {"pipe", "to-pipe"}) {
+    for (uint32_t access : {0u, 1u, 2u}) {
+      auto opened = store_->OpenFile(1, path, access);
+      EXPECT_EQ(opened.status, kFsNotSupported) << path << " access " << access;
+      EXPECT_EQ(opened.handle, -1);
+    }
+  }
+  EXPECT_EQ(store_->OpenCount(), 0);
+  // A regular file opened the same way reads and writes without the non-blocking mode.
+  auto file = store_->OpenFile(1, "plain.txt", 2 | kFsCreate);
+  ASSERT_EQ(file.status, kFsOk);
+  EXPECT_EQ(store_->Write(1, file.handle, Bytes("abc")).count, 3u);
+}
+
+TEST_F(FileStoreTest, PositionsAndSizesBeyondTheReplyWordAreRefusedNotCut) {
+  auto opened = store_->OpenFile(1, "sparse.bin", 2 | kFsCreate);
+  ASSERT_EQ(opened.status, kFsOk);
+  struct Case {
+    int64_t offset;
+    int32_t whence;
+    FsStatus status;
+    int64_t position;  // where the file stands afterwards
+  };
+  for (const Case& c : {Case{kFsMaxPosition, SEEK_SET, kFsOk, kFsMaxPosition},
+                        Case{1, SEEK_CUR, kFsInvalid, kFsMaxPosition},
+                        Case{-1, SEEK_CUR, kFsOk, kFsMaxPosition - 1},
+                        Case{-kFsMaxPosition, SEEK_CUR, kFsInvalid, kFsMaxPosition - 1}}) {
+    auto sought = store_->Seek(1, opened.handle, c.offset, c.whence);
+    EXPECT_EQ(sought.status, c.status) << c.offset;
+    EXPECT_EQ(store_->Seek(1, opened.handle, 0, SEEK_CUR).position, c.position) << c.offset;
+  }
+
+  struct SizeCase {
+    off_t size;
+    FsStatus status;
+  };
+  for (const SizeCase& c :
+       {SizeCase{off_t{UINT32_MAX}, kFsOk}, SizeCase{off_t{UINT32_MAX} + 1, kFsInvalid},
+        SizeCase{off_t{5} << 30, kFsInvalid}}) {
+    ASSERT_EQ(truncate((root_ + "/sparse.bin").c_str(), c.size), 0);
+    FsStatInfo info{};
+    EXPECT_EQ(store_->Stat("sparse.bin", &info), c.status) << c.size;
+    if (c.status == kFsOk) {
+      EXPECT_EQ(info.size, c.size);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zemra::sysobj

@@ -125,8 +125,6 @@ void FileSystemManager::Stat(const void* message) {
 void FileSystemManager::Seek(const void* message, OID client) {
   auto request = LoadLayout<FileSeekRequest>(message);
   FileStore::SeekResult r = store_->Seek(client, request.handle, request.offset, request.whence);
-  // Positions past 2 GiB do not fit the reply's word.
-  if (r.status == kFsOk && r.position > INT32_MAX) return ReplyWith(FileSeekReply{kFsInvalid, 0});
   ReplyWith(FileSeekReply{r.status, static_cast<int32_t>(r.position)});
 }
 
