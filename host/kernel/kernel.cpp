@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -67,7 +68,11 @@ void Kernel::Impl::Report(const std::string& line) {
   Publish({NowNs(), view::RunStatus{view::RunStatus::Kind::Problem, line}});
 }
 
+// The views get their events in time order, also when a handler's moment began before the
+// last event of another object.
 void Kernel::Impl::Publish(view::ViewEvent event) {
+  event.timeNs = std::max(event.timeNs, lastPublishedNs_);
+  lastPublishedNs_ = event.timeNs;
   unflushed_ = true;
   for (view::ViewSink* sink : options_.views) sink->OnEvent(event);
 }

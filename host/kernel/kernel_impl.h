@@ -143,6 +143,7 @@ class Kernel::Impl {
   size_t consoleInputAt_ = 0;
   std::unique_ptr<view::TraceWriter> trace_;
   bool unflushed_ = false;
+  uint64_t lastPublishedNs_ = 0;
 };
 
 }  // namespace zemra::kernel

@@ -281,7 +281,9 @@ void Kernel::Impl::OnRequest(ObjectRecord& object, const FrameHeader& header,
       return Respond(object, kKernelOk);
     }
     case kOpHostPublish: {
-      uint64_t now = NowNs();
+      // What one handler publishes is one moment (the LEDs of a frame, one by one): the time
+      // its message was delivered.
+      uint64_t now = object.handling ? object.startNs : NowNs();
       if (a[0] == 1) {
         std::string locator(reinterpret_cast<const char*>(payload), size);
         Publish(

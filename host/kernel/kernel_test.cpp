@@ -440,6 +440,21 @@ TEST_F(KernelTest, HostServicesPublishToTheViewsOnTheRunsClock) {
   EXPECT_EQ(seen, expected);
 }
 
+TEST_F(KernelTest, WhatOneHandlerPublishesSharesTheTimeItsMessageWasDelivered) {
+  RecordingView view;
+  KernelOptions options = Options();  // real time: the clock moves while a handler runs
+  options.views = {&view};
+  Start(options);
+  OID a = Load("probeA");
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(Word(Do(a, probe::kPublish, 1, 1, 1, probe::Text("PRM:/led1")), 0), kKernelOk);
+  }
+  ASSERT_EQ(view.events.size(), 4u);  // LED and power, twice
+  EXPECT_EQ(view.events[0].timeNs, view.events[1].timeNs);
+  EXPECT_EQ(view.events[2].timeNs, view.events[3].timeNs);
+  EXPECT_LT(view.events[1].timeNs, view.events[2].timeNs);
+}
+
 TEST_F(KernelTest, LinesWrittenBeforeARequestReachTheViewsBeforeWhatTheRequestPublishes) {
   RecordingView view;
   KernelOptions options = Options();
