@@ -66,7 +66,7 @@ std::unique_ptr<FileStore> FileStore::Open(const std::string& root, std::string*
 }
 
 FileStore::~FileStore() {
-  for (auto& [handle, file] : files_) close(file.fd);
+  for (auto& [key, fd] : files_) close(fd);
   close(rootFd_);
 }
 
@@ -86,16 +86,18 @@ int FileStore::OpenBeneath(const std::string& path, int flags, uint32_t mode) co
 }
 
 int FileStore::Find(uint32_t client, int32_t handle) const {
-  auto it = files_.find(handle);
-  if (it == files_.end() || it->second.client != client) return -1;
-  return it->second.fd;
+  auto it = files_.find({client, handle});
+  return it == files_.end() ? -1 : it->second;
 }
 
 FileStore::OpenResult FileStore::OpenFile(uint32_t client, const std::string& path,
                                           uint32_t flags) {
   if (path.empty() || path.size() > kFsMaxPathLength) return {kFsInvalid, -1};
-  int perClient = 0;
-  for (const auto& [handle, file] : files_) perClient += file.client == client ? 1 : 0;
+  int32_t perClient = 0;
+  for (auto it = files_.lower_bound({client, 0}); it != files_.end() && it->first.first == client;
+       ++it) {
+    ++perClient;
+  }
   if (perClient >= kFsMaxOpenPerClient) return {kFsTooManyOpen, -1};
 
   int hostFlags;
@@ -135,15 +137,15 @@ FileStore::OpenResult FileStore::OpenFile(uint32_t client, const std::string& pa
     return {refused, -1};
   }
   int32_t handle = 0;
-  while (files_.count(handle) != 0) ++handle;
-  files_[handle] = {client, fd};
+  while (files_.count({client, handle}) != 0) ++handle;
+  files_[{client, handle}] = fd;
   return {kFsOk, handle};
 }
 
 FsStatus FileStore::Close(uint32_t client, int32_t handle) {
   int fd = Find(client, handle);
   if (fd < 0) return kFsInvalid;
-  files_.erase(handle);
+  files_.erase({client, handle});
   return close(fd) == 0 ? kFsOk : StatusFromErrno(errno);
 }
 
@@ -212,13 +214,10 @@ FsStatus FileStore::Stat(const std::string& path, FsStatInfo* info) {
 }
 
 void FileStore::CloseAllOf(uint32_t client) {
-  for (auto it = files_.begin(); it != files_.end();) {
-    if (it->second.client == client) {
-      close(it->second.fd);
-      it = files_.erase(it);
-    } else {
-      ++it;
-    }
+  auto it = files_.lower_bound({client, 0});
+  while (it != files_.end() && it->first.first == client) {
+    close(it->second);
+    it = files_.erase(it);
   }
 }
 

@@ -2,8 +2,8 @@
 // Every path is resolved by the kernel beneath the root (openat2 with RESOLVE_BENEATH): a path
 // that leaves it, by "..", by a symbolic link or by a magic link, is refused; an absolute path
 // is taken inside the root. Only regular files open; a FIFO, socket or device is refused
-// without the service waiting on it. Handles are small numbers shared by all clients, each
-// belonging to the client that opened it; a client can use and close only its own.
+// without the service waiting on it. Handles are small numbers counted per client (the
+// lowest free one of that client); a client can use and close only its own.
 //
 // Results carry the service's status codes (kFs*), which clients turn into errno values.
 #pragma once
@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace zemra::sysobj {
 
@@ -97,12 +98,11 @@ class FileStore {
   int OpenBeneath(const std::string& path, int flags, uint32_t mode) const;
   int Find(uint32_t client, int32_t handle) const;
 
-  struct OpenFileEntry {
-    uint32_t client;
-    int fd;
-  };
+  // (client, handle) -> descriptor. Each client numbers its handles from 0 on its own, so
+  // that one client's open files never push another's numbers up.
+  using FileKey = std::pair<uint32_t, int32_t>;
   int rootFd_;
-  std::map<int32_t, OpenFileEntry> files_;
+  std::map<FileKey, int> files_;
 };
 
 }  // namespace zemra::sysobj

@@ -121,12 +121,16 @@ TEST_F(FileStoreTest, HandlesBelongToTheClientThatOpenedThem) {
   EXPECT_EQ(store_->Seek(2, mine.handle, 0, SEEK_SET).status, kFsInvalid);
   EXPECT_EQ(ReadAll(1, mine.handle), "data");
 
+  // Numbers are counted per client: the other client's first file is 0 as well, and it is not
+  // the same file.
   auto theirs = store_->OpenFile(2, "shared.txt", 0);
-  EXPECT_NE(theirs.handle, mine.handle);
+  EXPECT_EQ(theirs.handle, mine.handle);
+  EXPECT_EQ(store_->Seek(2, theirs.handle, 2, SEEK_SET).position, 2);
+  EXPECT_EQ(store_->Seek(1, mine.handle, 0, SEEK_CUR).position, 4);
   store_->CloseAllOf(1);
   EXPECT_EQ(store_->OpenCount(), 1);
   EXPECT_EQ(store_->Read(1, mine.handle, buffer).status, kFsInvalid);
-  EXPECT_EQ(ReadAll(2, theirs.handle), "data");
+  EXPECT_EQ(ReadAll(2, theirs.handle), "ta");
 }
 
 TEST_F(FileStoreTest, OneClientCannotExhaustTheHandles) {
@@ -135,7 +139,12 @@ TEST_F(FileStoreTest, OneClientCannotExhaustTheHandles) {
     ASSERT_EQ(store_->OpenFile(1, "f.txt", 0).status, kFsOk);
   }
   EXPECT_EQ(store_->OpenFile(1, "f.txt", 0).status, kFsTooManyOpen);
-  EXPECT_EQ(store_->OpenFile(2, "f.txt", 0).status, kFsOk);
+  // The other client's numbers start low, within what a client's name table keeps.
+  EXPECT_EQ(store_->OpenFile(2, "f.txt", 0).handle, 0);
+  EXPECT_EQ(store_->OpenFile(0, "f.txt", 0).handle, 0);
+  // A closed number is given out again.
+  ASSERT_EQ(store_->Close(1, 5), kFsOk);
+  EXPECT_EQ(store_->OpenFile(1, "f.txt", 0).handle, 5);
 }
 
 TEST_F(FileStoreTest, OnlyRegularFilesOpenAndAFifoDoesNotStopTheService) {

@@ -131,7 +131,12 @@ TEST_F(FileSystemManagerTest, FilesBelongToTheirClientAndCloseWhenItEnds) {
   std::ofstream(dir_ + "/root/shared.txt") << "abc";
   int32_t handle = OpenFile("shared.txt", 0);
   auto other = kernel.CreatePeerRegion(4096, 2);
-  Ask(kFsOpenSelector, OpenRequest("shared.txt", 0, 4096, other.handle), kOtherClient);
+  // The other client's open fails, but names a buffer of its own.
+  EXPECT_EQ(
+      ReadWord(Ask(kFsOpenSelector, OpenRequest("missing.txt", 0, 4096, other.handle), kOtherClient)
+                   .data(),
+               0),
+      static_cast<uint32_t>(kFsNotFound));
   // Another client cannot use the handle, even with a buffer of its own.
   EXPECT_EQ(Ask(kFsReadSelector, Words({static_cast<uint32_t>(handle), 0, 3}), kOtherClient),
             Words({kFsInvalid, 0}));
