@@ -132,11 +132,9 @@ TEST_F(FileSystemManagerTest, FilesBelongToTheirClientAndCloseWhenItEnds) {
   int32_t handle = OpenFile("shared.txt", 0);
   auto other = kernel.CreatePeerRegion(4096, 2);
   // The other client's open fails, but names a buffer of its own.
-  EXPECT_EQ(
-      ReadWord(Ask(kFsOpenSelector, OpenRequest("missing.txt", 0, 4096, other.handle), kOtherClient)
-                   .data(),
-               0),
-      static_cast<uint32_t>(kFsNotFound));
+  std::vector<uint8_t> refused =
+      Ask(kFsOpenSelector, OpenRequest("missing.txt", 0, 4096, other.handle), kOtherClient);
+  EXPECT_EQ(ReadWord(refused.data(), 0), static_cast<uint32_t>(kFsNotFound));
   // Another client cannot use the handle, even with a buffer of its own.
   EXPECT_EQ(Ask(kFsReadSelector, Words({static_cast<uint32_t>(handle), 0, 3}), kOtherClient),
             Words({kFsInvalid, 0}));
