@@ -36,6 +36,12 @@ enum FileClientOp : uint32_t {
   // then a request on selector a2 (read 3 or write 4) for `count` bytes (the payload word after
   // the path). Answer: open status, file handle; data: transfer status, bytes moved.
   kRawTransfer = 5,
+  // open(path, flags a0) and keep the descriptor. Answer: the descriptor or -1, errno.
+  kHold = 6,
+  // write(descriptor a0, the path's text). Answer: the result, errno.
+  kWriteHeld = 7,
+  // ExitProgram(a0): the image ends without unloading; nothing answers.
+  kExit = 8,
 };
 
 struct FileClientCommand {

@@ -124,6 +124,19 @@ void DestroyEntry(const void* message) {
   ExitEntry();
 }
 
+void Hold(const FileClientCommand& command) {
+  errno = 0;
+  int fd = open(command.path, static_cast<int>(command.a0), 0644);
+  Answer(fd, fd < 0 ? errno : 0);
+}
+
+void WriteHeld(const FileClientCommand& command) {
+  errno = 0;
+  auto written = static_cast<int32_t>(
+      write(static_cast<int>(command.a0), command.path, std::strlen(command.path)));
+  Answer(written, written < 0 ? errno : 0);
+}
+
 void CommandEntry(const void* message) {
   auto command = LoadLayout<FileClientCommand>(message);
   command.path[kFileClientPathBytes - 1] = '\0';
@@ -142,6 +155,15 @@ void CommandEntry(const void* message) {
       break;
     case kRawTransfer:
       RawTransfer(command);
+      break;
+    case kHold:
+      Hold(command);
+      break;
+    case kWriteHeld:
+      WriteHeld(command);
+      break;
+    case kExit:
+      ExitProgram(static_cast<int32_t>(command.a0));
       break;
     default:
       Answer(-1, EINVAL);

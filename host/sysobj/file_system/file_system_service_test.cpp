@@ -63,8 +63,11 @@ class FileSystemServiceTest : public ::testing::Test {
     kernel_ = std::make_unique<Kernel>(options);
     std::optional<OID> service = kernel_->Load({ZEMRA_FILE_SYSTEM_IMAGE, "", true});
     std::optional<OID> client = kernel_->Load({ZEMRA_FILE_CLIENT_IMAGE, "", false});
+    std::optional<OID> second = kernel_->Load({ZEMRA_FILE_CLIENT_IMAGE, "secondClient", false});
     ASSERT_TRUE(service.has_value());
     ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE(second.has_value());
+    second_ = *second;
     ASSERT_EQ(kernel_->Find(kFileServiceName), service);
     service_ = *service;
     client_ = *client;
@@ -78,15 +81,32 @@ class FileSystemServiceTest : public ::testing::Test {
   }
 
   Answered Do(uint32_t op, const std::string& path, uint32_t a0 = 0, uint32_t a1 = 0,
-              uint32_t a2 = 0, uint32_t count = 0, uint32_t capacity = 4096) {
-    CallResult result = kernel_->CallObject(
-        client_, kFileClientSelector, FileClientMessage(op, path, a0, a1, a2, count), capacity);
+              uint32_t a2 = 0, uint32_t count = 0) {
+    return DoAt(client_, op, path, a0, a1, a2, count);
+  }
+  Answered DoAt(OID client, uint32_t op, const std::string& path, uint32_t a0 = 0, uint32_t a1 = 0,
+                uint32_t a2 = 0, uint32_t count = 0) {
+    CallResult result = kernel_->CallObject(client, kFileClientSelector,
+                                            FileClientMessage(op, path, a0, a1, a2, count), 4096);
     Answered out{result.result, {INT32_MIN, INT32_MIN}, {}};
     if (result.reply.size() >= sizeof(FileClientAnswer)) {
       out.answer = LoadLayout<FileClientAnswer>(result.reply.data());
       out.data.assign(result.reply.begin() + sizeof(FileClientAnswer), result.reply.end());
     }
     return out;
+  }
+
+  // The service's descriptors of files under the root (not the root itself).
+  int ServiceFilesOpen() const {
+    const std::string prefix = fs::canonical(root_).string() + "/";
+    int count = 0;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(kernel_->Pid(service_)) + "/fd")) {
+      std::error_code error;
+      fs::path target = fs::read_symlink(entry.path(), error);
+      if (!error && target.string().rfind(prefix, 0) == 0) ++count;
+    }
+    return count;
   }
 
   // Ends the run (the trace is complete only then) and counts the client's requests to the
@@ -116,6 +136,7 @@ class FileSystemServiceTest : public ::testing::Test {
   std::unique_ptr<Kernel> kernel_;
   OID service_ = kNoOID;
   OID client_ = kNoOID;
+  OID second_ = kNoOID;
 };
 
 TEST_F(FileSystemServiceTest, FprintfWritesAFileUnderTheRootThatFgetsReadsBack) {
@@ -129,6 +150,30 @@ TEST_F(FileSystemServiceTest, FprintfWritesAFileUnderTheRootThatFgetsReadsBack) 
     EXPECT_EQ(ReadHostFile(root_ / fs::path(path).relative_path()), expected);
   }
   EXPECT_TRUE(problems_.empty());
+}
+
+TEST_F(FileSystemServiceTest, FilesOfAnImageThatEndsCloseAndAnotherImageKeepsItsOwn) {
+  struct Held {
+    OID client;
+    std::string path;
+    int32_t descriptor;
+  };
+  // Each image numbers its own files from the first file descriptor.
+  for (const Held& h :
+       {Held{client_, "a1.txt", 3}, Held{client_, "a2.txt", 4}, Held{second_, "b1.txt", 3}}) {
+    Answered got = DoAt(h.client, kHold, h.path, O_WRONLY | O_CREAT);
+    EXPECT_EQ(got.answer.first, h.descriptor) << h.path << " errno " << got.answer.second;
+  }
+  EXPECT_EQ(ServiceFilesOpen(), 3);
+
+  EXPECT_NE(Do(kExit, "").kernelResult, 0);  // ended without an answer
+  kernel_->RunUntilEnded(client_);
+  kernel_->RunUntilIdle();
+  EXPECT_EQ(ServiceFilesOpen(), 1);
+  Answered written = DoAt(second_, kWriteHeld, "still mine", 3);
+  EXPECT_EQ(written.answer.first, 10) << "errno " << written.answer.second;
+  EXPECT_EQ(ReadHostFile(root_ / "b1.txt"), "still mine");
+  EXPECT_TRUE(kernel_->Alive(service_));
 }
 
 TEST_F(FileSystemServiceTest, PathsThatLeaveTheRootReachNothingOutside) {
