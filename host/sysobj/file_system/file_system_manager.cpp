@@ -56,25 +56,42 @@ void FileSystemManager::ForgetClient(OID client) {
   if (store_ != nullptr) store_->CloseAllOf(client);
   auto it = buffers_.find(client);
   if (it == buffers_.end()) return;
-  DetachMemoryRegion(it->second.handle);
+  ReleaseMapping(it->second.handle);
   buffers_.erase(it);
 }
 
-FsStatus FileSystemManager::UseBuffer(OID client, ORegionHandle handle, uint32_t claimedSize) {
-  TransferBuffer& buffer = buffers_[client];
-  if (buffer.base != nullptr && buffer.handle == handle) return kFsOk;
-  if (buffer.base != nullptr) {
-    DetachMemoryRegion(buffer.handle);
-    buffer = {};
+const FileSystemManager::Mapping* FileSystemManager::AcquireMapping(ORegionHandle handle) {
+  auto known = mappings_.find(handle);
+  if (known != mappings_.end()) {
+    ++known->second.users;
+    return &known->second;
   }
   uint32_t realSize = 0;
   void* base = nullptr;
   if (GetRegionSize(handle, &realSize) != 0 || AttachMemoryRegion(handle, 2, &base) != 0) {
-    buffers_.erase(client);
-    return kFsAccessDenied;
+    return nullptr;
   }
+  return &(mappings_[handle] = {static_cast<uint8_t*>(base), realSize, 1});
+}
+
+void FileSystemManager::ReleaseMapping(ORegionHandle handle) {
+  auto it = mappings_.find(handle);
+  if (it == mappings_.end() || --it->second.users > 0) return;
+  DetachMemoryRegion(handle);
+  mappings_.erase(it);
+}
+
+FsStatus FileSystemManager::UseBuffer(OID client, ORegionHandle handle, uint32_t claimedSize) {
+  auto current = buffers_.find(client);
+  if (current != buffers_.end() && current->second.handle == handle) return kFsOk;
+  // The buffer in use stays until the new one is mapped: a bad handle in one open must not cut
+  // off the client's other open files.
+  const Mapping* mapping = AcquireMapping(handle);
+  if (mapping == nullptr) return kFsAccessDenied;
+  if (current != buffers_.end()) ReleaseMapping(current->second.handle);
   // Lengths are checked against what is really mapped, whatever the client says it gave.
-  buffer = {handle, static_cast<uint8_t*>(base), claimedSize < realSize ? claimedSize : realSize};
+  buffers_[client] = {handle, mapping->base,
+                      claimedSize < mapping->size ? claimedSize : mapping->size};
   return kFsOk;
 }
 

@@ -56,9 +56,21 @@ class FileSystemManager : public OObject {
   // Attaches the buffer a client names, unless it is already the one attached.
   FsStatus UseBuffer(OID client, ORegionHandle handle, uint32_t claimedSize);
 
+  // One mapping per region, however many clients name it: the kernel maps a region once per
+  // object, so detaching it for one client would pull it from under the others.
+  struct Mapping {
+    uint8_t* base = nullptr;
+    uint32_t size = 0;  // as the kernel gives it
+    int users = 0;
+  };
+  // Null when the region cannot be mapped read-write.
+  const Mapping* AcquireMapping(ORegionHandle handle);
+  void ReleaseMapping(ORegionHandle handle);
+
   std::string root_;
   std::unique_ptr<FileStore> store_;
   std::map<OID, TransferBuffer> buffers_;
+  std::map<ORegionHandle, Mapping> mappings_;
 };
 
 extern FileSystemManager fileSystemManager;

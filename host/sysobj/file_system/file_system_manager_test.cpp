@@ -105,13 +105,19 @@ TEST_F(FileSystemManagerTest, LengthsBeyondTheRealBufferAreRefused) {
   EXPECT_EQ(Ask(kFsReadSelector, Words({handle, 0, 1}), kOtherClient), Words({kFsInvalid, 0}));
 }
 
-TEST_F(FileSystemManagerTest, BufferThatCannotBeAttachedIsRefused) {
+TEST_F(FileSystemManagerTest, BufferThatCannotBeAttachedIsRefusedAndTheOneInUseStays) {
+  std::ofstream(dir_ + "/root/kept.txt") << "kept";
+  int32_t kept = OpenFile("kept.txt", 0);
   auto readOnly = kernel.CreatePeerRegion(16384, 1);
   std::vector<uint8_t> reply =
       Ask(kFsOpenSelector, OpenRequest("x.txt", 1 | 0x100, 16384, readOnly.handle));
   EXPECT_EQ(reply, Words({kFsAccessDenied, static_cast<uint32_t>(-1)}));
   reply = Ask(kFsOpenSelector, OpenRequest("x.txt", 1 | 0x100, 16384, 0x7777));
   EXPECT_EQ(reply, Words({kFsAccessDenied, static_cast<uint32_t>(-1)}));
+  // The file opened before still reads through the buffer it was opened with.
+  EXPECT_EQ(kernel.AttachCount(buffer_.handle), 1);
+  EXPECT_EQ(Ask(kFsReadSelector, Words({static_cast<uint32_t>(kept), 0, 16})), Words({0, 4}));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer_.base), 4), "kept");
 }
 
 TEST_F(FileSystemManagerTest, PathsAreCheckedAndConfined) {
@@ -145,6 +151,25 @@ TEST_F(FileSystemManagerTest, FilesBelongToTheirClientAndCloseWhenItEnds) {
   EXPECT_EQ(kernel.AttachCount(buffer_.handle), 0);
   EXPECT_EQ(Ask(kFsReadSelector, Words({static_cast<uint32_t>(handle), 0, 3})),
             Words({kFsInvalid, 0}));
+}
+
+TEST_F(FileSystemManagerTest, RegionNamedByTwoClientsStaysMappedUntilBothAreDone) {
+  std::ofstream(dir_ + "/root/one.txt") << "one";
+  int32_t mine = OpenFile("one.txt", 0);
+  int32_t theirs = OpenFile("one.txt", 0, kOtherClient);
+  EXPECT_EQ(kernel.AttachCount(buffer_.handle), 1);
+  std::vector<uint8_t> ended = Words({kObjectEndedMessageType, kClient});
+  kernel.DeliverTo(kFsObjectEndedSelector, ended, kKernelOID);
+  EXPECT_EQ(kernel.AttachCount(buffer_.handle), 1);
+  EXPECT_EQ(Ask(kFsReadSelector, Words({static_cast<uint32_t>(theirs), 0, 8}), kOtherClient),
+            Words({0, 3}));
+  EXPECT_EQ(Ask(kFsReadSelector, Words({static_cast<uint32_t>(mine), 0, 8})),
+            Words({kFsInvalid, 0}));
+  // The other client moves to a buffer of its own: the shared one is let go.
+  auto own = kernel.CreatePeerRegion(4096, 2);
+  Ask(kFsOpenSelector, OpenRequest("one.txt", 0, 4096, own.handle), kOtherClient);
+  EXPECT_EQ(kernel.AttachCount(buffer_.handle), 0);
+  EXPECT_EQ(kernel.AttachCount(own.handle), 1);
 }
 
 TEST_F(FileSystemManagerTest, LifecycleFromTheKernelSharesTheRequestSelectors) {
