@@ -42,7 +42,21 @@ enum FileClientOp : uint32_t {
   kWriteHeld = 7,
   // ExitProgram(a0): the image ends without unloading; nothing answers.
   kExit = 8,
+  // stat(path). Answer: 0 or -1, errno; data: a FileClientStat.
+  kStat = 9,
 };
+
+struct FileClientStat {
+  uint32_t size;
+  uint32_t isDirectory;
+  uint32_t blockSize;
+  uint32_t blocks;
+};
+static_assert(sizeof(FileClientStat) == 16);
+static_assert(offsetof(FileClientStat, size) == 0);
+static_assert(offsetof(FileClientStat, isDirectory) == 4);
+static_assert(offsetof(FileClientStat, blockSize) == 8);
+static_assert(offsetof(FileClientStat, blocks) == 12);
 
 struct FileClientCommand {
   uint32_t op;

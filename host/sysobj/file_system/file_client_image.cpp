@@ -2,6 +2,7 @@
 // what a command of file_client_commands.h asks with the file system service and replies with
 // what it saw, so that a test on the kernel can check the binding and the service together.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,6 +138,16 @@ void WriteHeld(const FileClientCommand& command) {
   Answer(written, written < 0 ? errno : 0);
 }
 
+void Stat(const FileClientCommand& command) {
+  struct stat record {};
+  errno = 0;
+  if (stat(command.path, &record) != 0) return Answer(-1, errno);
+  FileClientStat out{static_cast<uint32_t>(record.st_size), S_ISDIR(record.st_mode) ? 1u : 0u,
+                     static_cast<uint32_t>(record.st_blksize),
+                     static_cast<uint32_t>(record.st_blocks)};
+  Answer(0, 0, &out, sizeof out);
+}
+
 void CommandEntry(const void* message) {
   auto command = LoadLayout<FileClientCommand>(message);
   command.path[kFileClientPathBytes - 1] = '\0';
@@ -161,6 +172,9 @@ void CommandEntry(const void* message) {
       break;
     case kWriteHeld:
       WriteHeld(command);
+      break;
+    case kStat:
+      Stat(command);
       break;
     case kExit:
       ExitProgram(static_cast<int32_t>(command.a0));

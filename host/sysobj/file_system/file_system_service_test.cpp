@@ -152,6 +152,35 @@ TEST_F(FileSystemServiceTest, FprintfWritesAFileUnderTheRootThatFgetsReadsBack) 
   EXPECT_TRUE(problems_.empty());
 }
 
+TEST_F(FileSystemServiceTest, StatTellsTheSizeAndKindOfWhatLiesUnderTheRoot) {
+  fs::create_directories(root_ / "logs");
+  std::ofstream(root_ / "logs" / "600.bin") << std::string(600, 'x');
+  struct Case {
+    std::string path;
+    int error;
+    uint32_t size;
+    uint32_t isDirectory;
+  };
+  for (const Case& c : {Case{"logs/600.bin", 0, 600, 0}, Case{"/logs", 0, 0, 1},
+                        Case{"logs/missing", ENOENT, 0, 0}, Case{"../secret.txt", EACCES, 0, 0}}) {
+    Answered got = Do(kStat, c.path);
+    ASSERT_EQ(got.kernelResult, 0) << c.path;
+    EXPECT_EQ(got.answer.second, c.error) << c.path;
+    if (c.error != 0) {
+      EXPECT_EQ(got.answer.first, -1) << c.path;
+      continue;
+    }
+    ASSERT_EQ(got.data.size(), sizeof(FileClientStat)) << c.path;
+    auto record = LoadLayout<FileClientStat>(got.data.data());
+    EXPECT_EQ(record.isDirectory, c.isDirectory) << c.path;
+    EXPECT_EQ(record.blockSize, 8192u) << c.path;
+    if (c.isDirectory == 0) {
+      EXPECT_EQ(record.size, c.size) << c.path;
+      EXPECT_EQ(record.blocks, (c.size + 511) / 512) << c.path;
+    }
+  }
+}
+
 TEST_F(FileSystemServiceTest, FilesOfAnImageThatEndsCloseAndAnotherImageKeepsItsOwn) {
   struct Held {
     OID client;
