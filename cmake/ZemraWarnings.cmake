@@ -4,6 +4,11 @@ add_compile_options(
   -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
   -Wformat=2 -Wimplicit-fallthrough -Wmisleading-indentation -Wduplicated-cond
   -Wlogical-op)
+# GCC 12 reports these from inside the standard library's inlined string code at -O3, where
+# they are false; they stay warnings there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=array-bounds)
+endif()
 
 # Test targets: one GoogleTest executable per folder, registered with CTest.
 function(zemra_add_test name)
