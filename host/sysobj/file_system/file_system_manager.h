@@ -4,8 +4,10 @@
 //
 // Each client names its transfer buffer, a region it allowed us to attach read-write, in its
 // open request; read and write data travel through that buffer, and every count is checked
-// against the size the kernel gives for the region, never the size the client claims. Files
-// and buffers belong to the client that really sent the request (the kernel's sender).
+// against the size the kernel gives for the region (and against the client's claim when that is
+// smaller). A later open may name another buffer; it replaces the first only once it is mapped.
+// Files and buffers belong to the client that really sent the request (the kernel's sender),
+// and go when the kernel tells that the client ended.
 //
 // Requests share selectors 1 to 3 with the lifecycle messages; those come from the kernel.
 #pragma once
