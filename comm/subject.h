@@ -93,6 +93,10 @@ class OSubject {
   OStatus SendNotify(OObserverInfo& info);
   OStatus SendRegionNotify(OObserverInfo& info);
   OStatus SendNotifyV10(OObserverInfo& info);
+  // Sends a built notify message, takes the units it carried out of the buffer, and marks
+  // the observer waiting again; a failed Send is reported and the units go all the same.
+  OStatus FinishNotify(OObserverInfo& info, const void* message, uint32_t length, uint32_t words,
+                       uint32_t units);
   // Removes `words` words and `units` units from the front of the buffer.
   static void ShiftOut(OObserverInfo& info, uint32_t words, uint32_t units);
   void DropBufferedFor(OObserverInfo& info);

@@ -159,17 +159,7 @@ OStatus OSubject::SendRegionNotify(OObserverInfo& info) {
   if (regionNotifyMessage.dataCount == 0) return StatusOk;
   uint8_t bytes[sizeof regionNotifyMessage];
   StoreLayout(bytes, regionNotifyMessage);
-  int32_t result =
-      Send(info.observer.oid, info.observer.selector, bytes, regionNotifyMessage.Length());
-  OStatus status = StatusOk;
-  if (result != 0) {
-    std::cout << "Error ! OSubject" << readyEntry << "::SendNotify()\n";
-    std::cout << "\tSend() failed.[" << result << "]" << std::endl;
-    status = StatusFailed;
-  }
-  ShiftOut(info, words, units);
-  info.readyState = 0;
-  return status;
+  return FinishNotify(info, bytes, regionNotifyMessage.Length(), words, units);
 }
 
 OStatus OSubject::SendNotifyV10(OObserverInfo& info) {
@@ -191,7 +181,12 @@ OStatus OSubject::SendNotifyV10(OObserverInfo& info) {
   if (notifyMessage.dataCount == 0) return StatusOk;
   uint8_t bytes[sizeof notifyMessage];
   StoreLayout(bytes, notifyMessage);
-  int32_t result = Send(info.observer.oid, info.observer.selector, bytes, notifyMessage.Length());
+  return FinishNotify(info, bytes, notifyMessage.Length(), words, units);
+}
+
+OStatus OSubject::FinishNotify(OObserverInfo& info, const void* message, uint32_t length,
+                               uint32_t words, uint32_t units) {
+  int32_t result = Send(info.observer.oid, info.observer.selector, message, length);
   OStatus status = StatusOk;
   if (result != 0) {
     std::cout << "Error ! OSubject" << readyEntry << "::SendNotify()\n";
