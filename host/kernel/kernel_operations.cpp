@@ -7,6 +7,7 @@
 #include "host/kernel/message_names.h"
 #include "host/objhost/host_services.h"
 #include "runtime/kernel_abi.h"
+#include "runtime/wire.h"
 
 namespace zemra::kernel {
 
@@ -112,9 +113,20 @@ void Kernel::Impl::OnEntryDone(ObjectRecord& object) {
 void Kernel::Impl::TraceMessage(const ObjectRecord& object) {
   if (trace_ == nullptr) return;
   const QueuedMessage& m = object.current;
-  trace_->Message({MessageName(object.name, m.sender == kKernelOID, m.selector, m.bytes), m.sender,
-                   object.oid, m.selector, static_cast<uint32_t>(m.bytes.size()), m.seq, m.sentNs,
-                   object.startNs, NowNs()});
+  view::TracedMessage traced{MessageName(object.name, m.sender == kKernelOID, m.selector, m.bytes),
+                             m.sender,
+                             object.oid,
+                             m.selector,
+                             static_cast<uint32_t>(m.bytes.size()),
+                             m.seq,
+                             m.sentNs,
+                             object.startNs,
+                             NowNs()};
+  // Connect orders, control and ready messages say what they ask for in word 1.
+  if (m.bytes.size() >= 8 && traced.name != "MsgNotify" && traced.name.rfind("Msg", 0) == 0) {
+    traced.command = ReadWord(m.bytes.data(), 1);
+  }
+  trace_->Message(traced);
 }
 
 void Kernel::Impl::OnRequest(ObjectRecord& object, const FrameHeader& header,

@@ -71,9 +71,11 @@ void TraceWriter::Message(const TracedMessage& m) {
   std::fprintf(file_,
                "{\"name\":%s,\"cat\":\"message\",\"ph\":\"X\",\"pid\":1,\"tid\":%u,\"ts\":%s,"
                "\"dur\":%s,\"args\":{\"sender\":%u,\"receiver\":%u,\"selector\":%d,"
-               "\"size\":%u}}",
+               "\"size\":%u",
                name.c_str(), m.receiver, Micros(m.startNs).c_str(),
                Micros(m.endNs - m.startNs).c_str(), m.sender, m.receiver, m.selector, m.size);
+  if (m.command >= 0) std::fprintf(file_, ",\"command\":%" PRId64, m.command);
+  std::fputs("}}", file_);
   Begin();
   std::fprintf(file_,
                "{\"name\":%s,\"cat\":\"message\",\"ph\":\"f\",\"bp\":\"e\",\"id\":%" PRIu64

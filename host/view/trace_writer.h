@@ -23,6 +23,7 @@ struct TracedMessage {
   uint64_t sentNs;
   uint64_t startNs;
   uint64_t endNs;
+  int64_t command = -1;  // the command word of a message that has one, else -1 (not written)
 };
 
 class TraceWriter {

@@ -156,6 +156,7 @@ TEST_F(ZemraRunTest, BlinkerInVirtualTimeShowsThePatternFrameByFrameAndTheSameTw
   // kernel hands out as it queues each message.
   std::vector<std::tuple<double, double, std::string>> sent;
   double controlSize = -1;
+  double controlCommand = -1;
   for (const auto& event : events->items) {
     const auto* name = event.Field("name");
     const auto* phase = event.Field("ph");
@@ -166,6 +167,7 @@ TEST_F(ZemraRunTest, BlinkerInVirtualTimeShowsThePatternFrameByFrameAndTheSameTw
     const auto* eventArgs = event.Field("args");
     if (phase->text == "X" && name->text == "MsgControl" && eventArgs != nullptr) {
       controlSize = eventArgs->Field("size")->number;
+      if (const auto* command = eventArgs->Field("command")) controlCommand = command->number;
     }
   }
   std::sort(sent.begin(), sent.end());
@@ -175,6 +177,7 @@ TEST_F(ZemraRunTest, BlinkerInVirtualTimeShowsThePatternFrameByFrameAndTheSameTw
   EXPECT_EQ(sequence[0], "MsgConnect");
   EXPECT_EQ(sequence[1], "MsgControl");
   EXPECT_EQ(controlSize, 156);
+  EXPECT_EQ(controlCommand, 7);  // a region-protocol connection
   size_t notifies = 0;
   for (size_t i = 2; i < sequence.size(); ++i) {
     EXPECT_EQ(sequence[i], (i % 2 == 0) ? "MsgReady" : "MsgNotify") << i;
