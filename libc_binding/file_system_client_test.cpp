@@ -24,13 +24,8 @@ class FileSystemClientTest : public ::testing::Test {
     service.Install();
   }
 
-  // The Calls the client made with this selector.
   std::vector<RecordedCall> Requests(int32_t selector) const {
-    std::vector<RecordedCall> out;
-    for (const RecordedCall& call : kernel.CallsTo(KernelSlot::Call)) {
-      if (call.args[1] == selector) out.push_back(call);
-    }
-    return out;
+    return kernel.CallsToSelector(selector);
   }
 
   int32_t OpenNew(const char* path) { return client.Open(path, 0x302); }

@@ -26,11 +26,7 @@ class IoBindingTest : public ::testing::Test {
   }
 
   std::vector<RecordedCall> Requests(int32_t selector) const {
-    std::vector<RecordedCall> out;
-    for (const RecordedCall& call : kernel.CallsTo(KernelSlot::Call)) {
-      if (call.args[1] == selector) out.push_back(call);
-    }
-    return out;
+    return kernel.CallsToSelector(selector);
   }
 
   ScriptedKernel& kernel = ScriptedKernel::Get();

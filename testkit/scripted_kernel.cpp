@@ -30,26 +30,46 @@ std::vector<uint8_t> Bytes(const void* data, uint32_t size) {
 
 std::string RecordedCall::Name() const {
   switch (slot) {
-    case KernelSlot::BeginImage: return "BeginImage";
-    case KernelSlot::EndImage: return "EndImage";
-    case KernelSlot::Call: return "Call";
-    case KernelSlot::GrowHeap: return "GrowHeap";
-    case KernelSlot::ExitEntry: return "ExitEntry";
-    case KernelSlot::FindObjectByName: return "FindObjectByName";
-    case KernelSlot::Reply: return "Reply";
-    case KernelSlot::ExitProgram: return "ExitProgram";
-    case KernelSlot::Send: return "Send";
-    case KernelSlot::SendForReply: return "SendForReply";
-    case KernelSlot::GetOwnOID: return "GetOwnOID";
-    case KernelSlot::FinishStartup: return "FinishStartup";
-    case KernelSlot::NewSharedMemoryRegion: return "NewSharedMemoryRegion";
-    case KernelSlot::AllowToAttachMemoryRegion: return "AllowToAttachMemoryRegion";
-    case KernelSlot::AttachMemoryRegion: return "AttachMemoryRegion";
-    case KernelSlot::DetachMemoryRegion: return "DetachMemoryRegion";
-    case KernelSlot::DeleteSharedMemoryRegion: return "DeleteSharedMemoryRegion";
-    case KernelSlot::GetPageSize: return "GetPageSize";
-    case KernelSlot::GetRegionSize: return "GetRegionSize";
-    case KernelSlot::GetMessageSender: return "GetMessageSender";
+    case KernelSlot::BeginImage:
+      return "BeginImage";
+    case KernelSlot::EndImage:
+      return "EndImage";
+    case KernelSlot::Call:
+      return "Call";
+    case KernelSlot::GrowHeap:
+      return "GrowHeap";
+    case KernelSlot::ExitEntry:
+      return "ExitEntry";
+    case KernelSlot::FindObjectByName:
+      return "FindObjectByName";
+    case KernelSlot::Reply:
+      return "Reply";
+    case KernelSlot::ExitProgram:
+      return "ExitProgram";
+    case KernelSlot::Send:
+      return "Send";
+    case KernelSlot::SendForReply:
+      return "SendForReply";
+    case KernelSlot::GetOwnOID:
+      return "GetOwnOID";
+    case KernelSlot::FinishStartup:
+      return "FinishStartup";
+    case KernelSlot::NewSharedMemoryRegion:
+      return "NewSharedMemoryRegion";
+    case KernelSlot::AllowToAttachMemoryRegion:
+      return "AllowToAttachMemoryRegion";
+    case KernelSlot::AttachMemoryRegion:
+      return "AttachMemoryRegion";
+    case KernelSlot::DetachMemoryRegion:
+      return "DetachMemoryRegion";
+    case KernelSlot::DeleteSharedMemoryRegion:
+      return "DeleteSharedMemoryRegion";
+    case KernelSlot::GetPageSize:
+      return "GetPageSize";
+    case KernelSlot::GetRegionSize:
+      return "GetRegionSize";
+    case KernelSlot::GetMessageSender:
+      return "GetMessageSender";
     case KernelSlot::Trap:
       return "Trap(" + std::to_string(trapClass) + "," + std::to_string(trapNumber) + ")";
   }
@@ -117,6 +137,14 @@ std::vector<RecordedCall> ScriptedKernel::CallsTo(KernelSlot slot) const {
   return out;
 }
 
+std::vector<RecordedCall> ScriptedKernel::CallsToSelector(int32_t selector) const {
+  std::vector<RecordedCall> out;
+  std::copy_if(calls_.begin(), calls_.end(), std::back_inserter(out), [selector](const auto& c) {
+    return c.slot == KernelSlot::Call && c.args[1] == selector;
+  });
+  return out;
+}
+
 void ScriptedKernel::FailNext(KernelSlot slot, int32_t code, int times) {
   auto& queue = failNext_[{static_cast<int64_t>(slot), 0}];
   for (int i = 0; i < times; ++i) queue.push_back(code);
@@ -137,10 +165,9 @@ void ScriptedKernel::FailAlways(KernelSlot slot, int32_t code) {
 
 std::optional<int32_t> ScriptedKernel::ScriptedFailure(KernelSlot slot, int32_t trapClass,
                                                        int32_t trapNumber) {
-  std::pair<int64_t, int64_t> key = slot == KernelSlot::Trap
-                                        ? std::pair<int64_t, int64_t>{kTrapKeyBase + trapClass,
-                                                                      trapNumber}
-                                        : std::pair<int64_t, int64_t>{static_cast<int64_t>(slot), 0};
+  std::pair<int64_t, int64_t> key =
+      slot == KernelSlot::Trap ? std::pair<int64_t, int64_t>{kTrapKeyBase + trapClass, trapNumber}
+                               : std::pair<int64_t, int64_t>{static_cast<int64_t>(slot), 0};
   auto it = failNext_.find(key);
   if (it != failNext_.end() && !it->second.empty()) {
     int32_t code = it->second.front();
@@ -171,17 +198,17 @@ int32_t ScriptedKernel::Answer(const Request& request, std::span<uint8_t> reply)
 
 // Each slot below: record the call, apply a scripted failure, otherwise do the work. The
 // recorded result is read back by index because a handler may record calls of its own.
-#define ZEMRA_SCRIPTED(slot, ...)                                 \
-  ScriptedKernel& k = Get();                                      \
-  size_t index = k.calls_.size();                                 \
-  k.Record(KernelSlot::slot, {__VA_ARGS__});                      \
-  if (auto failure = k.ScriptedFailure(KernelSlot::slot)) {       \
-    k.calls_[index].result = *failure;                            \
-    return *failure;                                              \
-  }                                                               \
-  auto done = [&k, index](int32_t code) {                         \
-    k.calls_[index].result = code;                                \
-    return code;                                                  \
+#define ZEMRA_SCRIPTED(slot, ...)                           \
+  ScriptedKernel& k = Get();                                \
+  size_t index = k.calls_.size();                           \
+  k.Record(KernelSlot::slot, {__VA_ARGS__});                \
+  if (auto failure = k.ScriptedFailure(KernelSlot::slot)) { \
+    k.calls_[index].result = *failure;                      \
+    return *failure;                                        \
+  }                                                         \
+  auto done = [&k, index](int32_t code) {                   \
+    k.calls_[index].result = code;                          \
+    return code;                                            \
   }
 
 int32_t ScriptedKernel::KBeginImage(KernelContext) {
@@ -415,8 +442,8 @@ int32_t ScriptedKernel::Trap(int32_t trapClass, int32_t number, void* block, Rec
   }
   if (trapClass == kTrapClassSystem && number == kTrapReceiveReply) {
     auto* b = static_cast<ReceiveReplyBlock*>(block);
-    call.args = {b->handleWord0, b->handleWord1, b->size, b->result, b->handleWord0Again,
-                 b->handleWord1Again};
+    call.args = {b->handleWord0, b->handleWord1,      b->size,
+                 b->result,      b->handleWord0Again, b->handleWord1Again};
     auto it = pendingReplies_.find(b->handleWord0);
     if (it == pendingReplies_.end()) return kKernelNotFound;
     PendingReply pending = std::move(it->second);

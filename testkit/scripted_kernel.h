@@ -23,8 +23,8 @@
 
 namespace testkit {
 
-inline constexpr OID kOwnOID = 0x1000;      // the image's OID unless a test sets another
-inline constexpr OID kLoaderOID = 0x0001;   // sender of lifecycle messages by default
+inline constexpr OID kOwnOID = 0x1000;          // the image's OID unless a test sets another
+inline constexpr OID kLoaderOID = 0x0001;       // sender of lifecycle messages by default
 inline constexpr uint32_t kDeliveryTail = 256;  // zero bytes behind every delivered message
 
 // One kernel call as the image made it.
@@ -58,8 +58,8 @@ using SendHandler = std::function<int32_t(const Request& message)>;
 
 // What happened to one message run through an entry function.
 struct Delivery {
-  bool exited = false;    // the entry ended with ExitEntry
-  bool returned = false;  // the entry function returned to its invoker
+  bool exited = false;                        // the entry ended with ExitEntry
+  bool returned = false;                      // the entry function returned to its invoker
   std::vector<std::vector<uint8_t>> replies;  // every Reply made while it ran
 };
 
@@ -76,6 +76,8 @@ class ScriptedKernel {
   // What the image did while it was loaded: the record as the first Reset found it.
   const std::vector<RecordedCall>& LoadRecord() const { return loadSaved_ ? loadRecord_ : calls_; }
   std::vector<RecordedCall> CallsTo(KernelSlot slot) const;
+  // The Calls the image made to this selector of any object.
+  std::vector<RecordedCall> CallsToSelector(int32_t selector) const;
   void ClearRecord() { calls_.clear(); }
 
   // The script. The next `times` calls of the slot fail with `code` and do nothing else.
@@ -94,7 +96,9 @@ class ScriptedKernel {
   // Peers. A handler registered for a target answers its requests on every selector; the
   // catch-all answers requests to targets without one. Without any handler a Call succeeds
   // and leaves the reply buffer as it was.
-  void OnRequest(OID target, RequestHandler handler) { requestHandlers_[target] = std::move(handler); }
+  void OnRequest(OID target, RequestHandler handler) {
+    requestHandlers_[target] = std::move(handler);
+  }
   void OnAnyRequest(RequestHandler handler) { anyRequestHandler_ = std::move(handler); }
   void OnSend(SendHandler handler) { sendHandler_ = std::move(handler); }
 
@@ -118,8 +122,7 @@ class ScriptedKernel {
   // Runs one message through an entry function, as the kernel delivers it: the bytes sit in
   // a buffer zero-filled for kDeliveryTail bytes behind their end, GetMessageSender answers
   // `sender`, Reply answers into the Delivery. Returns when the entry ends.
-  Delivery Deliver(OEntryFunction entry, std::span<const uint8_t> message,
-                   OID sender = kLoaderOID);
+  Delivery Deliver(OEntryFunction entry, std::span<const uint8_t> message, OID sender = kLoaderOID);
   // The same through the registered entry table, by selector.
   Delivery DeliverTo(int32_t selector, std::span<const uint8_t> message, OID sender = kLoaderOID);
 

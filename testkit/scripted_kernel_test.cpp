@@ -54,6 +54,9 @@ TEST_F(ScriptedKernelTest, RecordsCallsInOrderWithArgumentsAndBytes) {
   EXPECT_EQ(calls[0].reply, (std::vector<uint8_t>{42, 0, 0, 0}));
   EXPECT_EQ(calls[1].Name(), "Send");
   EXPECT_EQ(calls[1].message, (std::vector<uint8_t>{'a', 'b', 'c'}));
+  // Only Calls count as requests to a selector; the Send to selector 7 does not.
+  EXPECT_EQ(kernel.CallsToSelector(5).size(), 1u);
+  EXPECT_TRUE(kernel.CallsToSelector(7).empty());
 }
 
 TEST_F(ScriptedKernelTest, ScriptedFailuresAreConsumedInOrder) {
@@ -155,7 +158,9 @@ void EntryThatExits(const void* message) {
   ++deliveredRuns;
 }
 
-void EntryThatReturns(const void*) { ++deliveredRuns; }
+void EntryThatReturns(const void*) {
+  ++deliveredRuns;
+}
 
 TEST_F(ScriptedKernelTest, DeliverRunsTheEntryUntilItExitsOrReturns) {
   deliveredRuns = 0;

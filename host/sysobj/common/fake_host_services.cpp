@@ -3,12 +3,20 @@
 #include "runtime/kernel.h"
 #include "runtime/kernel_abi.h"
 #include "runtime/wire.h"
+#include "testkit/scripted_kernel.h"
 
 namespace zemra::sysobj::testing {
 
 FakeHostServices& Fake() {
   static FakeHostServices fake;
   return fake;
+}
+
+bool RestartImage() {
+  testkit::ScriptedKernel::Get().Reset();
+  Fake().Reset();
+  const uint32_t startupRecord[1] = {4096};
+  return testkit::ScriptedKernel::Get().RunStartup(startupRecord);
 }
 
 std::vector<uint8_t> FakeHostServices::TimerMessageFor(const PendingTimer& timer) {

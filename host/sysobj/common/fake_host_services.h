@@ -40,4 +40,8 @@ struct FakeHostServices {
 
 FakeHostServices& Fake();
 
+// Starts the image under test afresh: the test kit's kernel and the fake services reset, then
+// StartupEntry run. False when start-up did not finish.
+bool RestartImage();
+
 }  // namespace zemra::sysobj::testing

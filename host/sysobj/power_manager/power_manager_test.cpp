@@ -22,12 +22,7 @@ std::vector<uint8_t> SwitchRequest(uint8_t value, uint32_t type = 1031) {
 
 class PowerManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    kernel.Reset();
-    testing::Fake().Reset();
-    const uint32_t record[1] = {4096};
-    ASSERT_TRUE(kernel.RunStartup(record));
-  }
+  void SetUp() override { ASSERT_TRUE(testing::RestartImage()); }
   testkit::ScriptedKernel& kernel = testkit::ScriptedKernel::Get();
   testkit::StdoutCapture capture;
 };

@@ -34,10 +34,7 @@ std::vector<uint8_t> Registration(OID oid, int32_t selector, const std::string& 
 class ServiceManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kernel.Reset();
-    testing::Fake().Reset();
-    const uint32_t record[1] = {4096};
-    ASSERT_TRUE(kernel.RunStartup(record));
+    ASSERT_TRUE(testing::RestartImage());
     ASSERT_EQ(kernel.DeliverTo(0, Words({0, 0, 0}), kKernelOID).replies.at(0), Words({2, 0}));
     // The observer's object answers a connect order {2, 0} and keeps what it got.
     kernel.OnRequest(kRobot, [this](const testkit::Request& r, std::span<uint8_t> reply) {
