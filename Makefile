@@ -32,8 +32,8 @@ run: build
 	@if [ -t 1 ]; then ./build/default/tools/zemra/zemra run; else ./build/default/tools/zemra/zemra run --for 20s; fi
 
 test: build build-asan
-	ctest --preset default
-	ctest --preset asan
+	ctest --preset default -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
 
 bench: build-release
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true; done

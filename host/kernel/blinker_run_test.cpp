@@ -10,14 +10,14 @@
 
 #include "host/kernel/json_check.h"
 #include "host/kernel/kernel.h"
+#include "testkit/test_folder.h"
 
 namespace zemra::kernel {
 namespace {
 
 TEST(BlinkerRunTest, LoadsInitialisesStartsStopsAndIsDestroyedWithEveryReplyTwoZero) {
-  std::string trace = (std::filesystem::temp_directory_path() /
-                       ("zemra-blinker-" + std::to_string(getpid()) + ".json"))
-                          .string();
+  const testkit::TestFolder folder("blinker-run");
+  const std::string trace = folder.Path("trace.json");
   KernelOptions options;
   options.objectHostPath = DefaultObjectHostPath();
   options.virtualTime = true;
@@ -82,7 +82,6 @@ TEST(BlinkerRunTest, LoadsInitialisesStartsStopsAndIsDestroyedWithEveryReplyTwoZ
   int toPowerManager = 0;
   for (const auto& [key, count] : sent) toPowerManager += key.first == "OPowerManager" ? count : 0;
   EXPECT_EQ(toPowerManager, 1);  // the switch request
-  std::filesystem::remove(trace);
 }
 
 }  // namespace

@@ -10,8 +10,9 @@
 
 namespace zemra::kernel {
 
-// Frames larger than this are refused by Send; receivers never see one.
-inline constexpr uint32_t kMaxFrameBytes = 128 * 1024;
+// Frames larger than this are refused by Send; receivers never see one. It leaves room for a
+// frame's header beside the largest message.
+inline constexpr uint32_t kMaxFrameBytes = 129 * 1024;
 
 class Channel {
  public:

@@ -12,10 +12,12 @@
 #include <sstream>
 
 #include "host/kernel/json_check.h"
+#include "host/kernel/protocol.h"
 #include "host/kernel/test_images/probe_protocol.h"
 #include "host/objhost/host_services.h"
 #include "runtime/kernel_abi.h"
 #include "runtime/wire.h"
+#include "testkit/test_folder.h"
 
 namespace zemra::kernel {
 namespace {
@@ -35,16 +37,16 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-std::string TempDir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("zemra-kernel-test-" + std::to_string(getpid()) + "-" + name);
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
-
 class KernelTest : public ::testing::Test {
  protected:
+  // A folder of this test's own for `name`.
+  std::string TempDir(const std::string& name) {
+    const std::string dir = folder_.Path(name);
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+  testkit::TestFolder folder_{"kernel-test"};
+
   KernelOptions Options() {
     KernelOptions options;
     options.objectHostPath = DefaultObjectHostPath();
@@ -494,8 +496,14 @@ TEST_F(KernelTest, OversizedOrFloodingMessagesFailWithoutHarmingAnyone) {
   OID a = Load("probeA");
   OID b = Load("probeB");
   std::vector<uint8_t> silent = Command(probe::kNoReply);
-  EXPECT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 200'000, silent), 0),
-            kKernelLimit);
+  // A message of 128 KiB goes; one byte more fails, as does much more.
+  const uint32_t fill = kMaxMessageBytes - static_cast<uint32_t>(silent.size());
+  EXPECT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, fill, silent), 0), kKernelOk);
+  for (uint32_t extra : {fill + 1, 200'000u}) {
+    EXPECT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, extra, silent), 0),
+              kKernelLimit)
+        << extra;
+  }
   EXPECT_EQ(Word(Do(a, probe::kRepeatSend, b, 5000, 0, silent), 0), kKernelLimit);
   kernel->RunUntilIdle();
   // Replies announced and never collected are held for A only up to a limit.

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/kernel/channel.h"
+
 namespace zemra::kernel {
 
 enum class FrameKind : uint32_t {
@@ -35,6 +37,10 @@ enum RequestOp : uint32_t {
   kOpHostWatchObjectEnds = 204,  // args[0] the caller's selector for ObjectEndedMessage
 };
 
+// The largest message (and reply) an object may send: 128 KiB. A frame carries one with its
+// header, so the transport's frame limit lies above it.
+inline constexpr uint32_t kMaxMessageBytes = 128 * 1024;
+
 // Layout (little-endian words): kind, op, result, payloadSize, args[0..5].
 struct FrameHeader {
   uint32_t kind;
@@ -49,6 +55,7 @@ static_assert(offsetof(FrameHeader, op) == 4);
 static_assert(offsetof(FrameHeader, result) == 8);
 static_assert(offsetof(FrameHeader, payloadSize) == 12);
 static_assert(offsetof(FrameHeader, args) == 16);
+static_assert(kMaxFrameBytes >= sizeof(FrameHeader) + kMaxMessageBytes);
 
 inline std::vector<uint8_t> MakeFrame(const FrameHeader& header, const void* payload,
                                       uint32_t size) {

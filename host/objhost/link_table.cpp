@@ -27,7 +27,7 @@ HostState& State() {
 
 Answer Ask(uint32_t op, std::initializer_list<uint32_t> args, const void* payload, uint32_t size) {
   HostState& state = State();
-  if (size > kernel::kMaxFrameBytes - sizeof(FrameHeader)) {
+  if (size > kernel::kMaxMessageBytes) {
     Answer tooLarge;
     tooLarge.result = kKernelLimit;  // a message the transport cannot carry fails, not the object
     return tooLarge;

@@ -6,7 +6,8 @@ namespace zemra::view {
 std::unique_ptr<RunViews> RunViews::Create(const RunViewOptions& options, std::string* error) {
   std::unique_ptr<RunViews> views(new RunViews());
   if (!options.vcdPath.empty()) {
-    views->vcd_ = VcdWriter::Create(options.vcdPath, options.ledNames, error);
+    views->vcd_ = VcdWriter::Create(options.vcdPath, options.ledNames, error,
+                                   VcdHeader{"", "", !options.virtualTime});
     if (!views->vcd_) return nullptr;
   }
   if (options.webPort) {

@@ -11,6 +11,7 @@
 
 #include "host/view/pseudo_terminal_test_util.h"
 #include "host/view/view_test_util.h"
+#include "testkit/test_folder.h"
 
 namespace zemra::view {
 namespace {
@@ -30,7 +31,6 @@ class RunViewsTest : public ::testing::Test {
   void TearDown() override {
     ::close(pipeFds_[0]);
     ::close(pipeFds_[1]);
-    std::remove(vcdPath.c_str());
   }
   std::string ReadVcd() const {
     std::ifstream in(vcdPath);
@@ -40,7 +40,8 @@ class RunViewsTest : public ::testing::Test {
   }
   RunViewOptions options;
   std::ostringstream plainText;
-  const std::string vcdPath = ::testing::TempDir() + "run_views_test.vcd";
+  const testkit::TestFolder folder{"run-views"};
+  const std::string vcdPath = folder.Path("leds.vcd");
 
  private:
   int pipeFds_[2] = {-1, -1};

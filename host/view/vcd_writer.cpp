@@ -24,7 +24,8 @@ std::string IdentifierCode(size_t index) {
   return code;
 }
 
-std::string CurrentDate() {
+// SOURCE_DATE_EPOCH's date in UTC; else the local date and time when wallClock; else empty.
+std::string RecordDate(bool wallClock) {
   std::tm parts{};
   const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
   char* end = nullptr;
@@ -32,9 +33,11 @@ std::string CurrentDate() {
   if (epoch != nullptr && *epoch != '\0' && *end == '\0' && fixed >= 0) {
     const auto when = static_cast<std::time_t>(fixed);
     gmtime_r(&when, &parts);
-  } else {
+  } else if (wallClock) {
     const std::time_t now = std::time(nullptr);
     localtime_r(&now, &parts);
+  } else {
+    return "";
   }
   char text[64];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
@@ -81,9 +84,9 @@ std::unique_ptr<VcdWriter> VcdWriter::Create(const std::string& path,
 }
 
 void VcdWriter::WriteHeader(VcdHeader header) {
-  if (header.date.empty()) header.date = CurrentDate();
+  if (header.date.empty()) header.date = RecordDate(header.wallClock);
   if (header.version.empty()) header.version = std::string("Zemra ") + ZEMRA_VERSION_STRING;
-  out_ << "$date\n  " << header.date << "\n$end\n";
+  if (!header.date.empty()) out_ << "$date\n  " << header.date << "\n$end\n";
   out_ << "$version\n  " << header.version << "\n$end\n";
   out_ << "$timescale 1 us $end\n";
   out_ << "$scope module robot $end\n";

@@ -1,6 +1,6 @@
 // The LED record: the LEDs as a Value Change Dump, the text form that waveform viewers open.
 //
-// The header carries $date, $version and a $timescale of 1 us, then one 1-bit wire per LED in
+// The header carries $date (see VcdHeader), $version and a $timescale of 1 us, then one 1-bit wire per LED in
 // a module "robot", named after its locator with every byte that is not a letter, digit or '_'
 // made '_' ("PRM:/r1/c1/c2/c3/l1-LED2:l1" gives "PRM__r1_c1_c2_c3_l1_LED2_l1"; a name that
 // would repeat gets "_2", "_3", ...). "#0" with $dumpvars sets every LED off. Each later time
@@ -22,9 +22,11 @@ namespace zemra::view {
 
 struct VcdHeader {
   // empty: the time given by SOURCE_DATE_EPOCH when set (so that two runs can give the same
-  // bytes), otherwise the current date and time
+  // bytes); otherwise the current date and time for a run on the wall clock, and no $date
+  // section at all for one in virtual time, whose record is then the same in every run
   std::string date;
   std::string version;  // empty: "Zemra" with the project's version
+  bool wallClock = true;
 };
 
 class VcdWriter : public ViewSink {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "host/view/view_test_util.h"
+#include "testkit/test_folder.h"
 
 namespace zemra::view {
 namespace {
@@ -151,20 +152,43 @@ TEST(VcdWriter, DefaultHeaderNamesTheDateAndTheVersion) {
   EXPECT_EQ(dump.date.size(), 19u) << dump.date;
 }
 
-TEST(VcdWriter, SourceDateEpochFixesTheDate) {
+// A record of virtual time has no wall date, so that two runs give the same bytes;
+// SOURCE_DATE_EPOCH, when it is a number, gives the date on either clock.
+TEST(VcdWriter, SourceDateEpochFixesTheDateAndVirtualTimeHasNone) {
   const char* before = std::getenv("SOURCE_DATE_EPOCH");
   const std::string kept = before != nullptr ? before : "";
+  enum Date { kFixed, kNow, kNone };
   const struct {
-    const char* value;
-    bool fixed;
-  } cases[] = {{"86400", true}, {"", false}, {"12x", false}, {"-5", false}};
+    const char* value;  // nullptr: unset
+    bool wallClock;
+    Date date;
+  } cases[] = {{"86400", true, kFixed}, {"", true, kNow},       {"12x", true, kNow},
+               {"-5", true, kNow},      {nullptr, true, kNow},  {"86400", false, kFixed},
+               {"", false, kNone},      {"12x", false, kNone},  {nullptr, false, kNone}};
   for (const auto& c : cases) {
-    ::setenv("SOURCE_DATE_EPOCH", c.value, 1);
+    if (c.value != nullptr) {
+      ::setenv("SOURCE_DATE_EPOCH", c.value, 1);
+    } else {
+      ::unsetenv("SOURCE_DATE_EPOCH");
+    }
     std::ostringstream out;
-    VcdWriter writer(out, HeadLocators());
+    VcdWriter writer(out, HeadLocators(), VcdHeader{"", "", c.wallClock});
     const Dump dump = Parse(out.str());
-    EXPECT_EQ(dump.date == "1970-01-02 00:00:00", c.fixed) << c.value << ": " << dump.date;
-    EXPECT_EQ(dump.date.size(), 19u) << c.value;
+    const std::string which =
+        std::string(c.value != nullptr ? c.value : "(unset)") + (c.wallClock ? " wall" : " virtual");
+    ASSERT_EQ(dump.problem, "") << which;
+    switch (c.date) {
+      case kFixed:
+        EXPECT_EQ(dump.date, "1970-01-02 00:00:00") << which;
+        break;
+      case kNow:
+        EXPECT_NE(dump.date, "1970-01-02 00:00:00") << which;
+        EXPECT_EQ(dump.date.size(), 19u) << which << ": " << dump.date;
+        break;
+      case kNone:
+        EXPECT_EQ(out.str().find("$date"), std::string::npos) << which;
+        break;
+    }
   }
   if (before != nullptr) {
     ::setenv("SOURCE_DATE_EPOCH", kept.c_str(), 1);
@@ -243,7 +267,8 @@ TEST(VcdWriter, ManyLedsGetDistinctCodes) {
 }
 
 TEST(VcdWriter, CreateWritesAFileAndReportsOneItCannotMake) {
-  const std::string path = ::testing::TempDir() + "vcd_writer_test.vcd";
+  const testkit::TestFolder folder("vcd-writer");
+  const std::string path = folder.Path("leds.vcd");
   std::string error;
   {
     auto writer = VcdWriter::Create(path, HeadLocators(), &error);
@@ -258,7 +283,6 @@ TEST(VcdWriter, CreateWritesAFileAndReportsOneItCannotMake) {
   ASSERT_EQ(dump.problem, "");
   EXPECT_EQ(dump.ValueAt(dump.names[3], 512000), 1);
   EXPECT_EQ(dump.lastTime, 1024000u);
-  std::remove(path.c_str());
 
   EXPECT_EQ(VcdWriter::Create("/nonexistent-dir/x.vcd", HeadLocators(), &error), nullptr);
   EXPECT_EQ(error.rfind("/nonexistent-dir/x.vcd: cannot create: ", 0), 0u) << error;

@@ -79,6 +79,7 @@ int Run(const std::vector<std::string>& args) {
   viewOptions.main = MainViewFor(config.view);
   viewOptions.ledNames = setup.ledNames;
   viewOptions.vcdPath = config.vcdFile;
+  viewOptions.virtualTime = config.virtualTime;
   viewOptions.webPort = config.webPort;
   viewOptions.ascii = config.ascii;
   viewOptions.onQuit = [] {

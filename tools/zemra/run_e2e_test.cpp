@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/kernel/json_check.h"
+#include "testkit/test_folder.h"
 
 namespace {
 
@@ -40,20 +41,19 @@ struct Outcome {
 class ZemraRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zemra-run-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(folder_.ok());
+    dir_ = folder_.path();
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   Outcome Zemra(const std::string& args) {
-    std::string command = "cd '" + dir_ + "' && SOURCE_DATE_EPOCH=0 '" ZEMRA_BINARY "' " + args +
+    std::string command = "cd '" + dir_ + "' && env -u SOURCE_DATE_EPOCH '" ZEMRA_BINARY "' " + args +
                           " >out.txt 2>err.txt </dev/null";
     int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(dir_ + "/out.txt"),
             ReadFile(dir_ + "/err.txt")};
   }
 
+  testkit::TestFolder folder_{"zemra-run"};
   std::string dir_;
 };
 
@@ -110,6 +110,7 @@ TEST_F(ZemraRunTest, BlinkerInVirtualTimeShowsThePatternFrameByFrameAndTheSameTw
   Outcome second = Zemra(args);
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(ReadFile(dir_ + "/leds.vcd"), vcd);
+  EXPECT_EQ(vcd.find("$date"), std::string::npos);  // no wall date in a record of virtual time
   EXPECT_EQ(ReadFile(dir_ + "/trace.json"), trace);
   // The LED lines too; an object's console lines come through a pipe of their own, so where
   // they fall between the kernel's own lines may differ.

@@ -1,5 +1,6 @@
 // The connection file's grammar, its limits and its errors, and the default connection.
 #include "host/sysobj/config/connection_file.h"
+#include "testkit/test_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +80,8 @@ TEST(ConnectionFile, BadLineIsAnErrorNamingFileAndLine) {
 }
 
 TEST(ConnectionFile, LoadsFromDiskAndReportsAMissingFile) {
-  const std::string path = ::testing::TempDir() + "connection_file_test.txt";
+  const testkit::TestFolder folder("connection-file");
+  const std::string path = folder.Path("connections.txt");
   {
     std::ofstream out(path);
     out << "X.S Y.O\n";
@@ -94,7 +96,7 @@ TEST(ConnectionFile, LoadsFromDiskAndReportsAMissingFile) {
   EXPECT_EQ(missing.error().Text().rfind(path + ": cannot read: ", 0), 0u)
       << missing.error().Text();
 
-  const auto directory = LoadConnectionFile(::testing::TempDir());
+  const auto directory = LoadConnectionFile(folder.path());
   EXPECT_FALSE(directory.ok());
 
   // An endless source is cut off at the size limit instead of filling the memory.

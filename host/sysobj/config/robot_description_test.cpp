@@ -1,5 +1,6 @@
 // The robot description's grammar, the IDs and LED places it gives, its limits and errors.
 #include "host/sysobj/config/robot_description.h"
+#include "testkit/test_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +102,8 @@ TEST(RobotDescription, BadDescriptionIsAnErrorNamingFileAndLine) {
 }
 
 TEST(RobotDescription, LoadsFromDiskAndReportsAMissingFile) {
-  const std::string path = ::testing::TempDir() + "robot_description_test.txt";
+  const testkit::TestFolder folder("robot-description");
+  const std::string path = folder.Path("robot.txt");
   {
     std::ofstream out(path);
     out << "PRM:/only\n";

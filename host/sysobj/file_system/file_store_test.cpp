@@ -1,4 +1,5 @@
 #include "host/sysobj/file_system/file_store.h"
+#include "testkit/test_folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,20 +19,15 @@ std::span<const uint8_t> Bytes(const std::string& s) {
 class FileStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zemra-fs-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    outside_ = pattern;
+    ASSERT_TRUE(folder_.ok());
+    outside_ = folder_.path();
     root_ = outside_ + "/root";
     std::string error;
     store_ = FileStore::Open(root_, &error);  // creates the missing root
     ASSERT_NE(store_, nullptr) << error;
     std::ofstream(outside_ + "/secret.txt") << "outside";
   }
-  void TearDown() override {
-    store_.reset();
-    std::string command = "rm -rf '" + outside_ + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-  }
+  void TearDown() override { store_.reset(); }
 
   std::string ReadAll(uint32_t client, int32_t handle) {
     uint8_t buffer[256];
@@ -40,6 +36,7 @@ class FileStoreTest : public ::testing::Test {
     return std::string(reinterpret_cast<char*>(buffer), r.count);
   }
 
+  testkit::TestFolder folder_{"file-store"};
   std::string outside_;
   std::string root_;
   std::unique_ptr<FileStore> store_;

@@ -10,6 +10,7 @@
 #include "host/sysobj/common/test_words.h"
 #include "runtime/wire.h"
 #include "testkit/scripted_kernel.h"
+#include "testkit/test_folder.h"
 
 namespace zemra::sysobj {
 namespace {
@@ -28,9 +29,8 @@ std::vector<uint8_t> PathRequest(const std::string& path, size_t size) {
 class FileSystemManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zemra-fsm-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(folder_.ok());
+    dir_ = folder_.path();
     setenv("ZEMRA_FS_ROOT", (dir_ + "/root").c_str(), 1);
     kernel.Reset();
     const uint32_t record[1] = {4096};
@@ -41,7 +41,6 @@ class FileSystemManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     kernel.DeliverTo(3, Words({0, 0, 0}), kKernelOID);  // destroy
-    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
   }
 
   std::vector<uint8_t> Ask(int32_t selector, const std::vector<uint8_t>& request,
@@ -68,6 +67,7 @@ class FileSystemManagerTest : public ::testing::Test {
   }
 
   testkit::ScriptedKernel& kernel = testkit::ScriptedKernel::Get();
+  testkit::TestFolder folder_{"file-system-manager"};
   std::string dir_;
   testkit::ScriptedKernel::PeerRegion buffer_{};
 };

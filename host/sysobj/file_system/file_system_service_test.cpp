@@ -22,6 +22,7 @@
 #include "libc_binding/file_requests.h"
 #include "libc_binding/file_system_client.h"
 #include "runtime/wire.h"
+#include "testkit/test_folder.h"
 
 namespace zemra::fsclient {
 namespace {
@@ -46,9 +47,8 @@ struct Answered {
 class FileSystemServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zemra-fs-service-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(folder_.ok());
+    dir_ = folder_.path();
     root_ = dir_ / "root";
     fs::create_directories(root_);
     std::ofstream(dir_ / "secret.txt") << "outside the root";
@@ -77,7 +77,6 @@ class FileSystemServiceTest : public ::testing::Test {
   void TearDown() override {
     kernel_.reset();
     unsetenv("ZEMRA_FS_ROOT");
-    fs::remove_all(dir_);
   }
 
   Answered Do(uint32_t op, const std::string& path, uint32_t a0 = 0, uint32_t a1 = 0,
@@ -129,6 +128,7 @@ class FileSystemServiceTest : public ::testing::Test {
     return requests;
   }
 
+  testkit::TestFolder folder_{"file-system-service"};
   fs::path dir_;
   fs::path root_;
   std::vector<std::string> console_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "host/objhost/host_services.h"
 #include "host/sysobj/common/fake_host_services.h"
@@ -13,6 +14,7 @@
 #include "runtime/wire.h"
 #include "testkit/scripted_kernel.h"
 #include "testkit/stdout_capture.h"
+#include "testkit/test_folder.h"
 
 namespace zemra::sysobj {
 namespace {
@@ -154,23 +156,19 @@ TEST_F(ServiceManagerTest, FailedOrderIsReportedAndTriedAgainLater) {
 TEST(ServiceManagerFiles, ABadConnectionFileFailsInitializeWithItsLine) {
   auto& kernel = testkit::ScriptedKernel::Get();
   kernel.Reset();
-  char path[] = "/tmp/zemra-connect-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  const char text[] = "A.S B.O\nonly-one-word\n";
-  ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
-  close(fd);
-  setenv("ZEMRA_CONNECT_FILE", path, 1);
+  const testkit::TestFolder folder("service-manager");
+  const std::string path = folder.Path("bad.connect");
+  std::ofstream(path) << "A.S B.O\nonly-one-word\n";
+  setenv("ZEMRA_CONNECT_FILE", path.c_str(), 1);
   const uint32_t record[1] = {4096};
   ASSERT_TRUE(kernel.RunStartup(record));
   testkit::StdoutCapture capture;
   testkit::Delivery d = kernel.DeliverTo(0, Words({0, 0, 0}), kKernelOID);
   unsetenv("ZEMRA_CONNECT_FILE");
-  unlink(path);
   ASSERT_EQ(d.replies.size(), 1u);
   EXPECT_EQ(d.replies[0], Words({2, StatusFailed}));
   ASSERT_EQ(capture.Lines().size(), 1u);
-  EXPECT_EQ(capture.Lines()[0].rfind(std::string(path) + ":2: ", 0), 0u) << capture.Lines()[0];
+  EXPECT_EQ(capture.Lines()[0].rfind(path + ":2: ", 0), 0u) << capture.Lines()[0];
 }
 
 }  // namespace
