@@ -42,6 +42,13 @@ enum class KernelSlot : uint32_t {
 
 inline constexpr uint32_t kKernelSlotCount = 64;
 
+// The OID that messages from the kernel itself (lifecycle, timers) carry as their sender.
+inline constexpr OID kKernelOID = 0x00000001u;
+
+// Every delivered message sits in a buffer zero-filled this far behind its end, so that a
+// handler reading past a short message reads zeros, never older bytes.
+inline constexpr uint32_t kDeliveryTail = 256;
+
 // Kernel error codes: 0 is success; the image prints or logs any other value as a number.
 enum KernelError : int32_t {
   kKernelOk = 0,

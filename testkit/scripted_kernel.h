@@ -25,7 +25,6 @@ namespace testkit {
 
 inline constexpr OID kOwnOID = 0x1000;          // the image's OID unless a test sets another
 inline constexpr OID kLoaderOID = 0x0001;       // sender of lifecycle messages by default
-inline constexpr uint32_t kDeliveryTail = 256;  // zero bytes behind every delivered message
 
 // One kernel call as the image made it.
 struct RecordedCall {

@@ -16,7 +16,7 @@
 #include <iostream>
 
 #include "host/kernel/kernel_impl.h"
-#include "host/objhost/host_services.h"
+#include "host/link/host_services.h"
 #include "runtime/kernel_abi.h"
 
 extern char** environ;
@@ -109,7 +109,7 @@ std::optional<OID> Kernel::Impl::Load(const ImageSpec& image) {
   }
   int sockets[2];
   int output[2];
-  if (!MakeSocketPair(sockets)) return std::nullopt;
+  if (!link::MakeSocketPair(sockets)) return std::nullopt;
   if (pipe2(output, O_CLOEXEC) != 0) {
     close(sockets[0]);
     close(sockets[1]);
@@ -144,7 +144,7 @@ std::optional<OID> Kernel::Impl::Load(const ImageSpec& image) {
   object->pid = pid;
   object->pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   object->outFd = output[0];
-  object->channel = MakeSocketChannel(sockets[0]);
+  object->channel = link::MakeSocketChannel(sockets[0]);
   object->console = std::make_unique<ConsoleRouter>(
       name, options_.logDir, [this](const std::string& who, const std::string& text) {
         options_.console(who + ": " + text);

@@ -26,7 +26,7 @@
 
 #include "host/kernel/kernel.h"
 #include "host/kernel/object_record.h"
-#include "host/kernel/protocol.h"
+#include "host/link/frames.h"
 #include "host/kernel/region_table.h"
 #include "host/view/trace_writer.h"
 
@@ -112,7 +112,7 @@ class Kernel::Impl {
 
   void Deliver(ObjectRecord& object, QueuedMessage message);
   void OnFrame(ObjectRecord& object);
-  void OnRequest(ObjectRecord& object, const FrameHeader& header, const uint8_t* payload);
+  void OnRequest(ObjectRecord& object, const link::FrameHeader& header, const uint8_t* payload);
   void OnEntryDone(ObjectRecord& object);
   void OnConsole(ObjectRecord& object);
   void ObjectEnded(ObjectRecord& object);

@@ -10,7 +10,7 @@
 
 #include "host/kernel/kernel_impl.h"
 #include "host/kernel/message_names.h"
-#include "host/objhost/host_services.h"
+#include "host/link/host_services.h"
 #include "runtime/kernel_abi.h"
 #include "runtime/wire.h"
 
@@ -119,8 +119,8 @@ void Kernel::Impl::UnloadAll() {
     if (object->phase == ObjectPhase::Dead) continue;
     object->phase = ObjectPhase::Unloading;
     object->exitExpected = true;
-    FrameHeader header{static_cast<uint32_t>(FrameKind::Unload), 0, 0, 0, {}};
-    if (object->channel != nullptr) object->channel->Send(MakeFrame(header, nullptr, 0));
+    link::FrameHeader header{static_cast<uint32_t>(link::FrameKind::Unload), 0, 0, 0, {}};
+    if (object->channel != nullptr) object->channel->Send(link::MakeFrame(header, nullptr, 0));
     RunUntil([object] { return object->phase == ObjectPhase::Dead; });
   }
   Publish({NowNs(), view::RunStatus{view::RunStatus::Kind::Stopped, "stopped"}});

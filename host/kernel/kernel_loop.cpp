@@ -9,7 +9,7 @@
 
 #include "host/kernel/kernel_impl.h"
 #include "host/kernel/message_names.h"
-#include "host/objhost/host_services.h"
+#include "host/link/host_services.h"
 #include "runtime/kernel_abi.h"
 #include "runtime/wire.h"
 
@@ -86,14 +86,14 @@ void Kernel::Impl::Deliver(ObjectRecord& object, QueuedMessage message) {
   object.replied = false;
   object.startNs = NowNs();
   object.current = std::move(message);
-  FrameHeader header{static_cast<uint32_t>(FrameKind::Deliver),
+  link::FrameHeader header{static_cast<uint32_t>(link::FrameKind::Deliver),
                      0,
                      0,
                      0,
                      {static_cast<uint32_t>(object.current.selector), object.current.sender}};
   // A failed send means the process is going; its pidfd reports the end.
   if (object.channel == nullptr) return;
-  object.channel->Send(MakeFrame(header, object.current.bytes.data(),
+  object.channel->Send(link::MakeFrame(header, object.current.bytes.data(),
                                  static_cast<uint32_t>(object.current.bytes.size())));
 }
 
@@ -223,12 +223,12 @@ void Kernel::Impl::OnFrame(ObjectRecord& object) {
     return;
   }
   if (fd >= 0) close(fd);  // an object host never sends descriptors
-  FrameHeader header;
+  link::FrameHeader header;
   const uint8_t* payload = nullptr;
-  if (!ParseFrame(frame, &header, &payload)) return;
-  if (header.kind == static_cast<uint32_t>(FrameKind::Request)) {
+  if (!link::ParseFrame(frame, &header, &payload)) return;
+  if (header.kind == static_cast<uint32_t>(link::FrameKind::Request)) {
     OnRequest(object, header, payload);
-  } else if (header.kind == static_cast<uint32_t>(FrameKind::EntryDone)) {
+  } else if (header.kind == static_cast<uint32_t>(link::FrameKind::EntryDone)) {
     OnEntryDone(object);
   }
 }

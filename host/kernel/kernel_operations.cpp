@@ -5,7 +5,7 @@
 
 #include "host/kernel/kernel_impl.h"
 #include "host/kernel/message_names.h"
-#include "host/objhost/host_services.h"
+#include "host/link/host_services.h"
 #include "runtime/kernel_abi.h"
 #include "runtime/wire.h"
 
@@ -14,10 +14,10 @@ namespace zemra::kernel {
 void Kernel::Impl::Respond(ObjectRecord& object, int32_t result,
                            std::initializer_list<uint32_t> args, const void* payload, uint32_t size,
                            int fd) {
-  FrameHeader header{static_cast<uint32_t>(FrameKind::Response), 0, result, 0, {}};
+  link::FrameHeader header{static_cast<uint32_t>(link::FrameKind::Response), 0, result, 0, {}};
   uint32_t i = 0;
   for (uint32_t a : args) header.args[i++] = a;
-  if (object.channel != nullptr) object.channel->Send(MakeFrame(header, payload, size), fd);
+  if (object.channel != nullptr) object.channel->Send(link::MakeFrame(header, payload, size), fd);
   if (fd >= 0) close(fd);
 }
 
@@ -129,7 +129,7 @@ void Kernel::Impl::TraceMessage(const ObjectRecord& object) {
   trace_->Message(traced);
 }
 
-void Kernel::Impl::OnRequest(ObjectRecord& object, const FrameHeader& header,
+void Kernel::Impl::OnRequest(ObjectRecord& object, const link::FrameHeader& header,
                              const uint8_t* payload) {
   const uint32_t* a = header.args;
   uint32_t size = header.payloadSize;
@@ -150,7 +150,7 @@ void Kernel::Impl::OnRequest(ObjectRecord& object, const FrameHeader& header,
       if (!found) return Respond(object, kKernelNotFound);
       return Respond(object, kKernelOk, {*found});
     }
-    case kOpRegisterEntryTable: {
+    case link::kOpRegisterEntryTable: {
       if (size != a[0] * 4) return Respond(object, kKernelBadArgument);
       Note(object, "RegisterEntryTable", {a[0]});
       object.selectors.resize(a[0]);
@@ -158,7 +158,7 @@ void Kernel::Impl::OnRequest(ObjectRecord& object, const FrameHeader& header,
       object.tableRegistered = true;
       return Respond(object, kKernelOk);
     }
-    case kOpEntryTableReady: {
+    case link::kOpEntryTableReady: {
       Note(object, "Trap14", {a[0], a[1]});
       bool ok = object.tableRegistered && a[0] == 13 && a[1] == object.selectors.size();
       return Respond(object, ok ? kKernelOk : kKernelBadArgument);
@@ -200,7 +200,7 @@ void Kernel::Impl::OnRequest(ObjectRecord& object, const FrameHeader& header,
           Enqueue(object.oid, a[0], static_cast<int32_t>(a[1]), payload, size, true, false, 0);
       return Respond(object, kKernelOk, {static_cast<uint32_t>(slotId), a[0]});
     }
-    case kOpReceiveReply: {
+    case link::kOpReceiveReply: {
       auto it = slots_.find(a[0]);
       if (it == slots_.end() || it->second.call || it->second.waiter != object.oid ||
           it->second.target != a[1]) {
@@ -252,22 +252,22 @@ void Kernel::Impl::OnRequest(ObjectRecord& object, const FrameHeader& header,
       int32_t result = regions_.Size(object.oid, a[0], &regionSize);
       return Respond(object, result, {regionSize});
     }
-    case kOpConsoleRead: {
+    case link::kOpConsoleRead: {
       if (consoleInputAt_ >= options_.consoleInput.size()) return Respond(object, 0);
       char byte = options_.consoleInput[consoleInputAt_++];
       return Respond(object, 1, {}, &byte, 1);
     }
-    case kOpNoEntry: {
+    case link::kOpNoEntry: {
       Report("zemra: " + Quoted(object.name) + " has no entry for selector " +
              std::to_string(static_cast<int32_t>(a[0])));
       return Respond(object, kKernelOk);
     }
-    case kOpHostNow: {
+    case link::kOpHostNow: {
       uint64_t now = NowNs();
       return Respond(object, kKernelOk, {Low(now), High(now)});
     }
-    case kOpHostSetTimer: {
-      uint64_t delay = JoinWords(a[0], a[1]);
+    case link::kOpHostSetTimer: {
+      uint64_t delay = link::JoinWords(a[0], a[1]);
       uint64_t deadline = NowNs() + delay;
       if (deadline < delay) return Respond(object, kKernelBadArgument);
       size_t mine = std::count_if(timers_.begin(), timers_.end(),
@@ -276,13 +276,13 @@ void Kernel::Impl::OnRequest(ObjectRecord& object, const FrameHeader& header,
       timers_[{deadline, ++seq_}] = Timer{object.oid, static_cast<int32_t>(a[2]), a[3]};
       return Respond(object, kKernelOk);
     }
-    case kOpHostObjectName: {
+    case link::kOpHostObjectName: {
       const ObjectRecord* named = Get(a[0]);
       if (named == nullptr) return Respond(object, kKernelNotFound);
       return Respond(object, kKernelOk, {}, named->name.data(),
                      static_cast<uint32_t>(named->name.size()));
     }
-    case kOpHostWatchObjectEnds: {
+    case link::kOpHostWatchObjectEnds: {
       int32_t selector = static_cast<int32_t>(a[0]);
       // A selector without an entry would turn every end into a problem line.
       if (object.tableRegistered && std::find(object.selectors.begin(), object.selectors.end(),
@@ -292,7 +292,7 @@ void Kernel::Impl::OnRequest(ObjectRecord& object, const FrameHeader& header,
       object.endsSelector = selector;
       return Respond(object, kKernelOk);
     }
-    case kOpHostPublish: {
+    case link::kOpHostPublish: {
       // What one handler publishes is one moment (the LEDs of a frame, one by one): the time
       // its message was delivered.
       uint64_t now = object.handling ? object.startNs : NowNs();
@@ -303,7 +303,7 @@ void Kernel::Impl::OnRequest(ObjectRecord& object, const FrameHeader& header,
       } else if (a[0] == 2) {
         Publish({now, view::PowerChange{a[2] != 0}});
       } else if (a[0] == 3) {
-        Publish({now, view::VectorPlayed{JoinWords(a[1], a[2])}});
+        Publish({now, view::VectorPlayed{link::JoinWords(a[1], a[2])}});
       } else {
         return Respond(object, kKernelBadArgument);
       }

@@ -12,9 +12,9 @@
 #include <sstream>
 
 #include "host/kernel/json_check.h"
-#include "host/kernel/protocol.h"
+#include "host/link/frames.h"
 #include "host/kernel/test_images/probe_protocol.h"
-#include "host/objhost/host_services.h"
+#include "host/link/host_services.h"
 #include "runtime/kernel_abi.h"
 #include "runtime/wire.h"
 #include "testkit/test_folder.h"
@@ -497,7 +497,7 @@ TEST_F(KernelTest, OversizedOrFloodingMessagesFailWithoutHarmingAnyone) {
   OID b = Load("probeB");
   std::vector<uint8_t> silent = Command(probe::kNoReply);
   // A message of 128 KiB goes; one byte more fails, as does much more.
-  const uint32_t fill = kMaxMessageBytes - static_cast<uint32_t>(silent.size());
+  const uint32_t fill = link::kMaxMessageBytes - static_cast<uint32_t>(silent.size());
   EXPECT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, fill, silent), 0), kKernelOk);
   for (uint32_t extra : {fill + 1, 200'000u}) {
     EXPECT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, extra, silent), 0),

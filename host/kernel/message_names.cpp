@@ -3,7 +3,7 @@
 // control message to anyone else).
 #include "host/kernel/message_names.h"
 
-#include "host/objhost/host_services.h"
+#include "host/link/host_services.h"
 #include "runtime/wire.h"
 
 namespace zemra::kernel {

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "host/objhost/host_services.h"
+#include "host/link/host_services.h"
 #include "runtime/wire.h"
 
 namespace zemra::kernel {

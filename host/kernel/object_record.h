@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/kernel/channel.h"
+#include "host/link/channel.h"
 #include "host/kernel/console_router.h"
 #include "runtime/types.h"
 
@@ -48,7 +48,7 @@ struct ObjectRecord {
   pid_t pid = -1;
   int pidFd = -1;
   int outFd = -1;
-  std::unique_ptr<Channel> channel;
+  std::unique_ptr<link::Channel> channel;
   std::unique_ptr<ConsoleRouter> console;
   ObjectPhase phase = ObjectPhase::Loading;
 

@@ -11,14 +11,14 @@
 #include <cstring>
 #include <map>
 
-#include "host/kernel/protocol.h"
-#include "host/objhost/host_services.h"
+#include "host/link/frames.h"
+#include "host/link/host_services.h"
 #include "runtime/kernel_abi.h"
 
 namespace zemra::objhost {
 
-using kernel::FrameHeader;
-using kernel::FrameKind;
+using link::FrameHeader;
+using link::FrameKind;
 
 HostState& State() {
   static HostState state;
@@ -27,7 +27,7 @@ HostState& State() {
 
 Answer Ask(uint32_t op, std::initializer_list<uint32_t> args, const void* payload, uint32_t size) {
   HostState& state = State();
-  if (size > kernel::kMaxMessageBytes) {
+  if (size > link::kMaxMessageBytes) {
     Answer tooLarge;
     tooLarge.result = kKernelLimit;  // a message the transport cannot carry fails, not the object
     return tooLarge;
@@ -35,11 +35,11 @@ Answer Ask(uint32_t op, std::initializer_list<uint32_t> args, const void* payloa
   FrameHeader header{static_cast<uint32_t>(FrameKind::Request), op, 0, 0, {}};
   uint32_t i = 0;
   for (uint32_t a : args) header.args[i++] = a;
-  if (!state.channel->Send(kernel::MakeFrame(header, payload, size))) std::_Exit(120);
+  if (!state.channel->Send(link::MakeFrame(header, payload, size))) std::_Exit(120);
   std::vector<uint8_t> frame;
   Answer answer;
   const uint8_t* body = nullptr;
-  if (!state.channel->Receive(&frame, &answer.fd) || !kernel::ParseFrame(frame, &header, &body) ||
+  if (!state.channel->Receive(&frame, &answer.fd) || !link::ParseFrame(frame, &header, &body) ||
       header.kind != static_cast<uint32_t>(FrameKind::Response)) {
     std::_Exit(121);
   }
@@ -51,7 +51,7 @@ Answer Ask(uint32_t op, std::initializer_list<uint32_t> args, const void* payloa
 
 void SendEntryDone() {
   FrameHeader header{static_cast<uint32_t>(FrameKind::EntryDone), 0, 0, 0, {}};
-  if (!State().channel->Send(kernel::MakeFrame(header, nullptr, 0))) std::_Exit(120);
+  if (!State().channel->Send(link::MakeFrame(header, nullptr, 0))) std::_Exit(120);
 }
 
 namespace {
@@ -272,7 +272,7 @@ int32_t SystemTrap(int32_t number, void* block) {
       } else {
         std::vector<int32_t> selectors;
         for (int32_t i = 0; i < b.count; ++i) selectors.push_back(b.table[i].selector);
-        Answer answer = Ask(kernel::kOpRegisterEntryTable, {static_cast<uint32_t>(b.count)},
+        Answer answer = Ask(link::kOpRegisterEntryTable, {static_cast<uint32_t>(b.count)},
                             selectors.data(), static_cast<uint32_t>(selectors.size() * 4));
         if (answer.result == kKernelOk) {
           state.table = b.table;
@@ -286,7 +286,7 @@ int32_t SystemTrap(int32_t number, void* block) {
     case kTrapEntryTableReady: {
       EntryTableReadyBlock b;
       std::memcpy(&b, block, sizeof b);
-      b.result = Ask(kernel::kOpEntryTableReady,
+      b.result = Ask(link::kOpEntryTableReady,
                      {static_cast<uint32_t>(b.word13), static_cast<uint32_t>(b.count)})
                      .result;
       std::memcpy(block, &b, sizeof b);
@@ -298,7 +298,7 @@ int32_t SystemTrap(int32_t number, void* block) {
       if (b.size != 0 && b.buffer == nullptr) {
         b.result = kKernelBadArgument;
       } else {
-        Answer answer = Ask(kernel::kOpReceiveReply,
+        Answer answer = Ask(link::kOpReceiveReply,
                             {static_cast<uint32_t>(b.handleWord0), b.handleWord1, b.size});
         if (answer.result == kKernelOk && !answer.payload.empty()) {
           std::memcpy(b.buffer, answer.payload.data(),
@@ -333,7 +333,7 @@ int32_t ConsoleTrap(int32_t number, void* block) {
   }
   if (number == kTrapConsoleRead) {
     if (b.count == 0) return 0;
-    Answer answer = Ask(kernel::kOpConsoleRead, {});
+    Answer answer = Ask(link::kOpConsoleRead, {});
     if (answer.result <= 0 || answer.payload.empty()) return answer.result;
     std::memcpy(b.buffer, answer.payload.data(), 1);
     return 1;
@@ -378,13 +378,13 @@ const KernelCallTable callTable = MakeTable();
 
 int32_t HostNow(uint64_t* ns) {
   if (ns == nullptr) return kKernelBadArgument;
-  Answer answer = Ask(kernel::kOpHostNow, {});
-  *ns = kernel::JoinWords(answer.args[0], answer.args[1]);
+  Answer answer = Ask(link::kOpHostNow, {});
+  *ns = link::JoinWords(answer.args[0], answer.args[1]);
   return answer.result;
 }
 
 int32_t HostSetTimer(uint64_t delayNs, int32_t selector, uint32_t cookie) {
-  return Ask(kernel::kOpHostSetTimer,
+  return Ask(link::kOpHostSetTimer,
              {static_cast<uint32_t>(delayNs), static_cast<uint32_t>(delayNs >> 32),
               static_cast<uint32_t>(selector), cookie})
       .result;
@@ -399,25 +399,25 @@ int32_t HostRegionSize(ORegionHandle handle, uint32_t* size) {
 
 int32_t HostPublishLed(int32_t index, const char* locator, int32_t value) {
   size_t length = locator == nullptr ? 0 : strnlen(locator, 256);
-  return Ask(kernel::kOpHostPublish,
+  return Ask(link::kOpHostPublish,
              {1, static_cast<uint32_t>(index), static_cast<uint32_t>(value)}, locator,
              static_cast<uint32_t>(length))
       .result;
 }
 
 int32_t HostPublishPower(int32_t on) {
-  return Ask(kernel::kOpHostPublish, {2, 0, static_cast<uint32_t>(on)}).result;
+  return Ask(link::kOpHostPublish, {2, 0, static_cast<uint32_t>(on)}).result;
 }
 
 int32_t HostPublishVectorPlayed(uint64_t count) {
-  return Ask(kernel::kOpHostPublish,
+  return Ask(link::kOpHostPublish,
              {3, static_cast<uint32_t>(count), static_cast<uint32_t>(count >> 32)})
       .result;
 }
 
 int32_t HostObjectName(OID oid, char* name, uint32_t size) {
   if (name == nullptr || size == 0) return kKernelBadArgument;
-  Answer answer = Ask(kernel::kOpHostObjectName, {oid});
+  Answer answer = Ask(link::kOpHostObjectName, {oid});
   if (answer.result != kKernelOk) return answer.result;
   size_t length = std::min<size_t>(answer.payload.size(), size - 1);
   if (length != 0) std::memcpy(name, answer.payload.data(), length);
@@ -426,7 +426,7 @@ int32_t HostObjectName(OID oid, char* name, uint32_t size) {
 }
 
 int32_t HostWatchObjectEnds(int32_t selector) {
-  return Ask(kernel::kOpHostWatchObjectEnds, {static_cast<uint32_t>(selector)}).result;
+  return Ask(link::kOpHostWatchObjectEnds, {static_cast<uint32_t>(selector)}).result;
 }
 
 const ZemraHostServices hostServices = {&HostNow,

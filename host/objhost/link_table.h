@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "host/kernel/channel.h"
+#include "host/link/channel.h"
 #include "runtime/entry_table.h"
 
 namespace zemra::objhost {
@@ -18,7 +18,7 @@ namespace zemra::objhost {
 enum class Phase { Loading, Startup, Idle, InEntry };
 
 struct HostState {
-  std::unique_ptr<kernel::Channel> channel;
+  std::unique_ptr<link::Channel> channel;
   Phase phase = Phase::Loading;
   sigjmp_buf startupPoint;
   sigjmp_buf entryPoint;

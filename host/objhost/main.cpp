@@ -12,19 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "host/kernel/protocol.h"
+#include "host/link/frames.h"
 #include "host/objhost/link_table.h"
 #include "runtime/kernel_abi.h"
 
 namespace {
 
-using zemra::kernel::FrameHeader;
-using zemra::kernel::FrameKind;
+using zemra::link::FrameHeader;
+using zemra::link::FrameKind;
 using zemra::objhost::Phase;
 using zemra::objhost::State;
-
-// Zero bytes behind every delivered message, so that a short message never shows old bytes.
-constexpr uint32_t kDeliveryTail = 256;
 
 OEntryFunction FindEntry(int32_t selector) {
   const auto& state = State();
@@ -41,7 +38,7 @@ void RunMessage(int32_t selector, const uint8_t* message, uint32_t size) {
   if (size != 0) std::memcpy(buffer.data(), message, size);
   OEntryFunction entry = FindEntry(selector);
   if (entry == nullptr) {
-    zemra::objhost::Ask(zemra::kernel::kOpNoEntry, {static_cast<uint32_t>(selector)});
+    zemra::objhost::Ask(zemra::link::kOpNoEntry, {static_cast<uint32_t>(selector)});
     zemra::objhost::SendEntryDone();
     return;
   }
@@ -76,7 +73,7 @@ int main(int argc, char** argv) {
   // it into an exit status), so that the kernel can say which signal it was.
   for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) signal(fault, SIG_DFL);
   auto& state = State();
-  state.channel = zemra::kernel::MakeSocketChannel(fd);
+  state.channel = zemra::link::MakeSocketChannel(fd);
 
   void* image = dlopen(argv[3], RTLD_NOW | RTLD_LOCAL);
   if (image == nullptr) {
@@ -104,7 +101,7 @@ int main(int argc, char** argv) {
     if (extra >= 0) close(extra);
     FrameHeader header;
     const uint8_t* payload = nullptr;
-    if (!zemra::kernel::ParseFrame(frame, &header, &payload)) return 122;
+    if (!zemra::link::ParseFrame(frame, &header, &payload)) return 122;
     if (header.kind == static_cast<uint32_t>(FrameKind::Unload)) break;
     if (header.kind != static_cast<uint32_t>(FrameKind::Deliver)) return 122;
     RunMessage(static_cast<int32_t>(header.args[0]), payload, header.payloadSize);

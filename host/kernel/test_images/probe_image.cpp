@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/kernel/test_images/probe_protocol.h"
-#include "host/objhost/host_services.h"
+#include "host/link/host_services.h"
 #include "runtime/entry_table.h"
 #include "runtime/kernel.h"
 #include "runtime/lifecycle_entries.h"

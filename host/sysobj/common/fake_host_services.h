@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/objhost/host_services.h"
+#include "host/link/host_services.h"
 
 namespace zemra::sysobj::testing {
 

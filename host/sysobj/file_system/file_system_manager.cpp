@@ -4,7 +4,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "host/objhost/host_services.h"
+#include "host/link/host_services.h"
 #include "host/sysobj/common/message_sender.h"
 #include "runtime/kernel.h"
 #include "runtime/wire.h"

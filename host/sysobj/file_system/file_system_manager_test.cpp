@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "host/objhost/host_services.h"
+#include "host/link/host_services.h"
 #include "host/sysobj/common/test_words.h"
 #include "runtime/wire.h"
 #include "testkit/scripted_kernel.h"

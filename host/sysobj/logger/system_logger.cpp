@@ -4,7 +4,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "host/objhost/host_services.h"
+#include "host/link/host_services.h"
 #include "host/sysobj/common/message_sender.h"
 #include "platform/system_log.h"
 #include "runtime/kernel.h"

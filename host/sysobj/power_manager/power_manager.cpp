@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "host/objhost/host_services.h"
+#include "host/link/host_services.h"
 #include "platform/power_manager_proxy.h"
 #include "runtime/kernel.h"
 #include "runtime/wire.h"

@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "comm/control_messages.h"
-#include "host/objhost/host_services.h"
+#include "host/link/host_services.h"
 #include "host/sysobj/common/message_sender.h"
 #include "platform/service_manager_proxy.h"
 #include "runtime/kernel.h"

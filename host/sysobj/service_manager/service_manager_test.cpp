@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "host/objhost/host_services.h"
+#include "host/link/host_services.h"
 #include "host/sysobj/common/fake_host_services.h"
 #include "host/sysobj/common/test_words.h"
 #include "runtime/wire.h"

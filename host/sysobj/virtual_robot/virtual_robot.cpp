@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "comm/notify_record.h"
-#include "host/objhost/host_services.h"
+#include "host/link/host_services.h"
 #include "host/sysobj/common/message_sender.h"
 #include "host/sysobj/config/connection_file.h"
 #include "platform/virtual_robot_proxy.h"

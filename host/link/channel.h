@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-namespace zemra::kernel {
+namespace zemra::link {
 
 // Frames larger than this are refused by Send; receivers never see one. It leaves room for a
 // frame's header beside the largest message.
@@ -34,4 +34,4 @@ std::unique_ptr<Channel> MakeSocketChannel(int socketFd);
 // Creates the pair: [0] for the kernel, [1] for the object host (inherited across exec).
 bool MakeSocketPair(int fds[2]);
 
-}  // namespace zemra::kernel
+}  // namespace zemra::link

@@ -15,10 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/kernel_abi.h"
 #include "runtime/types.h"
-
-// The OID that messages from the kernel itself (lifecycle, timers) carry as their sender.
-inline constexpr OID kKernelOID = 0x00000001u;
 
 // Message type word of a timer message.
 inline constexpr uint32_t kTimerMessageType = 0x7001;

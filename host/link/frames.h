@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "host/kernel/channel.h"
+#include "host/link/channel.h"
 
-namespace zemra::kernel {
+namespace zemra::link {
 
 enum class FrameKind : uint32_t {
   Request = 1,    // object host -> kernel: op, args, payload
@@ -81,4 +81,4 @@ inline uint64_t JoinWords(uint32_t low, uint32_t high) {
   return (static_cast<uint64_t>(high) << 32) | low;
 }
 
-}  // namespace zemra::kernel
+}  // namespace zemra::link

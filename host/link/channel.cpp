@@ -1,5 +1,5 @@
 // Frames over a SOCK_SEQPACKET socket pair: one frame per packet, descriptors as SCM_RIGHTS.
-#include "host/kernel/channel.h"
+#include "host/link/channel.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace zemra::kernel {
+namespace zemra::link {
 namespace {
 
 class SocketChannel final : public Channel {
@@ -84,4 +84,4 @@ bool MakeSocketPair(int fds[2]) {
   return fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0;
 }
 
-}  // namespace zemra::kernel
+}  // namespace zemra::link
