@@ -52,17 +52,17 @@ inline constexpr uint32_t kDeliveryTail = 256;
 // Kernel error codes: 0 is success; the image prints or logs any other value as a number.
 enum KernelError : int32_t {
   kKernelOk = 0,
-  kKernelNotLinked = -1,      // the link area was never filled
+  kKernelNotLinked = -1,  // the link area was never filled
   kKernelBadArgument = -2,
-  kKernelNotFound = -3,       // no object by that name, no such region
+  kKernelNotFound = -3,  // no object by that name, no such region
   kKernelNoMemory = -4,
-  kKernelAccessDenied = -5,   // not the owner, or beyond the mode the owner allowed
+  kKernelAccessDenied = -5,  // not the owner, or beyond the mode the owner allowed
   kKernelNoReplyExpected = -6,
   kKernelPeerGone = -7,       // the target ended without replying, or died
   kKernelWouldDeadlock = -8,  // the call would close a cycle of waiting objects
   kKernelLimit = -9,          // a per-object limit is exhausted
   kKernelNotSupported = -10,
-  kKernelNotInEntry = -11,    // an operation that needs a message being handled
+  kKernelNotInEntry = -11,  // an operation that needs a message being handled
 };
 
 // Trap classes and numbers.
@@ -112,9 +112,9 @@ struct ConsoleBlock {
 template <KernelSlot S>
 struct KernelSlotSignature;
 
-#define ZEMRA_KERNEL_SLOT(slot, ...)            \
-  template <>                                   \
-  struct KernelSlotSignature<KernelSlot::slot> { \
+#define ZEMRA_KERNEL_SLOT(slot, ...)                                  \
+  template <>                                                         \
+  struct KernelSlotSignature<KernelSlot::slot> {                      \
     using Fn = int32_t (*)(KernelContext __VA_OPT__(, ) __VA_ARGS__); \
   }
 

@@ -4,6 +4,14 @@
 
 #include <cstdint>
 
+// The selectors of the four lifecycle messages, which only the kernel sends.
+enum LifecycleSelector : int32_t {
+  kInitializeSelector = 0,
+  kStartSelector = 1,
+  kStopSelector = 2,
+  kDestroySelector = 3,
+};
+
 class OLifecycleEvent {
  public:
   OLifecycleEvent(int32_t code, const void* parameter, uint32_t parameterSize)

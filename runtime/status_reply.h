@@ -8,8 +8,11 @@
 #include "runtime/status.h"
 
 // Bytes 0-3: type, always 2. Bytes 4-7: status.
+// The type word of a status reply.
+inline constexpr int32_t kStatusReplyType = 2;
+
 struct OStatusReply {
-  int32_t type = 2;
+  int32_t type = kStatusReplyType;
   OStatus status = StatusUndefined;
 };
 static_assert(sizeof(OStatusReply) == 8);

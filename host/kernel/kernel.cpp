@@ -16,12 +16,37 @@
 #include <iostream>
 
 #include "host/kernel/kernel_impl.h"
-#include "host/link/host_services.h"
 #include "runtime/kernel_abi.h"
 
 extern char** environ;
 
 namespace zemra::kernel {
+
+namespace {
+
+// The kernel's own list of what each of the platform's objects may do. An image that zemra
+// boots as a system object gets its row (and host services when it has none); every other
+// image gets nothing, whatever it is called.
+link::Rights SystemRights(const std::string& name) {
+  struct Row {
+    const char* name;
+    link::Rights rights;
+  };
+  static constexpr Row kRows[] = {
+      {"OServiceManager", link::kRightHostServices},
+      {"OVirtualRobot", link::kRightHostServices},
+      {"OPowerManager", link::kRightHostServices},
+      {"OSystemLogger", link::kRightHostServices},
+      {"FileSystemManager", link::kRightHostServices | link::kRightGrantedBuffers},
+      {"OObjectManager", link::kRightHostServices},
+  };
+  for (const Row& row : kRows) {
+    if (name == row.name) return row.rights;
+  }
+  return link::kRightHostServices;
+}
+
+}  // namespace
 
 Kernel::Impl::Impl(KernelOptions options) : options_(std::move(options)) {
   stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -31,80 +56,48 @@ Kernel::Impl::Impl(KernelOptions options) : options_(std::move(options)) {
   if (!options_.report) {
     options_.report = [](const std::string& line) { std::cerr << line << std::endl; };
   }
+  CoreOptions core;
+  core.virtualTime = options_.virtualTime;
+  core.report = options_.report;
+  core.views = options_.views;
+  core.sinks = options_.sinks;
+  core.consoleInput = options_.consoleInput;
+  std::string traceProblem;
   if (!options_.traceFile.empty()) {
-    trace_ = view::TraceWriter::Open(options_.traceFile);
-    if (trace_ == nullptr) {
-      Report("zemra: cannot write the trace file " + options_.traceFile);
+    trace_ = TraceSink::Open(options_.traceFile);
+    if (trace_ != nullptr) {
+      core.sinks.push_back(trace_.get());
     } else {
-      trace_->NameThread(kKernelOID, "kernel");
+      traceProblem = "zemra: cannot write the trace file " + options_.traceFile;
     }
   }
+  core_ = std::make_unique<Core>(std::move(core));
+  if (!traceProblem.empty()) core_->Report(traceProblem);
 }
 
 Kernel::Impl::~Impl() {
-  for (auto& [oid, object] : objects_) {
-    if (object->phase != ObjectPhase::Dead && object->pid > 0) {
-      kill(object->pid, SIGKILL);
-      waitpid(object->pid, nullptr, 0);
+  for (auto& [oid, process] : processes_) {
+    if (process.pid > 0) {
+      kill(process.pid, SIGKILL);
+      waitpid(process.pid, nullptr, 0);
     }
-    if (object->pidFd >= 0) close(object->pidFd);
-    if (object->outFd >= 0) close(object->outFd);
+    if (process.pidFd >= 0) close(process.pidFd);
+    if (process.outFd >= 0) close(process.outFd);
   }
+  core_.reset();
   if (trace_ != nullptr) trace_->Close();
   close(stopFd_);
-}
-
-uint64_t Kernel::Impl::NowNs() const {
-  if (options_.virtualTime) return virtualNow_;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now() - start_)
-                                   .count());
-}
-
-void Kernel::Impl::Report(const std::string& line) {
-  failed_ = true;
-  problems_.push_back(line);
-  options_.report(line);
-  Publish({NowNs(), view::RunStatus{view::RunStatus::Kind::Problem, line}});
-}
-
-// The views get their events in time order, also when a handler's moment began before the
-// last event of another object.
-void Kernel::Impl::Publish(view::ViewEvent event) {
-  event.timeNs = std::max(event.timeNs, lastPublishedNs_);
-  lastPublishedNs_ = event.timeNs;
-  unflushed_ = true;
-  for (view::ViewSink* sink : options_.views) sink->OnEvent(event);
-}
-
-ObjectRecord* Kernel::Impl::Get(OID oid) {
-  auto it = objects_.find(oid);
-  if (it == objects_.end() || it->second->phase == ObjectPhase::Dead) return nullptr;
-  return it->second.get();
-}
-
-const ObjectRecord* Kernel::Impl::Get(OID oid) const {
-  auto it = objects_.find(oid);
-  if (it == objects_.end() || it->second->phase == ObjectPhase::Dead) return nullptr;
-  return it->second.get();
-}
-
-std::optional<OID> Kernel::Impl::Find(const std::string& name) const {
-  for (const auto& [oid, object] : objects_) {
-    if (object->phase != ObjectPhase::Dead && object->name == name) return oid;
-  }
-  return std::nullopt;
 }
 
 std::optional<OID> Kernel::Impl::Load(const ImageSpec& image) {
   std::string name =
       image.name.empty() ? std::filesystem::path(image.path).stem().string() : image.name;
-  if (Find(name)) {
-    Report("zemra: an object named " + Quoted(name) + " is already loaded");
+  if (core_->Find(name)) {
+    core_->Report("zemra: an object named " + Quoted(name) + " is already loaded");
     return std::nullopt;
   }
   if (access(image.path.c_str(), R_OK) != 0) {
-    Report("zemra: cannot read the image " + image.path);
+    core_->Report("zemra: cannot read the image " + image.path);
     return std::nullopt;
   }
   int sockets[2];
@@ -132,32 +125,31 @@ std::optional<OID> Kernel::Impl::Load(const ImageSpec& image) {
   if (spawned != 0) {
     close(sockets[0]);
     close(output[0]);
-    Report("zemra: cannot start the object host " + host + ": " + std::strerror(spawned));
+    core_->Report("zemra: cannot start the object host " + host + ": " + std::strerror(spawned));
     return std::nullopt;
   }
   fcntl(output[0], F_SETFL, O_NONBLOCK);
 
-  auto object = std::make_unique<ObjectRecord>();
-  object->oid = nextOid_++;
-  object->name = name;
-  object->system = image.system || IsSystemObjectName(name);
-  object->pid = pid;
-  object->pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  object->outFd = output[0];
-  object->channel = link::MakeSocketChannel(sockets[0]);
-  object->console = std::make_unique<ConsoleRouter>(
+  ProcessRecord process;
+  process.pid = pid;
+  process.pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  process.outFd = output[0];
+  process.channel = link::MakeSocketChannel(sockets[0]);
+  const link::Rights rights = image.system ? SystemRights(name) : link::kRightNone;
+  const OID oid = core_->Add(name, image.system, rights, MakeChannelLink(process.channel.get()));
+  process.console = std::make_unique<ConsoleRouter>(
       name, options_.logDir, [this](const std::string& who, const std::string& text) {
         options_.console(who + ": " + text);
-        Publish({NowNs(), view::ConsoleLine{who, text}});
+        core_->Publish({core_->NowNs(), view::ConsoleLine{who, text}});
       });
-  OID oid = object->oid;
-  ObjectRecord* raw = object.get();
-  objects_[oid] = std::move(object);
-  order_.push_back(oid);
-  if (trace_ != nullptr) trace_->NameThread(oid, name);
+  processes_[oid] = std::move(process);
+  if (trace_ != nullptr) trace_->NameObject(oid, name);
 
-  RunUntil([raw] { return raw->phase != ObjectPhase::Loading; });
-  if (raw->phase == ObjectPhase::Dead) return std::nullopt;
+  RunUntil([this, oid] {
+    const CoreObject* object = core_->Get(oid);
+    return object == nullptr || object->phase != ObjectPhase::Loading;
+  });
+  if (core_->Get(oid) == nullptr) return std::nullopt;
   return oid;
 }
 
@@ -169,16 +161,17 @@ std::optional<OID> Kernel::Load(const ImageSpec& image) {
 }
 
 int Kernel::Run(const RunSettings& settings) {
-  impl_->Publish({impl_->NowNs(), view::RunStatus{view::RunStatus::Kind::Booted, "booted"}});
+  Core& core = *impl_->core_;
+  core.Publish({core.NowNs(), view::RunStatus{view::RunStatus::Kind::Booted, "booted"}});
   impl_->InitializeAll();
   impl_->StartAll();
   impl_->RunFor(settings.durationNs.value_or(UINT64_MAX));
   impl_->StopAll();
   impl_->DestroyAll();
   impl_->UnloadAll();
-  impl_->FlushViews();
-  for (view::ViewSink* sink : impl_->options_.views) sink->Finish(impl_->NowNs());
-  return impl_->failed_ ? 1 : 0;
+  core.FlushViews();
+  for (view::ViewSink* sink : impl_->options_.views) sink->Finish(core.NowNs());
+  return core.Failed() ? 1 : 0;
 }
 
 bool Kernel::InitializeAll() {
@@ -206,7 +199,7 @@ CallResult Kernel::CallObject(OID target, int32_t selector, const std::vector<ui
 }
 
 int32_t Kernel::Post(OID target, int32_t selector, const std::vector<uint8_t>& message) {
-  return impl_->Post(target, selector, message);
+  return impl_->core_->Post(target, selector, message);
 }
 
 void Kernel::RunUntilIdle() {
@@ -219,36 +212,28 @@ void Kernel::RequestStop() {
   impl_->RequestStop();
 }
 std::optional<OID> Kernel::Find(const std::string& name) const {
-  return impl_->Find(name);
+  return impl_->core_->Find(name);
 }
 bool Kernel::Alive(OID oid) const {
-  return impl_->Get(oid) != nullptr;
+  return impl_->core_->Get(oid) != nullptr;
 }
 
 int Kernel::Pid(OID oid) const {
-  const ObjectRecord* object = impl_->Get(oid);
-  return object == nullptr ? -1 : object->pid;
+  auto it = impl_->processes_.find(oid);
+  return it == impl_->processes_.end() ? -1 : it->second.pid;
 }
 
 const std::vector<RecordEntry>& Kernel::Record() const {
-  return impl_->record_;
+  return impl_->core_->Record();
 }
 const std::vector<std::string>& Kernel::Problems() const {
-  return impl_->problems_;
+  return impl_->core_->Problems();
 }
 const std::vector<LifecycleReply>& Kernel::LifecycleReplies() const {
   return impl_->lifecycle_;
 }
 uint64_t Kernel::NowNs() const {
-  return impl_->NowNs();
-}
-
-bool IsSystemObjectName(const std::string& name) {
-  for (const char* system : {"OServiceManager", "OVirtualRobot", "OPowerManager", "OSystemLogger",
-                             "FileSystemManager", "OObjectManager"}) {
-    if (name == system) return true;
-  }
-  return false;
+  return impl_->core_->NowNs();
 }
 
 std::string DefaultObjectHostPath() {

@@ -21,6 +21,8 @@
 
 namespace zemra::kernel {
 
+class MessageSink;  // message_tap.h
+
 struct KernelOptions {
   std::string objectHostPath;  // the zemra-objhost executable
   bool virtualTime = false;
@@ -32,18 +34,17 @@ struct KernelOptions {
   // (default: the standard error). They are also kept in Problems().
   std::function<void(const std::string& line)> report;
   std::vector<view::ViewSink*> views;  // not owned; fed on the loop
+  std::vector<MessageSink*> sinks;       // not owned; every message and reply, on the loop
   std::string consoleInput;            // what the console read trap hands out, byte by byte
 };
 
 struct ImageSpec {
   std::string path;
-  std::string name;     // the object's name; the image file's stem when empty
-  bool system = false;  // also true for the names of the platform's system objects
+  std::string name;  // the object's name; the image file's stem when empty
+  // One of the platform's own objects, booted by zemra: it gets the rights the kernel's list
+  // gives its name (host services at least). A user's image gets none, whatever its name.
+  bool system = false;
 };
-
-// "OServiceManager", "OVirtualRobot", "OPowerManager", "OSystemLogger", "FileSystemManager",
-// "OObjectManager".
-bool IsSystemObjectName(const std::string& name);
 
 // One step of an object's life as the kernel saw it, in order.
 struct RecordEntry {

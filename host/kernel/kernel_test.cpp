@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "host/kernel/json_check.h"
-#include "host/link/frames.h"
 #include "host/kernel/test_images/probe_protocol.h"
+#include "host/link/frames.h"
 #include "host/link/host_services.h"
 #include "runtime/kernel_abi.h"
 #include "runtime/wire.h"
@@ -110,7 +110,7 @@ TEST_F(KernelTest, ImageThatCannotBeLoadedIsReportedAndLeavesNoObject) {
 
 TEST_F(KernelTest, LifecycleRunsInOrderWithTheServiceManagerFirstToStartAndLastToGo) {
   Load("sysA", true);
-  Load("OServiceManager");  // a system object by its name
+  Load("OServiceManager", true);
   Load("user1");
   Load("user2");
   EXPECT_EQ(kernel->Run({0}), 0);
@@ -393,7 +393,7 @@ TEST_F(KernelTest, ViewsAreFlushedWhenTheLoopWaitsWithNobodyRunningAndAtTheEnd) 
   KernelOptions options = Options();
   options.views = {&view};
   Start(options);
-  OID a = Load("probeA");
+  OID a = Load("probeA", true);
   OID b = Load("probeB");
   OID c = Load("probeC");
   // One handler publishes two events; the loop waits on the handler in between.
@@ -421,7 +421,7 @@ TEST_F(KernelTest, HostServicesPublishToTheViewsOnTheRunsClock) {
   options.virtualTime = true;
   options.views = {&view};
   Start(options);
-  OID a = Load("probeA");
+  OID a = Load("probeA", true);
   kernel->RunFor(5'000'000);
   EXPECT_EQ(Word(Do(a, probe::kPublish, 3, 1, 1, probe::Text("PRM:/led3")), 0), kKernelOk);
   EXPECT_EQ(Word(Do(a, probe::kPrint, 0, 0, 0, probe::Text("lit\n")), 0), 0);
@@ -447,7 +447,7 @@ TEST_F(KernelTest, WhatOneHandlerPublishesSharesTheTimeItsMessageWasDelivered) {
   KernelOptions options = Options();  // real time: the clock moves while a handler runs
   options.views = {&view};
   Start(options);
-  OID a = Load("probeA");
+  OID a = Load("probeA", true);
   for (int round = 0; round < 2; ++round) {
     ASSERT_EQ(Word(Do(a, probe::kPublish, 1, 1, 1, probe::Text("PRM:/led1")), 0), kKernelOk);
   }
@@ -462,7 +462,7 @@ TEST_F(KernelTest, LinesWrittenBeforeARequestReachTheViewsBeforeWhatTheRequestPu
   KernelOptions options = Options();
   options.views = {&view};
   Start(options);
-  OID a = Load("probeA");
+  OID a = Load("probeA", true);
   // The line and the request travel on two descriptors; a kernel that reads them in the
   // wrong order does so only when both are ready at once, so give it many chances.
   constexpr int kRounds = 40;
@@ -500,8 +500,7 @@ TEST_F(KernelTest, OversizedOrFloodingMessagesFailWithoutHarmingAnyone) {
   const uint32_t fill = link::kMaxMessageBytes - static_cast<uint32_t>(silent.size());
   EXPECT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, fill, silent), 0), kKernelOk);
   for (uint32_t extra : {fill + 1, 200'000u}) {
-    EXPECT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, extra, silent), 0),
-              kKernelLimit)
+    EXPECT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, extra, silent), 0), kKernelLimit)
         << extra;
   }
   EXPECT_EQ(Word(Do(a, probe::kRepeatSend, b, 5000, 0, silent), 0), kKernelLimit);
@@ -517,7 +516,7 @@ TEST_F(KernelTest, OversizedOrFloodingMessagesFailWithoutHarmingAnyone) {
 }
 
 TEST_F(KernelTest, ObjectNameGivesALiveObjectsNameCutToFitTheBuffer) {
-  OID a = Load("probeA");
+  OID a = Load("probeA", true);
   OID b = Load("probeB");
   struct Case {
     const char* what;
@@ -557,7 +556,7 @@ TEST_F(KernelTest, WatcherIsToldOfEveryOtherObjectsEndAndNobodyElseIs) {
   KernelOptions options = Options();
   options.traceFile = TempDir("ends") + "/trace.json";
   Start(options);
-  OID watcher = Load("watcher");
+  OID watcher = Load("watcher", true);
   OID bystander = Load("bystander");
   OID crasher = Load("crasher");
   OID leaver = Load("leaver");
@@ -609,7 +608,7 @@ class TraceTest : public KernelTest {
     options.virtualTime = true;
     options.traceFile = TempDir(name) + "/trace.json";
     Start(options);
-    OID a = Load("probeA");
+    OID a = Load("probeA", true);
     OID b = Load("probeB");
     EXPECT_EQ(Word(Do(a, probe::kTimers, 10, 5, b), 0), kKernelOk);
     kernel->RunFor(1'000'000'000);
@@ -665,6 +664,45 @@ TEST_F(TraceTest, TraceIsJsonWithTheFieldsOfTheFormat) {
   EXPECT_EQ(timerStarts, (std::vector<double>{10000, 20000, 30000, 40000, 50000}));
   EXPECT_EQ(commands, 1 + 5);  // the kernel's command to A, then A's five to B
   for (const auto& [id, balance] : flows) EXPECT_EQ(balance, 0) << id;
+}
+
+}  // namespace
+}  // namespace zemra::kernel
+
+namespace zemra::kernel {
+namespace {
+
+// Host services are for the platform's own objects: a user's image is refused each, with one
+// line per operation however often it asks, whatever it is called; a system object is not.
+TEST_F(KernelTest, AUserImageIsRefusedEveryHostServiceWithOneLineEach) {
+  OID user = Load("OVirtualRobot");  // a system object's name earns nothing
+  OID system = Load("probeSystem", true);
+  struct Case {
+    const char* operation;
+    uint32_t op;
+    uint32_t a0, a1, a2;
+    std::vector<uint8_t> payload;
+  } cases[] = {
+      {"HostPublish", probe::kPublish, 1, 1, 0, probe::Text("PRM:/led1")},
+      {"HostSetTimer", probe::kTimers, 10, 1, 0, {}},
+      {"HostObjectName", probe::kObjectName, 0, 16, 0, {}},
+      {"HostWatchObjectEnds", probe::kWatchEnds, probe::kEndedSelector, 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    const uint32_t a0 = c.op == probe::kObjectName ? system : c.a0;
+    const uint32_t a2 = c.op == probe::kTimers ? system : c.a2;
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(Word(Do(user, c.op, a0, c.a1, a2, c.payload), 0), kKernelAccessDenied)
+          << c.operation;
+      EXPECT_EQ(Word(Do(system, c.op, a0, c.a1, a2, c.payload), 0), kKernelOk) << c.operation;
+    }
+  }
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    expected.push_back(std::string("zemra: \"OVirtualRobot\" may not use ") + c.operation +
+                       ": the kernel refused it");
+  }
+  EXPECT_EQ(kernel->Problems(), expected);
 }
 
 }  // namespace

@@ -109,6 +109,13 @@ int32_t RegionTable::Delete(OID caller, ORegionHandle handle) {
   return kKernelOk;
 }
 
+int32_t RegionTable::Owner(ORegionHandle handle, OID* owner) const {
+  auto it = regions_.find(handle);
+  if (it == regions_.end() || it->second.fd < 0) return kKernelNotFound;
+  *owner = it->second.owner;
+  return kKernelOk;
+}
+
 int32_t RegionTable::Size(OID caller, ORegionHandle handle, uint32_t* size) const {
   auto it = regions_.find(handle);
   if (it == regions_.end()) return kKernelNotFound;

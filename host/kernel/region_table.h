@@ -35,6 +35,8 @@ class RegionTable {
   int32_t Detach(OID caller, ORegionHandle handle);
   int32_t Delete(OID caller, ORegionHandle handle);
   int32_t Size(OID caller, ORegionHandle handle, uint32_t* size) const;
+  // Who made a region that is not deleted. Callers need the right to ask (the dispatcher).
+  int32_t Owner(ORegionHandle handle, OID* owner) const;
 
   // The object has ended: its regions are deleted and its attachments dropped.
   void DropObject(OID oid);

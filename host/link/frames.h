@@ -1,8 +1,9 @@
 // The frames that the kernel and an object host exchange over their Channel. Every frame is
-// a FrameHeader followed by payloadSize bytes. The object host talks strictly in turn: it
-// sends a Request and waits for its Response; after FinishStartup it waits for a Deliver (or
-// Unload), runs the entry, and ends it with EntryDone. The kernel never sends a Deliver to an
-// object that is handling a message.
+// a FrameHeader followed by payloadSize bytes. A Request's op is an operation of
+// operations.h, whose layouts give the meaning of its args and of its Response's args. The
+// object host talks strictly in turn: it sends a Request and waits for its Response; after
+// FinishStartup it waits for a Deliver (or Unload), runs the entry, and ends it with EntryDone. The
+// kernel never sends a Deliver to an object that is handling a message.
 #pragma once
 
 #include <cstddef>
@@ -12,29 +13,22 @@
 #include <vector>
 
 #include "host/link/channel.h"
+#include "runtime/types.h"
 
 namespace zemra::link {
 
 enum class FrameKind : uint32_t {
-  Request = 1,    // object host -> kernel: op, args, payload
+  Request = 1,    // object host -> kernel: op (operations.h), args, payload
   EntryDone = 2,  // object host -> kernel: the delivered message has ended
   Response = 3,   // kernel -> object host: result, args, payload (and perhaps a region fd)
   Deliver = 4,    // kernel -> object host: args[0] selector, args[1] sender, payload message
   Unload = 5,     // kernel -> object host: run the static destructors and exit
 };
 
-// Request ops beyond the call table's own slot numbers (which are used as they are).
-enum RequestOp : uint32_t {
-  kOpRegisterEntryTable = 100,  // args[0] count; payload: the selectors, int32 each
-  kOpEntryTableReady = 101,     // args[0] 13, args[1] count
-  kOpReceiveReply = 102,        // args[0..1] handle words, args[2] buffer size
-  kOpConsoleRead = 103,
-  kOpNoEntry = 104,              // the object host found no entry for a delivered selector
-  kOpHostNow = 200,              // -> args[0..1] clock, ns (low, high)
-  kOpHostSetTimer = 201,         // args[0..1] delay ns, args[2] selector, args[3] cookie
-  kOpHostPublish = 202,          // args[0] event kind, args[1] index, args[2] value; payload text
-  kOpHostObjectName = 203,       // args[0] oid -> payload the name, without a NUL
-  kOpHostWatchObjectEnds = 204,  // args[0] the caller's selector for ObjectEndedMessage
+// The words of a Deliver frame.
+struct DeliverWords {
+  int32_t selector;
+  OID sender;
 };
 
 // The largest message (and reply) an object may send: 128 KiB. A frame carries one with its
@@ -75,10 +69,6 @@ inline bool ParseFrame(const std::vector<uint8_t>& frame, FrameHeader* header,
   if (frame.size() - sizeof *header != header->payloadSize) return false;
   *payload = frame.data() + sizeof *header;
   return true;
-}
-
-inline uint64_t JoinWords(uint32_t low, uint32_t high) {
-  return (static_cast<uint64_t>(high) << 32) | low;
 }
 
 }  // namespace zemra::link

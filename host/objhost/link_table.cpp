@@ -25,26 +25,26 @@ HostState& State() {
   return state;
 }
 
-Answer Ask(uint32_t op, std::initializer_list<uint32_t> args, const void* payload, uint32_t size) {
+RawAnswer AskRaw(link::Op op, const uint32_t (&words)[6], const void* payload, uint32_t size) {
   HostState& state = State();
   if (size > link::kMaxMessageBytes) {
-    Answer tooLarge;
+    RawAnswer tooLarge;
     tooLarge.result = kKernelLimit;  // a message the transport cannot carry fails, not the object
     return tooLarge;
   }
-  FrameHeader header{static_cast<uint32_t>(FrameKind::Request), op, 0, 0, {}};
-  uint32_t i = 0;
-  for (uint32_t a : args) header.args[i++] = a;
+  FrameHeader header{
+      static_cast<uint32_t>(FrameKind::Request), static_cast<uint32_t>(op), 0, 0, {}};
+  std::memcpy(header.args, words, sizeof header.args);
   if (!state.channel->Send(link::MakeFrame(header, payload, size))) std::_Exit(120);
   std::vector<uint8_t> frame;
-  Answer answer;
+  RawAnswer answer;
   const uint8_t* body = nullptr;
   if (!state.channel->Receive(&frame, &answer.fd) || !link::ParseFrame(frame, &header, &body) ||
       header.kind != static_cast<uint32_t>(FrameKind::Response)) {
     std::_Exit(121);
   }
   answer.result = header.result;
-  std::memcpy(answer.args, header.args, sizeof answer.args);
+  std::memcpy(answer.words, header.args, sizeof answer.words);
   answer.payload.assign(body, body + header.payloadSize);
   return answer;
 }
@@ -63,10 +63,6 @@ struct Mapping {
 };
 std::map<ORegionHandle, Mapping> mappings;
 
-uint32_t Op(KernelSlot slot) {
-  return static_cast<uint32_t>(slot);
-}
-
 // Maps the memory file that came with an answer; closes it either way.
 void* MapRegion(int fd, size_t size, bool writable) {
   if (fd < 0) return nullptr;
@@ -83,23 +79,18 @@ void Unmap(ORegionHandle handle) {
   mappings.erase(it);
 }
 
-int32_t SimpleOp(KernelContext, uint32_t op) {
-  return Ask(op, {}).result;
+int32_t BeginImageSlot(KernelContext) {
+  return Ask<link::Op::BeginImage>().result;
 }
-
-int32_t BeginImageSlot(KernelContext c) {
-  return SimpleOp(c, Op(KernelSlot::BeginImage));
-}
-int32_t EndImageSlot(KernelContext c) {
-  return SimpleOp(c, Op(KernelSlot::EndImage));
+int32_t EndImageSlot(KernelContext) {
+  return Ask<link::Op::EndImage>().result;
 }
 
 int32_t CallSlot(KernelContext, OID target, int32_t selector, const void* request,
                  uint32_t requestSize, void* reply, uint32_t replySize) {
   if (requestSize != 0 && request == nullptr) return kKernelBadArgument;
   if (replySize != 0 && reply == nullptr) return kKernelBadArgument;
-  Answer answer = Ask(Op(KernelSlot::Call), {target, static_cast<uint32_t>(selector), replySize},
-                      request, requestSize);
+  auto answer = Ask<link::Op::Call>({target, selector, replySize}, request, requestSize);
   if (answer.result == kKernelOk && !answer.payload.empty()) {
     std::memcpy(reply, answer.payload.data(), std::min<size_t>(answer.payload.size(), replySize));
   }
@@ -130,43 +121,42 @@ int32_t FindObjectByNameSlot(KernelContext, const char* name, OID* oid) {
   if (name == nullptr || oid == nullptr) return kKernelBadArgument;
   size_t length = strnlen(name, 256);
   if (length == 256) return kKernelBadArgument;
-  Answer answer = Ask(Op(KernelSlot::FindObjectByName), {}, name, static_cast<uint32_t>(length));
-  if (answer.result == kKernelOk) *oid = answer.args[0];
+  auto answer = Ask<link::Op::FindObjectByName>({}, name, static_cast<uint32_t>(length));
+  if (answer.result == kKernelOk) *oid = answer.words.oid;
   return answer.result;
 }
 
 int32_t ReplySlot(KernelContext, const void* message, uint32_t size) {
   if (size != 0 && message == nullptr) return kKernelBadArgument;
-  return Ask(Op(KernelSlot::Reply), {}, message, size).result;
+  return Ask<link::Op::Reply>({}, message, size).result;
 }
 
 int32_t ExitProgramSlot(KernelContext, int32_t status) {
   std::fflush(nullptr);
-  Ask(Op(KernelSlot::ExitProgram), {static_cast<uint32_t>(status)});
+  Ask<link::Op::ExitProgram>({status});
   std::exit(status);
 }
 
 int32_t SendSlot(KernelContext, OID target, int32_t selector, const void* message, uint32_t size) {
   if (size != 0 && message == nullptr) return kKernelBadArgument;
-  return Ask(Op(KernelSlot::Send), {target, static_cast<uint32_t>(selector)}, message, size).result;
+  return Ask<link::Op::Send>({target, selector}, message, size).result;
 }
 
 int32_t SendForReplySlot(KernelContext, OID target, int32_t selector, const void* message,
                          uint32_t size, OReplyHandle* handle) {
   if ((size != 0 && message == nullptr) || handle == nullptr) return kKernelBadArgument;
-  Answer answer =
-      Ask(Op(KernelSlot::SendForReply), {target, static_cast<uint32_t>(selector)}, message, size);
+  auto answer = Ask<link::Op::SendForReply>({target, selector}, message, size);
   if (answer.result == kKernelOk) {
-    handle->word0 = static_cast<int32_t>(answer.args[0]);
-    handle->word1 = answer.args[1];
+    handle->word0 = answer.words.handleWord0;
+    handle->word1 = answer.words.handleWord1;
   }
   return answer.result;
 }
 
 int32_t GetOwnOIDSlot(KernelContext, OID* oid) {
   if (oid == nullptr) return kKernelBadArgument;
-  Answer answer = Ask(Op(KernelSlot::GetOwnOID), {});
-  if (answer.result == kKernelOk) *oid = answer.args[0];
+  auto answer = Ask<link::Op::GetOwnOID>();
+  if (answer.result == kKernelOk) *oid = answer.words.oid;
   return answer.result;
 }
 
@@ -180,32 +170,30 @@ int32_t FinishStartupSlot(KernelContext) {
 int32_t NewRegionSlot(KernelContext, uint32_t size, int32_t mode, ORegionHandle* handle,
                       void** base) {
   if (handle == nullptr || base == nullptr) return kKernelBadArgument;
-  Answer answer = Ask(Op(KernelSlot::NewSharedMemoryRegion), {size, static_cast<uint32_t>(mode)});
+  auto answer = Ask<link::Op::NewSharedMemoryRegion>({size, mode});
   if (answer.result != kKernelOk) {
     if (answer.fd >= 0) close(answer.fd);
     return answer.result;
   }
-  void* mapped = MapRegion(answer.fd, answer.args[1], true);
+  void* mapped = MapRegion(answer.fd, answer.words.mappedSize, true);
   if (mapped == nullptr) {
-    Ask(Op(KernelSlot::DeleteSharedMemoryRegion), {answer.args[0]});
+    Ask<link::Op::DeleteSharedMemoryRegion>({answer.words.handle});
     return kKernelNoMemory;
   }
-  mappings[answer.args[0]] = {mapped, answer.args[1], true};
-  *handle = answer.args[0];
+  mappings[answer.words.handle] = {mapped, answer.words.mappedSize, true};
+  *handle = answer.words.handle;
   *base = mapped;
   return kKernelOk;
 }
 
 int32_t AllowSlot(KernelContext, ORegionHandle handle, int32_t mode, uint32_t reserved0,
                   uint32_t reserved1) {
-  return Ask(Op(KernelSlot::AllowToAttachMemoryRegion),
-             {handle, static_cast<uint32_t>(mode), reserved0, reserved1})
-      .result;
+  return Ask<link::Op::AllowToAttachMemoryRegion>({handle, mode, reserved0, reserved1}).result;
 }
 
 int32_t AttachSlot(KernelContext, ORegionHandle handle, int32_t mode, void** base) {
   if (base == nullptr) return kKernelBadArgument;
-  Answer answer = Ask(Op(KernelSlot::AttachMemoryRegion), {handle, static_cast<uint32_t>(mode)});
+  auto answer = Ask<link::Op::AttachMemoryRegion>({handle, mode});
   if (answer.result != kKernelOk) {
     if (answer.fd >= 0) close(answer.fd);
     return answer.result;
@@ -219,24 +207,24 @@ int32_t AttachSlot(KernelContext, ORegionHandle handle, int32_t mode, void** bas
     *base = existing->second.base;
     return kKernelOk;
   }
-  void* mapped = MapRegion(answer.fd, answer.args[1], mode == 2);
+  void* mapped = MapRegion(answer.fd, answer.words.mappedSize, mode == 2);
   if (mapped == nullptr) {
-    Ask(Op(KernelSlot::DetachMemoryRegion), {handle});
+    Ask<link::Op::DetachMemoryRegion>({handle});
     return kKernelNoMemory;
   }
-  mappings[handle] = {mapped, answer.args[1], mode == 2};
+  mappings[handle] = {mapped, answer.words.mappedSize, mode == 2};
   *base = mapped;
   return kKernelOk;
 }
 
 int32_t DetachSlot(KernelContext, ORegionHandle handle) {
-  int32_t result = Ask(Op(KernelSlot::DetachMemoryRegion), {handle}).result;
+  const int32_t result = Ask<link::Op::DetachMemoryRegion>({handle}).result;
   if (result == kKernelOk) Unmap(handle);
   return result;
 }
 
 int32_t DeleteSlot(KernelContext, ORegionHandle handle) {
-  int32_t result = Ask(Op(KernelSlot::DeleteSharedMemoryRegion), {handle}).result;
+  const int32_t result = Ask<link::Op::DeleteSharedMemoryRegion>({handle}).result;
   if (result == kKernelOk) Unmap(handle);
   return result;
 }
@@ -249,15 +237,15 @@ int32_t GetPageSizeSlot(KernelContext, uint32_t* size) {
 
 int32_t GetRegionSizeSlot(KernelContext, ORegionHandle handle, uint32_t* size) {
   if (size == nullptr) return kKernelBadArgument;
-  Answer answer = Ask(Op(KernelSlot::GetRegionSize), {handle});
-  if (answer.result == kKernelOk) *size = answer.args[0];
+  auto answer = Ask<link::Op::GetRegionSize>({handle});
+  if (answer.result == kKernelOk) *size = answer.words.size;
   return answer.result;
 }
 
 int32_t GetMessageSenderSlot(KernelContext, OID* sender) {
   if (sender == nullptr) return kKernelBadArgument;
-  Answer answer = Ask(Op(KernelSlot::GetMessageSender), {});
-  if (answer.result == kKernelOk) *sender = answer.args[0];
+  auto answer = Ask<link::Op::GetMessageSender>();
+  if (answer.result == kKernelOk) *sender = answer.words.oid;
   return answer.result;
 }
 
@@ -272,8 +260,9 @@ int32_t SystemTrap(int32_t number, void* block) {
       } else {
         std::vector<int32_t> selectors;
         for (int32_t i = 0; i < b.count; ++i) selectors.push_back(b.table[i].selector);
-        Answer answer = Ask(link::kOpRegisterEntryTable, {static_cast<uint32_t>(b.count)},
-                            selectors.data(), static_cast<uint32_t>(selectors.size() * 4));
+        auto answer =
+            Ask<link::Op::RegisterEntryTable>({static_cast<uint32_t>(b.count)}, selectors.data(),
+                                              static_cast<uint32_t>(selectors.size() * 4));
         if (answer.result == kKernelOk) {
           state.table = b.table;
           state.tableCount = b.count;
@@ -286,9 +275,7 @@ int32_t SystemTrap(int32_t number, void* block) {
     case kTrapEntryTableReady: {
       EntryTableReadyBlock b;
       std::memcpy(&b, block, sizeof b);
-      b.result = Ask(link::kOpEntryTableReady,
-                     {static_cast<uint32_t>(b.word13), static_cast<uint32_t>(b.count)})
-                     .result;
+      b.result = Ask<link::Op::EntryTableReady>({b.word13, b.count}).result;
       std::memcpy(block, &b, sizeof b);
       return kKernelOk;
     }
@@ -298,8 +285,7 @@ int32_t SystemTrap(int32_t number, void* block) {
       if (b.size != 0 && b.buffer == nullptr) {
         b.result = kKernelBadArgument;
       } else {
-        Answer answer = Ask(link::kOpReceiveReply,
-                            {static_cast<uint32_t>(b.handleWord0), b.handleWord1, b.size});
+        auto answer = Ask<link::Op::ReceiveReply>({b.handleWord0, b.handleWord1, b.size});
         if (answer.result == kKernelOk && !answer.payload.empty()) {
           std::memcpy(b.buffer, answer.payload.data(),
                       std::min<size_t>(answer.payload.size(), b.size));
@@ -333,7 +319,7 @@ int32_t ConsoleTrap(int32_t number, void* block) {
   }
   if (number == kTrapConsoleRead) {
     if (b.count == 0) return 0;
-    Answer answer = Ask(link::kOpConsoleRead, {});
+    auto answer = Ask<link::Op::ConsoleRead>();
     if (answer.result <= 0 || answer.payload.empty()) return answer.result;
     std::memcpy(b.buffer, answer.payload.data(), 1);
     return 1;
@@ -378,15 +364,14 @@ const KernelCallTable callTable = MakeTable();
 
 int32_t HostNow(uint64_t* ns) {
   if (ns == nullptr) return kKernelBadArgument;
-  Answer answer = Ask(link::kOpHostNow, {});
-  *ns = link::JoinWords(answer.args[0], answer.args[1]);
+  auto answer = Ask<link::Op::HostNow>();
+  *ns = link::JoinWords(answer.words.low, answer.words.high);
   return answer.result;
 }
 
 int32_t HostSetTimer(uint64_t delayNs, int32_t selector, uint32_t cookie) {
-  return Ask(link::kOpHostSetTimer,
-             {static_cast<uint32_t>(delayNs), static_cast<uint32_t>(delayNs >> 32),
-              static_cast<uint32_t>(selector), cookie})
+  return Ask<link::Op::HostSetTimer>({static_cast<uint32_t>(delayNs),
+                                      static_cast<uint32_t>(delayNs >> 32), selector, cookie})
       .result;
 }
 
@@ -399,25 +384,26 @@ int32_t HostRegionSize(ORegionHandle handle, uint32_t* size) {
 
 int32_t HostPublishLed(int32_t index, const char* locator, int32_t value) {
   size_t length = locator == nullptr ? 0 : strnlen(locator, 256);
-  return Ask(link::kOpHostPublish,
-             {1, static_cast<uint32_t>(index), static_cast<uint32_t>(value)}, locator,
-             static_cast<uint32_t>(length))
+  return Ask<link::Op::HostPublish>(
+             {link::PublishKind::Led, static_cast<uint32_t>(index), static_cast<uint32_t>(value)},
+             locator, static_cast<uint32_t>(length))
       .result;
 }
 
 int32_t HostPublishPower(int32_t on) {
-  return Ask(link::kOpHostPublish, {2, 0, static_cast<uint32_t>(on)}).result;
+  return Ask<link::Op::HostPublish>({link::PublishKind::Power, 0, static_cast<uint32_t>(on)})
+      .result;
 }
 
 int32_t HostPublishVectorPlayed(uint64_t count) {
-  return Ask(link::kOpHostPublish,
-             {3, static_cast<uint32_t>(count), static_cast<uint32_t>(count >> 32)})
+  return Ask<link::Op::HostPublish>({link::PublishKind::VectorPlayed, static_cast<uint32_t>(count),
+                                     static_cast<uint32_t>(count >> 32)})
       .result;
 }
 
 int32_t HostObjectName(OID oid, char* name, uint32_t size) {
   if (name == nullptr || size == 0) return kKernelBadArgument;
-  Answer answer = Ask(link::kOpHostObjectName, {oid});
+  auto answer = Ask<link::Op::HostObjectName>({oid});
   if (answer.result != kKernelOk) return answer.result;
   size_t length = std::min<size_t>(answer.payload.size(), size - 1);
   if (length != 0) std::memcpy(name, answer.payload.data(), length);
@@ -426,7 +412,7 @@ int32_t HostObjectName(OID oid, char* name, uint32_t size) {
 }
 
 int32_t HostWatchObjectEnds(int32_t selector) {
-  return Ask(link::kOpHostWatchObjectEnds, {static_cast<uint32_t>(selector)}).result;
+  return Ask<link::Op::HostWatchObjectEnds>({selector}).result;
 }
 
 const ZemraHostServices hostServices = {&HostNow,

@@ -9,8 +9,10 @@
 #include <csetjmp>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "host/link/channel.h"
+#include "host/link/operations.h"
 #include "runtime/entry_table.h"
 
 namespace zemra::objhost {
@@ -29,15 +31,38 @@ struct HostState {
 
 HostState& State();
 
-// Sends a Request and waits for its Response. Exits the process when the kernel is gone.
+// The Response to one operation's Request: the kernel's result, the answer's words in the
+// operation's own layout, the payload and a descriptor that came with it (or -1).
+template <link::Op op>
 struct Answer {
   int32_t result = 0;
-  uint32_t args[6] = {};
+  typename link::OpTraits<op>::Answer words{};
   std::vector<uint8_t> payload;
   int fd = -1;
 };
-Answer Ask(uint32_t op, std::initializer_list<uint32_t> args, const void* payload = nullptr,
-           uint32_t size = 0);
+
+struct RawAnswer {
+  int32_t result = 0;
+  uint32_t words[6] = {};
+  std::vector<uint8_t> payload;
+  int fd = -1;
+};
+// Sends a Request and waits for its Response. Exits the process when the kernel is gone.
+RawAnswer AskRaw(link::Op op, const uint32_t (&words)[6], const void* payload, uint32_t size);
+
+template <link::Op op>
+Answer<op> Ask(const typename link::OpTraits<op>::Args& args = {}, const void* payload = nullptr,
+               uint32_t size = 0) {
+  uint32_t words[6];
+  link::StoreWords(words, args);
+  RawAnswer raw = AskRaw(op, words, payload, size);
+  Answer<op> answer;
+  answer.result = raw.result;
+  answer.words = link::LoadWords<typename link::OpTraits<op>::Answer>(raw.words);
+  answer.payload = std::move(raw.payload);
+  answer.fd = raw.fd;
+  return answer;
+}
 
 // Tells the kernel that the delivered message has ended.
 void SendEntryDone();

@@ -38,7 +38,7 @@ void RunMessage(int32_t selector, const uint8_t* message, uint32_t size) {
   if (size != 0) std::memcpy(buffer.data(), message, size);
   OEntryFunction entry = FindEntry(selector);
   if (entry == nullptr) {
-    zemra::objhost::Ask(zemra::link::kOpNoEntry, {static_cast<uint32_t>(selector)});
+    zemra::objhost::Ask<zemra::link::Op::NoEntry>({selector});
     zemra::objhost::SendEntryDone();
     return;
   }
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     startup(record);
   }
   // Reached through FinishStartup, or when StartupEntry returned without it.
-  zemra::objhost::Ask(static_cast<uint32_t>(KernelSlot::FinishStartup), {});
+  zemra::objhost::Ask<zemra::link::Op::FinishStartup>();
   state.phase = Phase::Idle;
 
   std::vector<uint8_t> frame;
@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
     if (!zemra::link::ParseFrame(frame, &header, &payload)) return 122;
     if (header.kind == static_cast<uint32_t>(FrameKind::Unload)) break;
     if (header.kind != static_cast<uint32_t>(FrameKind::Deliver)) return 122;
-    RunMessage(static_cast<int32_t>(header.args[0]), payload, header.payloadSize);
+    const auto deliver = zemra::link::LoadWords<zemra::link::DeliverWords>(header.args);
+    RunMessage(deliver.selector, payload, header.payloadSize);
   }
   std::fflush(nullptr);
   dlclose(image);  // the image's static destructors, ending with EndImage

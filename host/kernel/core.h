@@ -1,0 +1,240 @@
+// The kernel's core: objects and their names, rights, queues and reply slots, the graph of
+// who waits on whom, timers, shared memory regions and the clock. It knows no process: it is
+// driven by the frames an object sends (OnFrame) and by what the process layer tells it of
+// an object's end, and it reaches objects only through their ObjectLink. It hands every
+// delivered message and reply to the message sinks and every view event to the views.
+//
+// A Call, step by step:
+//   1. the caller's Request arrives; a reply slot is made and the message queued; the caller
+//      is blocked on the slot (no Response yet);
+//   2. Dispatch() delivers it when the target is free;
+//   3. the target's Reply resolves the slot, or its EntryDone / end fails it;
+//   4. the caller is woken with the reply or the error (through wakeups_, so that under
+//      virtual time only one object runs at a time).
+//
+// Not thread-safe: one loop drives it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "host/kernel/kernel.h"
+#include "host/kernel/message_tap.h"
+#include "host/kernel/object_link.h"
+#include "host/kernel/region_table.h"
+#include "host/link/frames.h"
+#include "host/link/operations.h"
+#include "host/view/view_event.h"
+
+namespace zemra::kernel {
+
+inline constexpr OID kFirstObjectOID = 0x100;
+inline constexpr uint64_t kMaxSlotId = 0x7fffffff;
+// Per-object limits on what others can make the kernel hold for it.
+inline constexpr size_t kMaxQueuedMessages = 4096;
+inline constexpr size_t kMaxTimersPerObject = 256;
+inline constexpr size_t kMaxReplyHandlesPerObject = 1024;  // announced, not yet received
+// What the kernel itself holds.
+inline constexpr link::Rights kKernelRights = link::kRightLifecycle;
+
+struct QueuedMessage {
+  uint64_t seq;  // arrival order over the whole kernel
+  OID sender;
+  int32_t selector;
+  std::vector<uint8_t> bytes;
+  uint64_t replySlot = 0;  // 0: no reply expected
+  uint64_t sentNs = 0;
+};
+
+// One reply that somebody expects. The waiter is an object, or kKernelOID for the kernel.
+struct ReplySlot {
+  enum class State { Pending, Replied, Failed };
+  OID target;
+  OID waiter;
+  bool call;  // a Call (waits from the start) rather than a SendForReply handle
+  uint32_t capacity;
+  State state = State::Pending;
+  int32_t error = 0;
+  std::vector<uint8_t> data;
+};
+
+enum class ObjectPhase { Loading, Ready, Unloading, Dead };
+
+struct CoreObject {
+  OID oid;
+  std::string name;
+  bool system;
+  link::Rights rights;
+  std::unique_ptr<ObjectLink> link;  // null once the object can no longer be reached
+  ObjectPhase phase = ObjectPhase::Loading;
+
+  bool handling = false;
+  QueuedMessage current;
+  bool replied = false;
+  uint64_t startNs = 0;
+
+  uint64_t blockedOn = 0;  // reply slot of a Call or ReceiveReply in progress
+  uint32_t blockedCapacity = 0;
+
+  std::deque<QueuedMessage> queue;
+  bool tableRegistered = false;
+  std::vector<int32_t> selectors;
+  bool exitExpected = false;  // it asked to exit, or was told to unload
+  // Where the kernel tells this object of every other object's end, once it asked.
+  std::optional<int32_t> endsSelector;
+  std::set<link::Op> refused;  // operations already reported as refused
+};
+
+// How an object's process ended, as the process layer saw it.
+struct ProcessEnd {
+  enum class Kind { Exited, Signalled };
+  Kind kind = Kind::Exited;
+  int code = 0;  // the exit status or the signal
+};
+
+struct CoreOptions {
+  bool virtualTime = false;
+  std::function<void(const std::string& line)> report;  // problem lines
+  std::vector<view::ViewSink*> views;                   // not owned
+  std::vector<MessageSink*> sinks;                      // not owned
+  std::string consoleInput;  // what the console read trap hands out, byte by byte
+};
+
+class Core {
+ public:
+  explicit Core(CoreOptions options);
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // A new object, Loading until it finishes start-up.
+  OID Add(const std::string& name, bool system, link::Rights rights,
+          std::unique_ptr<ObjectLink> link);
+  // The object can no longer be reached (its channel closed); its end comes through ObjectEnded.
+  void LinkLost(OID oid);
+
+  // A frame from the object. fd came with it (the core closes it).
+  void OnFrame(OID oid, std::span<const uint8_t> frame, int fd = -1);
+  // Every rule for an object's end (see core_end.cpp).
+  void ObjectEnded(OID oid, const ProcessEnd& end);
+  // Tells the object to run its static destructors and end.
+  void Unload(OID oid);
+
+  // Delivers what can be delivered: wakes blocked callers, hands free objects their next
+  // message (one object at a time under virtual time).
+  void Dispatch();
+  void FireDueTimers();
+  std::optional<uint64_t> NextWake() const;
+  // No object is busy and no message waits.
+  bool Quiet() const;
+  // Some object runs (starts up, unloads, or handles a message without waiting on a reply).
+  bool AnyRunning() const;
+
+  // The kernel as a sender. A Call's slot, or 0 with *error set.
+  uint64_t KernelCall(OID target, int32_t selector, std::span<const uint8_t> message,
+                      uint32_t capacity, int32_t* error);
+  bool SlotPending(uint64_t slotId) const;
+  // The answer of a slot that is no longer pending; the slot goes.
+  CallResult TakeSlot(uint64_t slotId);
+  int32_t Post(OID target, int32_t selector, std::span<const uint8_t> message);
+
+  uint64_t NowNs() const;
+  // Virtual time only: the clock moves to `ns` (never back).
+  void AdvanceTo(uint64_t ns);
+
+  void Report(const std::string& line);
+  void Publish(view::ViewEvent event);
+  // Hands the views' held-back events out, when anything was published since the last time.
+  void FlushViews();
+
+  CoreObject* Get(OID oid);
+  const CoreObject* Get(OID oid) const;
+  std::optional<OID> Find(const std::string& name) const;
+  // An object's name, also after its end; "kernel" for the kernel.
+  std::string NameOf(OID oid) const;
+  const std::vector<OID>& Order() const { return order_; }
+  const std::vector<RecordEntry>& Record() const { return record_; }
+  const std::vector<std::string>& Problems() const { return problems_; }
+  bool Failed() const { return failed_; }
+  size_t LiveRegions() const { return regions_.LiveRegions(); }
+  const CoreOptions& options() const { return options_; }
+
+ private:
+  struct Timer {
+    OID oid;
+    int32_t selector;
+    uint32_t cookie;
+  };
+  struct Request {
+    const link::FrameHeader& header;
+    std::span<const uint8_t> payload;
+  };
+
+  // core_dispatch.cpp: rights, then one handler per operation.
+  void OnRequest(CoreObject& object, const link::FrameHeader& header,
+                 std::span<const uint8_t> payload);
+  bool Permitted(CoreObject& object, const link::OperationInfo& operation);
+#define ZEMRA_CORE_HANDLER(name, number, Args, Answer, rights) \
+  void On##name(CoreObject& object, const link::Args& a, std::span<const uint8_t> payload);
+  ZEMRA_LINK_OPERATIONS(ZEMRA_CORE_HANDLER)
+#undef ZEMRA_CORE_HANDLER
+
+  // The answer to the object's request; fd (or -1) is passed on and closed.
+  template <class Words = link::NoWords>
+  void Respond(CoreObject& object, int32_t result, const Words& words = {},
+               std::span<const uint8_t> payload = {}, int fd = -1) {
+    uint32_t raw[6];
+    link::StoreWords(raw, words);
+    RespondWords(object, result, raw, payload, fd);
+  }
+  void RespondWords(CoreObject& object, int32_t result, const uint32_t (&words)[6],
+                    std::span<const uint8_t> payload, int fd);
+
+  // core_messages.cpp
+  void Note(CoreObject& object, const std::string& what, std::vector<int64_t> args = {});
+  int32_t CheckTarget(OID target) const;
+  bool WouldCloseCycle(OID waiter, OID target) const;
+  uint64_t Enqueue(OID sender, OID target, int32_t selector, std::span<const uint8_t> bytes,
+                   bool wantReply, bool call, uint32_t capacity);
+  void Deliver(CoreObject& object, QueuedMessage message);
+  void Resolve(CoreObject& replier, uint64_t slotId, std::span<const uint8_t> data);
+  void Fail(uint64_t slotId, int32_t error);
+  void Wake(uint64_t slotId);
+  void OnEntryDone(CoreObject& object);
+  // The object's current message is over: it goes to the message sinks.
+  void EndMessage(CoreObject& object);
+
+  CoreOptions options_;
+  std::map<OID, std::unique_ptr<CoreObject>> objects_;
+  std::vector<OID> order_;
+  std::vector<RecordEntry> record_;
+  std::vector<std::string> problems_;
+  bool failed_ = false;
+
+  RegionTable regions_;
+  std::map<uint64_t, ReplySlot> slots_;
+  uint64_t nextSlot_ = 1;
+  std::deque<uint64_t> wakeups_;
+  std::map<std::pair<uint64_t, uint64_t>, Timer> timers_;
+  uint64_t seq_ = 0;
+  OID nextOid_ = kFirstObjectOID;
+  uint64_t virtualNow_ = 0;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  size_t consoleInputAt_ = 0;
+  bool unflushed_ = false;
+  uint64_t lastPublishedNs_ = 0;
+};
+
+inline std::string Quoted(const std::string& name) {
+  return "\"" + name + "\"";
+}
+
+}  // namespace zemra::kernel

@@ -1,0 +1,63 @@
+// Frames from an object: every request is checked against the object's rights here, in one
+// place, before its operation's handler runs; the table of operations names the handlers,
+// so that an operation without one does not build.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "host/kernel/core.h"
+
+namespace zemra::kernel {
+
+void Core::RespondWords(CoreObject& object, int32_t result, const uint32_t (&words)[6],
+                        std::span<const uint8_t> payload, int fd) {
+  if (object.link != nullptr) object.link->Respond(result, words, payload, fd);
+  if (fd >= 0) close(fd);
+}
+
+void Core::OnFrame(OID oid, std::span<const uint8_t> frame, int fd) {
+  if (fd >= 0) close(fd);  // an object host never sends descriptors
+  CoreObject* object = Get(oid);
+  if (object == nullptr) return;
+  link::FrameHeader header;
+  if (frame.size() < sizeof header) return Respond(*object, kKernelBadArgument);
+  std::memcpy(&header, frame.data(), sizeof header);
+  if (frame.size() - sizeof header != header.payloadSize) {
+    return Respond(*object, kKernelBadArgument);  // the sender waits for an answer
+  }
+  const std::span<const uint8_t> payload = frame.subspan(sizeof header);
+  switch (static_cast<link::FrameKind>(header.kind)) {
+    case link::FrameKind::Request:
+      return OnRequest(*object, header, payload);
+    case link::FrameKind::EntryDone:
+      return OnEntryDone(*object);
+    default:
+      return Respond(*object, kKernelBadArgument);
+  }
+}
+
+bool Core::Permitted(CoreObject& object, const link::OperationInfo& operation) {
+  if ((operation.rights & ~object.rights) == 0) return true;
+  if (object.refused.insert(operation.op).second) {
+    Report("zemra: " + Quoted(object.name) + " may not use " + std::string(operation.name) +
+           ": the kernel refused it");
+  }
+  return false;
+}
+
+void Core::OnRequest(CoreObject& object, const link::FrameHeader& header,
+                     std::span<const uint8_t> payload) {
+  const link::OperationInfo* operation = link::FindOperation(header.op);
+  if (operation == nullptr) return Respond(object, kKernelNotSupported);
+  if (!Permitted(object, *operation)) return Respond(object, kKernelAccessDenied);
+  switch (operation->op) {
+#define ZEMRA_CORE_CASE(name, number, Args, Answer, rights) \
+  case link::Op::name:                                      \
+    return On##name(object, link::LoadWords<link::Args>(header.args), payload);
+    ZEMRA_LINK_OPERATIONS(ZEMRA_CORE_CASE)
+#undef ZEMRA_CORE_CASE
+  }
+  Respond(object, kKernelNotSupported);
+}
+
+}  // namespace zemra::kernel

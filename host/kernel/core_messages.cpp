@@ -1,0 +1,212 @@
+// Messages through the core: queueing, delivery one at a time per object, reply slots
+// (steps 3 and 4 of a Call), the waiting-cycle check and timers.
+#include <algorithm>
+
+#include "host/kernel/core.h"
+#include "host/kernel/message_names.h"
+#include "host/link/host_services.h"
+#include "runtime/wire.h"
+
+namespace zemra::kernel {
+
+void Core::Note(CoreObject& object, const std::string& what, std::vector<int64_t> args) {
+  if (object.phase == ObjectPhase::Ready) return;  // the record covers loading and unloading
+  record_.push_back({object.oid, what, std::move(args)});
+}
+
+int32_t Core::CheckTarget(OID target) const {
+  const CoreObject* object = Get(target);
+  if (object == nullptr || object->phase == ObjectPhase::Unloading) return kKernelNotFound;
+  if (object->queue.size() >= kMaxQueuedMessages) return kKernelLimit;
+  return kKernelOk;
+}
+
+// Follows who waits on whom from the target on: the waiter would close a cycle when the
+// chain comes back to it.
+bool Core::WouldCloseCycle(OID waiter, OID target) const {
+  OID at = target;
+  for (size_t hops = 0; hops <= objects_.size(); ++hops) {
+    if (at == waiter) return true;
+    const CoreObject* object = Get(at);
+    if (object == nullptr || object->blockedOn == 0) return false;
+    auto slot = slots_.find(object->blockedOn);
+    if (slot == slots_.end()) return false;
+    at = slot->second.target;
+  }
+  return false;
+}
+
+uint64_t Core::Enqueue(OID sender, OID target, int32_t selector, std::span<const uint8_t> bytes,
+                       bool wantReply, bool call, uint32_t capacity) {
+  QueuedMessage message{++seq_, sender, selector, std::vector<uint8_t>(bytes.begin(), bytes.end()),
+                        0,      NowNs()};
+  if (wantReply) {
+    message.replySlot = nextSlot_++;
+    ReplySlot slot;
+    slot.target = target;
+    slot.waiter = sender;
+    slot.call = call;
+    slot.capacity = capacity;
+    slots_[message.replySlot] = std::move(slot);
+  }
+  const uint64_t slotId = message.replySlot;
+  Get(target)->queue.push_back(std::move(message));
+  return slotId;
+}
+
+bool Core::AnyRunning() const {
+  for (const auto& [oid, object] : objects_) {
+    if (object->phase == ObjectPhase::Loading || object->phase == ObjectPhase::Unloading) {
+      return true;
+    }
+    if (object->phase == ObjectPhase::Ready && object->handling && object->blockedOn == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Core::Quiet() const {
+  if (!wakeups_.empty()) return false;
+  for (const auto& [oid, object] : objects_) {
+    if (object->phase == ObjectPhase::Dead) continue;
+    if (object->phase != ObjectPhase::Ready || object->handling || !object->queue.empty()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Under virtual time one object runs at a time, so that the order of everything it does is
+// fixed by the order of delivery; in real time every free object gets its next message.
+void Core::Dispatch() {
+  const bool serial = options_.virtualTime;
+  for (;;) {
+    if (serial && AnyRunning()) return;
+    if (!wakeups_.empty()) {
+      const uint64_t slotId = wakeups_.front();
+      wakeups_.pop_front();
+      Wake(slotId);
+      continue;
+    }
+    CoreObject* next = nullptr;
+    for (auto& [oid, object] : objects_) {
+      if (object->phase != ObjectPhase::Ready || object->handling || object->queue.empty()) {
+        continue;
+      }
+      if (next == nullptr || object->queue.front().seq < next->queue.front().seq) {
+        next = object.get();
+      }
+    }
+    if (next == nullptr) return;
+    QueuedMessage message = std::move(next->queue.front());
+    next->queue.pop_front();
+    Deliver(*next, std::move(message));
+  }
+}
+
+void Core::Deliver(CoreObject& object, QueuedMessage message) {
+  const bool hasEntry =
+      !object.tableRegistered || std::find(object.selectors.begin(), object.selectors.end(),
+                                           message.selector) != object.selectors.end();
+  if (!hasEntry) {
+    const CoreObject* sender = Get(message.sender);
+    const std::string from = message.sender == kKernelOID ? "the kernel"
+                             : sender != nullptr          ? Quoted(sender->name)
+                                                          : "a gone object";
+    Report("zemra: " + Quoted(object.name) + " has no entry for selector " +
+           std::to_string(message.selector) + " (" +
+           MessageName(object.name, message.sender == kKernelOID, message.selector, message.bytes) +
+           " from " + from + ")");
+    if (message.replySlot != 0) Fail(message.replySlot, kKernelNotFound);
+    return;
+  }
+  object.handling = true;
+  object.replied = false;
+  object.startNs = NowNs();
+  object.current = std::move(message);
+  if (object.link != nullptr) {
+    object.link->Deliver(object.current.selector, object.current.sender, object.current.bytes);
+  }
+}
+
+void Core::Resolve(CoreObject& replier, uint64_t slotId, std::span<const uint8_t> data) {
+  auto it = slots_.find(slotId);
+  if (it == slots_.end() || it->second.state != ReplySlot::State::Pending) return;
+  it->second.state = ReplySlot::State::Replied;
+  it->second.data.assign(data.begin(), data.end());
+  const TappedReply tapped{replier.oid,
+                           it->second.waiter,
+                           replier.name,
+                           NameOf(it->second.waiter),
+                           replier.current.selector,
+                           replier.current.seq,
+                           data,
+                           NowNs()};
+  for (MessageSink* sink : options_.sinks) sink->OnReply(tapped);
+  const CoreObject* waiter = Get(it->second.waiter);
+  if (waiter != nullptr && waiter->blockedOn == slotId) wakeups_.push_back(slotId);
+}
+
+void Core::Fail(uint64_t slotId, int32_t error) {
+  auto it = slots_.find(slotId);
+  if (it == slots_.end() || it->second.state != ReplySlot::State::Pending) return;
+  it->second.state = ReplySlot::State::Failed;
+  it->second.error = error;
+  const CoreObject* waiter = Get(it->second.waiter);
+  if (waiter != nullptr && waiter->blockedOn == slotId) wakeups_.push_back(slotId);
+}
+
+// Step 4: hands the reply (or its failure) to the object blocked on the slot.
+void Core::Wake(uint64_t slotId) {
+  auto it = slots_.find(slotId);
+  if (it == slots_.end()) return;
+  CoreObject* waiter = Get(it->second.waiter);
+  if (waiter == nullptr || waiter->blockedOn != slotId) return;
+  waiter->blockedOn = 0;
+  ReplySlot slot = std::move(it->second);
+  slots_.erase(it);
+  if (slot.state == ReplySlot::State::Failed) return Respond(*waiter, slot.error);
+  const size_t size = std::min<size_t>(slot.data.size(), waiter->blockedCapacity);
+  Respond(*waiter, kKernelOk, link::ReplySizeWords{static_cast<uint32_t>(slot.data.size())},
+          std::span<const uint8_t>(slot.data.data(), size));
+}
+
+void Core::OnEntryDone(CoreObject& object) {
+  if (!object.handling) return;
+  object.handling = false;
+  // Step 3: a message that ends without its reply fails its waiter at once.
+  if (object.current.replySlot != 0 && !object.replied) {
+    Fail(object.current.replySlot, kKernelPeerGone);
+  }
+  EndMessage(object);
+}
+
+void Core::EndMessage(CoreObject& object) {
+  const QueuedMessage& m = object.current;
+  const std::string senderName = NameOf(m.sender);
+  const TappedMessage tapped{m.sender, object.oid, senderName, object.name,    m.selector,
+                             m.bytes,  m.seq,      m.sentNs,   object.startNs, NowNs()};
+  for (MessageSink* sink : options_.sinks) sink->OnMessage(tapped);
+}
+
+void Core::FireDueTimers() {
+  const uint64_t now = NowNs();
+  while (!timers_.empty() && timers_.begin()->first.first <= now) {
+    auto [key, timer] = *timers_.begin();
+    timers_.erase(timers_.begin());
+    const TimerMessage message{kTimerMessageType, timer.cookie, static_cast<uint32_t>(key.first),
+                               static_cast<uint32_t>(key.first >> 32)};
+    uint8_t bytes[sizeof message];
+    StoreLayout(bytes, message);
+    if (Get(timer.oid) != nullptr)
+      Enqueue(kKernelOID, timer.oid, timer.selector, bytes, false, false, 0);
+  }
+}
+
+std::optional<uint64_t> Core::NextWake() const {
+  if (timers_.empty()) return std::nullopt;
+  return timers_.begin()->first.first;
+}
+
+}  // namespace zemra::kernel

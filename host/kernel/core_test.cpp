@@ -1,0 +1,319 @@
+// The kernel's core in one process: each object is played by the test through the far end of
+// an in-memory channel, speaking the same frames as an object host.
+#include "host/kernel/core.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/link/memory_channel.h"
+
+namespace zemra::kernel {
+namespace {
+
+struct Frame {
+  link::FrameHeader header{};
+  std::vector<uint8_t> payload;
+};
+
+class CoreHarness {
+ public:
+  CoreHarness() : core_(Options()) {}
+
+  // An object that has finished start-up.
+  OID Add(const std::string& name, link::Rights rights = link::kRightNone) {
+    auto [kernelEnd, hostEnd] = link::MakeMemoryChannelPair();
+    const OID oid = core_.Add(name, false, rights, MakeChannelLink(kernelEnd.get()));
+    ends_[oid] = {std::move(kernelEnd), std::move(hostEnd)};
+    Ask<link::Op::FinishStartup>(oid);
+    EXPECT_EQ(Answer(oid).value_or(Frame{}).header.result, kKernelOk);
+    return oid;
+  }
+
+  // The object sends a request; the core handles everything that follows from it.
+  template <link::Op op>
+  void Ask(OID who, const typename link::OpTraits<op>::Args& args = {},
+           const std::vector<uint8_t>& payload = {}) {
+    link::FrameHeader header{
+        static_cast<uint32_t>(link::FrameKind::Request), static_cast<uint32_t>(op), 0, 0, {}};
+    link::StoreWords(header.args, args);
+    ends_.at(who).host->Send(
+        link::MakeFrame(header, payload.data(), static_cast<uint32_t>(payload.size())));
+    Pump();
+  }
+  void EndEntry(OID who) {
+    link::FrameHeader header{static_cast<uint32_t>(link::FrameKind::EntryDone), 0, 0, 0, {}};
+    ends_.at(who).host->Send(link::MakeFrame(header, nullptr, 0));
+    Pump();
+  }
+  void Call(OID who, OID target) { Ask<link::Op::Call>(who, {target, 4, 64}, {1, 2, 3, 4}); }
+
+  // The next frame the object got, if any.
+  std::optional<Frame> Next(OID who) {
+    link::Channel& host = *ends_.at(who).host;
+    if (!link::Readable(host)) return std::nullopt;
+    std::vector<uint8_t> bytes;
+    int fd = -1;
+    if (!host.Receive(&bytes, &fd)) return std::nullopt;
+    if (fd >= 0) close(fd);
+    Frame frame;
+    const uint8_t* payload = nullptr;
+    EXPECT_TRUE(link::ParseFrame(bytes, &frame.header, &payload));
+    frame.payload.assign(payload, payload + frame.header.payloadSize);
+    return frame;
+  }
+  // The answer to the object's request: its next frame, which must be a Response.
+  std::optional<Frame> Answer(OID who) {
+    std::optional<Frame> frame = Next(who);
+    if (frame && frame->header.kind != static_cast<uint32_t>(link::FrameKind::Response)) {
+      ADD_FAILURE() << "frame kind " << frame->header.kind << " where an answer was due";
+      return std::nullopt;
+    }
+    return frame;
+  }
+  // A message was delivered to the object.
+  bool Delivered(OID who) {
+    std::optional<Frame> frame = Next(who);
+    return frame && frame->header.kind == static_cast<uint32_t>(link::FrameKind::Deliver);
+  }
+
+  void Pump() {
+    for (bool moved = true; moved;) {
+      core_.FireDueTimers();
+      core_.Dispatch();
+      moved = false;
+      for (auto& [oid, end] : ends_) {
+        while (link::Readable(*end.kernel)) {
+          std::vector<uint8_t> frame;
+          int fd = -1;
+          if (!end.kernel->Receive(&frame, &fd)) break;
+          core_.OnFrame(oid, frame, fd);
+          moved = true;
+        }
+      }
+    }
+  }
+
+  void Crash(OID who) {
+    core_.ObjectEnded(who, {ProcessEnd::Kind::Signalled, 9});
+    Pump();
+  }
+
+  Core& core() { return core_; }
+
+ private:
+  // Real time: every free object gets its next message, so that several can be in the
+  // middle of one.
+  static CoreOptions Options() { return CoreOptions{}; }
+  struct Ends {
+    std::unique_ptr<link::Channel> kernel;
+    std::unique_ptr<link::Channel> host;
+  };
+  Core core_;
+  std::map<OID, Ends> ends_;
+};
+
+// Each row: who calls whom, in order, each call made while handling the call before it (the
+// first from a message of the kernel's). The call that would close a cycle fails with -8 at
+// once; every call before it is still waiting.
+TEST(CoreWaitingCycles, TheCallThatClosesACycleFailsAtOnceAndTheOthersStillWait) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, int>> calls;  // (caller, callee) by index
+    int closing;                             // index of the call that closes a cycle, or -1
+  } cases[] = {
+      {"two objects", {{0, 1}, {1, 0}}, 1},
+      {"a ring of three", {{0, 1}, {1, 2}, {2, 0}}, 2},
+      {"a ring of five", {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 0}}, 4},
+      {"a chain of four", {{0, 1}, {1, 2}, {2, 3}}, -1},
+      {"a cycle at the chain's end", {{0, 1}, {1, 2}, {2, 3}, {3, 1}}, 3},
+      {"a call of its own", {{0, 0}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CoreHarness h;
+    std::vector<OID> objects;
+    for (int i = 0; i < 5; ++i) objects.push_back(h.Add("o" + std::to_string(i)));
+    ASSERT_EQ(h.core().Post(objects[c.calls[0].first], 4, std::vector<uint8_t>{0}), kKernelOk);
+    h.Pump();
+    ASSERT_TRUE(h.Delivered(objects[c.calls[0].first]));
+    for (size_t i = 0; i < c.calls.size(); ++i) {
+      const OID caller = objects[c.calls[i].first];
+      const OID callee = objects[c.calls[i].second];
+      h.Call(caller, callee);
+      if (static_cast<int>(i) == c.closing) {
+        std::optional<Frame> answer = h.Answer(caller);
+        ASSERT_TRUE(answer.has_value()) << i;
+        EXPECT_EQ(answer->header.result, kKernelWouldDeadlock) << i;
+        break;
+      }
+      EXPECT_TRUE(h.Delivered(callee)) << i;
+    }
+    const size_t waiting = c.closing < 0 ? c.calls.size() : static_cast<size_t>(c.closing);
+    for (size_t i = 0; i < waiting; ++i) {
+      EXPECT_FALSE(h.Next(objects[c.calls[i].first]).has_value()) << "call " << i << " answered";
+    }
+    EXPECT_TRUE(h.core().Problems().empty());
+  }
+}
+
+// A SendForReply handle waited on with ReceiveReply counts as waiting on its target.
+TEST(CoreWaitingCycles, ReceiveReplyWaitsCountAsWaiting) {
+  enum Second { kCallBack, kReceiveBack, kThroughAThird };
+  for (Second second : {kCallBack, kReceiveBack, kThroughAThird}) {
+    SCOPED_TRACE(second);
+    CoreHarness h;
+    const OID a = h.Add("a");
+    const OID b = h.Add("b");
+    const OID c = h.Add("c");
+    ASSERT_EQ(h.core().Post(a, 4, std::vector<uint8_t>{0}), kKernelOk);
+    h.Pump();
+    ASSERT_TRUE(h.Delivered(a));
+    h.Ask<link::Op::SendForReply>(a, {b, 4}, {7});
+    std::optional<Frame> handle = h.Answer(a);
+    ASSERT_TRUE(handle.has_value());
+    ASSERT_EQ(handle->header.result, kKernelOk);
+    const auto words = link::LoadWords<link::ReplyHandleWords>(handle->header.args);
+    h.Ask<link::Op::ReceiveReply>(a, {words.handleWord0, words.handleWord1, 64});
+    EXPECT_FALSE(h.Next(a).has_value());  // a waits on b
+    ASSERT_TRUE(h.Delivered(b));
+    OID closer = b;
+    if (second == kCallBack) {
+      h.Call(b, a);
+    } else if (second == kReceiveBack) {
+      h.Ask<link::Op::SendForReply>(b, {a, 4}, {8});
+      std::optional<Frame> back = h.Answer(b);
+      ASSERT_TRUE(back.has_value());
+      const auto backWords = link::LoadWords<link::ReplyHandleWords>(back->header.args);
+      h.Ask<link::Op::ReceiveReply>(b, {backWords.handleWord0, backWords.handleWord1, 64});
+    } else {
+      h.Call(b, c);
+      ASSERT_TRUE(h.Delivered(c));
+      h.Call(c, a);
+      closer = c;
+    }
+    std::optional<Frame> refused = h.Answer(closer);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->header.result, kKernelWouldDeadlock);
+  }
+}
+
+// A Call whose callee or caller ends at each step: the other side is answered at once (or
+// left alone), nothing is answered twice, and the ended object's regions are reclaimed.
+TEST(CoreObjectEnds, AnObjectEndingAtEachStepOfACallLeavesTheOtherSound) {
+  enum Step { kQueued, kHandling, kReplied, kCallerWhileWaiting, kCallerAfterAnswer };
+  struct Case {
+    const char* what;
+    Step step;
+    int32_t callerResult;  // what the caller is answered, when it is the one left
+  } cases[] = {
+      {"callee ends before the message is delivered", kQueued, kKernelPeerGone},
+      {"callee ends while handling it", kHandling, kKernelPeerGone},
+      {"callee ends after replying", kReplied, kKernelOk},
+      {"caller ends while it waits", kCallerWhileWaiting, 0},
+      {"caller ends after its answer", kCallerAfterAnswer, kKernelOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CoreHarness h;
+    const OID caller = h.Add("caller");
+    const OID callee = h.Add("callee");
+    const OID busy = h.Add("busy");
+    // The ended object holds a region; it must go with it.
+    const OID ender =
+        (c.step == kCallerWhileWaiting || c.step == kCallerAfterAnswer) ? caller : callee;
+    h.Ask<link::Op::NewSharedMemoryRegion>(ender, {4096, 2});
+    ASSERT_EQ(h.Answer(ender).value_or(Frame{}).header.result, kKernelOk);
+    ASSERT_EQ(h.core().LiveRegions(), 1u);
+
+    ASSERT_EQ(h.core().Post(caller, 4, std::vector<uint8_t>{0}), kKernelOk);
+    if (c.step == kQueued) {
+      // The callee is kept busy by a call of its own, so the caller's message waits.
+      ASSERT_EQ(h.core().Post(callee, 4, std::vector<uint8_t>{0}), kKernelOk);
+    }
+    h.Pump();
+    ASSERT_TRUE(h.Delivered(caller));
+    if (c.step == kQueued) {
+      ASSERT_TRUE(h.Delivered(callee));
+      h.Call(callee, busy);
+      ASSERT_TRUE(h.Delivered(busy));
+    }
+    h.Call(caller, callee);
+    if (c.step == kQueued) {
+      EXPECT_FALSE(h.Next(callee).has_value());  // still waiting on busy
+      h.Crash(callee);
+    } else {
+      ASSERT_TRUE(h.Delivered(callee));
+      if (c.step == kHandling) h.Crash(callee);
+      if (c.step == kCallerWhileWaiting) h.Crash(caller);
+      if (c.step == kReplied || c.step == kCallerWhileWaiting || c.step == kCallerAfterAnswer) {
+        h.Ask<link::Op::Reply>(callee, {}, {9, 9});
+        // A reply to a caller that has gone is taken and dropped.
+        EXPECT_EQ(h.Answer(callee).value_or(Frame{}).header.result, kKernelOk);
+        h.EndEntry(callee);
+      }
+      if (c.step == kReplied) h.Crash(callee);
+    }
+    if (c.step != kCallerWhileWaiting) {
+      std::optional<Frame> answer = h.Answer(caller);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->header.result, c.callerResult);
+      if (c.callerResult == kKernelOk) {
+        EXPECT_EQ(answer->payload, (std::vector<uint8_t>{9, 9}));
+      }
+      EXPECT_FALSE(h.Next(caller).has_value());  // answered once
+    }
+    if (c.step == kCallerAfterAnswer) h.Crash(caller);
+    EXPECT_EQ(h.core().LiveRegions(), 0u);
+    EXPECT_EQ(h.core().Get(ender), nullptr);
+    ASSERT_EQ(h.core().Problems().size(), 1u);
+    EXPECT_EQ(h.core().Problems()[0].rfind(
+                  "zemra: \"" + h.core().NameOf(ender) + "\" crashed with signal 9 (SIGKILL)", 0),
+              0u)
+        << h.core().Problems()[0];
+    // The one left goes on.
+    const OID left = ender == caller ? callee : caller;
+    h.Ask<link::Op::GetOwnOID>(left);
+    EXPECT_EQ(h.Answer(left).value_or(Frame{}).header.result, kKernelOk);
+  }
+}
+
+// Rights are checked before any handler: an object without them is refused, told once.
+TEST(CoreRights, AnOperationBeyondTheObjectsRightsIsRefusedWithOneLine) {
+  CoreHarness h;
+  const OID user = h.Add("user");
+  const OID system = h.Add("system", link::kRightHostServices);
+  for (int round = 0; round < 2; ++round) {
+    h.Ask<link::Op::HostNow>(user);
+    EXPECT_EQ(h.Answer(user).value_or(Frame{}).header.result, kKernelAccessDenied);
+    h.Ask<link::Op::HostNow>(system);
+    EXPECT_EQ(h.Answer(system).value_or(Frame{}).header.result, kKernelOk);
+    h.Ask<link::Op::HostRegionOwner>(system, {1});
+    EXPECT_EQ(h.Answer(system).value_or(Frame{}).header.result, kKernelAccessDenied);
+  }
+  EXPECT_EQ(h.core().Problems(),
+            (std::vector<std::string>{"zemra: \"user\" may not use HostNow: the kernel refused it",
+                                      "zemra: \"system\" may not use HostRegionOwner: the kernel "
+                                      "refused it"}));
+}
+
+// A frame that cannot be read is answered, so that its sender never waits for nothing.
+TEST(CoreFrames, AMalformedOrUnknownRequestIsAnsweredWithAnError) {
+  CoreHarness h;
+  const OID a = h.Add("a");
+  h.core().OnFrame(a, std::vector<uint8_t>{1, 2, 3});
+  EXPECT_EQ(h.Answer(a).value_or(Frame{}).header.result, kKernelBadArgument);
+  link::FrameHeader header{static_cast<uint32_t>(link::FrameKind::Request), 999, 0, 0, {}};
+  h.core().OnFrame(a, link::MakeFrame(header, nullptr, 0));
+  EXPECT_EQ(h.Answer(a).value_or(Frame{}).header.result, kKernelNotSupported);
+  std::vector<uint8_t> lying = link::MakeFrame(header, nullptr, 0);
+  lying[12] = 4;  // says four payload bytes follow; none do
+  h.core().OnFrame(a, lying);
+  EXPECT_EQ(h.Answer(a).value_or(Frame{}).header.result, kKernelBadArgument);
+}
+
+}  // namespace
+}  // namespace zemra::kernel

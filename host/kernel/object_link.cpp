@@ -1,0 +1,46 @@
+// The object host's frames as an ObjectLink.
+#include "host/kernel/object_link.h"
+
+#include <cstring>
+
+#include "host/link/frames.h"
+
+namespace zemra::kernel {
+namespace {
+
+class ChannelLink final : public ObjectLink {
+ public:
+  explicit ChannelLink(link::Channel* channel) : channel_(channel) {}
+
+  void Deliver(int32_t selector, OID sender, std::span<const uint8_t> message) override {
+    link::FrameHeader header{static_cast<uint32_t>(link::FrameKind::Deliver), 0, 0, 0, {}};
+    const link::DeliverWords words{selector, sender};
+    std::memcpy(header.args, &words, sizeof words);
+    // A failed send means the process is going; its end is reported by the process layer.
+    channel_->Send(link::MakeFrame(header, message.data(), static_cast<uint32_t>(message.size())));
+  }
+
+  void Respond(int32_t result, const uint32_t (&words)[6], std::span<const uint8_t> payload,
+               int fd) override {
+    link::FrameHeader header{static_cast<uint32_t>(link::FrameKind::Response), 0, result, 0, {}};
+    std::memcpy(header.args, words, sizeof header.args);
+    channel_->Send(link::MakeFrame(header, payload.data(), static_cast<uint32_t>(payload.size())),
+                   fd);
+  }
+
+  void Unload() override {
+    link::FrameHeader header{static_cast<uint32_t>(link::FrameKind::Unload), 0, 0, 0, {}};
+    channel_->Send(link::MakeFrame(header, nullptr, 0));
+  }
+
+ private:
+  link::Channel* channel_;
+};
+
+}  // namespace
+
+std::unique_ptr<ObjectLink> MakeChannelLink(link::Channel* channel) {
+  return std::make_unique<ChannelLink>(channel);
+}
+
+}  // namespace zemra::kernel

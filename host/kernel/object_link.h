@@ -1,0 +1,33 @@
+// ObjectLink: how the kernel's core reaches one object, whatever carries it. The core hands
+// an object its messages, the answers to its requests and the word to unload through this
+// interface and nothing else; the frames of an object host's channel are one way to carry
+// them (MakeChannelLink), a direct path between two objects' memories would be another.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "host/link/channel.h"
+#include "runtime/types.h"
+
+namespace zemra::kernel {
+
+class ObjectLink {
+ public:
+  virtual ~ObjectLink() = default;
+
+  // One message for the object's entry `selector`. REQUIRES: the object handles no other.
+  virtual void Deliver(int32_t selector, OID sender, std::span<const uint8_t> message) = 0;
+  // The answer to the object's last request: a kernel result, the answer's six words, an
+  // optional payload, and a descriptor (or -1) that the link passes on; the caller keeps it.
+  virtual void Respond(int32_t result, const uint32_t (&words)[6], std::span<const uint8_t> payload,
+                       int fd) = 0;
+  // Run the image's static destructors and end.
+  virtual void Unload() = 0;
+};
+
+// Frames over `channel`, which must outlive the link.
+std::unique_ptr<ObjectLink> MakeChannelLink(link::Channel* channel);
+
+}  // namespace zemra::kernel

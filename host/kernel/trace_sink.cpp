@@ -1,0 +1,37 @@
+// Tapped messages as trace events.
+#include "host/kernel/trace_sink.h"
+
+#include "host/kernel/message_names.h"
+#include "runtime/kernel_abi.h"
+#include "runtime/wire.h"
+
+namespace zemra::kernel {
+
+std::unique_ptr<TraceSink> TraceSink::Open(const std::string& path) {
+  std::unique_ptr<view::TraceWriter> writer = view::TraceWriter::Open(path);
+  if (writer == nullptr) return nullptr;
+  writer->NameThread(kKernelOID, "kernel");
+  return std::unique_ptr<TraceSink>(new TraceSink(std::move(writer)));
+}
+
+void TraceSink::OnMessage(const TappedMessage& m) {
+  view::TracedMessage traced{
+      MessageName(m.receiverName, m.sender == kKernelOID, m.selector, m.bytes),
+      m.sender,
+      m.receiver,
+      m.selector,
+      static_cast<uint32_t>(m.bytes.size()),
+      m.seq,
+      m.sentNs,
+      m.startNs,
+      m.endNs};
+  // Connect orders, control and ready messages say what they ask for in word 1.
+  if (m.bytes.size() >= 8 && traced.name != "MsgNotify" && traced.name.rfind("Msg", 0) == 0) {
+    traced.command = ReadWord(m.bytes.data(), 1);
+  }
+  writer_->Message(traced);
+}
+
+void TraceSink::OnReply(const TappedReply&) {}
+
+}  // namespace zemra::kernel

@@ -1,0 +1,28 @@
+// --trace FILE as a message sink: every message the tap hands out is written with its decoded
+// name; replies go in as well.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "host/kernel/message_tap.h"
+#include "host/view/trace_writer.h"
+
+namespace zemra::kernel {
+
+class TraceSink final : public MessageSink {
+ public:
+  // Null when the file cannot be written.
+  static std::unique_ptr<TraceSink> Open(const std::string& path);
+
+  void NameObject(OID oid, const std::string& name) { writer_->NameThread(oid, name); }
+  void OnMessage(const TappedMessage& message) override;
+  void OnReply(const TappedReply& reply) override;
+  void Close() { writer_->Close(); }
+
+ private:
+  explicit TraceSink(std::unique_ptr<view::TraceWriter> writer) : writer_(std::move(writer)) {}
+  std::unique_ptr<view::TraceWriter> writer_;
+};
+
+}  // namespace zemra::kernel
