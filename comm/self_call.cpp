@@ -7,12 +7,18 @@
 
 #include "runtime/entry_table.h"
 #include "runtime/init_order.h"
+#include "runtime/kernel.h"
 
 std::list<SelfCallRecord*> selfCalls ZEMRA_INIT_ORDER(ZEMRA_INIT_SAME_OBJECT_CALLS);
 
 namespace {
 
-std::vector<const void*> runningMessages;
+// The same-object calls whose entries run now, innermost last.
+struct RunningCall {
+  const void* message;
+  SelfCallRecord* record;
+};
+std::vector<RunningCall> runningCalls;
 
 std::list<SelfCallRecord*>::iterator Find(SelfCallRecord* record) {
   return std::find(selfCalls.begin(), selfCalls.end(), record);
@@ -23,11 +29,29 @@ void Release(SelfCallRecord* record) {
   delete record;
 }
 
+// An entry that ends its message with ExitEntry never returns to the SendToSelf calls that
+// ran it: their records, answered or not, are released here, and none of their messages is
+// taken for this object's own any more.
+void ReleaseRunningCalls() {
+  for (const RunningCall& call : runningCalls) {
+    auto it = Find(call.record);
+    if (it == selfCalls.end()) continue;  // cancelled and answered already
+    selfCalls.erase(it);
+    Release(call.record);
+  }
+  runningCalls.clear();
+}
+
+struct InstallExitEntryHook {
+  InstallExitEntryHook() { SetExitEntryHook(&ReleaseRunningCalls); }
+} installExitEntryHook ZEMRA_INIT_ORDER(ZEMRA_INIT_SAME_OBJECT_CALLS);
+
 }  // namespace
 
 bool IsSelfCallMessage(const void* message) {
-  return message != nullptr && std::find(runningMessages.begin(), runningMessages.end(), message) !=
-                                   runningMessages.end();
+  return message != nullptr &&
+         std::any_of(runningCalls.begin(), runningCalls.end(),
+                     [&](const RunningCall& call) { return call.message == message; });
 }
 
 OStatus SendToSelf(int32_t selector, const void* message, uint32_t size, SelfCallRecord** record) {
@@ -42,9 +66,11 @@ OStatus SendToSelf(int32_t selector, const void* message, uint32_t size, SelfCal
   }
   selfCalls.push_back(*record);
   const void* argument = size == 0 ? nullptr : message;
-  runningMessages.push_back(argument);
+  const size_t depth = runningCalls.size();
+  runningCalls.push_back({argument, *record});
   entry(argument);
-  runningMessages.pop_back();
+  // An ExitEntry that came back (no kernel to end the message) has released the record.
+  if (runningCalls.size() > depth) runningCalls.resize(depth);
   // A call cancelled inside the entry and then answered is already released: it must be
   // looked for, not read.
   auto it = Find(*record);

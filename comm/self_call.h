@@ -29,10 +29,11 @@ struct SelfCallRecord {
 // at the front until they are picked up. Built and torn down with the image's statics.
 extern std::list<SelfCallRecord*> selfCalls;
 
-// Runs the entry function of `selector` with `message` (null when size is 0). REQUIRES: the
-// entry returns; one that ends its message with ExitEntry leaves its record in selfCalls. On
-// success the entry answered and *record names the answer. 5 for a null record, 16 when the table
-// holds no such entry, 19 when the entry returned without answering (then *record is null).
+// Runs the entry function of `selector` with `message` (null when size is 0). An entry that
+// ends the message with ExitEntry instead of returning never comes back here; its record is
+// released then (and every call it ran inside). On success the entry answered and *record names the
+// answer. 5 for a null record, 16 when the table holds no such entry, 19 when the entry returned
+// without answering (then *record is null).
 OStatus SendToSelf(int32_t selector, const void* message, uint32_t size, SelfCallRecord** record);
 // In place of the kernel's Reply inside an entry reached through SendToSelf.
 OStatus ReplyToSelf(const void* reply, uint32_t size);

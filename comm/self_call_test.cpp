@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "comm/comm_test_support.h"
+#include "runtime/kernel.h"
+#include "testkit/scripted_kernel.h"
 
 namespace {
 
@@ -143,6 +145,48 @@ TEST_F(SelfCallTest, CancelledPendingCallIsDiscardedByTheLateAnswer) {
   EXPECT_EQ(SendToSelf(kScriptedSelector, nullptr, 0, &record), StatusRefused);
   EXPECT_EQ(record, nullptr);
   EXPECT_EQ(SendToSelf(kScriptedSelector, nullptr, 0, nullptr), StatusNotCreated);
+}
+
+// An entry reached through SendToSelf that ends the kernel's message with ExitEntry never
+// returns to its caller: the call's record goes (answered or not, nested or not), and its
+// message is no longer taken for this object's own.
+TEST_F(SelfCallTest, AnEntryEndingTheMessageInsideACallLeavesNoRecord) {
+  static const uint32_t inner = 0x0a0b0c0d;
+  static int depth;
+  struct Case {
+    const char* name;
+    bool answerFirst;
+    int nesting;
+  } cases[] = {{"unanswered", false, 1}, {"answered", true, 1}, {"nested", true, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    depth = 0;
+    scriptedEntry = [&](const void* message) {
+      if (++depth < c.nesting) {
+        SelfCallRecord* nested = nullptr;
+        SendToSelf(kScriptedSelector, &inner, 4, &nested);
+        ADD_FAILURE() << "a nested call returned";
+      }
+      EXPECT_TRUE(IsSelfCallMessage(message));
+      if (c.answerFirst) {
+        EXPECT_EQ(ReplyToSelf(&inner, 4), StatusOk);
+      }
+      ExitEntry();
+      ADD_FAILURE() << "ExitEntry returned";
+    };
+    const uint32_t outer = 1;
+    testkit::Delivery d = testkit::ScriptedKernel::Get().Deliver(
+        [](const void*) {
+          SelfCallRecord* record = nullptr;
+          SendToSelf(kScriptedSelector, &inner, 4, &record);
+          ADD_FAILURE() << "SendToSelf returned";
+        },
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&outer), 4));
+    EXPECT_TRUE(d.exited);
+    EXPECT_TRUE(selfCalls.empty());
+    EXPECT_FALSE(IsSelfCallMessage(&inner));
+    EXPECT_EQ(depth, c.nesting);
+  }
 }
 
 }  // namespace

@@ -413,10 +413,7 @@ TEST_F(SubjectDataTest, PeersAreStillKnownAfterASameObjectCallEndedItsMessage) {
   EXPECT_TRUE(delivery.exited);
   Ready(kPeerNotify, ReadySignal);
   EXPECT_EQ(subject->GetReadyState(kPeerNotify), 1);
-  // The call that never returned leaves its record behind; it is not this test's concern.
-  ASSERT_EQ(selfCalls.size(), 1u);
-  delete selfCalls.back();
-  selfCalls.clear();
+  EXPECT_TRUE(selfCalls.empty());  // the call that never returned left nothing behind
 }
 
 }  // namespace

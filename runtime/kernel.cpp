@@ -16,16 +16,33 @@ int32_t Invoke(Args... args) {
 
 }  // namespace
 
-int32_t BeginImage() { return Invoke<KernelSlot::BeginImage>(); }
-int32_t EndImage() { return Invoke<KernelSlot::EndImage>(); }
+int32_t BeginImage() {
+  return Invoke<KernelSlot::BeginImage>();
+}
+int32_t EndImage() {
+  return Invoke<KernelSlot::EndImage>();
+}
 
 int32_t Call(OID target, int32_t selector, const void* request, uint32_t requestSize, void* reply,
              uint32_t replySize) {
   return Invoke<KernelSlot::Call>(target, selector, request, requestSize, reply, replySize);
 }
 
-int32_t GrowHeap(uint32_t size, void** base) { return Invoke<KernelSlot::GrowHeap>(size, base); }
-int32_t ExitEntry() { return Invoke<KernelSlot::ExitEntry>(); }
+int32_t GrowHeap(uint32_t size, void** base) {
+  return Invoke<KernelSlot::GrowHeap>(size, base);
+}
+namespace {
+ExitEntryHook exitEntryHook = nullptr;
+}  // namespace
+
+void SetExitEntryHook(ExitEntryHook hook) {
+  exitEntryHook = hook;
+}
+
+int32_t ExitEntry() {
+  if (exitEntryHook != nullptr) exitEntryHook();
+  return Invoke<KernelSlot::ExitEntry>();
+}
 
 int32_t FindObjectByName(const char* name, OID* oid) {
   return Invoke<KernelSlot::FindObjectByName>(name, oid);
@@ -35,7 +52,9 @@ int32_t Reply(const void* message, uint32_t size) {
   return Invoke<KernelSlot::Reply>(message, size);
 }
 
-int32_t ExitProgram(int32_t status) { return Invoke<KernelSlot::ExitProgram>(status); }
+int32_t ExitProgram(int32_t status) {
+  return Invoke<KernelSlot::ExitProgram>(status);
+}
 
 int32_t Send(OID target, int32_t selector, const void* message, uint32_t size) {
   return Invoke<KernelSlot::Send>(target, selector, message, size);
@@ -46,8 +65,12 @@ int32_t SendForReply(OID target, int32_t selector, const void* message, uint32_t
   return Invoke<KernelSlot::SendForReply>(target, selector, message, size, handle);
 }
 
-int32_t GetOwnOID(OID* oid) { return Invoke<KernelSlot::GetOwnOID>(oid); }
-int32_t FinishStartup() { return Invoke<KernelSlot::FinishStartup>(); }
+int32_t GetOwnOID(OID* oid) {
+  return Invoke<KernelSlot::GetOwnOID>(oid);
+}
+int32_t FinishStartup() {
+  return Invoke<KernelSlot::FinishStartup>();
+}
 
 int32_t NewSharedMemoryRegion(uint32_t size, int32_t mode, ORegionHandle* handle, void** base) {
   return Invoke<KernelSlot::NewSharedMemoryRegion>(size, mode, handle, base);
@@ -70,13 +93,17 @@ int32_t DeleteSharedMemoryRegion(ORegionHandle handle) {
   return Invoke<KernelSlot::DeleteSharedMemoryRegion>(handle);
 }
 
-int32_t GetPageSize(uint32_t* size) { return Invoke<KernelSlot::GetPageSize>(size); }
+int32_t GetPageSize(uint32_t* size) {
+  return Invoke<KernelSlot::GetPageSize>(size);
+}
 
 int32_t GetRegionSize(ORegionHandle handle, uint32_t* size) {
   return Invoke<KernelSlot::GetRegionSize>(handle, size);
 }
 
-int32_t GetMessageSender(OID* sender) { return Invoke<KernelSlot::GetMessageSender>(sender); }
+int32_t GetMessageSender(OID* sender) {
+  return Invoke<KernelSlot::GetMessageSender>(sender);
+}
 
 int32_t Trap(int32_t trapClass, int32_t number, void* block) {
   return Invoke<KernelSlot::Trap>(trapClass, number, block);
@@ -106,8 +133,8 @@ int32_t AnnounceEntryTable(int32_t count) {
 }
 
 int32_t ReceiveReply(OReplyHandle handle, void* buffer, uint32_t size) {
-  ReceiveReplyBlock block{handle.word0, handle.word1, buffer, size, nullptr, nullptr,
-                          1,            0,            handle.word0, handle.word1};
+  ReceiveReplyBlock block{handle.word0, handle.word1, buffer, size, nullptr, nullptr, 1, 0,
+                          handle.word0, handle.word1};
   return SystemTrap(kTrapReceiveReply, &block);
 }
 

@@ -17,8 +17,11 @@ int32_t Call(OID target, int32_t selector, const void* request, uint32_t request
              uint32_t replySize);
 int32_t GrowHeap(uint32_t size, void** base);
 // Ends the message being handled and never returns: the entry's frames are left as they are,
-// so no object with a destructor may still be alive in them when it is called.
+// so no object with a destructor may still be alive in them when it is called. The hook set
+// with SetExitEntryHook runs first, so that what those frames were waiting on can be let go.
 int32_t ExitEntry();
+using ExitEntryHook = void (*)();
+void SetExitEntryHook(ExitEntryHook hook);
 int32_t FindObjectByName(const char* name, OID* oid);
 // Answers the sender of the message being handled.
 int32_t Reply(const void* message, uint32_t size);
