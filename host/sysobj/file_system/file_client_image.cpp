@@ -12,6 +12,7 @@
 
 #include "host/sysobj/file_system/file_client_commands.h"
 #include "libc_binding/file_requests.h"
+#include "libc_binding/open_flags.h"
 #include "runtime/entry_rows.h"
 #include "runtime/kernel.h"
 #include "runtime/wire.h"
@@ -99,7 +100,7 @@ void RawTransfer(const FileClientCommand& command) {
 
   FileOpenRequest open{};
   std::memcpy(open.path, command.path, sizeof open.path - 1);
-  open.flags = 2 | 0x100;  // read-write, create
+  open.flags = static_cast<uint32_t>(O_RDWR) | kServiceOpenCreate;
   open.bufferHandle = region;
   open.bufferSize = command.a0;
   FileOpenReply opened;

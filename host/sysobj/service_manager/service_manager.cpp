@@ -106,7 +106,7 @@ void ServiceManager::Join(Pair& pair, const OEntryAddress& subject, const OEntry
   std::vector<uint8_t> order(kConnectOrderNameOffset + name.size() + 1, 0);
   StoreLayout(order.data(), OConnectOrder{MsgConnect, CommandConnect, subject});
   std::memcpy(order.data() + kConnectOrderNameOffset, name.c_str(), name.size() + 1);
-  OStatusReply reply{2, StatusUndefined};
+  OStatusReply reply;  // {2, StatusUndefined} until the observer answers
   int32_t result = Call(observer.oid, observer.selector, order.data(),
                         static_cast<uint32_t>(order.size()), &reply, sizeof reply);
   if (result != 0) {
