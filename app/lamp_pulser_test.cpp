@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "runtime/wire.h"
 #include "shm/rc_region.h"
 #include "testkit/scripted_kernel.h"
+#include "testkit/stock_peers.h"
 
 namespace {
 
@@ -47,11 +47,15 @@ std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
   return bytes;
 }
 
-std::string TextAt(std::span<const uint8_t> bytes, size_t offset) {
-  std::string text;
-  for (size_t i = offset; i < bytes.size() && bytes[i] != 0; ++i)
-    text += static_cast<char>(bytes[i]);
-  return text;
+// The locator of head LED i (from 0), as the robot's description names it.
+std::string Locator(int i) {
+  return "PRM:/r1/c1/c2/c3/l" + std::to_string(i + 1) + "-LED2:l" + std::to_string(i + 1);
+}
+
+std::vector<std::string> HeadLocators() {
+  std::vector<std::string> locators;
+  for (int i = 0; i < 6; ++i) locators.push_back(Locator(i));
+  return locators;
 }
 
 // Puts the blinker back as the image left it at load, giving back what an earlier test built.
@@ -81,24 +85,10 @@ class LampPulserTest : public ::testing::Test {
     PowerManagerProxy() = OPowerManagerProxy{};
     ResetBlinker();
 
-    kernel.AddObject("OSystemLogger", kLogger);
-    kernel.AddObject("OServiceManager", kServiceManager);
-    kernel.AddObject("OVirtualRobot", kVirtualRobot);
-    kernel.AddObject("OPowerManager", kPowerManager);
-    kernel.OnRequest(kLogger, [this](const testkit::Request& r, std::span<uint8_t>) {
-      logLines.push_back(TextAt(r.bytes, 12));
-      return 0;
-    });
-    kernel.OnRequest(kVirtualRobot, [this](const testkit::Request& r, std::span<uint8_t> reply) {
-      const std::string locator = TextAt(r.bytes, 4);
-      int32_t index = 0;
-      while (index < 6 && locator != ledLocators[index]) ++index;
-      const auto refusal = refusedLocators.find(index);
-      const uint32_t status = refusal == refusedLocators.end() ? 0 : refusal->second;
-      WriteWord(reply.data(), 1, status);
-      WriteWord(reply.data(), 2, static_cast<uint32_t>(kFirstPrimitiveId + index));
-      return 0;
-    });
+    logger.Install();
+    serviceManager.Install();
+    robot.Install();
+    power.Install();
     kernel.OnSend([this](const testkit::Request& m) {
       if (m.target == kVirtualRobot && m.selector == kRobotNotifySelector) {
         notifies.emplace_back(m.bytes.begin(), m.bytes.end());
@@ -177,9 +167,19 @@ class LampPulserTest : public ::testing::Test {
     return out;
   }
 
+  // Every peer answers what it was asked, and nothing else reached it.
+  void ExpectNoMalformedRequests() const {
+    EXPECT_TRUE(logger.Malformed().empty());
+    EXPECT_TRUE(serviceManager.Malformed().empty());
+    EXPECT_TRUE(robot.Malformed().empty());
+    EXPECT_TRUE(power.Malformed().empty());
+  }
+
   testkit::ScriptedKernel& kernel = testkit::ScriptedKernel::Get();
-  std::vector<std::string> logLines;
-  std::map<int32_t, uint32_t> refusedLocators;  // locator index -> status
+  testkit::StockLogger logger{kLogger};
+  testkit::StockServiceManager serviceManager{kServiceManager};
+  testkit::StockVirtualRobot robot{HeadLocators(), kFirstPrimitiveId, kVirtualRobot};
+  testkit::StockPowerManager power{kPowerManager};
   std::vector<std::vector<uint8_t>> notifies;
   std::vector<uint32_t> heldTokens;
 };
@@ -196,27 +196,18 @@ TEST_F(LampPulserTest, InitialiseRegistersOpensBuildsSwitchesOnInOrderAndReplies
   expected.insert(expected.end(), {"region", "region", std::to_string(kPowerManager) + ":7"});
   EXPECT_EQ(Traffic(), expected);
 
-  std::vector<testkit::RecordedCall> calls;
-  for (const auto& call : kernel.Calls()) {
-    if (call.slot == KernelSlot::Call) calls.push_back(call);
-  }
-  ASSERT_EQ(calls.size(), 9u);
-  EXPECT_EQ(std::vector<uint8_t>(calls[0].message.begin(), calls[0].message.begin() + 12),
-            Words({9, kOwnOID, 4}));
-  EXPECT_EQ(TextAt(calls[0].message, 12), "LampPulser.Blink.OCommandVectorData.S");
-  EXPECT_EQ(std::vector<uint8_t>(calls[1].message.begin(), calls[1].message.begin() + 12),
-            Words({9, kOwnOID, 6}));
-  EXPECT_EQ(TextAt(calls[1].message, 12), "LampPulser.DummyObserver.DoNotConnect.O");
-  for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(TextAt(calls[2 + i].message, 4),
-              "PRM:/r1/c1/c2/c3/l" + std::to_string(i + 1) + "-LED2:l" + std::to_string(i + 1));
-    EXPECT_EQ(lampPulser.primitiveIds[i], kFirstPrimitiveId + i);
-  }
-  EXPECT_EQ(calls[8].message, Words({1031, 1}));
+  EXPECT_EQ(serviceManager.Registrations(),
+            (std::vector<testkit::StockServiceManager::Registration>{
+                {{kOwnOID, 4}, "LampPulser.Blink.OCommandVectorData.S"},
+                {{kOwnOID, 6}, "LampPulser.DummyObserver.DoNotConnect.O"}}));
+  EXPECT_EQ(robot.OpenRequests(), HeadLocators());
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(lampPulser.primitiveIds[i], kFirstPrimitiveId + i) << i;
+  EXPECT_EQ(power.Switches(), (std::vector<uint8_t>{1}));
+  ExpectNoMalformedRequests();
 
   EXPECT_EQ(lampPulser.blinkSubject[0]->ReadyEntry(), (OEntryAddress{kOwnOID, 5}));
   EXPECT_EQ(lampPulser.dummyObserver[0]->NotifyEntry(), (OEntryAddress{kOwnOID, 7}));
-  EXPECT_TRUE(logLines.empty());
+  EXPECT_TRUE(logger.Lines().empty());
 }
 
 TEST_F(LampPulserTest, BothVectorsHoldExactlyTheLedPattern) {
@@ -326,11 +317,13 @@ TEST_F(LampPulserTest, StartAfterStopSendsTheVectorAtBlinkIndexAlone) {
 }
 
 TEST_F(LampPulserTest, RefusedLocatorIsLoggedOnceAndTheOtherFiveOpen) {
-  refusedLocators[2] = StatusRefused;
+  robot.Refuse(Locator(2), StatusRefused);
   testkit::Delivery d = Initialise();
   EXPECT_EQ(d.replies.at(0), Words({2, 0}));
-  EXPECT_EQ(logLines, (std::vector<std::string>{
-                          "LampPulser::OpenPrimitives() : ZEMRA::OpenPrimitive() FAILED 19"}));
+  EXPECT_EQ(robot.OpenRequests(), HeadLocators());
+  EXPECT_EQ(logger.Texts(),
+            (std::vector<std::string>{
+                "LampPulser::OpenPrimitives() : ZEMRA::OpenPrimitive() FAILED 19"}));
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(lampPulser.primitiveIds[i], i == 2 ? -1 : kFirstPrimitiveId + i) << i;
   }
@@ -342,7 +335,7 @@ TEST_F(LampPulserTest, MissingVectorIsLoggedAndNeverHandedToTheSubject) {
   kernel.FailNext(KernelSlot::NewSharedMemoryRegion, -4);
   testkit::Delivery d = Initialise();
   EXPECT_EQ(d.replies.at(0), Words({2, 0}));
-  EXPECT_EQ(logLines,
+  EXPECT_EQ(logger.Texts(),
             (std::vector<std::string>{
                 "ZEMRA::NewCommandVectorData() : NewSharedMemoryRegion() error -4",
                 "LampPulser::NewCommandVectorData() : ZEMRA::NewCommandVectorData() FAILED 5",

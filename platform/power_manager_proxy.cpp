@@ -17,7 +17,7 @@ OStatus OPowerManagerProxy::SetPowerSwitch(uint8_t value) {
   if (entryAddresses[kSwitchEntry].oid == kNoOID) {
     if (OStatus status = Resolve(); status != StatusOk) return status;
   }
-  OPowerSwitchRequest request{1031, value, {}};
+  OPowerSwitchRequest request{kPowerSwitchType, value, {}};
   OStatusReply reply;
   const OEntryAddress& entry = entryAddresses[kSwitchEntry];
   if (Call(entry.oid, entry.selector, &request, sizeof request, &reply, sizeof reply) != 0) {

@@ -10,6 +10,8 @@
 #include "platform/system_object_proxy.h"
 #include "runtime/entry_address.h"
 
+inline constexpr int32_t kPowerSwitchType = 1031;
+
 // To entry 3, 8 bytes: type 1031, the switch value in byte 4, bytes 5-7 padding.
 struct OPowerSwitchRequest {
   int32_t type;
@@ -27,6 +29,7 @@ class OPowerManagerProxy : public OSystemObjectProxy {
   // The power manager's selector behind each entry.
   static constexpr int32_t kSelectors[kEntryCount] = {
       4, 5, 6, 7, 8, 9, 30, 10, 11, 12, 13, 14, 31, 15, 20, 21, 16, 17, 22, 23, 18, 19, 24, 25, 34};
+  static constexpr int32_t kSwitchSelector = kSelectors[kSwitchEntry];
 
   OStatus Resolve() override;
   OStatus SetPowerSwitch(uint8_t value);

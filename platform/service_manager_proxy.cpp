@@ -34,14 +34,14 @@ OStatus OServiceManagerProxy::RegisterServiceEntry(const OEntryAddress& entry, c
   if (name == nullptr || strnlen(name, kNameFieldBytes) == kNameFieldBytes) {
     return StatusInvalidArgument;
   }
-  ORegisterServiceEntryRequest request{9, entry.oid, entry.selector, {}};
+  ORegisterServiceEntryRequest request{kRegisterServiceEntryType, entry.oid, entry.selector, {}};
   std::strcpy(request.name, name);
   return Request("OServiceManagerProxy::RegisterServiceEntry()", kRegisterSelector, &request,
                  sizeof request);
 }
 
 OStatus OServiceManagerProxy::CleanUpServiceEntriesOf(OID owner) {
-  OCleanUpServiceEntriesRequest request{4, owner};
+  OCleanUpServiceEntriesRequest request{kCleanUpServiceEntriesType, owner};
   return Request("OServiceManagerProxy::CleanUpServiceEntriesOf()", kCleanUpSelector, &request,
                  sizeof request);
 }

@@ -11,6 +11,11 @@
 #include "runtime/entry_address.h"
 #include "runtime/types.h"
 
+// The type words of the two requests that carry one; the proxy writes them and the service
+// manager checks them.
+inline constexpr int32_t kRegisterServiceEntryType = 9;
+inline constexpr int32_t kCleanUpServiceEntriesType = 4;
+
 // Selector 4, 140 bytes: type 9, entry OID, entry selector, NUL-terminated name (128 bytes).
 struct ORegisterServiceEntryRequest {
   int32_t type;

@@ -26,9 +26,9 @@ OStatus OVirtualRobotProxy::OpenPrimitive(const char* locator, int32_t* primitiv
     *primitiveId = -1;
     return StatusInvalidArgument;
   }
-  OOpenPrimitiveRequest request{1024, {}};
+  OOpenPrimitiveRequest request{kOpenPrimitiveRequestType, {}};
   std::strcpy(request.locator, locator);
-  OOpenPrimitiveReply reply{1025, StatusUndefined, 0};
+  OOpenPrimitiveReply reply{kOpenPrimitiveReplyType, StatusUndefined, 0};
   if (Call(oid, kOpenPrimitiveSelector, &request, sizeof request, &reply, sizeof reply) != 0) {
     *primitiveId = -1;
     return StatusFailed;
@@ -39,7 +39,7 @@ OStatus OVirtualRobotProxy::OpenPrimitive(const char* locator, int32_t* primitiv
 
 OStatus OVirtualRobotProxy::ClosePrimitive(int32_t primitiveId) {
   if (OStatus status = EnsureResolved(); status != StatusOk) return status;
-  OClosePrimitiveRequest request{1025, 1, primitiveId};
+  OClosePrimitiveRequest request{kClosePrimitiveRequestType, 1, primitiveId};
   OStatusReply reply;
   if (Call(oid, kClosePrimitiveSelector, &request, sizeof request, &reply, sizeof reply) != 0) {
     return StatusFailed;
@@ -73,7 +73,7 @@ OStatus OVirtualRobotProxy::PostRecords(RecordEntry entry, const OEntryAddress& 
     return StatusInvalidArgument;
   }
   if (OStatus status = EnsureResolved(); status != StatusOk) return status;
-  ORecordRequest request{1026, replyTo.oid, replyTo.selector, 0, count, {}};
+  ORecordRequest request{kRecordRequestType, replyTo.oid, replyTo.selector, 0, count, {}};
   for (uint32_t i = 0; i < kMaxRequestRecords; ++i) {
     request.records[i] = i < count ? records[i] : OPrimitiveRecord{{1, 0, 0, 0}};
   }
@@ -86,9 +86,9 @@ OStatus OVirtualRobotProxy::ExchangeData(int32_t word, const void* data, uint32_
   if (size > kMaxRequestData) return StatusTooLarge;
   if (size > 0 && data == nullptr) return StatusInvalidArgument;
   if (OStatus status = EnsureResolved(); status != StatusOk) return status;
-  ODataRequest request{1027, 1, word, -1, -1, 0, size, 0, {}};
+  ODataRequest request{kDataRequestType, 1, word, -1, -1, 0, size, 0, {}};
   if (size > 0) std::memcpy(request.data, data, size);
-  ODataRequest reply{1027, 1, -1, -1, -1, 0, 0, 0, {}};
+  ODataRequest reply{kDataRequestType, 1, -1, -1, -1, 0, 0, 0, {}};
   if (Call(oid, kDataCallSelector, &request, sizeof request, &reply, sizeof reply) != 0) {
     return StatusFailed;
   }
@@ -103,8 +103,15 @@ OStatus OVirtualRobotProxy::PostData(int32_t word, const OEntryAddress& replyTo,
   if (requestId == nullptr || (size > 0 && data == nullptr)) return StatusInvalidArgument;
   if (size > kMaxRequestData) return StatusTooLarge;
   if (OStatus status = EnsureResolved(); status != StatusOk) return status;
-  ODataRequest request{1027, 1, word, static_cast<int32_t>(replyTo.oid), replyTo.selector, 0,
-                       size, 0, {}};
+  ODataRequest request{kDataRequestType,
+                       1,
+                       word,
+                       static_cast<int32_t>(replyTo.oid),
+                       replyTo.selector,
+                       0,
+                       size,
+                       0,
+                       {}};
   if (size > 0) std::memcpy(request.data, data, size);
   return PostWithId(kDataSendSelector, &request, sizeof request, offsetof(ODataRequest, requestId),
                     requestId);

@@ -15,6 +15,14 @@
 #include "runtime/entry_address.h"
 #include "runtime/types.h"
 
+// The type words of the virtual robot's requests and replies; the proxy writes them and the
+// virtual robot checks them.
+inline constexpr int32_t kOpenPrimitiveRequestType = 1024;
+inline constexpr int32_t kOpenPrimitiveReplyType = 1025;
+inline constexpr int32_t kClosePrimitiveRequestType = 1025;
+inline constexpr int32_t kRecordRequestType = 1026;
+inline constexpr int32_t kDataRequestType = 1027;  // also the type of the reply to selector 9
+
 // Selector 4, 132 bytes: type 1024, NUL-terminated locator (128 bytes).
 struct OOpenPrimitiveRequest {
   int32_t type;

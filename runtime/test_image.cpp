@@ -1,13 +1,14 @@
 #include "runtime/test_image.h"
 
-#include "runtime/entry_table.h"
+#include "runtime/entry_rows.h"
 #include "runtime/kernel.h"
-#include "runtime/lifecycle_entries.h"
 
 TestObject testObject;
 int plainEntryRuns = 0;
 
-void ReturningEntry(const void*) { ++plainEntryRuns; }
+void ReturningEntry(const void*) {
+  ++plainEntryRuns;
+}
 
 void ExitingEntry(const void*) {
   ++plainEntryRuns;
@@ -17,18 +18,8 @@ void ExitingEntry(const void*) {
 
 namespace {
 
-struct FillEntryTable {
-  FillEntryTable() {
-    entryTable[0] = {0, &LifecycleEntry<testObject, &OObject::HandleInitialize>};
-    entryTable[1] = {1, &LifecycleEntry<testObject, &OObject::HandleStart>};
-    entryTable[2] = {2, &LifecycleEntry<testObject, &OObject::HandleStop>};
-    entryTable[3] = {3, &LifecycleEntry<testObject, &OObject::HandleDestroy>};
-    entryTable[4] = {4, &ReturningEntry};
-    entryTable[5] = {5, &ExitingEntry};
-    entryTable[6] = {6, &ExitingEntry};
-    entryTable[7] = {7, &ExitingEntry};
-    entryTable[8] = {-1, &StartupEntry};
-  }
-} fillEntryTable;
+const OEntryTableFill fillEntryTable{
+    EntryRows(LifecycleRows<testObject>(),
+              {{4, &ReturningEntry}, {5, &ExitingEntry}, {6, &ExitingEntry}, {7, &ExitingEntry}})};
 
 }  // namespace

@@ -10,9 +10,8 @@
 
 #include "host/kernel/test_images/probe_protocol.h"
 #include "host/link/host_services.h"
-#include "runtime/entry_table.h"
+#include "runtime/entry_rows.h"
 #include "runtime/kernel.h"
-#include "runtime/lifecycle_entries.h"
 #include "runtime/wire.h"
 
 namespace {
@@ -47,12 +46,6 @@ uint32_t U(int32_t value) {
   return static_cast<uint32_t>(value);
 }
 
-void DestroyEntry(const void* message) {
-  OLifecycleEvent event = OLifecycleEvent::FromMessage(message);
-  ReplyStatus(probeObject.OnDestroy(event));
-  ExitEntry();
-}
-
 // A real fault: the address comes from memory the optimiser cannot see through, and the
 // sanitizers' own null check is off so that the fault itself happens.
 volatile uintptr_t nullAddress = 0;
@@ -61,7 +54,8 @@ __attribute__((no_sanitize("null"), noinline)) void WriteThroughNull() {
   *reinterpret_cast<volatile int*>(nullAddress) = 1;
 }
 
-void Perform(const uint8_t* message) {
+void Perform(const void* delivered) {
+  const auto* message = static_cast<const uint8_t*>(delivered);
   auto header = LoadLayout<probe::CommandHeader>(message);
   const uint8_t* payload = message + sizeof header;
   std::vector<uint8_t> bytes(payload, payload + header.payloadSize);
@@ -261,12 +255,7 @@ void Perform(const uint8_t* message) {
   }
 }
 
-void CommandEntry(const void* message) {
-  Perform(static_cast<const uint8_t*>(message));
-  ExitEntry();
-}
-
-void TimerEntry(const void* message) {
+void Timer(const void* message) {
   uint32_t cookie = ReadWord(message, 1);
   const ZemraHostServices* services = zemra::HostServices();
   if (services != nullptr && timerPlan.left > 0) {
@@ -278,33 +267,23 @@ void TimerEntry(const void* message) {
       services->SetTimer(uint64_t{timerPlan.periodMs} * 1000000, probe::kTimerSelector, cookie + 1);
     }
   }
-  ExitEntry();
 }
 
-void EndedEntry(const void* message) {
+void Ended(const void* message) {
   OID sender = kNoOID;
   GetMessageSender(&sender);
   std::cout << "ended " << ReadWord(message, 1) << " type " << ReadWord(message, 0) << " from "
             << sender << std::endl;
-  ExitEntry();
 }
 
 void ReturningEntry(const void* message) {
-  Perform(static_cast<const uint8_t*>(message));
+  Perform(message);
 }
 
-struct FillEntryTable {
-  FillEntryTable() {
-    entryTable[0] = {0, &LifecycleEntry<probeObject, &OObject::HandleInitialize>};
-    entryTable[1] = {1, &LifecycleEntry<probeObject, &OObject::HandleStart>};
-    entryTable[2] = {2, &LifecycleEntry<probeObject, &OObject::HandleStop>};
-    entryTable[3] = {3, &DestroyEntry};
-    entryTable[4] = {probe::kCommandSelector, &CommandEntry};
-    entryTable[5] = {probe::kTimerSelector, &TimerEntry};
-    entryTable[6] = {probe::kReturningSelector, &ReturningEntry};
-    entryTable[7] = {probe::kEndedSelector, &EndedEntry};
-    entryTable[8] = {-1, &StartupEntry};
-  }
-} fillEntryTable;
+const OEntryTableFill fillEntryTable{EntryRows(LifecycleRows<probeObject, ODestroy::kLocal>(),
+                                               {{probe::kCommandSelector, &MessageEntry<&Perform>},
+                                                {probe::kTimerSelector, &MessageEntry<&Timer>},
+                                                {probe::kReturningSelector, &ReturningEntry},
+                                                {probe::kEndedSelector, &MessageEntry<&Ended>}})};
 
 }  // namespace

@@ -12,9 +12,9 @@
 
 #include "host/sysobj/file_system/file_client_commands.h"
 #include "libc_binding/file_requests.h"
-#include "runtime/entry_table.h"
+#include "libc_binding/open_flags.h"
+#include "runtime/entry_rows.h"
 #include "runtime/kernel.h"
-#include "runtime/lifecycle_entries.h"
 #include "runtime/wire.h"
 
 namespace zemra::fsclient {
@@ -100,7 +100,7 @@ void RawTransfer(const FileClientCommand& command) {
 
   FileOpenRequest open{};
   std::memcpy(open.path, command.path, sizeof open.path - 1);
-  open.flags = 2 | 0x100;  // read-write, create
+  open.flags = static_cast<uint32_t>(O_RDWR) | kServiceOpenCreate;
   open.bufferHandle = region;
   open.bufferSize = command.a0;
   FileOpenReply opened;
@@ -116,13 +116,6 @@ void RawTransfer(const FileClientCommand& command) {
     }
   }
   Answer(opened.status, opened.handle, &moved, sizeof moved);
-}
-
-// Destroy without the service manager's clean-up: this image registers no service entries.
-void DestroyEntry(const void* message) {
-  OLifecycleEvent event = OLifecycleEvent::FromMessage(message);
-  ReplyStatus(fileClient.OnDestroy(event));
-  ExitEntry();
 }
 
 void Hold(const FileClientCommand& command) {
@@ -148,7 +141,7 @@ void Stat(const FileClientCommand& command) {
   Answer(0, 0, &out, sizeof out);
 }
 
-void CommandEntry(const void* message) {
+void Perform(const void* message) {
   auto command = LoadLayout<FileClientCommand>(message);
   command.path[kFileClientPathBytes - 1] = '\0';
   switch (command.op) {
@@ -182,19 +175,11 @@ void CommandEntry(const void* message) {
     default:
       Answer(-1, EINVAL);
   }
-  ExitEntry();
 }
 
-struct FillEntryTable {
-  FillEntryTable() {
-    entryTable[0] = {0, &LifecycleEntry<fileClient, &OObject::HandleInitialize>};
-    entryTable[1] = {1, &LifecycleEntry<fileClient, &OObject::HandleStart>};
-    entryTable[2] = {2, &LifecycleEntry<fileClient, &OObject::HandleStop>};
-    entryTable[3] = {3, &DestroyEntry};
-    entryTable[4] = {kFileClientSelector, &CommandEntry};
-    entryTable[5] = {-1, &StartupEntry};
-  }
-} fillEntryTable;
+// The destroy is local: this image registers no service entries.
+const OEntryTableFill fillEntryTable{EntryRows(LifecycleRows<fileClient, ODestroy::kLocal>(),
+                                               {{kFileClientSelector, &MessageEntry<&Perform>}})};
 
 }  // namespace
 }  // namespace zemra::fsclient

@@ -166,12 +166,6 @@ void FileSystemManager::Serve(int32_t selector, const void* message, OID client)
 
 namespace {
 
-template <int32_t selector>
-void RequestEntry(const void* message) {
-  fileSystemManager.Serve(selector, message, MessageSender());
-  ExitEntry();
-}
-
 // Selectors 1 to 3 carry both requests and, from the kernel, lifecycle messages.
 template <int32_t selector, OLifecycleHandler lifecycle>
 void SharedEntry(const void* message) {
@@ -196,22 +190,9 @@ void FsCloseOrStopEntry(const void* m) {
 void FsReadOrDestroyEntry(const void* m) {
   SharedEntry<3, &OObject::HandleDestroy>(m);
 }
-void FsRequestEntry4(const void* m) {
-  RequestEntry<4>(m);
-}
-void FsRequestEntry5(const void* m) {
-  RequestEntry<5>(m);
-}
-void FsRequestEntry6(const void* m) {
-  RequestEntry<6>(m);
-}
-
-void FsObjectEndedEntry(const void* message) {
+void FileSystemManager::ObjectEnded(const void* message, OID sender) {
   auto ended = LoadLayout<ObjectEndedMessage>(message);
-  if (MessageSender() == kKernelOID && ended.type == kObjectEndedMessageType) {
-    fileSystemManager.ForgetClient(ended.oid);
-  }
-  ExitEntry();
+  if (sender == kKernelOID && ended.type == kObjectEndedMessageType) ForgetClient(ended.oid);
 }
 
 }  // namespace zemra::sysobj

@@ -39,6 +39,13 @@ class FileSystemManager : public OObject {
 
   // Handles one request from client and replies to it.
   void Serve(int32_t selector, const void* message, OID client);
+  // Serve for the selector of its own entry.
+  template <int32_t selector>
+  void ServeAt(const void* message, OID client) {
+    Serve(selector, message, client);
+  }
+  // The kernel's word that an object ended: if it was a client, ForgetClient.
+  void ObjectEnded(const void* message, OID sender);
   // A client ended: its files close and its buffer is let go.
   void ForgetClient(OID client);
 
@@ -77,14 +84,10 @@ class FileSystemManager : public OObject {
 
 extern FileSystemManager fileSystemManager;
 
-// Entries for the request selectors. Those on 1 to 3 pass messages from the kernel on to the
-// lifecycle.
+// The entries of selectors 1 to 3, which carry both requests and, from the kernel, the
+// lifecycle messages start, stop and destroy.
 void FsOpenOrStartEntry(const void* message);
 void FsCloseOrStopEntry(const void* message);
 void FsReadOrDestroyEntry(const void* message);
-void FsRequestEntry4(const void* message);
-void FsRequestEntry5(const void* message);
-void FsRequestEntry6(const void* message);
-void FsObjectEndedEntry(const void* message);
 
 }  // namespace zemra::sysobj

@@ -1,7 +1,7 @@
-// The file system service's image: the object and its entry table.
+// The file system service's image: the object and its entry table. Selectors 1 to 3 carry
+// requests and lifecycle messages both, so only the initialize row is the plain lifecycle one.
 #include "host/sysobj/file_system/file_system_manager.h"
-#include "runtime/entry_table.h"
-#include "runtime/lifecycle_entries.h"
+#include "runtime/entry_rows.h"
 
 namespace zemra::sysobj {
 
@@ -9,19 +9,16 @@ FileSystemManager fileSystemManager;
 
 namespace {
 
-struct FillEntryTable {
-  FillEntryTable() {
-    entryTable[0] = {0, &LifecycleEntry<fileSystemManager, &OObject::HandleInitialize>};
-    entryTable[1] = {1, &FsOpenOrStartEntry};
-    entryTable[2] = {2, &FsCloseOrStopEntry};
-    entryTable[3] = {3, &FsReadOrDestroyEntry};
-    entryTable[4] = {4, &FsRequestEntry4};
-    entryTable[5] = {5, &FsRequestEntry5};
-    entryTable[6] = {6, &FsRequestEntry6};
-    entryTable[7] = {kFsObjectEndedSelector, &FsObjectEndedEntry};
-    entryTable[8] = {-1, &StartupEntry};
-  }
-} fillEntryTable;
+const OEntryTableFill fillEntryTable{EntryRows(std::to_array<OEntryPoint>({
+    {0, &LifecycleEntry<fileSystemManager, &OObject::HandleInitialize>},
+    {1, &FsOpenOrStartEntry},
+    {2, &FsCloseOrStopEntry},
+    {3, &FsReadOrDestroyEntry},
+    {4, &MessageEntry<fileSystemManager, &FileSystemManager::ServeAt<4>>},
+    {5, &MessageEntry<fileSystemManager, &FileSystemManager::ServeAt<5>>},
+    {6, &MessageEntry<fileSystemManager, &FileSystemManager::ServeAt<6>>},
+    {kFsObjectEndedSelector, &MessageEntry<fileSystemManager, &FileSystemManager::ObjectEnded>},
+}))};
 
 }  // namespace
 }  // namespace zemra::sysobj

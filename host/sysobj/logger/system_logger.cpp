@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "host/link/host_services.h"
-#include "host/sysobj/common/message_sender.h"
 #include "platform/system_log.h"
 #include "runtime/kernel.h"
 #include "runtime/wire.h"
@@ -38,15 +37,11 @@ OStatus SystemLogger::Format(const void* message, OID sender, std::string* line)
   return StatusOk;
 }
 
-void LoggerLogEntry(const void* message) {
-  {
-    // Everything here is gone before ExitEntry, which leaves this frame without unwinding it.
-    std::string line;
-    OStatus status = systemLogger.Format(message, MessageSender(), &line);
-    if (status == StatusOk) std::cout << line << std::endl;
-    ReplyStatus(status);
-  }
-  ExitEntry();
+OStatus SystemLogger::Log(const void* message, OID sender) const {
+  std::string line;
+  OStatus status = Format(message, sender, &line);
+  if (status == StatusOk) std::cout << line << std::endl;
+  return status;
 }
 
 }  // namespace zemra::sysobj

@@ -7,21 +7,22 @@
 
 #include <string>
 
+#include "platform/system_log.h"
 #include "runtime/object.h"
 
 namespace zemra::sysobj {
 
-inline constexpr int32_t kLoggerLogSelector = 4;
+inline constexpr int32_t kLoggerLogSelector = kLoggerSelector;
 
 class SystemLogger : public OObject {
  public:
   // The line for one message, or the status that refuses it.
   OStatus Format(const void* message, OID sender, std::string* line) const;
+  // Prints the line for one message; the status that answers it.
+  OStatus Log(const void* message, OID sender) const;
 };
 
 extern SystemLogger systemLogger;
-
-void LoggerLogEntry(const void* message);
 
 // A live object's name from the kernel, else its OID in pointer form.
 std::string ObjectNameOf(OID oid);

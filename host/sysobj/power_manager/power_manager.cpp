@@ -21,14 +21,8 @@ OStatus PowerManager::Switch(const void* message) {
   return StatusOk;
 }
 
-void PowerSwitchEntry(const void* message) {
-  ReplyStatus(powerManager.Switch(message));
-  ExitEntry();
-}
-
-void UnsupportedPowerRequestEntry(const void*) {
-  ReplyStatus(StatusUnknownCommand);
-  ExitEntry();
+OStatus UnsupportedPowerRequest(const void*) {
+  return StatusUnknownCommand;
 }
 
 }  // namespace zemra::sysobj

@@ -6,12 +6,12 @@
 
 #include <cstdint>
 
+#include "platform/power_manager_proxy.h"
 #include "runtime/object.h"
 
 namespace zemra::sysobj {
 
-inline constexpr int32_t kPowerSwitchSelector = 7;
-inline constexpr int32_t kPowerSwitchType = 1031;
+inline constexpr int32_t kPowerSwitchSelector = OPowerManagerProxy::kSwitchSelector;
 
 class PowerManager : public OObject {
  public:
@@ -25,7 +25,7 @@ class PowerManager : public OObject {
 
 extern PowerManager powerManager;
 
-void PowerSwitchEntry(const void* message);
-void UnsupportedPowerRequestEntry(const void* message);
+// The answer to the requests this power manager does not take: StatusUnknownCommand.
+OStatus UnsupportedPowerRequest(const void* message);
 
 }  // namespace zemra::sysobj

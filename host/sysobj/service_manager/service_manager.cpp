@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "comm/control_messages.h"
+#include "comm/protocol.h"
 #include "host/link/host_services.h"
 #include "host/sysobj/common/message_sender.h"
 #include "platform/service_manager_proxy.h"
@@ -13,14 +14,6 @@
 #include "runtime/wire.h"
 
 namespace zemra::sysobj {
-
-namespace {
-
-constexpr uint32_t kRegisterType = 9;
-constexpr uint32_t kCleanUpType = 4;
-constexpr uint32_t kConnectCommand = 0;
-
-}  // namespace
 
 void ServiceManager::SetConnections(std::vector<config::Connection> connections) {
   pairs_.clear();
@@ -68,7 +61,7 @@ OEntryAddress ServiceManager::Lookup(const std::string& name) const {
 
 OStatus ServiceManager::Register(const void* message, OID sender) {
   auto request = LoadLayout<ORegisterServiceEntryRequest>(message);
-  if (static_cast<uint32_t>(request.type) != kRegisterType) return StatusWrongMessage;
+  if (request.type != kRegisterServiceEntryType) return StatusWrongMessage;
   size_t length = strnlen(request.name, sizeof request.name);
   if (length == 0 || length == sizeof request.name) return StatusInvalidArgument;
   // An object registers its own entries only.
@@ -82,7 +75,7 @@ OStatus ServiceManager::Register(const void* message, OID sender) {
 }
 
 OStatus ServiceManager::CleanUp(const void* message, OID sender) {
-  if (ReadWord(message, 0) != kCleanUpType) return StatusWrongMessage;
+  if (ReadSignedWord(message, 0) != kCleanUpServiceEntriesType) return StatusWrongMessage;
   OID owner = ReadWord(message, 1);
   if (owner != sender) return StatusRefused;
   ForgetObject(owner);
@@ -111,9 +104,9 @@ OStatus ServiceManager::RequestPass() {
 void ServiceManager::Join(Pair& pair, const OEntryAddress& subject, const OEntryAddress& observer) {
   const std::string& name = pair.connection.subject;
   std::vector<uint8_t> order(kConnectOrderNameOffset + name.size() + 1, 0);
-  StoreLayout(order.data(), OConnectOrder{6, kConnectCommand, subject});
+  StoreLayout(order.data(), OConnectOrder{MsgConnect, CommandConnect, subject});
   std::memcpy(order.data() + kConnectOrderNameOffset, name.c_str(), name.size() + 1);
-  OStatusReply reply{2, StatusUndefined};
+  OStatusReply reply;  // {2, StatusUndefined} until the observer answers
   int32_t result = Call(observer.oid, observer.selector, order.data(),
                         static_cast<uint32_t>(order.size()), &reply, sizeof reply);
   if (result != 0) {
@@ -139,42 +132,21 @@ void ServiceManager::ConnectionPass() {
   }
 }
 
-void ServiceRegisterEntry(const void* message) {
-  ReplyStatus(serviceManager.Register(message, MessageSender()));
-  ExitEntry();
+OStatus ServiceManager::Connect(const void*) {
+  return RequestPass();
 }
 
-void ServiceCleanUpEntry(const void* message) {
-  ReplyStatus(serviceManager.CleanUp(message, MessageSender()));
-  ExitEntry();
+void ServiceManager::PassTimer(const void* message, OID sender) {
+  if (sender == kKernelOID && ReadWord(message, 0) == kTimerMessageType) ConnectionPass();
 }
 
-void ServiceConnectEntry(const void*) {
-  ReplyStatus(serviceManager.RequestPass());
-  ExitEntry();
-}
-
-// Parting connections on request is not offered: the subject's record is found only by the
-// entry that the subject answered with, which a service manager never learns.
-void ServiceDisconnectEntry(const void*) {
-  ReplyStatus(StatusUnknownCommand);
-  ExitEntry();
-}
-
-void ServicePassEntry(const void* message) {
-  OID sender = MessageSender();
-  if (sender == kKernelOID && ReadWord(message, 0) == kTimerMessageType) {
-    serviceManager.ConnectionPass();
-  }
-  ExitEntry();
-}
-
-void ServiceObjectEndedEntry(const void* message) {
+void ServiceManager::ObjectEnded(const void* message, OID sender) {
   auto ended = LoadLayout<ObjectEndedMessage>(message);
-  if (MessageSender() == kKernelOID && ended.type == kObjectEndedMessageType) {
-    serviceManager.ForgetObject(ended.oid);
-  }
-  ExitEntry();
+  if (sender == kKernelOID && ended.type == kObjectEndedMessageType) ForgetObject(ended.oid);
+}
+
+OStatus RefuseDisconnect(const void*) {
+  return StatusUnknownCommand;
 }
 
 }  // namespace zemra::sysobj

@@ -22,15 +22,16 @@
 #include <vector>
 
 #include "host/sysobj/config/connection_file.h"
+#include "platform/service_manager_proxy.h"
 #include "runtime/entry_address.h"
 #include "runtime/object.h"
 
 namespace zemra::sysobj {
 
-inline constexpr int32_t kServiceRegisterSelector = 4;
-inline constexpr int32_t kServiceCleanUpSelector = 5;
-inline constexpr int32_t kServiceConnectSelector = 6;
-inline constexpr int32_t kServiceDisconnectSelector = 7;
+inline constexpr int32_t kServiceRegisterSelector = OServiceManagerProxy::kRegisterSelector;
+inline constexpr int32_t kServiceCleanUpSelector = OServiceManagerProxy::kCleanUpSelector;
+inline constexpr int32_t kServiceConnectSelector = OServiceManagerProxy::kConnectSelector;
+inline constexpr int32_t kServiceDisconnectSelector = OServiceManagerProxy::kDisconnectSelector;
 inline constexpr int32_t kServicePassSelector = 8;         // timer: run a connection pass
 inline constexpr int32_t kServiceObjectEndedSelector = 9;  // the kernel: an object ended
 
@@ -43,6 +44,12 @@ class ServiceManager : public OObject {
   OStatus Register(const void* message, OID sender);
   OStatus CleanUp(const void* message, OID sender);
   OStatus RequestPass();
+  // A connect request (selector 6): a pass soon.
+  OStatus Connect(const void* message);
+  // The pass timer; only the kernel's counts.
+  void PassTimer(const void* message, OID sender);
+  // The kernel's word that an object ended.
+  void ObjectEnded(const void* message, OID sender);
   // Sends a connect order for every pair whose names are registered and that is not joined.
   void ConnectionPass();
   // An object ended: its registrations go, and its pairs may be joined again.
@@ -72,11 +79,9 @@ class ServiceManager : public OObject {
 
 extern ServiceManager serviceManager;
 
-void ServiceRegisterEntry(const void* message);
-void ServiceCleanUpEntry(const void* message);
-void ServiceConnectEntry(const void* message);
-void ServiceDisconnectEntry(const void* message);
-void ServicePassEntry(const void* message);
-void ServiceObjectEndedEntry(const void* message);
+// Parting connections on request (selector 7) is not offered: StatusUnknownCommand. The
+// subject's record is found only by the entry that the subject answered with, which a service
+// manager never learns.
+OStatus RefuseDisconnect(const void* message);
 
 }  // namespace zemra::sysobj

@@ -17,14 +17,6 @@
 
 namespace zemra::sysobj {
 
-namespace {
-
-constexpr int32_t kOpenPrimitiveType = 1024;
-constexpr int32_t kOpenPrimitiveReplyType = 1025;
-constexpr uint32_t kDataReplySize = 224;
-
-}  // namespace
-
 VirtualRobot::VirtualRobot() : robot_(config::DefaultRobotDescription()) {}
 
 uint64_t VirtualRobot::NowNs() const {
@@ -61,7 +53,7 @@ OStatus VirtualRobot::OnStop(const OLifecycleEvent&) {
 void VirtualRobot::OpenPrimitive(const void* message) {
   auto request = LoadLayout<OOpenPrimitiveRequest>(message);
   OOpenPrimitiveReply reply{kOpenPrimitiveReplyType, StatusOk, -1};
-  if (request.type != kOpenPrimitiveType) {
+  if (request.type != kOpenPrimitiveRequestType) {
     reply.status = StatusWrongMessage;
   } else {
     size_t length = strnlen(request.locator, sizeof request.locator);
@@ -146,42 +138,13 @@ void VirtualRobot::Advance() {
   }
 }
 
-void RobotOpenEntry(const void* message) {
-  virtualRobot.OpenPrimitive(message);
-  ExitEntry();
+void AnswerDataCall(const void*) {
+  ODataRequest reply{kDataRequestType, StatusUnknownCommand, -1, -1, -1, 0, 0, 0, {}};
+  Reply(&reply, sizeof reply);
 }
 
-void RobotCloseEntry(const void* message) {
-  virtualRobot.ClosePrimitive(message);
-  ExitEntry();
-}
-
-void RobotDataCallEntry(const void*) {
-  uint8_t reply[kDataReplySize] = {};
-  const uint32_t head[] = {1027, StatusUnknownCommand, 0xffffffffu, 0xffffffffu, 0xffffffffu};
-  for (uint32_t i = 0; i < 5; ++i) WriteWord(reply, i, head[i]);
-  Reply(reply, sizeof reply);
-  ExitEntry();
-}
-
-void RobotOneWayEntry(const void* message) {
+void ReportOneWayRequest(const void* message) {
   std::cout << "one-way request of type " << ReadWord(message, 0) << " not acted on" << std::endl;
-  ExitEntry();
-}
-
-void RobotConnectEntry(const void* message) {
-  virtualRobot.Connect(message);
-  ExitEntry();
-}
-
-void RobotNotifyEntry(const void* message) {
-  virtualRobot.Notify(message);
-  ExitEntry();
-}
-
-void RobotTickEntry(const void* message) {
-  virtualRobot.Tick(message);
-  ExitEntry();
 }
 
 }  // namespace zemra::sysobj

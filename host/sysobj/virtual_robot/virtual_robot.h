@@ -20,15 +20,16 @@
 #include "comm/observer.h"
 #include "host/sysobj/config/robot_description.h"
 #include "host/sysobj/virtual_robot/led_player.h"
+#include "platform/virtual_robot_proxy.h"
 #include "runtime/object.h"
 
 class RCRegion;
 
 namespace zemra::sysobj {
 
-inline constexpr int32_t kRobotOpenSelector = 4;
-inline constexpr int32_t kRobotCloseSelector = 5;
-inline constexpr int32_t kRobotDataCallSelector = 9;
+inline constexpr int32_t kRobotOpenSelector = OVirtualRobotProxy::kOpenPrimitiveSelector;
+inline constexpr int32_t kRobotCloseSelector = OVirtualRobotProxy::kClosePrimitiveSelector;
+inline constexpr int32_t kRobotDataCallSelector = OVirtualRobotProxy::kDataCallSelector;
 inline constexpr int32_t kRobotConnectSelector = 11;
 inline constexpr int32_t kRobotNotifySelector = 12;
 inline constexpr int32_t kRobotTickSelector = 13;
@@ -65,12 +66,9 @@ class VirtualRobot : public OObject {
 
 extern VirtualRobot virtualRobot;
 
-void RobotOpenEntry(const void* message);
-void RobotCloseEntry(const void* message);
-void RobotOneWayEntry(const void* message);
-void RobotDataCallEntry(const void* message);
-void RobotConnectEntry(const void* message);
-void RobotNotifyEntry(const void* message);
-void RobotTickEntry(const void* message);
+// Selector 9: this robot keeps no primitive data; answered {1027, StatusUnknownCommand, -1...}.
+void AnswerDataCall(const void* message);
+// Selectors 6, 7, 8 and 10: reported in one line, not acted on.
+void ReportOneWayRequest(const void* message);
 
 }  // namespace zemra::sysobj

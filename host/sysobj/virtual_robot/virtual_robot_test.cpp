@@ -11,6 +11,7 @@
 #include "runtime/wire.h"
 #include "testkit/scripted_kernel.h"
 #include "testkit/stdout_capture.h"
+#include "testkit/stock_peers.h"
 
 namespace zemra::sysobj {
 namespace {
@@ -40,13 +41,7 @@ class VirtualRobotTest : public ::testing::Test {
   void SetUp() override {
     kernel.Reset();
     testing::Fake().Reset();
-    kernel.AddObject("OServiceManager", kServiceManager);
-    kernel.OnRequest(kServiceManager, [this](const testkit::Request& r, std::span<uint8_t> reply) {
-      registrations.emplace_back(r.bytes.begin(), r.bytes.end());
-      WriteWord(reply.data(), 0, 2);
-      WriteWord(reply.data(), 1, 0);
-      return 0;
-    });
+    serviceManager.Install();
     // The subject accepts the observer and answers with its ready entry.
     kernel.OnRequest(kSubject, [](const testkit::Request&, std::span<uint8_t> reply) {
       std::vector<uint8_t> answer = Words({13, 0, kSubject, kSubjectReady, 4});
@@ -90,17 +85,16 @@ class VirtualRobotTest : public ::testing::Test {
 
   testkit::ScriptedKernel& kernel = testkit::ScriptedKernel::Get();
   testkit::StdoutCapture capture;
-  std::vector<std::vector<uint8_t>> registrations;
+  testkit::StockServiceManager serviceManager{kServiceManager};
   std::vector<std::vector<uint8_t>> readies;
 };
 
 TEST_F(VirtualRobotTest, InitializeRegistersTheObserverUnderItsServiceName) {
-  ASSERT_EQ(registrations.size(), 1u);
-  const std::vector<uint8_t>& r = registrations[0];
-  EXPECT_EQ(ReadWord(r.data(), 0), 9u);
-  EXPECT_EQ(ReadWord(r.data(), 1), testkit::kOwnOID);
-  EXPECT_EQ(ReadWord(r.data(), 2), static_cast<uint32_t>(kRobotConnectSelector));
-  EXPECT_STREQ(reinterpret_cast<const char*>(r.data() + 12), config::kVirtualRobotObserverService);
+  EXPECT_EQ(
+      serviceManager.Registrations(),
+      (std::vector<testkit::StockServiceManager::Registration>{
+          {{testkit::kOwnOID, kRobotConnectSelector}, config::kVirtualRobotObserverService}}));
+  EXPECT_TRUE(serviceManager.Malformed().empty());
 }
 
 TEST_F(VirtualRobotTest, OpensKnownLocatorsAndRefusesOthers) {

@@ -1,8 +1,7 @@
 // A test image whose object dies when it is started: it writes through a null pointer.
 #include <cstdint>
 
-#include "runtime/entry_table.h"
-#include "runtime/lifecycle_entries.h"
+#include "runtime/entry_rows.h"
 #include "runtime/object.h"
 
 namespace {
@@ -24,14 +23,6 @@ class CrashOnStart : public OObject {
 
 CrashOnStart crashOnStart;
 
-struct FillEntryTable {
-  FillEntryTable() {
-    entryTable[0] = {0, &LifecycleEntry<crashOnStart, &OObject::HandleInitialize>};
-    entryTable[1] = {1, &LifecycleEntry<crashOnStart, &OObject::HandleStart>};
-    entryTable[2] = {2, &LifecycleEntry<crashOnStart, &OObject::HandleStop>};
-    entryTable[3] = {3, &LifecycleEntry<crashOnStart, &OObject::HandleDestroy>};
-    entryTable[4] = {-1, &StartupEntry};
-  }
-} fillEntryTable;
+const OEntryTableFill fillEntryTable{EntryRows(LifecycleRows<crashOnStart>())};
 
 }  // namespace
