@@ -25,6 +25,7 @@
 #include "runtime/entry_table.h"
 #include "runtime/kernel.h"
 #include "runtime/lifecycle_entries.h"
+#include "runtime/lifecycle_event.h"
 #include "runtime/object.h"
 
 namespace entry_rows_internal {
@@ -76,10 +77,10 @@ constexpr std::array<OEntryPoint, 4> LifecycleRows() {
   OEntryFunction destroyEntry = destroy == ODestroy::kLocal
                                     ? &LocalDestroyEntry<object>
                                     : &LifecycleEntry<object, &OObject::HandleDestroy>;
-  return {{{0, &LifecycleEntry<object, &OObject::HandleInitialize>},
-           {1, &LifecycleEntry<object, &OObject::HandleStart>},
-           {2, &LifecycleEntry<object, &OObject::HandleStop>},
-           {3, destroyEntry}}};
+  return {{{kInitializeSelector, &LifecycleEntry<object, &OObject::HandleInitialize>},
+           {kStartSelector, &LifecycleEntry<object, &OObject::HandleStart>},
+           {kStopSelector, &LifecycleEntry<object, &OObject::HandleStop>},
+           {kDestroySelector, destroyEntry}}};
 }
 
 // The parts' rows in order, then the row {-1, StartupEntry} that ends every table.

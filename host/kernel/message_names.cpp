@@ -4,6 +4,7 @@
 #include "host/kernel/message_names.h"
 
 #include "host/link/host_services.h"
+#include "runtime/lifecycle_event.h"
 #include "runtime/wire.h"
 
 namespace zemra::kernel {
@@ -37,13 +38,13 @@ const char* SystemRequestName(std::string_view receiver, bool fromKernel, int32_
 
 const char* LifecycleStepName(int32_t selector) {
   switch (selector) {
-    case 0:
+    case kInitializeSelector:
       return "initialize";
-    case 1:
+    case kStartSelector:
       return "start";
-    case 2:
+    case kStopSelector:
       return "stop";
-    case 3:
+    case kDestroySelector:
       return "destroy";
     default:
       return "lifecycle";
@@ -55,7 +56,7 @@ std::string MessageName(std::string_view receiver, bool fromKernel, int32_t sele
   uint32_t type = message.size() >= 4 ? ReadWord(message.data(), 0) : 0;
   if (fromKernel && type == kTimerMessageType) return "Timer";
   if (fromKernel && type == kObjectEndedMessageType) return "ObjectEnded";
-  if (fromKernel && selector >= 0 && selector <= 3) {
+  if (fromKernel && selector >= kInitializeSelector && selector <= kDestroySelector) {
     std::string step = LifecycleStepName(selector);
     step[0] = static_cast<char>(step[0] - 'a' + 'A');
     return step;
