@@ -54,14 +54,12 @@ uint64_t Core::Enqueue(OID sender, OID target, int32_t selector, std::span<const
   return slotId;
 }
 
+// An object that waits on a reply does not run, whatever its phase: a static constructor or
+// destructor that calls a service (a file closed as the image unloads) must let it run.
 bool Core::AnyRunning() const {
   for (const auto& [oid, object] : objects_) {
-    if (object->phase == ObjectPhase::Loading || object->phase == ObjectPhase::Unloading) {
-      return true;
-    }
-    if (object->phase == ObjectPhase::Ready && object->handling && object->blockedOn == 0) {
-      return true;
-    }
+    if (object->phase == ObjectPhase::Dead || object->blockedOn != 0) continue;
+    if (object->phase != ObjectPhase::Ready || object->handling) return true;
   }
   return false;
 }

@@ -21,7 +21,9 @@ struct Frame {
 
 class CoreHarness {
  public:
-  CoreHarness() : core_(Options()) {}
+  // Real time by default: every free object gets its next message, so that several can be in
+  // the middle of one. Under virtual time one object runs at a time.
+  explicit CoreHarness(bool virtualTime = false) : core_(Options(virtualTime)) {}
 
   // An object that has finished start-up.
   OID Add(const std::string& name, link::Rights rights = link::kRightNone) {
@@ -50,6 +52,14 @@ class CoreHarness {
     Pump();
   }
   void Call(OID who, OID target) { Ask<link::Op::Call>(who, {target, 4, 64}, {1, 2, 3, 4}); }
+
+  // An object still in start-up (FinishStartup not yet asked).
+  OID AddLoading(const std::string& name) {
+    auto [kernelEnd, hostEnd] = link::MakeMemoryChannelPair();
+    const OID oid = core_.Add(name, false, link::kRightNone, MakeChannelLink(kernelEnd.get()));
+    ends_[oid] = {std::move(kernelEnd), std::move(hostEnd)};
+    return oid;
+  }
 
   // The next frame the object got, if any.
   std::optional<Frame> Next(OID who) {
@@ -105,9 +115,11 @@ class CoreHarness {
   Core& core() { return core_; }
 
  private:
-  // Real time: every free object gets its next message, so that several can be in the
-  // middle of one.
-  static CoreOptions Options() { return CoreOptions{}; }
+  static CoreOptions Options(bool virtualTime) {
+    CoreOptions options;
+    options.virtualTime = virtualTime;
+    return options;
+  }
   struct Ends {
     std::unique_ptr<link::Channel> kernel;
     std::unique_ptr<link::Channel> host;
@@ -278,6 +290,33 @@ TEST(CoreObjectEnds, AnObjectEndingAtEachStepOfACallLeavesTheOtherSound) {
     const OID left = ender == caller ? callee : caller;
     h.Ask<link::Op::GetOwnOID>(left);
     EXPECT_EQ(h.Answer(left).value_or(Frame{}).header.result, kKernelOk);
+  }
+}
+
+// Under virtual time one object runs at a time; an object that starts up or unloads and
+// calls a service (a static constructor that opens a file, a destructor that closes one)
+// waits on it and must let it run, or the run stands still.
+TEST(CoreVirtualTime, AnObjectThatStartsUpOrUnloadsAndCallsAServiceLetsItRun) {
+  for (bool unloading : {false, true}) {
+    SCOPED_TRACE(unloading ? "unloading" : "starting up");
+    CoreHarness h(/*virtualTime=*/true);
+    const OID service = h.Add("service");
+    const OID image = unloading ? h.Add("image") : h.AddLoading("image");
+    if (unloading) {
+      h.core().Unload(image);
+      std::optional<Frame> unload = h.Next(image);
+      ASSERT_TRUE(unload.has_value());
+      EXPECT_EQ(unload->header.kind, static_cast<uint32_t>(link::FrameKind::Unload));
+    }
+    h.Call(image, service);
+    ASSERT_TRUE(h.Delivered(service));
+    h.Ask<link::Op::Reply>(service, {}, {5});
+    EXPECT_EQ(h.Answer(service).value_or(Frame{}).header.result, kKernelOk);
+    h.EndEntry(service);
+    std::optional<Frame> answer = h.Answer(image);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->header.result, kKernelOk);
+    EXPECT_EQ(answer->payload, std::vector<uint8_t>{5});
   }
 }
 
