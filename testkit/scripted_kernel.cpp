@@ -488,6 +488,8 @@ int32_t ScriptedKernel::Trap(int32_t trapClass, int32_t number, void* block, Rec
                  b->result,      b->handleWord0Again, b->handleWord1Again};
     auto it = pendingReplies_.find(b->handleWord0);
     if (it == pendingReplies_.end()) return kKernelNotFound;
+    // Waiting for one's own answer would wait for ever.
+    if (it->second.target == ownOID_) return kKernelWouldDeadlock;
     PendingReply pending = std::move(it->second);
     pendingReplies_.erase(it);
     std::span<uint8_t> reply;

@@ -12,6 +12,7 @@
 #include "host/link/host_services.h"
 #include "runtime/entry_table.h"
 #include "runtime/kernel.h"
+#include "runtime/kernel_abi.h"
 #include "runtime/lifecycle_entries.h"
 #include "runtime/wire.h"
 
@@ -28,6 +29,18 @@ class Probe : public OObject {
 
 Probe probeObject;
 std::map<ORegionHandle, uint8_t*> mapped;
+
+// Made while the image's statics are built, the only time the probe runs outside an entry.
+struct LoadAnswers {
+  int32_t sender;
+  int32_t reply;
+  LoadAnswers() {
+    OID oid = kNoOID;
+    sender = GetMessageSender(&oid);
+    uint32_t word = 0;
+    reply = Reply(&word, sizeof word);
+  }
+} loadAnswers;
 
 struct TimerPlan {
   uint32_t left = 0;
@@ -256,6 +269,16 @@ void Perform(const uint8_t* message) {
       if (services == nullptr) return Answer({U(-10)});
       return Answer({U(services->WatchObjectEnds(static_cast<int32_t>(header.a0)))});
     }
+    case probe::kRegister:
+      return Answer({U(RegisterEntryTable(static_cast<int32_t>(header.a0), entryTable))});
+    case probe::kAnnounce: {
+      EntryTableReadyBlock block{static_cast<int32_t>(header.a0), static_cast<int32_t>(header.a1),
+                                 1};
+      int32_t code = Trap(kTrapClassSystem, kTrapEntryTableReady, &block);
+      return Answer({U(code != kKernelOk ? code : block.result)});
+    }
+    case probe::kLoadAnswers:
+      return Answer({0, U(loadAnswers.sender), U(loadAnswers.reply)});
     default:
       return Answer({U(-2)});
   }
