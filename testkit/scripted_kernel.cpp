@@ -271,7 +271,10 @@ int32_t ScriptedKernel::KReply(KernelContext, const void* message, uint32_t size
   k.calls_[index].message = Bytes(message, size);
   // As on the platform: with no message being handled there is nothing to answer.
   if (k.deliveries_.empty()) return done(kKernelNotInEntry);
-  k.deliveries_.back()->delivery->replies.push_back(Bytes(message, size));
+  // A message is answered once; the platform refuses every Reply after the first.
+  Delivery* delivery = k.deliveries_.back()->delivery;
+  if (!delivery->replies.empty()) return done(kKernelNoReplyExpected);
+  delivery->replies.push_back(Bytes(message, size));
   return done(kKernelOk);
 }
 

@@ -59,7 +59,7 @@ using SendHandler = std::function<int32_t(const Request& message)>;
 struct Delivery {
   bool exited = false;                        // the entry ended with ExitEntry
   bool returned = false;                      // the entry function returned to its invoker
-  std::vector<std::vector<uint8_t>> replies;  // every Reply made while it ran
+  std::vector<std::vector<uint8_t>> replies;  // the Reply made while it ran (at most one)
 };
 
 class ScriptedKernel {

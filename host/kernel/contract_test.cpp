@@ -51,6 +51,10 @@ enum class Op {
   kAnnounce,       // the entry-table-ready trap with word n and count m
   kSenderOutside,  // GetMessageSender outside any entry
   kReplyOutside,   // Reply outside any entry
+  // The caller B calls A, which answers with GetMessageSender: result, then the sender.
+  kCallForSender,
+  // The caller B calls A, which replies twice: the result of the second Reply.
+  kCallForTwoReplies,
 };
 
 enum class Target { kA, kB, kNobody };
@@ -139,6 +143,25 @@ uint32_t U(int32_t value) {
 
 // The rows A registers with the scripted kernel, which keeps pointing at them.
 OEntryPoint contractRows[kEntryTableRows] = {};
+
+// A's entries for the scripted peer's requests, as the probe handles them.
+int32_t secondReply = 1;
+
+void AnswerSenderEntry(const void*) {
+  OID sender = kNoOID;
+  uint8_t answer[8];
+  WriteWord(answer, 0, static_cast<uint32_t>(GetMessageSender(&sender)));
+  WriteWord(answer, 1, sender);
+  Reply(answer, sizeof answer);
+  ExitEntry();
+}
+
+void ReplyTwiceEntry(const void*) {
+  uint32_t word = 0;
+  Reply(&word, sizeof word);
+  secondReply = Reply(&word, sizeof word);
+  ExitEntry();
+}
 
 // The scripted kernel: A's operations are this process's own kernel calls.
 class ScriptedContract : public ContractKernel {
@@ -256,6 +279,10 @@ class ScriptedContract : public ContractKernel {
         uint32_t word = 0;
         return {Reply(&word, sizeof word)};
       }
+      case Op::kCallForSender:
+      case Op::kCallForTwoReplies:
+        ADD_FAILURE() << "a case asks the scripted peer to serve a request as an image would";
+        return {kKernelNotSupported};
     }
     return {kKernelNotSupported};
   }
@@ -277,6 +304,21 @@ class ScriptedContract : public ContractKernel {
       case Op::kWrite:
       case Op::kRead:
         return Touch(peer_, op, args);
+      case Op::kCallForSender: {
+        uint8_t request[4] = {};
+        testkit::Delivery delivery = kit_.Deliver(&AnswerSenderEntry, request, kPeerOID);
+        if (delivery.replies.size() != 1 || delivery.replies[0].size() != 8) {
+          return {kKernelPeerGone};
+        }
+        const uint8_t* answer = delivery.replies[0].data();
+        return {static_cast<int32_t>(ReadWord(answer, 0)), ReadWord(answer, 1)};
+      }
+      case Op::kCallForTwoReplies: {
+        uint8_t request[4] = {};
+        secondReply = 1;
+        kit_.Deliver(&ReplyTwiceEntry, request, kPeerOID);
+        return {secondReply};
+      }
       default:
         ADD_FAILURE() << "a case asks the scripted peer for what only an image can do";
         return {kKernelNotSupported};
@@ -306,6 +348,8 @@ class ScriptedContract : public ContractKernel {
 // The real kernel: A and B are probes, each in its own object host.
 class RealContract : public ContractKernel {
  public:
+  static Who Other(Who who) { return who == A ? B : A; }
+
   RealContract() {
     KernelOptions options;
     options.objectHostPath = DefaultObjectHostPath();
@@ -369,6 +413,22 @@ class RealContract : public ContractKernel {
         return Words(Command(who, probe::kLoadAnswers), 1);
       case Op::kReplyOutside:
         return Words(Command(who, probe::kLoadAnswers), 2);
+      // The caller's answer is its Call's result, then the callee's answer.
+      case Op::kCallForSender: {
+        std::vector<uint8_t> answer =
+            Command(who, probe::kCall, Oid(Other(who)), probe::kCommandSelector, 64,
+                    probe::Command(probe::kSender));
+        Outcome called = Words(answer, 0);
+        if (called.code != kKernelOk) return called;
+        return Words(answer, 1, 2);
+      }
+      case Op::kCallForTwoReplies: {
+        Outcome called = Words(Command(who, probe::kCall, Oid(Other(who)), probe::kCommandSelector,
+                                       64, probe::Command(probe::kReplyTwiceKept)),
+                               0);
+        if (called.code != kKernelOk) return called;
+        return Words(Command(Other(who), probe::kKept), 1);
+      }
     }
     return {kKernelNotSupported};
   }
@@ -522,6 +582,9 @@ const std::vector<Case>& Cases() {
          Fails(kKernelPeerGone)},
         {A, Op::kSendForReply, {.target = Target::kNobody}, Fails(kKernelNotFound)},
         {A, Op::kSendForReply, {.target = Target::kA}, Fails(kKernelWouldDeadlock)}}},
+      {"CalleeSeesItsTrueCallerAndAnswersOnce",
+       {{B, Op::kCallForSender, {}, Ok(Value::kOidOfB)},
+        {B, Op::kCallForTwoReplies, {}, Fails(kKernelNoReplyExpected)}}},
       {"OutsideAnEntryThereIsNoSenderAndNothingToAnswer",
        {{A, Op::kSenderOutside, {}, Fails(kKernelNotInEntry)},
         {A, Op::kReplyOutside, {}, Fails(kKernelNotInEntry)}}},

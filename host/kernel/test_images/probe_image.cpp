@@ -42,6 +42,8 @@ struct LoadAnswers {
   }
 } loadAnswers;
 
+int32_t keptReply = 1;
+
 struct TimerPlan {
   uint32_t left = 0;
   uint32_t periodMs = 0;
@@ -277,6 +279,14 @@ void Perform(const uint8_t* message) {
       int32_t code = Trap(kTrapClassSystem, kTrapEntryTableReady, &block);
       return Answer({U(code != kKernelOk ? code : block.result)});
     }
+    case probe::kReplyTwiceKept: {
+      Answer({0});
+      uint32_t again = 0;
+      keptReply = Reply(&again, sizeof again);
+      return;
+    }
+    case probe::kKept:
+      return Answer({0, U(keptReply)});
     case probe::kLoadAnswers:
       return Answer({0, U(loadAnswers.sender), U(loadAnswers.reply)});
     default:
