@@ -128,7 +128,7 @@ int32_t RegisterEntryTable(int32_t count, OEntryPoint* table) {
 }
 
 int32_t AnnounceEntryTable(int32_t count) {
-  EntryTableReadyBlock block{13, count, 1};
+  EntryTableReadyBlock block{kEntryTableReadyWord, count, 1};
   return SystemTrap(kTrapEntryTableReady, &block);
 }
 

@@ -82,8 +82,11 @@ struct RegisterEntryTableBlock {
   int32_t result;
 };
 
+// The first word of the entry-table-ready block, always this value.
+inline constexpr int32_t kEntryTableReadyWord = 13;
+
 struct EntryTableReadyBlock {
-  int32_t word13;  // always 13
+  int32_t word13;  // kEntryTableReadyWord
   int32_t count;
   int32_t result;
 };

@@ -94,6 +94,10 @@ TEST(KernelInterface, SlotNumbersAreFixed) {
 TEST(KernelInterface, TrapsCarryTheirBlocks) {
   auto& kernel = testkit::ScriptedKernel::Get();
   kernel.Reset();
+  // The table announced must be the one registered.
+  static OEntryPoint rows[8] = {};
+  ASSERT_EQ(RegisterEntryTable(8, rows), 0);
+  kernel.ClearRecord();
   EXPECT_EQ(AnnounceEntryTable(8), 0);
   ASSERT_EQ(kernel.Calls().size(), 1u);
   const testkit::RecordedCall& call = kernel.Calls()[0];

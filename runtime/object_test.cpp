@@ -50,7 +50,7 @@ TEST_F(LifecycleTest, ObjectThatOverridesNothingAnswersEachMessageWithTwoZero) {
     kernel.ClearRecord();
     auto message = LifecycleMessage(0, 0);
     OLifecycleEvent event = OLifecycleEvent::FromMessage(message.data());
-    EXPECT_EQ((plain.*handler)(event), kKernelNoReplyExpected);  // no message is being handled
+    EXPECT_EQ((plain.*handler)(event), kKernelNotInEntry);  // no message is being handled
     auto replies = kernel.CallsTo(KernelSlot::Reply);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].message, StatusReplyBytes(0));

@@ -19,6 +19,12 @@ namespace testkit {
 namespace {
 
 constexpr int64_t kTrapKeyBase = 1000;
+// The platform's bound on the rows of a registered entry table.
+constexpr int32_t kMaxEntryTableRows = 1024;
+
+uint32_t MachinePageSize() {
+  return static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+}
 
 std::vector<uint8_t> Bytes(const void* data, uint32_t size) {
   if (data == nullptr || size == 0) return {};
@@ -82,7 +88,7 @@ ScriptedKernel& ScriptedKernel::Get() {
   return *kernel;
 }
 
-ScriptedKernel::ScriptedKernel() {
+ScriptedKernel::ScriptedKernel() : pageSize_(MachinePageSize()) {
   table_.Set<KernelSlot::BeginImage>(&KBeginImage);
   table_.Set<KernelSlot::EndImage>(&KEndImage);
   table_.Set<KernelSlot::Call>(&KCall);
@@ -120,7 +126,7 @@ void ScriptedKernel::Reset() {
   failNext_.clear();
   failAlways_.clear();
   ownOID_ = kOwnOID;
-  pageSize_ = 4096;
+  pageSize_ = MachinePageSize();
   names_.clear();
   requestHandlers_.clear();
   anyRequestHandler_ = nullptr;
@@ -225,6 +231,8 @@ int32_t ScriptedKernel::KCall(KernelContext, OID target, int32_t selector, const
                               uint32_t requestSize, void* reply, uint32_t replySize) {
   ZEMRA_SCRIPTED(Call, target, selector, requestSize, replySize);
   k.calls_[index].message = Bytes(request, requestSize);
+  // An object handles one message at a time, so it can never answer a Call of its own.
+  if (target == k.ownOID_) return done(kKernelWouldDeadlock);
   std::vector<uint8_t> requestBytes = k.calls_[index].message;
   std::span<uint8_t> replySpan;
   if (reply != nullptr) replySpan = {static_cast<uint8_t*>(reply), replySize};
@@ -261,8 +269,12 @@ int32_t ScriptedKernel::KFindObjectByName(KernelContext, const char* name, OID* 
 int32_t ScriptedKernel::KReply(KernelContext, const void* message, uint32_t size) {
   ZEMRA_SCRIPTED(Reply, size);
   k.calls_[index].message = Bytes(message, size);
-  if (k.deliveries_.empty()) return done(kKernelNoReplyExpected);
-  k.deliveries_.back()->delivery->replies.push_back(Bytes(message, size));
+  // As on the platform: with no message being handled there is nothing to answer.
+  if (k.deliveries_.empty()) return done(kKernelNotInEntry);
+  // A message is answered once; the platform refuses every Reply after the first.
+  Delivery* delivery = k.deliveries_.back()->delivery;
+  if (!delivery->replies.empty()) return done(kKernelNoReplyExpected);
+  delivery->replies.push_back(Bytes(message, size));
   return done(kKernelOk);
 }
 
@@ -313,7 +325,10 @@ uint8_t* ScriptedKernel::MapRegion(Region& region, int prot) {
 int32_t ScriptedKernel::KNewSharedMemoryRegion(KernelContext, uint32_t size, int32_t mode,
                                                ORegionHandle* handle, void** base) {
   ZEMRA_SCRIPTED(NewSharedMemoryRegion, size, mode);
-  if (size == 0 || handle == nullptr || base == nullptr) return done(kKernelBadArgument);
+  // The creator's mapping is always read-write: mode 2 is the only one a creator may ask.
+  if (size == 0 || mode != 2 || handle == nullptr || base == nullptr) {
+    return done(kKernelBadArgument);
+  }
   Region region;
   region.fd = memfd_create("testkit-region", MFD_CLOEXEC);
   if (region.fd < 0 || ftruncate(region.fd, size) != 0) return done(kKernelNoMemory);
@@ -344,14 +359,27 @@ int32_t ScriptedKernel::KAllowToAttach(KernelContext, ORegionHandle handle, int3
 
 int32_t ScriptedKernel::KAttach(KernelContext, ORegionHandle handle, int32_t mode, void** base) {
   ZEMRA_SCRIPTED(AttachMemoryRegion, handle, mode);
+  if (base == nullptr || (mode != 1 && mode != 2)) return done(kKernelBadArgument);
   auto it = k.regions_.find(handle);
   if (it == k.regions_.end() || it->second.deleted) return done(kKernelNotFound);
   Region& region = it->second;
-  if (base == nullptr || (mode != 1 && mode != 2)) return done(kKernelBadArgument);
-  if (!region.ownedByImage && mode > region.allowedMode) return done(kKernelAccessDenied);
+  // The owner is handed its own mapping; nothing is counted, so there is nothing to detach.
+  if (region.ownedByImage) {
+    *base = region.ownerBase;
+    return done(kKernelOk);
+  }
+  if (mode > region.allowedMode) return done(kKernelAccessDenied);
+  // An object maps a region once. A read-only mapping is not moved to make it writable:
+  // the image may hold addresses into it.
+  if (region.attached != nullptr) {
+    if (mode == 2 && !region.attachedWritable) return done(kKernelBadArgument);
+    *base = region.attached;
+    return done(kKernelOk);
+  }
   uint8_t* p = k.MapRegion(region, mode == 1 ? PROT_READ : PROT_READ | PROT_WRITE);
   if (p == nullptr) return done(kKernelNoMemory);
-  region.attachments.push_back(p);
+  region.attached = p;
+  region.attachedWritable = mode == 2;
   *base = p;
   return done(kKernelOk);
 }
@@ -361,11 +389,13 @@ int32_t ScriptedKernel::KDetach(KernelContext, ORegionHandle handle) {
   auto it = k.regions_.find(handle);
   if (it == k.regions_.end()) return done(kKernelNotFound);
   Region& region = it->second;
+  // A deleted region that nobody here maps is gone for this object.
+  if (region.deleted && region.attached == nullptr) return done(kKernelNotFound);
   // As on the platform: an object deletes its own regions, it never detaches them.
-  if (region.ownedByImage && region.attachments.empty()) return done(kKernelAccessDenied);
-  if (region.attachments.empty()) return done(kKernelNotFound);
-  munmap(region.attachments.front(), region.size);
-  region.attachments.erase(region.attachments.begin());
+  if (region.ownedByImage) return done(kKernelAccessDenied);
+  if (region.attached == nullptr) return done(kKernelNotFound);
+  munmap(region.attached, region.size);
+  region.attached = nullptr;
   return done(kKernelOk);
 }
 
@@ -391,9 +421,17 @@ int32_t ScriptedKernel::KGetPageSize(KernelContext, uint32_t* size) {
 
 int32_t ScriptedKernel::KGetRegionSize(KernelContext, ORegionHandle handle, uint32_t* size) {
   ZEMRA_SCRIPTED(GetRegionSize, handle);
+  if (size == nullptr) return done(kKernelBadArgument);
   auto it = k.regions_.find(handle);
-  if (it == k.regions_.end() || size == nullptr) return done(kKernelNotFound);
-  *size = it->second.size;
+  if (it == k.regions_.end()) return done(kKernelNotFound);
+  const Region& region = it->second;
+  // As on the platform: the owner, whoever may attach it, and whoever maps it may ask; once
+  // deleted, only those that still map it.
+  bool attached = region.attached != nullptr;
+  if (region.deleted && !attached) return done(kKernelNotFound);
+  bool mayMap = !region.deleted && (region.ownedByImage || region.allowedMode != 0);
+  if (!mayMap && !attached) return done(kKernelAccessDenied);
+  *size = region.size;
   return done(kKernelOk);
 }
 
@@ -429,15 +467,22 @@ int32_t ScriptedKernel::Trap(int32_t trapClass, int32_t number, void* block, Rec
   if (trapClass == kTrapClassSystem && number == kTrapRegisterEntryTable) {
     auto* b = static_cast<RegisterEntryTableBlock*>(block);
     call.args = {b->count, b->result};
+    if (b->count < 0 || b->count > kMaxEntryTableRows || (b->count > 0 && b->table == nullptr)) {
+      b->result = kKernelBadArgument;
+      return kKernelOk;
+    }
     registeredTable_ = b->table;
     registeredCount_ = b->count;
+    tableRegistered_ = true;
     b->result = 0;
     return kKernelOk;
   }
   if (trapClass == kTrapClassSystem && number == kTrapEntryTableReady) {
+    // As on the platform: the table announced is the one registered, and word 13 says so.
     auto* b = static_cast<EntryTableReadyBlock*>(block);
     call.args = {b->word13, b->count, b->result};
-    b->result = 0;
+    bool ok = tableRegistered_ && b->word13 == kEntryTableReadyWord && b->count == registeredCount_;
+    b->result = ok ? kKernelOk : kKernelBadArgument;
     return kKernelOk;
   }
   if (trapClass == kTrapClassSystem && number == kTrapReceiveReply) {
@@ -446,6 +491,8 @@ int32_t ScriptedKernel::Trap(int32_t trapClass, int32_t number, void* block, Rec
                  b->result,      b->handleWord0Again, b->handleWord1Again};
     auto it = pendingReplies_.find(b->handleWord0);
     if (it == pendingReplies_.end()) return kKernelNotFound;
+    // Waiting for one's own answer would wait for ever.
+    if (it->second.target == ownOID_) return kKernelWouldDeadlock;
     PendingReply pending = std::move(it->second);
     pendingReplies_.erase(it);
     std::span<uint8_t> reply;
@@ -489,6 +536,26 @@ ScriptedKernel::PeerRegion ScriptedKernel::CreatePeerRegion(uint32_t size, int32
   return {handle, region.ownerBase};
 }
 
+int32_t ScriptedKernel::AllowPeerRegion(ORegionHandle handle, int32_t mode) {
+  auto it = regions_.find(handle);
+  if (it == regions_.end() || it->second.deleted) return kKernelNotFound;
+  if (it->second.ownedByImage) return kKernelAccessDenied;
+  if (mode != 1 && mode != 2) return kKernelBadArgument;
+  it->second.allowedMode = mode;
+  return kKernelOk;
+}
+
+int32_t ScriptedKernel::DeletePeerRegion(ORegionHandle handle) {
+  auto it = regions_.find(handle);
+  if (it == regions_.end() || it->second.deleted) return kKernelNotFound;
+  Region& region = it->second;
+  if (region.ownedByImage) return kKernelAccessDenied;
+  munmap(region.ownerBase, region.size);
+  region.ownerBase = nullptr;
+  region.deleted = true;
+  return kKernelOk;
+}
+
 uint8_t* ScriptedKernel::MapElsewhere(ORegionHandle handle) {
   auto it = regions_.find(handle);
   if (it == regions_.end()) return nullptr;
@@ -511,7 +578,7 @@ int32_t ScriptedKernel::AllowedMode(ORegionHandle handle) const {
 
 int ScriptedKernel::AttachCount(ORegionHandle handle) const {
   auto it = regions_.find(handle);
-  return it == regions_.end() ? 0 : static_cast<int>(it->second.attachments.size());
+  return it == regions_.end() || it->second.attached == nullptr ? 0 : 1;
 }
 
 uint32_t ScriptedKernel::RegionSize(ORegionHandle handle) const {

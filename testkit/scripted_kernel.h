@@ -23,8 +23,8 @@
 
 namespace testkit {
 
-inline constexpr OID kOwnOID = 0x1000;          // the image's OID unless a test sets another
-inline constexpr OID kLoaderOID = 0x0001;       // sender of lifecycle messages by default
+inline constexpr OID kOwnOID = 0x1000;     // the image's OID unless a test sets another
+inline constexpr OID kLoaderOID = 0x0001;  // sender of lifecycle messages by default
 
 // One kernel call as the image made it.
 struct RecordedCall {
@@ -59,7 +59,7 @@ using SendHandler = std::function<int32_t(const Request& message)>;
 struct Delivery {
   bool exited = false;                        // the entry ended with ExitEntry
   bool returned = false;                      // the entry function returned to its invoker
-  std::vector<std::vector<uint8_t>> replies;  // every Reply made while it ran
+  std::vector<std::vector<uint8_t>> replies;  // the Reply made while it ran (at most one)
 };
 
 class ScriptedKernel {
@@ -109,12 +109,19 @@ class ScriptedKernel {
     uint8_t* base;
   };
   PeerRegion CreatePeerRegion(uint32_t size, int32_t allowedMode = 2);
+  // The peer, as the region's owner, changes what others may attach (a kernel code, as
+  // AllowToAttachMemoryRegion would answer it).
+  int32_t AllowPeerRegion(ORegionHandle handle, int32_t mode);
+  // The peer deletes its region: its own mapping (PeerRegion::base) goes, the image's stays
+  // valid until the image detaches it.
+  int32_t DeletePeerRegion(ORegionHandle handle);
   // An extra mapping of any region, as another object would attach it.
   uint8_t* MapElsewhere(ORegionHandle handle);
   bool RegionExists(ORegionHandle handle) const;
   bool RegionDeleted(ORegionHandle handle) const;
   int32_t AllowedMode(ORegionHandle handle) const;
-  // Mappings the image currently holds of the region by attaching it.
+  // Mappings the image currently holds of the region by attaching it: 0 or 1, since a second
+  // attach hands back the first mapping, as the platform does.
   int AttachCount(ORegionHandle handle) const;
   uint32_t RegionSize(ORegionHandle handle) const;
 
@@ -148,7 +155,8 @@ class ScriptedKernel {
     uint8_t* ownerBase = nullptr;  // the creator's mapping, read-write
     bool deleted = false;
     int32_t allowedMode = 0;
-    std::vector<uint8_t*> attachments;  // the image's attach mappings
+    uint8_t* attached = nullptr;  // the image's one attach mapping of a peer's region
+    bool attachedWritable = false;
   };
   struct PendingReply {
     OID target;
@@ -199,7 +207,7 @@ class ScriptedKernel {
   std::map<std::pair<int64_t, int64_t>, std::deque<int32_t>> failNext_;  // (slot|trap key)
   std::map<uint32_t, int32_t> failAlways_;
   OID ownOID_ = kOwnOID;
-  uint32_t pageSize_ = 4096;
+  uint32_t pageSize_;
   std::map<std::string, OID> names_;
   std::map<OID, RequestHandler> requestHandlers_;
   RequestHandler anyRequestHandler_;
@@ -212,6 +220,7 @@ class ScriptedKernel {
   std::jmp_buf* startupExit_ = nullptr;
   const OEntryPoint* registeredTable_ = nullptr;
   int32_t registeredCount_ = -1;
+  bool tableRegistered_ = false;
   std::string consoleOutput_;
   std::string consoleInput_;
 };

@@ -180,7 +180,7 @@ TEST_F(ScriptedKernelTest, DeliverRunsTheEntryUntilItExitsOrReturns) {
   EXPECT_EQ(deliveredRuns, 2);
 
   // Outside a delivery there is nobody to answer and nothing to end.
-  EXPECT_EQ(Reply("x", 1), kKernelNoReplyExpected);
+  EXPECT_EQ(Reply("x", 1), kKernelNotInEntry);
   EXPECT_EQ(ExitEntry(), kKernelNotInEntry);
   OID sender = 0;
   EXPECT_EQ(GetMessageSender(&sender), kKernelNotInEntry);

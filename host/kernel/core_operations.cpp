@@ -54,7 +54,7 @@ void Core::OnRegisterEntryTable(CoreObject& object, const link::CountArgs& a,
 void Core::OnEntryTableReady(CoreObject& object, const link::EntryTableReadyArgs& a,
                              std::span<const uint8_t>) {
   Note(object, "Trap14", {a.word13, a.count});
-  const bool ok = object.tableRegistered && a.word13 == kTrapEntryTableReady && a.count >= 0 &&
+  const bool ok = object.tableRegistered && a.word13 == kEntryTableReadyWord && a.count >= 0 &&
                   static_cast<size_t>(a.count) == object.selectors.size();
   Respond(object, ok ? kKernelOk : kKernelBadArgument);
 }

@@ -12,6 +12,7 @@
 #include "host/link/host_services.h"
 #include "runtime/entry_rows.h"
 #include "runtime/kernel.h"
+#include "runtime/kernel_abi.h"
 #include "runtime/wire.h"
 
 namespace {
@@ -27,6 +28,20 @@ class Probe : public OObject {
 
 Probe probeObject;
 std::map<ORegionHandle, uint8_t*> mapped;
+
+// Made while the image's statics are built, the only time the probe runs outside an entry.
+struct LoadAnswers {
+  int32_t sender;
+  int32_t reply;
+  LoadAnswers() {
+    OID oid = kNoOID;
+    sender = GetMessageSender(&oid);
+    uint32_t word = 0;
+    reply = Reply(&word, sizeof word);
+  }
+} loadAnswers;
+
+int32_t keptReply = 1;
 
 struct TimerPlan {
   uint32_t left = 0;
@@ -250,6 +265,24 @@ void Perform(const void* delivered) {
       if (services == nullptr) return Answer({U(-10)});
       return Answer({U(services->WatchObjectEnds(static_cast<int32_t>(header.a0)))});
     }
+    case probe::kRegister:
+      return Answer({U(RegisterEntryTable(static_cast<int32_t>(header.a0), entryTable))});
+    case probe::kAnnounce: {
+      EntryTableReadyBlock block{static_cast<int32_t>(header.a0), static_cast<int32_t>(header.a1),
+                                 1};
+      int32_t code = Trap(kTrapClassSystem, kTrapEntryTableReady, &block);
+      return Answer({U(code != kKernelOk ? code : block.result)});
+    }
+    case probe::kReplyTwiceKept: {
+      Answer({0});
+      uint32_t again = 0;
+      keptReply = Reply(&again, sizeof again);
+      return;
+    }
+    case probe::kKept:
+      return Answer({0, U(keptReply)});
+    case probe::kLoadAnswers:
+      return Answer({0, U(loadAnswers.sender), U(loadAnswers.reply)});
     default:
       return Answer({U(-2)});
   }

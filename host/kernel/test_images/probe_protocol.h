@@ -75,6 +75,12 @@ enum Op : uint32_t {
   kWatchEnds = 32,       // WatchObjectEnds(a0): result
   kSayThenPublish = 33,  // the payload and a line end to the standard output, then
                          // publishes power a0: result
+  kRegister = 34,        // RegisterEntryTable(a0, the probe's table): result
+  kAnnounce = 35,        // the entry-table-ready trap with word a0 and count a1: result
+  kLoadAnswers = 36,     // what GetMessageSender and Reply answered while the image loaded,
+                         // outside any entry: 0, sender result, reply result
+  kReplyTwiceKept = 37,  // replies {0}, then keeps the second Reply's result for kKept
+  kKept = 38,            // 0, the result kReplyTwiceKept kept
 };
 
 inline std::vector<uint8_t> Command(uint32_t op, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0,
