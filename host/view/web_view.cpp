@@ -332,16 +332,14 @@ WebView::~WebView() {
   Finish(last);
 }
 
-bool WebView::Start(uint16_t port, std::string* error) {
+Status WebView::Start(uint16_t port) {
   Server& s = *server_;
   if (s.listenFd >= 0) {
-    *error = "the web view is already started";
-    return false;
+    return Error("the web view is already started");
   }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    *error = std::string("cannot make a socket: ") + std::strerror(errno);
-    return false;
+    return Error(std::string("cannot make a socket: ") + std::strerror(errno));
   }
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -353,19 +351,20 @@ bool WebView::Start(uint16_t port, std::string* error) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd, 16) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    *error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+    Error failed("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                 std::strerror(errno));
     ::close(fd);
-    return false;
+    return failed;
   }
   if (::pipe2(s.wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    *error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    Error failed(std::string("cannot make a pipe: ") + std::strerror(errno));
     ::close(fd);
-    return false;
+    return failed;
   }
   s.listenFd = fd;
   port_ = ntohs(address.sin_port);
   s.thread = std::thread([&s] { s.Run(); });
-  return true;
+  return {};
 }
 
 std::string WebView::Url() const {

@@ -22,10 +22,10 @@ std::string CheckServiceName(std::string_view name, const char* role) {
 
 }  // namespace
 
-ConfigResult<std::vector<Connection>> ParseConnections(std::string_view text,
-                                                       const std::string& fileName) {
+Result<std::vector<Connection>> ParseConnections(std::string_view text,
+                                                 const std::string& fileName) {
   std::vector<Connection> connections;
-  ConfigError error{fileName, 0, {}};
+  Error error{fileName, 0, {}};
   ForEachLine(text, [&](int number, std::string_view line) {
     const std::vector<std::string_view> words = LineWords(line);
     if (words.empty()) return true;
@@ -53,11 +53,10 @@ ConfigResult<std::vector<Connection>> ParseConnections(std::string_view text,
   return connections;
 }
 
-ConfigResult<std::vector<Connection>> LoadConnectionFile(const std::string& path) {
-  std::string reason;
-  const std::optional<std::string> text = ReadWholeFile(path, &reason);
-  if (!text) return ConfigError{path, 0, "cannot read: " + reason};
-  return ParseConnections(*text, path);
+Result<std::vector<Connection>> LoadConnectionFile(const std::string& path) {
+  const Result<std::string> text = ReadWholeFile(path);
+  if (!text.ok()) return Error(path, 0, "cannot read: " + text.error().message);
+  return ParseConnections(text.value(), path);
 }
 
 std::vector<Connection> DefaultConnections() {
