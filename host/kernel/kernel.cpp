@@ -32,7 +32,8 @@ Kernel::Impl::Impl(KernelOptions options) : options_(std::move(options)) {
     options_.report = [](const std::string& line) { std::cerr << line << std::endl; };
   }
   if (!options_.traceFile.empty()) {
-    trace_ = view::TraceWriter::Open(options_.traceFile);
+    auto opened = view::TraceWriter::Open(options_.traceFile);
+    if (opened.ok()) trace_ = std::move(opened).value();
     if (trace_ == nullptr) {
       Report("zemra: cannot write the trace file " + options_.traceFile);
     } else {

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "host/base/result.h"
+
 namespace zemra::view {
 
 struct TracedMessage {
@@ -28,8 +30,8 @@ struct TracedMessage {
 
 class TraceWriter {
  public:
-  // Null when the file cannot be written.
-  static std::unique_ptr<TraceWriter> Open(const std::string& path);
+  // A writer of the file at path, or why the file cannot be written.
+  static Result<std::unique_ptr<TraceWriter>> Open(const std::string& path);
   ~TraceWriter();
   TraceWriter(const TraceWriter&) = delete;
   TraceWriter& operator=(const TraceWriter&) = delete;
@@ -41,13 +43,10 @@ class TraceWriter {
 
  private:
   explicit TraceWriter(std::FILE* file);
-  void Begin();
+  void Write(const std::string& event);
 
   std::FILE* file_;
   bool first_ = true;
 };
-
-// Text as a JSON string literal, quotes included.
-std::string JsonString(const std::string& text);
 
 }  // namespace zemra::view
