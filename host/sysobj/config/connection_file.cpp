@@ -6,16 +6,17 @@
 namespace zemra::config {
 namespace {
 
-// An empty string when the name is fine, otherwise what is wrong with it.
-std::string CheckServiceName(std::string_view name, const char* role) {
+// What is wrong with the name, if anything; the caller names the file and the line.
+Status CheckServiceName(std::string_view name, const char* role) {
   if (name.size() > kMaxServiceNameLength) {
-    return std::string(role) + " service name is " + std::to_string(name.size()) +
-           " characters long; at most " + std::to_string(kMaxServiceNameLength) + " fit";
+    return Error(std::string(role) + " service name is " + std::to_string(name.size()) +
+                 " characters long; at most " + std::to_string(kMaxServiceNameLength) + " fit");
   }
   const size_t bad = FindBadByte(name);
   if (bad != std::string_view::npos) {
-    return std::string(role) + " service name holds a byte that is not printable ASCII at column " +
-           std::to_string(bad + 1);
+    return Error(std::string(role) +
+                 " service name holds a byte that is not printable ASCII at column " +
+                 std::to_string(bad + 1));
   }
   return {};
 }
@@ -35,9 +36,12 @@ Result<std::vector<Connection>> ParseConnections(std::string_view text,
                       (words.size() == 1 ? " word" : " words");
       return false;
     }
-    error.message = CheckServiceName(words[0], "subject");
-    if (error.message.empty()) error.message = CheckServiceName(words[1], "observer");
-    if (!error.message.empty()) return false;
+    Status named = CheckServiceName(words[0], "subject");
+    if (named.ok()) named = CheckServiceName(words[1], "observer");
+    if (!named.ok()) {
+      error.message = named.error().message;
+      return false;
+    }
     Connection connection{std::string(words[0]), std::string(words[1]), number};
     for (const Connection& earlier : connections) {
       if (earlier == connection) {
