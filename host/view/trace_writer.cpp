@@ -60,10 +60,8 @@ void TraceWriter::Message(const TracedMessage& m) {
               {"pid", 1},
               {"tid", m.sender},
               {"ts", Micros(m.sentNs)}}));
-  Json args = {{"sender", m.sender},
-               {"receiver", m.receiver},
-               {"selector", m.selector},
-               {"size", m.size}};
+  Json args = {
+      {"sender", m.sender}, {"receiver", m.receiver}, {"selector", m.selector}, {"size", m.size}};
   if (m.command >= 0) args["command"] = m.command;
   Write(Dump({{"name", m.name},
               {"cat", "message"},
