@@ -66,9 +66,9 @@ BENCHMARK(BM_TerminalRenderFrame);
 
 void BM_WebViewEnqueueFrame(benchmark::State& state) {
   zemra::view::WebView view(Locators());
-  std::string error;
-  if (!view.Start(0, &error)) {
-    state.SkipWithError(error.c_str());
+  zemra::Status started = view.Start(0);
+  if (!started.ok()) {
+    state.SkipWithError(started.error().message.c_str());
     return;
   }
   uint64_t frame = 0;

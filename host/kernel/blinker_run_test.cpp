@@ -8,9 +8,10 @@
 #include <map>
 #include <sstream>
 
-#include "host/kernel/json_check.h"
 #include "host/kernel/kernel.h"
 #include "testkit/test_folder.h"
+
+#include <nlohmann/json.hpp>
 
 namespace zemra::kernel {
 namespace {
@@ -55,18 +56,18 @@ TEST(BlinkerRunTest, LoadsInitialisesStartsStopsAndIsDestroyedWithEveryReplyTwoZ
   std::ifstream in(trace);
   std::stringstream text;
   text << in.rdbuf();
-  std::optional<testing::JsonValue> document = testing::ParseJson(text.str());
-  ASSERT_TRUE(document.has_value());
+  const nlohmann::json document = nlohmann::json::parse(text.str(), nullptr, false);
+  ASSERT_TRUE(document.is_object());
   std::map<std::pair<std::string, int>, int> sent;
   std::map<std::pair<std::string, std::string>, int> named;  // (receiver, trace name)
-  for (const testing::JsonValue& event : document->Field("traceEvents")->items) {
-    if (event.Field("ph")->text != "X") continue;
-    const testing::JsonValue* args = event.Field("args");
-    if (args->Field("sender")->number != oids["lampPulser"]) continue;
+  for (const nlohmann::json& event : document.at("traceEvents")) {
+    if (event.at("ph") != "X") continue;
+    const nlohmann::json& args = event.at("args");
+    if (args.at("sender") != oids["lampPulser"]) continue;
     for (const auto& [name, oid] : oids) {
-      if (args->Field("receiver")->number == oid) {
-        ++sent[{name, static_cast<int>(args->Field("selector")->number)}];
-        ++named[{name, event.Field("name")->text}];
+      if (args.at("receiver") == oid) {
+        ++sent[{name, args.at("selector").get<int>()}];
+        ++named[{name, event.at("name").get<std::string>()}];
       }
     }
   }

@@ -139,6 +139,7 @@ void Core::Resolve(CoreObject& replier, uint64_t slotId, std::span<const uint8_t
                            NameOf(it->second.waiter),
                            replier.current.selector,
                            replier.current.seq,
+                           replier.current.bytes,
                            data,
                            NowNs()};
   for (MessageSink* sink : options_.sinks) sink->OnReply(tapped);

@@ -64,8 +64,9 @@ Kernel::Impl::Impl(KernelOptions options) : options_(std::move(options)) {
   core.consoleInput = options_.consoleInput;
   std::string traceProblem;
   if (!options_.traceFile.empty()) {
-    trace_ = TraceSink::Open(options_.traceFile);
-    if (trace_ != nullptr) {
+    Result<std::unique_ptr<TraceSink>> opened = TraceSink::Open(options_.traceFile);
+    if (opened.ok()) {
+      trace_ = std::move(opened).value();
       core.sinks.push_back(trace_.get());
     } else {
       traceProblem = "zemra: cannot write the trace file " + options_.traceFile;

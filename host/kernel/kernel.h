@@ -34,7 +34,7 @@ struct KernelOptions {
   // (default: the standard error). They are also kept in Problems().
   std::function<void(const std::string& line)> report;
   std::vector<view::ViewSink*> views;  // not owned; fed on the loop
-  std::vector<MessageSink*> sinks;       // not owned; every message and reply, on the loop
+  std::vector<MessageSink*> sinks;     // not owned; every message and reply, on the loop
   std::string consoleInput;            // what the console read trap hands out, byte by byte
 };
 

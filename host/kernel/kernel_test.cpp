@@ -11,7 +11,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/kernel/json_check.h"
 #include "host/kernel/test_images/probe_protocol.h"
 #include "host/link/frames.h"
 #include "host/link/host_services.h"
@@ -19,11 +18,13 @@
 #include "runtime/wire.h"
 #include "testkit/test_folder.h"
 
+#include <nlohmann/json.hpp>
+
 namespace zemra::kernel {
 namespace {
 
 using probe::Command;
-using testing::JsonValue;
+using Json = nlohmann::json;
 
 int32_t Word(const CallResult& result, uint32_t index) {
   if (result.reply.size() < 4 * (index + 1)) return INT32_MIN;
@@ -585,16 +586,16 @@ TEST_F(KernelTest, WatcherIsToldOfEveryOtherObjectsEndAndNobodyElseIs) {
   EXPECT_EQ(told, (std::vector<std::string>{notice(crasher), notice(leaver), notice(last),
                                             notice(bystander)}));
 
-  std::optional<JsonValue> document = testing::ParseJson(ReadFile(options.traceFile));
-  ASSERT_TRUE(document.has_value());
+  const Json document = Json::parse(ReadFile(options.traceFile), nullptr, false);
+  ASSERT_TRUE(document.is_object());
   int notices = 0;
-  for (const JsonValue& event : document->Field("traceEvents")->items) {
-    if (event.Field("ph")->text != "X" || event.Field("name")->text != "ObjectEnded") continue;
-    const JsonValue* args = event.Field("args");
-    EXPECT_EQ(args->Field("receiver")->number, watcher);
-    EXPECT_EQ(args->Field("sender")->number, kKernelOID);
-    EXPECT_EQ(args->Field("selector")->number, probe::kEndedSelector);
-    EXPECT_EQ(args->Field("size")->number, sizeof(ObjectEndedMessage));
+  for (const Json& event : document.at("traceEvents")) {
+    if (event.at("ph") != "X" || event.at("name") != "ObjectEnded") continue;
+    const Json& args = event.at("args");
+    EXPECT_EQ(args.at("receiver"), watcher);
+    EXPECT_EQ(args.at("sender"), kKernelOID);
+    EXPECT_EQ(args.at("selector"), probe::kEndedSelector);
+    EXPECT_EQ(args.at("size"), sizeof(ObjectEndedMessage));
     ++notices;
   }
   EXPECT_EQ(notices, 4);
@@ -627,43 +628,53 @@ TEST_F(TraceTest, VirtualTimeRunWritesTheSameTraceTwice) {
 }
 
 TEST_F(TraceTest, TraceIsJsonWithTheFieldsOfTheFormat) {
-  std::optional<JsonValue> document = testing::ParseJson(TracedRun("json"));
-  ASSERT_TRUE(document.has_value());
-  const JsonValue* events = document->Field("traceEvents");
-  ASSERT_NE(events, nullptr);
-  ASSERT_EQ(events->type, JsonValue::Type::Array);
+  const Json document = Json::parse(TracedRun("json"), nullptr, false);
+  ASSERT_TRUE(document.is_object());
+  ASSERT_TRUE(document.contains("traceEvents"));
+  const Json& events = document["traceEvents"];
+  ASSERT_TRUE(events.is_array());
   std::vector<double> timerStarts;
-  std::map<double, int> flows;  // id -> starts minus ends
+  std::map<std::pair<std::string, uint64_t>, int> flows;  // (category, id) -> starts - ends
   int commands = 0;
-  for (const JsonValue& event : events->items) {
+  std::vector<Json> replies;
+  for (const Json& event : events) {
     for (const char* field : {"name", "ph", "pid", "tid"}) {
-      ASSERT_NE(event.Field(field), nullptr) << field;
+      ASSERT_TRUE(event.contains(field)) << field;
     }
-    const std::string& ph = event.Field("ph")->text;
+    const std::string ph = event["ph"];
     if (ph == "s" || ph == "f") {
-      ASSERT_NE(event.Field("id"), nullptr);
-      ASSERT_NE(event.Field("ts"), nullptr);
-      flows[event.Field("id")->number] += ph == "s" ? 1 : -1;
+      ASSERT_TRUE(event.contains("id"));
+      ASSERT_TRUE(event.contains("ts"));
+      flows[{event["cat"].get<std::string>(), event["id"].get<uint64_t>()}] += ph == "s" ? 1 : -1;
     }
+    if (ph == "i") replies.push_back(event);
     if (ph != "X") continue;
-    ASSERT_NE(event.Field("ts"), nullptr);
-    ASSERT_NE(event.Field("dur"), nullptr);
-    const JsonValue* args = event.Field("args");
-    ASSERT_NE(args, nullptr);
+    ASSERT_TRUE(event.contains("ts"));
+    ASSERT_TRUE(event.contains("dur"));
+    ASSERT_TRUE(event.contains("args"));
+    const Json& args = event["args"];
     for (const char* field : {"sender", "receiver", "selector", "size"}) {
-      ASSERT_NE(args->Field(field), nullptr) << field;
+      ASSERT_TRUE(args.contains(field)) << field;
     }
-    if (event.Field("name")->text == "Timer") {
-      EXPECT_EQ(args->Field("sender")->number, kKernelOID);
-      EXPECT_EQ(args->Field("selector")->number, probe::kTimerSelector);
-      EXPECT_EQ(args->Field("size")->number, sizeof(TimerMessage));
-      timerStarts.push_back(event.Field("ts")->number);
+    if (event["name"] == "Timer") {
+      EXPECT_EQ(args["sender"], kKernelOID);
+      EXPECT_EQ(args["selector"], probe::kTimerSelector);
+      EXPECT_EQ(args["size"], sizeof(TimerMessage));
+      timerStarts.push_back(event["ts"].get<double>());
     }
-    if (event.Field("name")->text == "type 1000") ++commands;
+    if (event["name"] == "type 1000") ++commands;
   }
   EXPECT_EQ(timerStarts, (std::vector<double>{10000, 20000, 30000, 40000, 50000}));
   EXPECT_EQ(commands, 1 + 5);  // the kernel's command to A, then A's five to B
-  for (const auto& [id, balance] : flows) EXPECT_EQ(balance, 0) << id;
+  for (const auto& [id, balance] : flows) EXPECT_EQ(balance, 0) << id.first << " " << id.second;
+  // The one message that wanted a reply: the kernel's command to A, answered by A.
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["name"], "Reply to type 1000");
+  EXPECT_EQ(replies[0]["cat"], "reply");
+  EXPECT_EQ(replies[0]["args"]["to"], kKernelOID);
+  EXPECT_EQ(replies[0]["args"]["from"], replies[0]["tid"]);
+  EXPECT_EQ(replies[0]["args"]["selector"], probe::kCommandSelector);
+  EXPECT_GE(replies[0]["args"]["size"].get<uint32_t>(), 4u);
 }
 
 }  // namespace

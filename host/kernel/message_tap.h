@@ -30,8 +30,9 @@ struct TappedReply {
   OID to;    // the waiter, kKernelOID for the kernel
   std::string_view fromName;
   std::string_view toName;
-  int32_t selector;  // of the message answered
-  uint64_t seq;      // of the message answered
+  int32_t selector;                  // of the message answered
+  uint64_t seq;                      // of the message answered
+  std::span<const uint8_t> request;  // the message answered
   std::span<const uint8_t> bytes;
   uint64_t timeNs;
 };

@@ -7,11 +7,11 @@
 
 namespace zemra::kernel {
 
-std::unique_ptr<TraceSink> TraceSink::Open(const std::string& path) {
-  std::unique_ptr<view::TraceWriter> writer = view::TraceWriter::Open(path);
-  if (writer == nullptr) return nullptr;
-  writer->NameThread(kKernelOID, "kernel");
-  return std::unique_ptr<TraceSink>(new TraceSink(std::move(writer)));
+Result<std::unique_ptr<TraceSink>> TraceSink::Open(const std::string& path) {
+  Result<std::unique_ptr<view::TraceWriter>> writer = view::TraceWriter::Open(path);
+  if (!writer.ok()) return writer.error();
+  writer.value()->NameThread(kKernelOID, "kernel");
+  return std::unique_ptr<TraceSink>(new TraceSink(std::move(writer).value()));
 }
 
 void TraceSink::OnMessage(const TappedMessage& m) {
@@ -32,6 +32,9 @@ void TraceSink::OnMessage(const TappedMessage& m) {
   writer_->Message(traced);
 }
 
-void TraceSink::OnReply(const TappedReply&) {}
+void TraceSink::OnReply(const TappedReply& r) {
+  writer_->Reply({MessageName(r.fromName, r.to == kKernelOID, r.selector, r.request), r.from, r.to,
+                  r.selector, static_cast<uint32_t>(r.bytes.size()), r.seq, r.timeNs});
+}
 
 }  // namespace zemra::kernel

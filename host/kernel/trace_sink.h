@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "host/base/result.h"
 #include "host/kernel/message_tap.h"
 #include "host/view/trace_writer.h"
 
@@ -12,8 +13,8 @@ namespace zemra::kernel {
 
 class TraceSink final : public MessageSink {
  public:
-  // Null when the file cannot be written.
-  static std::unique_ptr<TraceSink> Open(const std::string& path);
+  // A sink writing the file at path, or why it cannot be written.
+  static Result<std::unique_ptr<TraceSink>> Open(const std::string& path);
 
   void NameObject(OID oid, const std::string& name) { writer_->NameThread(oid, name); }
   void OnMessage(const TappedMessage& message) override;

@@ -3,16 +3,18 @@
 
 namespace zemra::view {
 
-std::unique_ptr<RunViews> RunViews::Create(const RunViewOptions& options, std::string* error) {
+Result<std::unique_ptr<RunViews>> RunViews::Create(const RunViewOptions& options) {
   std::unique_ptr<RunViews> views(new RunViews());
   if (!options.vcdPath.empty()) {
-    views->vcd_ = VcdWriter::Create(options.vcdPath, options.ledNames, error,
-                                   VcdHeader{"", "", !options.virtualTime});
-    if (!views->vcd_) return nullptr;
+    Result<std::unique_ptr<VcdWriter>> vcd = VcdWriter::Create(
+        options.vcdPath, options.ledNames, VcdHeader{"", "", !options.virtualTime});
+    if (!vcd.ok()) return vcd.error();
+    views->vcd_ = std::move(vcd).value();
   }
   if (options.webPort) {
     views->web_ = std::make_unique<WebView>(options.ledNames);
-    if (!views->web_->Start(*options.webPort, error)) return nullptr;
+    Status started = views->web_->Start(*options.webPort);
+    if (!started.ok()) return started.error();
   }
   MainView main = options.main;
   if (main == MainView::Terminal ||
@@ -20,13 +22,12 @@ std::unique_ptr<RunViews> RunViews::Create(const RunViewOptions& options, std::s
     auto terminal = std::make_unique<TerminalView>(
         options.ledNames, options.onQuit,
         TerminalViewOptions{options.terminalInputFd, options.terminalOutputFd, true});
-    std::string why;
-    if (terminal->Start(&why)) {
+    Status started = terminal->Start();
+    if (started.ok()) {
       views->terminal_ = std::move(terminal);
       main = MainView::Terminal;
     } else if (main == MainView::Terminal) {
-      *error = "terminal view: " + why;
-      return nullptr;
+      return Error("terminal view: " + started.error().message);
     } else {
       main = MainView::Plain;
     }

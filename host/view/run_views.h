@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/result.h"
 #include "host/view/plain_view.h"
 #include "host/view/terminal_view.h"
 #include "host/view/vcd_writer.h"
@@ -41,7 +42,7 @@ struct RunViewOptions {
 
 class RunViews {
  public:
-  static std::unique_ptr<RunViews> Create(const RunViewOptions& options, std::string* error);
+  static Result<std::unique_ptr<RunViews>> Create(const RunViewOptions& options);
 
   // Every view of the run; the kernel feeds this one.
   ViewSink* sink() { return &fanout_; }

@@ -1,5 +1,6 @@
 // Which views a run gets for its choices, and the errors when one cannot be made.
 #include "host/view/run_views.h"
+#include "host/base/result_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -48,9 +49,9 @@ class RunViewsTest : public ::testing::Test {
 };
 
 TEST_F(RunViewsTest, AutoOnAStreamThatIsNotATerminalIsThePlainView) {
-  std::string error;
-  auto views = RunViews::Create(options, &error);
-  ASSERT_NE(views, nullptr) << error;
+  Result<std::unique_ptr<RunViews>> created = RunViews::Create(options);
+  ASSERT_TRUE(IsOk(created));
+  std::unique_ptr<RunViews> views = std::move(created).value();
   EXPECT_EQ(views->main(), MainView::Plain);
   EXPECT_EQ(views->webUrl(), "");
   views->sink()->OnEvent(Led(512, 0, 1));
@@ -63,9 +64,9 @@ TEST_F(RunViewsTest, AutoOnATerminalIsTheTerminalView) {
   ASSERT_TRUE(pty.ok());
   options.terminalInputFd = pty.terminal();
   options.terminalOutputFd = pty.terminal();
-  std::string error;
-  auto views = RunViews::Create(options, &error);
-  ASSERT_NE(views, nullptr) << error;
+  Result<std::unique_ptr<RunViews>> created = RunViews::Create(options);
+  ASSERT_TRUE(IsOk(created));
+  std::unique_ptr<RunViews> views = std::move(created).value();
   EXPECT_EQ(views->main(), MainView::Terminal);
   views->sink()->OnEvent(Led(512, 1, 1));
   views->sink()->Finish(1000000000);
@@ -77,9 +78,9 @@ TEST_F(RunViewsTest, EveryChosenViewGetsTheEvents) {
   options.main = MainView::None;
   options.vcdPath = vcdPath;
   options.webPort = 0;
-  std::string error;
-  auto views = RunViews::Create(options, &error);
-  ASSERT_NE(views, nullptr) << error;
+  Result<std::unique_ptr<RunViews>> created = RunViews::Create(options);
+  ASSERT_TRUE(IsOk(created));
+  std::unique_ptr<RunViews> views = std::move(created).value();
   EXPECT_EQ(views->main(), MainView::None);
   EXPECT_EQ(views->webUrl().rfind("http://127.0.0.1:", 0), 0u);
   views->sink()->OnEvent(Led(512, 4, 1));
@@ -90,21 +91,23 @@ TEST_F(RunViewsTest, EveryChosenViewGetsTheEvents) {
 }
 
 TEST_F(RunViewsTest, FailsWithOneLineWhenAViewCannotBeMade) {
-  std::string error;
+  auto errorOf = [this] {
+    Result<std::unique_ptr<RunViews>> views = RunViews::Create(options);
+    return views.ok() ? std::string("(made)") : views.error().message;
+  };
   options.vcdPath = "/nonexistent-dir/run.vcd";
-  EXPECT_EQ(RunViews::Create(options, &error), nullptr);
+  std::string error = errorOf();
   EXPECT_EQ(error.rfind("/nonexistent-dir/run.vcd: cannot create: ", 0), 0u) << error;
 
   options.vcdPath.clear();
   options.main = MainView::Terminal;
-  EXPECT_EQ(RunViews::Create(options, &error), nullptr);
-  EXPECT_EQ(error, "terminal view: not a terminal");
+  EXPECT_EQ(errorOf(), "terminal view: not a terminal");
 
   options.main = MainView::Plain;
   WebView holder(HeadLocators());
-  ASSERT_TRUE(holder.Start(0, &error)) << error;
+  ASSERT_TRUE(IsOk(holder.Start(0)));
   options.webPort = holder.port();
-  EXPECT_EQ(RunViews::Create(options, &error), nullptr);
+  error = errorOf();
   EXPECT_EQ(error.rfind("cannot listen on 127.0.0.1:", 0), 0u) << error;
 }
 

@@ -110,22 +110,19 @@ TerminalView::~TerminalView() {
   Stop();
 }
 
-bool TerminalView::Start(std::string* error) {
+Status TerminalView::Start() {
   if (started_ || saved.active) {
-    *error = "a terminal view is already running";
-    return false;
+    return Error("a terminal view is already running");
   }
   if (!IsTerminal(options_.outputFd)) {
-    *error = "not a terminal";
-    return false;
+    return Error("not a terminal");
   }
   // Without a terminal to read keys from, the view still draws; the owner's Ctrl-C handling
   // (SIGINT) is then the way to quit.
   readsKeys_ = IsTerminal(options_.inputFd);
   termios settings{};
   if (readsKeys_ && ::tcgetattr(options_.inputFd, &settings) != 0) {
-    *error = std::string("cannot read the terminal's settings: ") + std::strerror(errno);
-    return false;
+    return Error(std::string("cannot read the terminal's settings: ") + std::strerror(errno));
   }
   termios raw = settings;
   // Output processing stays on, so that a stray line from elsewhere still starts at column 0.
@@ -134,8 +131,7 @@ bool TerminalView::Start(std::string* error) {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   if (::pipe2(wakePipe_, O_CLOEXEC) != 0) {
-    *error = std::string("cannot make a pipe: ") + std::strerror(errno);
-    return false;
+    return Error(std::string("cannot make a pipe: ") + std::strerror(errno));
   }
   saved.fd = readsKeys_ ? options_.inputFd : -1;
   saved.owner = ::getpid();
@@ -149,13 +145,13 @@ bool TerminalView::Start(std::string* error) {
   InstallSignalHandlers();
   saved.active = 1;
   if (readsKeys_ && ::tcsetattr(options_.inputFd, TCSAFLUSH, &raw) != 0) {
-    *error = std::string("cannot switch the terminal to raw mode: ") + std::strerror(errno);
+    Error failed(std::string("cannot switch the terminal to raw mode: ") + std::strerror(errno));
     saved.active = 0;
     RemoveSignalHandlers();
     ::close(wakePipe_[0]);
     ::close(wakePipe_[1]);
     wakePipe_[0] = wakePipe_[1] = -1;
-    return false;
+    return failed;
   }
   started_ = true;
   constexpr char kClear[] = "\x1b[?25l\x1b[2J";
@@ -163,7 +159,7 @@ bool TerminalView::Start(std::string* error) {
   if (readsKeys_) keyReader_ = std::thread([this] { ReadKeys(); });
   dirty_ = true;
   Draw();
-  return true;
+  return {};
 }
 
 void TerminalView::ReadKeys() {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/base/result.h"
 #include "host/view/view_event.h"
 #include "host/view/view_state.h"
 
@@ -35,10 +36,10 @@ class TerminalView : public ViewSink {
   TerminalView(const TerminalView&) = delete;
   TerminalView& operator=(const TerminalView&) = delete;
 
-  // false with *error set when the output is not a terminal or raw mode fails; the terminal
-  // is then left as it was. When only the input is not a terminal, the view draws but reads
-  // no keys. Only one terminal view may be started at a time.
-  bool Start(std::string* error);
+  // Fails when the output is not a terminal or raw mode fails; the terminal is then left as
+  // it was. When only the input is not a terminal, the view draws but reads no keys. Only one
+  // terminal view may be started at a time.
+  Status Start();
 
   void OnEvent(const ViewEvent& event) override;
   void Flush() override;

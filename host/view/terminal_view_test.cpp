@@ -1,5 +1,6 @@
 // The terminal view on a pseudo-terminal: drawing, quit keys, and restoring the settings.
 #include "host/view/terminal_view.h"
+#include "host/base/result_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -53,9 +54,9 @@ TEST(TerminalView, RefusesAnOutputThatIsNotATerminal) {
   ASSERT_EQ(::pipe(pipeFds), 0);
   TerminalView view(HeadLocators(), nullptr,
                     TerminalViewOptions{pty.terminal(), pipeFds[1], false});
-  std::string error;
-  EXPECT_FALSE(view.Start(&error));
-  EXPECT_EQ(error, "not a terminal");
+  zemra::Status started = view.Start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message, "not a terminal");
   EXPECT_FALSE(IsRaw(pty.Settings()));
   EXPECT_FALSE(IsTerminal(pipeFds[1]));
   EXPECT_TRUE(IsTerminal(pty.terminal()));
@@ -71,8 +72,7 @@ TEST(TerminalView, DrawsWithoutKeysWhenOnlyTheInputIsNotATerminal) {
   QuitCounter quits;
   TerminalView view(HeadLocators(), quits.Callback(),
                     TerminalViewOptions{pipeFds[0], pty.terminal(), false});
-  std::string error;
-  ASSERT_TRUE(view.Start(&error)) << error;
+  ASSERT_TRUE(IsOk(view.Start()));
   EXPECT_FALSE(IsRaw(pty.Settings()));
   ASSERT_EQ(::write(pipeFds[1], "q", 1), 1);  // nobody reads it
   view.OnEvent(Led(8, 5, 1));
@@ -92,10 +92,9 @@ TEST(TerminalView, DrawsLiveQuitsOnKeysAndRestoresTheTerminal) {
   {
     TerminalView view(HeadLocators(), quits.Callback(),
                       TerminalViewOptions{pty.terminal(), pty.terminal(), false});
-    std::string error;
-    ASSERT_TRUE(view.Start(&error)) << error;
+    ASSERT_TRUE(IsOk(view.Start()));
     EXPECT_TRUE(IsRaw(pty.Settings()));
-    EXPECT_FALSE(view.Start(&error));
+    EXPECT_FALSE(view.Start().ok());
 
     view.OnEvent(Led(512, 0, 1));
     view.OnEvent(Played(512, 1));
@@ -130,8 +129,7 @@ TEST(TerminalView, ASignalThatEndsTheProcessRestoresTheTerminalFirst) {
   if (child == 0) {
     TerminalView view(HeadLocators(), nullptr,
                       TerminalViewOptions{pty.terminal(), pty.terminal(), false});
-    std::string error;
-    if (!view.Start(&error)) ::_exit(3);
+    if (!view.Start().ok()) ::_exit(3);
     if (!IsRaw(pty.Settings())) ::_exit(4);
     ::raise(SIGTERM);
     ::_exit(5);  // not reached: SIGTERM's default action ends the process
@@ -155,8 +153,7 @@ TEST(TerminalView, ASignalWithAHandlerRestoresTheTerminalAndReachesThatHandler) 
     std::signal(SIGINT, [](int) { handled = 1; });
     TerminalView view(HeadLocators(), nullptr,
                       TerminalViewOptions{pty.terminal(), pty.terminal(), false});
-    std::string error;
-    if (!view.Start(&error)) ::_exit(3);
+    if (!view.Start().ok()) ::_exit(3);
     ::raise(SIGINT);
     if (!handled) ::_exit(4);
     if (IsRaw(pty.Settings())) ::_exit(5);
@@ -176,8 +173,7 @@ TEST(TerminalView, StopKeepsASignalHandlerTheOwnerInstalledMeanwhile) {
   {
     TerminalView view(HeadLocators(), nullptr,
                       TerminalViewOptions{pty.terminal(), pty.terminal(), false});
-    std::string error;
-    ASSERT_TRUE(view.Start(&error)) << error;
+    ASSERT_TRUE(IsOk(view.Start()));
     std::signal(SIGHUP, SIG_IGN);
     view.Finish(0);
   }
@@ -190,8 +186,7 @@ TEST(TerminalView, StopKeepsASignalHandlerTheOwnerInstalledMeanwhile) {
   {
     TerminalView view(HeadLocators(), nullptr,
                       TerminalViewOptions{pty.terminal(), pty.terminal(), false});
-    std::string error;
-    ASSERT_TRUE(view.Start(&error)) << error;
+    ASSERT_TRUE(IsOk(view.Start()));
     view.Finish(0);
   }
   ::sigaction(SIGHUP, nullptr, &after);
@@ -204,8 +199,7 @@ TEST(TerminalView, AForkedChildThatEndsLeavesTheOwnersTerminalRaw) {
   ASSERT_TRUE(pty.ok());
   TerminalView view(HeadLocators(), nullptr,
                     TerminalViewOptions{pty.terminal(), pty.terminal(), false});
-  std::string error;
-  ASSERT_TRUE(view.Start(&error)) << error;
+  ASSERT_TRUE(IsOk(view.Start()));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

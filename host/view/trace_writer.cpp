@@ -1,40 +1,31 @@
 // Events are written as they come, one per line, inside one traceEvents array.
 #include "host/view/trace_writer.h"
 
-#include <cinttypes>
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
 
 namespace zemra::view {
 namespace {
 
-// Microseconds with three decimals, as the format expects.
-std::string Micros(uint64_t ns) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%" PRIu64 ".%03" PRIu64, ns / 1000, ns % 1000);
-  return text;
+using Json = nlohmann::ordered_json;  // fields in the order they are written
+
+// The format counts in microseconds; ours are nanoseconds, kept as the fraction.
+double Micros(uint64_t ns) {
+  return static_cast<double>(ns) / 1000.0;
+}
+
+// Names come from images; bytes that are not UTF-8 are replaced rather than refused.
+std::string Dump(const Json& event) {
+  return event.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-std::unique_ptr<TraceWriter> TraceWriter::Open(const std::string& path) {
+Result<std::unique_ptr<TraceWriter>> TraceWriter::Open(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) return nullptr;
+  if (file == nullptr) return Error(path + ": cannot create: " + std::strerror(errno));
   std::fputs("{\"displayTimeUnit\":\"ns\",\"traceEvents\":[", file);
   return std::unique_ptr<TraceWriter>(new TraceWriter(file));
 }
@@ -45,42 +36,78 @@ TraceWriter::~TraceWriter() {
   Close();
 }
 
-void TraceWriter::Begin() {
+void TraceWriter::Write(const std::string& event) {
   std::fputs(first_ ? "\n" : ",\n", file_);
   first_ = false;
+  std::fputs(event.c_str(), file_);
 }
 
 void TraceWriter::NameThread(uint32_t oid, const std::string& name) {
   if (file_ == nullptr) return;
-  Begin();
-  std::fprintf(file_,
-               "{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":%u,"
-               "\"args\":{\"name\":%s}}",
-               oid, JsonString(name).c_str());
+  Write(Dump({{"name", "thread_name"},
+              {"ph", "M"},
+              {"pid", 1},
+              {"tid", oid},
+              {"args", {{"name", name}}}}));
 }
 
 void TraceWriter::Message(const TracedMessage& m) {
   if (file_ == nullptr) return;
-  std::string name = JsonString(m.name);
-  Begin();
-  std::fprintf(file_,
-               "{\"name\":%s,\"cat\":\"message\",\"ph\":\"s\",\"id\":%" PRIu64
-               ",\"pid\":1,\"tid\":%u,\"ts\":%s}",
-               name.c_str(), m.flowId, m.sender, Micros(m.sentNs).c_str());
-  Begin();
-  std::fprintf(file_,
-               "{\"name\":%s,\"cat\":\"message\",\"ph\":\"X\",\"pid\":1,\"tid\":%u,\"ts\":%s,"
-               "\"dur\":%s,\"args\":{\"sender\":%u,\"receiver\":%u,\"selector\":%d,"
-               "\"size\":%u",
-               name.c_str(), m.receiver, Micros(m.startNs).c_str(),
-               Micros(m.endNs - m.startNs).c_str(), m.sender, m.receiver, m.selector, m.size);
-  if (m.command >= 0) std::fprintf(file_, ",\"command\":%" PRId64, m.command);
-  std::fputs("}}", file_);
-  Begin();
-  std::fprintf(file_,
-               "{\"name\":%s,\"cat\":\"message\",\"ph\":\"f\",\"bp\":\"e\",\"id\":%" PRIu64
-               ",\"pid\":1,\"tid\":%u,\"ts\":%s}",
-               name.c_str(), m.flowId, m.receiver, Micros(m.startNs).c_str());
+  Write(Dump({{"name", m.name},
+              {"cat", "message"},
+              {"ph", "s"},
+              {"id", m.flowId},
+              {"pid", 1},
+              {"tid", m.sender},
+              {"ts", Micros(m.sentNs)}}));
+  Json args = {
+      {"sender", m.sender}, {"receiver", m.receiver}, {"selector", m.selector}, {"size", m.size}};
+  if (m.command >= 0) args["command"] = m.command;
+  Write(Dump({{"name", m.name},
+              {"cat", "message"},
+              {"ph", "X"},
+              {"pid", 1},
+              {"tid", m.receiver},
+              {"ts", Micros(m.startNs)},
+              {"dur", Micros(m.endNs - m.startNs)},
+              {"args", args}}));
+  Write(Dump({{"name", m.name},
+              {"cat", "message"},
+              {"ph", "f"},
+              {"bp", "e"},
+              {"id", m.flowId},
+              {"pid", 1},
+              {"tid", m.receiver},
+              {"ts", Micros(m.startNs)}}));
+}
+
+void TraceWriter::Reply(const TracedReply& r) {
+  if (file_ == nullptr) return;
+  const std::string name = "Reply to " + r.name;
+  Write(Dump(
+      {{"name", name},
+       {"cat", "reply"},
+       {"ph", "i"},
+       {"s", "t"},
+       {"pid", 1},
+       {"tid", r.from},
+       {"ts", Micros(r.timeNs)},
+       {"args", {{"from", r.from}, {"to", r.to}, {"selector", r.selector}, {"size", r.size}}}}));
+  Write(Dump({{"name", name},
+              {"cat", "reply"},
+              {"ph", "s"},
+              {"id", r.flowId},
+              {"pid", 1},
+              {"tid", r.from},
+              {"ts", Micros(r.timeNs)}}));
+  Write(Dump({{"name", name},
+              {"cat", "reply"},
+              {"ph", "f"},
+              {"bp", "e"},
+              {"id", r.flowId},
+              {"pid", 1},
+              {"tid", r.to},
+              {"ts", Micros(r.timeNs)}}));
 }
 
 void TraceWriter::Close() {

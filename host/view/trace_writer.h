@@ -2,14 +2,17 @@
 // object is a thread of process 1 named after the object; a handled message is a complete
 // event ("X") on its receiver's thread, named by its decoded type, with sender, receiver,
 // selector and size as arguments, and a flow ("s" at the send on the sender's thread, "f" at
-// the delivery) joins the two. Times are the run's clock, so a virtual-time run writes the
-// same file every time.
+// the delivery) joins the two. A reply is an instant event ("i") on the replier's thread
+// named "Reply to" and the message's name, with a flow (category "reply") to the waiter's
+// thread. Times are the run's clock, so a virtual-time run writes the same file every time.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+
+#include "host/base/result.h"
 
 namespace zemra::view {
 
@@ -26,28 +29,36 @@ struct TracedMessage {
   int64_t command = -1;  // the command word of a message that has one, else -1 (not written)
 };
 
+struct TracedReply {
+  std::string name;  // of the message answered
+  uint32_t from;     // the object that replied
+  uint32_t to;       // the waiter
+  int32_t selector;  // of the message answered
+  uint32_t size;
+  uint64_t flowId;  // the message's
+  uint64_t timeNs;
+};
+
 class TraceWriter {
  public:
-  // Null when the file cannot be written.
-  static std::unique_ptr<TraceWriter> Open(const std::string& path);
+  // A writer of the file at path, or why the file cannot be written.
+  static Result<std::unique_ptr<TraceWriter>> Open(const std::string& path);
   ~TraceWriter();
   TraceWriter(const TraceWriter&) = delete;
   TraceWriter& operator=(const TraceWriter&) = delete;
 
   void NameThread(uint32_t oid, const std::string& name);
   void Message(const TracedMessage& message);
+  void Reply(const TracedReply& reply);
   // Ends the JSON document; the destructor does it too.
   void Close();
 
  private:
   explicit TraceWriter(std::FILE* file);
-  void Begin();
+  void Write(const std::string& event);
 
   std::FILE* file_;
   bool first_ = true;
 };
-
-// Text as a JSON string literal, quotes included.
-std::string JsonString(const std::string& text);
 
 }  // namespace zemra::view

@@ -70,14 +70,11 @@ VcdWriter::VcdWriter(std::ostream& out, std::vector<std::string> ledNames, VcdHe
   WriteHeader(std::move(header));
 }
 
-std::unique_ptr<VcdWriter> VcdWriter::Create(const std::string& path,
-                                             std::vector<std::string> ledNames, std::string* error,
-                                             VcdHeader header) {
+Result<std::unique_ptr<VcdWriter>> VcdWriter::Create(const std::string& path,
+                                                     std::vector<std::string> ledNames,
+                                                     VcdHeader header) {
   auto file = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
-  if (!file->is_open()) {
-    *error = path + ": cannot create: " + std::strerror(errno);
-    return nullptr;
-  }
+  if (!file->is_open()) return Error(path + ": cannot create: " + std::strerror(errno));
   auto writer = std::make_unique<VcdWriter>(*file, std::move(ledNames), std::move(header));
   writer->file_ = std::move(file);
   return writer;

@@ -1,8 +1,8 @@
 // The LED record: the LEDs as a Value Change Dump, the text form that waveform viewers open.
 //
-// The header carries $date (see VcdHeader), $version and a $timescale of 1 us, then one 1-bit wire per LED in
-// a module "robot", named after its locator with every byte that is not a letter, digit or '_'
-// made '_' ("PRM:/r1/c1/c2/c3/l1-LED2:l1" gives "PRM__r1_c1_c2_c3_l1_LED2_l1"; a name that
+// The header carries $date (see VcdHeader), $version and a $timescale of 1 us, then one 1-bit wire
+// per LED in a module "robot", named after its locator with every byte that is not a letter, digit
+// or '_' made '_' ("PRM:/r1/c1/c2/c3/l1-LED2:l1" gives "PRM__r1_c1_c2_c3_l1_LED2_l1"; a name that
 // would repeat gets "_2", "_3", ...). "#0" with $dumpvars sets every LED off. Each later time
 // with a change gets one "#T" line followed by the wires that changed; values are 0 (off) and
 // 1 (on). Times never go back: an event older than the last written time is written at that
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/result.h"
 #include "host/view/view_event.h"
 
 namespace zemra::view {
@@ -34,10 +35,10 @@ class VcdWriter : public ViewSink {
   // Writes the header at once. out must outlive the writer.
   VcdWriter(std::ostream& out, std::vector<std::string> ledNames, VcdHeader header = {});
 
-  // A writer that owns the file at path; nullptr with *error set when it cannot be created.
-  static std::unique_ptr<VcdWriter> Create(const std::string& path,
-                                           std::vector<std::string> ledNames, std::string* error,
-                                           VcdHeader header = {});
+  // A writer that owns the file at path, or why the file cannot be created.
+  static Result<std::unique_ptr<VcdWriter>> Create(const std::string& path,
+                                                   std::vector<std::string> ledNames,
+                                                   VcdHeader header = {});
 
   void OnEvent(const ViewEvent& event) override;
   void Finish(uint64_t endTimeNs) override;

@@ -1,5 +1,6 @@
 // Reads the VCD output back as a waveform viewer would and checks the signals frame by frame.
 #include "host/view/vcd_writer.h"
+#include "host/base/result_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -162,9 +163,9 @@ TEST(VcdWriter, SourceDateEpochFixesTheDateAndVirtualTimeHasNone) {
     const char* value;  // nullptr: unset
     bool wallClock;
     Date date;
-  } cases[] = {{"86400", true, kFixed}, {"", true, kNow},       {"12x", true, kNow},
-               {"-5", true, kNow},      {nullptr, true, kNow},  {"86400", false, kFixed},
-               {"", false, kNone},      {"12x", false, kNone},  {nullptr, false, kNone}};
+  } cases[] = {{"86400", true, kFixed}, {"", true, kNow},      {"12x", true, kNow},
+               {"-5", true, kNow},      {nullptr, true, kNow}, {"86400", false, kFixed},
+               {"", false, kNone},      {"12x", false, kNone}, {nullptr, false, kNone}};
   for (const auto& c : cases) {
     if (c.value != nullptr) {
       ::setenv("SOURCE_DATE_EPOCH", c.value, 1);
@@ -174,8 +175,8 @@ TEST(VcdWriter, SourceDateEpochFixesTheDateAndVirtualTimeHasNone) {
     std::ostringstream out;
     VcdWriter writer(out, HeadLocators(), VcdHeader{"", "", c.wallClock});
     const Dump dump = Parse(out.str());
-    const std::string which =
-        std::string(c.value != nullptr ? c.value : "(unset)") + (c.wallClock ? " wall" : " virtual");
+    const std::string which = std::string(c.value != nullptr ? c.value : "(unset)") +
+                              (c.wallClock ? " wall" : " virtual");
     ASSERT_EQ(dump.problem, "") << which;
     switch (c.date) {
       case kFixed:
@@ -269,10 +270,10 @@ TEST(VcdWriter, ManyLedsGetDistinctCodes) {
 TEST(VcdWriter, CreateWritesAFileAndReportsOneItCannotMake) {
   const testkit::TestFolder folder("vcd-writer");
   const std::string path = folder.Path("leds.vcd");
-  std::string error;
   {
-    auto writer = VcdWriter::Create(path, HeadLocators(), &error);
-    ASSERT_NE(writer, nullptr) << error;
+    Result<std::unique_ptr<VcdWriter>> created = VcdWriter::Create(path, HeadLocators());
+    ASSERT_TRUE(IsOk(created));
+    std::unique_ptr<VcdWriter> writer = std::move(created).value();
     writer->OnEvent(Led(512, 3, 1));
     writer->Finish(1024000000);
   }
@@ -284,8 +285,11 @@ TEST(VcdWriter, CreateWritesAFileAndReportsOneItCannotMake) {
   EXPECT_EQ(dump.ValueAt(dump.names[3], 512000), 1);
   EXPECT_EQ(dump.lastTime, 1024000u);
 
-  EXPECT_EQ(VcdWriter::Create("/nonexistent-dir/x.vcd", HeadLocators(), &error), nullptr);
-  EXPECT_EQ(error.rfind("/nonexistent-dir/x.vcd: cannot create: ", 0), 0u) << error;
+  Result<std::unique_ptr<VcdWriter>> refused =
+      VcdWriter::Create("/nonexistent-dir/x.vcd", HeadLocators());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message.rfind("/nonexistent-dir/x.vcd: cannot create: ", 0), 0u)
+      << refused.error().message;
 }
 
 }  // namespace

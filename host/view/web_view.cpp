@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "host/view/view_state.h"
 #include "host/view/web_page.h"
 
@@ -29,18 +31,27 @@ constexpr int kEndGraceMs = 1000;
 constexpr size_t kMaxLingerBytes = 1 << 16;
 constexpr size_t kMaxQueuedUnstarted = 100000;
 
-std::string JsonString(const std::string& text) {
-  const std::string safe = SanitizeForTerminal(text);  // valid UTF-8, no control bytes
-  std::string out = "\"";
-  for (char c : safe) {
-    if (c == '"' || c == '\\') out += '\\';
+using Json = nlohmann::ordered_json;  // keeps the fields in the order the page reads them
+
+// Text for the page: valid UTF-8 without control bytes.
+Json Text(const std::string& text) {
+  return SanitizeForTerminal(text);
+}
+
+// A '<' only ever stands inside a string, so escaping every one keeps "</script>" out of
+// anything that embeds the JSON and leaves the document the same.
+std::string Dump(const Json& value) {
+  const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
     if (c == '<') {
-      out += "\\u003c";  // keeps "</script>" out of anything that embeds the JSON
-      continue;
+      out += "\\u003c";
+    } else {
+      out += c;
     }
-    out += c;
   }
-  return out + "\"";
+  return out;
 }
 
 struct Client {
@@ -82,39 +93,31 @@ struct WebView::Server {
 
   std::string Power() const { return !state.powerKnown() ? "?" : state.powerOn() ? "on" : "off"; }
 
-  std::string InfoFields(uint64_t timeNs) const {
-    return "\"timeNs\":" + std::to_string(timeNs) +
-           ",\"vectors\":" + std::to_string(state.vectorsPlayed()) + ",\"power\":\"" + Power() +
-           "\",\"status\":" + JsonString(state.status());
+  Json Info(uint64_t timeNs) const {
+    return {{"timeNs", timeNs},
+            {"vectors", state.vectorsPlayed()},
+            {"power", Power()},
+            {"status", Text(state.status())}};
   }
 
   std::string Snapshot() const {
     auto bits = [](const std::vector<bool>& values) {
-      std::string out = "[";
-      for (size_t i = 0; i < values.size(); ++i)
-        out += (i ? "," : "") + std::string(values[i] ? "1" : "0");
-      return out + "]";
+      Json out = Json::array();
+      for (bool on : values) out.push_back(on ? 1 : 0);
+      return out;
     };
-    std::string json = "{" + InfoFields(state.nowNs()) + ",\"names\":[";
-    for (size_t i = 0; i < state.ledNames().size(); ++i) {
-      json += (i ? "," : "") + JsonString(state.ledNames()[i]);
-    }
-    json +=
-        "],\"leds\":" + bits(state.leds()) + ",\"baseline\":" + bits(baseline) + ",\"changes\":[";
-    bool first = true;
-    for (const auto& [t, index, value] : changes) {
-      json += (first ? "[" : ",[") + std::to_string(t) + "," + std::to_string(index) + "," +
-              std::to_string(value) + "]";
-      first = false;
-    }
-    json += "],\"console\":[";
-    first = true;
+    Json json = Info(state.nowNs());
+    Json& names = json["names"] = Json::array();
+    for (const std::string& name : state.ledNames()) names.push_back(Text(name));
+    json["leds"] = bits(state.leds());
+    json["baseline"] = bits(baseline);
+    Json& changeList = json["changes"] = Json::array();
+    for (const auto& [t, index, value] : changes) changeList.push_back({t, index, value});
+    Json& console = json["console"] = Json::array();
     for (const ConsoleEntry& line : state.console()) {
-      json += (first ? "{" : ",{") + std::string("\"object\":") + JsonString(line.object) +
-              ",\"text\":" + JsonString(line.text) + "}";
-      first = false;
+      console.push_back({{"object", Text(line.object)}, {"text", Text(line.text)}});
     }
-    return json + "]}";
+    return Dump(json);
   }
 
   void Broadcast(const std::string& name, const std::string& json) {
@@ -127,7 +130,6 @@ struct WebView::Server {
   void Apply(const ViewEvent& event) {
     const std::vector<bool> before = state.leds();
     const bool ledChanged = state.Apply(event);
-    const std::string time = std::to_string(event.timeNs);
     if (const auto* led = std::get_if<LedChange>(&event.what)) {
       if (!ledChanged) return;
       const int value = led->value != 0 ? 1 : 0;
@@ -137,13 +139,13 @@ struct WebView::Server {
         baseline[static_cast<size_t>(index)] = oldValue != 0;
         changes.pop_front();
       }
-      Broadcast("led", "{\"timeNs\":" + time + ",\"index\":" + std::to_string(led->index) +
-                           ",\"value\":" + std::to_string(value) + "}");
+      Broadcast("led", Dump({{"timeNs", event.timeNs}, {"index", led->index}, {"value", value}}));
     } else if (const auto* line = std::get_if<ConsoleLine>(&event.what)) {
-      Broadcast("console", "{\"timeNs\":" + time + ",\"object\":" + JsonString(line->object) +
-                               ",\"text\":" + JsonString(line->text) + "}");
+      Broadcast("console", Dump({{"timeNs", event.timeNs},
+                                 {"object", Text(line->object)},
+                                 {"text", Text(line->text)}}));
     } else {
-      Broadcast("info", "{" + InfoFields(event.timeNs) + "}");
+      Broadcast("info", Dump(Info(event.timeNs)));
     }
   }
 
@@ -165,7 +167,7 @@ struct WebView::Server {
     if (over && !ended) {
       ended = true;
       endedAtNs = end;
-      Broadcast("end", "{\"timeNs\":" + std::to_string(end) + "}");
+      Broadcast("end", Dump({{"timeNs", end}}));
     }
   }
 
@@ -332,16 +334,14 @@ WebView::~WebView() {
   Finish(last);
 }
 
-bool WebView::Start(uint16_t port, std::string* error) {
+Status WebView::Start(uint16_t port) {
   Server& s = *server_;
   if (s.listenFd >= 0) {
-    *error = "the web view is already started";
-    return false;
+    return Error("the web view is already started");
   }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    *error = std::string("cannot make a socket: ") + std::strerror(errno);
-    return false;
+    return Error(std::string("cannot make a socket: ") + std::strerror(errno));
   }
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -353,19 +353,20 @@ bool WebView::Start(uint16_t port, std::string* error) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd, 16) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    *error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+    Error failed("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                 std::strerror(errno));
     ::close(fd);
-    return false;
+    return failed;
   }
   if (::pipe2(s.wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    *error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    Error failed(std::string("cannot make a pipe: ") + std::strerror(errno));
     ::close(fd);
-    return false;
+    return failed;
   }
   s.listenFd = fd;
   port_ = ntohs(address.sin_port);
   s.thread = std::thread([&s] { s.Run(); });
-  return true;
+  return {};
 }
 
 std::string WebView::Url() const {

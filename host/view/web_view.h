@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/result.h"
 #include "host/view/view_event.h"
 
 namespace zemra::view {
@@ -38,9 +39,9 @@ class WebView : public ViewSink {
   WebView(const WebView&) = delete;
   WebView& operator=(const WebView&) = delete;
 
-  // Listens on 127.0.0.1:port (0: a free port the system picks). false with *error set when
-  // it cannot; REQUIRES: not started before.
-  bool Start(uint16_t port, std::string* error);
+  // Listens on 127.0.0.1:port (0: a free port the system picks), or says why it cannot;
+  // REQUIRES: not started before.
+  Status Start(uint16_t port);
   // The port listened on, once started.
   uint16_t port() const { return port_; }
   // "http://127.0.0.1:PORT/", once started.

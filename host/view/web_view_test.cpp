@@ -1,5 +1,6 @@
 // The web view over loopback: the page, the state, the event stream, and bad requests.
 #include "host/view/web_view.h"
+#include "host/base/result_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -87,8 +88,7 @@ std::string Body(const std::string& response) {
 class WebViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(view.Start(0, &error)) << error;
+    ASSERT_TRUE(IsOk(view.Start(0)));
     ASSERT_NE(view.port(), 0);
   }
   WebView view{HeadLocators(), 4};
@@ -212,8 +212,7 @@ std::optional<in_addr> OtherLocalAddress() {
 
 TEST(WebView, IsNotReachableOnOtherAddressesOfTheMachine) {
   WebView view(HeadLocators());
-  std::string error;
-  ASSERT_TRUE(view.Start(0, &error)) << error;
+  ASSERT_TRUE(IsOk(view.Start(0)));
   const std::optional<in_addr> other = OtherLocalAddress();
   if (!other) GTEST_SKIP() << "no address besides loopback";
   const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -227,14 +226,15 @@ TEST(WebView, IsNotReachableOnOtherAddressesOfTheMachine) {
 
 TEST(WebView, ReportsAPortInUseAndASecondStart) {
   WebView first(HeadLocators());
-  std::string error;
-  ASSERT_TRUE(first.Start(0, &error)) << error;
+  ASSERT_TRUE(IsOk(first.Start(0)));
   WebView second(HeadLocators());
-  EXPECT_FALSE(second.Start(first.port(), &error));
-  EXPECT_EQ(error.rfind("cannot listen on 127.0.0.1:" + std::to_string(first.port()) + ": ", 0), 0u)
-      << error;
-  EXPECT_FALSE(first.Start(0, &error));
-  EXPECT_EQ(error, "the web view is already started");
+  zemra::Status inUse = second.Start(first.port());
+  ASSERT_FALSE(inUse.ok());
+  const std::string prefix = "cannot listen on 127.0.0.1:" + std::to_string(first.port()) + ": ";
+  EXPECT_EQ(inUse.error().message.rfind(prefix, 0), 0u) << inUse.error().message;
+  zemra::Status again = first.Start(0);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message, "the web view is already started");
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 #include <tuple>
 #include <vector>
 
-#include "host/kernel/json_check.h"
+#include <nlohmann/json.hpp>
+
 #include "testkit/test_folder.h"
 
 namespace {
@@ -46,8 +47,8 @@ class ZemraRunTest : public ::testing::Test {
   }
 
   Outcome Zemra(const std::string& args) {
-    std::string command = "cd '" + dir_ + "' && env -u SOURCE_DATE_EPOCH '" ZEMRA_BINARY "' " + args +
-                          " >out.txt 2>err.txt </dev/null";
+    std::string command = "cd '" + dir_ + "' && env -u SOURCE_DATE_EPOCH '" ZEMRA_BINARY "' " +
+                          args + " >out.txt 2>err.txt </dev/null";
     int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(dir_ + "/out.txt"),
             ReadFile(dir_ + "/err.txt")};
@@ -149,26 +150,27 @@ TEST_F(ZemraRunTest, BlinkerInVirtualTimeShowsThePatternFrameByFrameAndTheSameTw
   }
 
   // The trace: the connect order, one control message, then ready and notify in turn.
-  auto json = zemra::kernel::testing::ParseJson(trace);
-  ASSERT_TRUE(json.has_value());
-  const auto* events = json->Field("traceEvents");
-  ASSERT_NE(events, nullptr);
+  const nlohmann::json json = nlohmann::json::parse(trace, nullptr, false);
+  ASSERT_TRUE(json.is_object());
+  ASSERT_TRUE(json.contains("traceEvents"));
+  const nlohmann::json& events = json["traceEvents"];
   // Messages in the order they were sent: flow starts by time, then by flow id, which the
   // kernel hands out as it queues each message.
   std::vector<std::tuple<double, double, std::string>> sent;
   double controlSize = -1;
   double controlCommand = -1;
-  for (const auto& event : events->items) {
-    const auto* name = event.Field("name");
-    const auto* phase = event.Field("ph");
-    if (name == nullptr || phase == nullptr || name->text.rfind("Msg", 0) != 0) continue;
-    if (phase->text == "s") {
-      sent.emplace_back(event.Field("ts")->number, event.Field("id")->number, name->text);
+  for (const nlohmann::json& event : events) {
+    if (!event.contains("name") || !event.contains("ph")) continue;
+    const std::string name = event["name"];
+    const std::string phase = event["ph"];
+    if (name.rfind("Msg", 0) != 0) continue;
+    if (phase == "s") {
+      sent.emplace_back(event.at("ts").get<double>(), event.at("id").get<double>(), name);
     }
-    const auto* eventArgs = event.Field("args");
-    if (phase->text == "X" && name->text == "MsgControl" && eventArgs != nullptr) {
-      controlSize = eventArgs->Field("size")->number;
-      if (const auto* command = eventArgs->Field("command")) controlCommand = command->number;
+    if (phase == "X" && name == "MsgControl" && event.contains("args")) {
+      const nlohmann::json& eventArgs = event["args"];
+      controlSize = eventArgs.at("size").get<double>();
+      if (eventArgs.contains("command")) controlCommand = eventArgs["command"].get<double>();
     }
   }
   std::sort(sent.begin(), sent.end());

@@ -38,89 +38,91 @@ std::optional<uint64_t> ParseDuration(const std::string& text) {
 const std::vector<RunOption>& RunOptionTable() {
   static const std::vector<RunOption> table = {
       {"--for", "DURATION", "run this long (10s, 250ms, 2m), then shut down; default: until ^C",
-       [](RunConfig& c, const std::string& v) -> std::string {
+       [](RunConfig& c, const std::string& v) -> Status {
          std::optional<uint64_t> ns = ParseDuration(v);
-         if (!ns) return "bad duration '" + v + "' (use e.g. 10s, 250ms, 2m)";
+         if (!ns) return Error("bad duration '" + v + "' (use e.g. 10s, 250ms, 2m)");
          c.durationNs = ns;
-         return "";
+         return {};
        }},
       {"--virtual-time", "", "the clock moves only when every object is idle: fast, repeatable",
-       [](RunConfig& c, const std::string&) -> std::string {
+       [](RunConfig& c, const std::string&) -> Status {
          c.virtualTime = true;
-         return "";
+         return {};
        }},
       {"--trace", "FILE", "write every message as Chrome trace event JSON",
-       [](RunConfig& c, const std::string& v) -> std::string {
+       [](RunConfig& c, const std::string& v) -> Status {
          c.traceFile = v;
-         return "";
+         return {};
        }},
       {"--log-dir", "DIR", "keep each object's raw console output in DIR/<object>.log",
-       [](RunConfig& c, const std::string& v) -> std::string {
+       [](RunConfig& c, const std::string& v) -> Status {
          c.logDir = v;
-         return "";
+         return {};
        }},
       {"--connect", "FILE", "join subjects and observers by FILE (SUBJECT OBSERVER a line)",
-       [](RunConfig& c, const std::string& v) -> std::string {
+       [](RunConfig& c, const std::string& v) -> Status {
          c.connectFile = v;
-         return "";
+         return {};
        }},
       {"--robot", "FILE", "the robot's primitives (LOCATOR [led|joint|sensor] a line)",
-       [](RunConfig& c, const std::string& v) -> std::string {
+       [](RunConfig& c, const std::string& v) -> Status {
          c.robotFile = v;
-         return "";
+         return {};
        }},
       {"--fs-root", "DIR", "the file system service's root folder; default ./zemra-fs",
-       [](RunConfig& c, const std::string& v) -> std::string {
-         if (v.empty()) return "an empty folder name";
+       [](RunConfig& c, const std::string& v) -> Status {
+         if (v.empty()) return Error("an empty folder name");
          c.fsRoot = v;
-         return "";
+         return {};
        }},
       {"--view", "KIND", "terminal, plain or none; default terminal on a terminal, else plain",
-       [](RunConfig& c, const std::string& v) -> std::string {
+       [](RunConfig& c, const std::string& v) -> Status {
          if (v != "auto" && v != "terminal" && v != "plain" && v != "none") {
-           return "'" + v + "' is not one of terminal, plain, none";
+           return Error("'" + v + "' is not one of terminal, plain, none");
          }
          c.view = v;
-         return "";
+         return {};
        }},
       {"--ascii", "", "the plain view draws LEDs as * and . instead of symbols",
-       [](RunConfig& c, const std::string&) -> std::string {
+       [](RunConfig& c, const std::string&) -> Status {
          c.ascii = true;
-         return "";
+         return {};
        }},
       {"--vcd", "FILE", "record the LED signals as a Value Change Dump (GTKWave)",
-       [](RunConfig& c, const std::string& v) -> std::string {
+       [](RunConfig& c, const std::string& v) -> Status {
          c.vcdFile = v;
-         return "";
+         return {};
        }},
       {"--web", "PORT", "serve a live page of the robot on 127.0.0.1:PORT (0: any free port)",
-       [](RunConfig& c, const std::string& v) -> std::string {
+       [](RunConfig& c, const std::string& v) -> Status {
          char* end = nullptr;
          long port = std::strtol(v.c_str(), &end, 10);
-         if (v.empty() || *end != '\0' || port < 0 || port > 65535) return "bad port '" + v + "'";
+         if (v.empty() || *end != '\0' || port < 0 || port > 65535)
+           return Error("bad port '" + v + "'");
          c.webPort = static_cast<uint16_t>(port);
-         return "";
+         return {};
        }},
       {"--no-system", "", "run only the images named, without the system objects",
-       [](RunConfig& c, const std::string&) -> std::string {
+       [](RunConfig& c, const std::string&) -> Status {
          c.system = false;
-         return "";
+         return {};
        }},
       {"--help", "", "show this help",
-       [](RunConfig& c, const std::string&) -> std::string {
+       [](RunConfig& c, const std::string&) -> Status {
          c.help = true;
-         return "";
+         return {};
        }},
   };
   return table;
 }
 
-std::string ParseRunArguments(const std::vector<std::string>& args, RunConfig* config) {
+Result<RunConfig> ParseRunArguments(const std::vector<std::string>& args) {
   const auto& table = RunOptionTable();
+  RunConfig config;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
-      config->images.push_back(arg);
+      config.images.push_back(arg);
       continue;
     }
     std::string name = arg;
@@ -133,7 +135,7 @@ std::string ParseRunArguments(const std::vector<std::string>& args, RunConfig* c
     for (const RunOption& row : table) {
       if (row.name == name) option = &row;
     }
-    if (option == nullptr) return "unknown option " + name;
+    if (option == nullptr) return Error("unknown option " + name);
     std::string value;
     if (!option->valueName.empty()) {
       if (inlineValue) {
@@ -141,15 +143,15 @@ std::string ParseRunArguments(const std::vector<std::string>& args, RunConfig* c
       } else if (i + 1 < args.size()) {
         value = args[++i];
       } else {
-        return name + " needs " + option->valueName;
+        return Error(name + " needs " + option->valueName);
       }
     } else if (inlineValue) {
-      return name + " takes no value";
+      return Error(name + " takes no value");
     }
-    std::string error = option->apply(*config, value);
-    if (!error.empty()) return name + ": " + error;
+    Status applied = option->apply(config, value);
+    if (!applied.ok()) return Error(name + ": " + applied.error().message);
   }
-  return "";
+  return config;
 }
 
 std::string RunUsage() {

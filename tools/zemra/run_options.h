@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "host/base/result.h"
+
 namespace zemra::tool {
 
 struct RunConfig {
@@ -32,14 +34,14 @@ struct RunOption {
   std::string name;       // "--for"
   std::string valueName;  // "DURATION"; empty for a flag
   std::string help;
-  // Applies the value (empty for a flag); returns an error text, or empty when fine.
-  std::function<std::string(RunConfig& config, const std::string& value)> apply;
+  // Applies the value (empty for a flag), or says what is wrong with it.
+  std::function<Status(RunConfig& config, const std::string& value)> apply;
 };
 
 const std::vector<RunOption>& RunOptionTable();
 
-// Parses the arguments after "run". Returns an error text, or empty when fine.
-std::string ParseRunArguments(const std::vector<std::string>& args, RunConfig* config);
+// Parses the arguments after "run", or says what is wrong with the first bad one.
+Result<RunConfig> ParseRunArguments(const std::vector<std::string>& args);
 
 // "10s", "250ms", "2m", "1.5s", "100us", "5" (seconds).
 std::optional<uint64_t> ParseDuration(const std::string& text);

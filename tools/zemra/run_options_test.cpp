@@ -29,11 +29,10 @@ TEST(ParseDurationTest, AcceptsUnitsAndRefusesNonsense) {
 }
 
 TEST(ParseRunArgumentsTest, ImagesAndOptionsInAnyOrder) {
-  RunConfig config;
-  EXPECT_EQ(ParseRunArguments({"a.so", "--for", "2s", "--virtual-time", "b.so", "--trace=t.json",
-                               "--log-dir", "logs"},
-                              &config),
-            "");
+  Result<RunConfig> parsed = ParseRunArguments(
+      {"a.so", "--for", "2s", "--virtual-time", "b.so", "--trace=t.json", "--log-dir", "logs"});
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  const RunConfig& config = parsed.value();
   EXPECT_EQ(config.images, (std::vector<std::string>{"a.so", "b.so"}));
   EXPECT_EQ(config.durationNs, 2'000'000'000ull);
   EXPECT_TRUE(config.virtualTime);
@@ -53,8 +52,9 @@ TEST(ParseRunArgumentsTest, BadOptionsSayWhatIsWrong) {
       {{"--virtual-time=yes"}, "--virtual-time takes no value"},
   };
   for (const Case& c : cases) {
-    RunConfig config;
-    EXPECT_EQ(ParseRunArguments(c.args, &config), c.error);
+    Result<RunConfig> parsed = ParseRunArguments(c.args);
+    ASSERT_FALSE(parsed.ok()) << c.error;
+    EXPECT_EQ(parsed.error().message, c.error);
   }
 }
 

@@ -39,21 +39,21 @@ std::string SystemImagePath(const std::string& name) {
   return name + ".so";
 }
 
-std::string PrepareSystem(const SystemChoices& choices, SystemSetup* setup) {
-  setup->images.clear();
+Result<SystemSetup> PrepareSystem(const SystemChoices& choices) {
+  SystemSetup setup;
   config::RobotDescription robot = config::DefaultRobotDescription();
   if (!choices.robotFile.empty()) {
     auto loaded = config::LoadRobotDescription(choices.robotFile);
-    if (!loaded.ok()) return loaded.error().Text();
+    if (!loaded.ok()) return loaded.error();
     robot = loaded.value();
   }
   if (!choices.connectFile.empty()) {
     auto loaded = config::LoadConnectionFile(choices.connectFile);
-    if (!loaded.ok()) return loaded.error().Text();
+    if (!loaded.ok()) return loaded.error();
   }
-  if (choices.fsRoot.empty()) return "--fs-root: an empty folder name";
+  if (choices.fsRoot.empty()) return Error("--fs-root: an empty folder name");
   for (const std::string& image : choices.userImages) {
-    if (access(image.c_str(), R_OK) != 0) return image + ": no such image";
+    if (access(image.c_str(), R_OK) != 0) return Error(image + ": no such image");
   }
 
   // The object hosts inherit these; paths are made absolute so that they mean the same
@@ -65,15 +65,15 @@ std::string PrepareSystem(const SystemChoices& choices, SystemSetup* setup) {
   setenv("ZEMRA_FS_ROOT", Absolute(choices.fsRoot).c_str(), 1);
 
   for (const char* name : kSystemObjects) {
-    setup->images.push_back({SystemImagePath(name), name, true});
+    setup.images.push_back({SystemImagePath(name), name, true});
   }
   if (choices.userImages.empty()) {
-    setup->images.push_back({SystemImagePath("lampPulser"), "lampPulser", false});
+    setup.images.push_back({SystemImagePath("lampPulser"), "lampPulser", false});
   } else {
-    for (const std::string& image : choices.userImages) setup->images.push_back({image, "", false});
+    for (const std::string& image : choices.userImages) setup.images.push_back({image, "", false});
   }
-  setup->ledNames = robot.LedLocators();
-  return "";
+  setup.ledNames = robot.LedLocators();
+  return setup;
 }
 
 }  // namespace zemra::tool

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/result.h"
 #include "host/kernel/kernel.h"
 
 namespace zemra::tool {
@@ -24,9 +25,9 @@ struct SystemSetup {
   std::vector<std::string> ledNames;      // the robot's LED locators, by LED index
 };
 
-// Fills `setup` and sets the environment for the object hosts. An error text (the run
-// should end with status 2), or empty.
-std::string PrepareSystem(const SystemChoices& choices, SystemSetup* setup);
+// The setup, with the environment for the object hosts set; or an error (the run should end
+// with status 2), whose Text() is the line to print.
+Result<SystemSetup> PrepareSystem(const SystemChoices& choices);
 
 // Where the images of this build are: the ZEMRA_IMAGE_DIR environment override when set
 // (every image as <dir>/<name>.so), else the build tree's own.

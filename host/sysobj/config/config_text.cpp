@@ -33,11 +33,10 @@ size_t FindBadByte(std::string_view word) {
   return std::string_view::npos;
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path, std::string* errorText) {
+Result<std::string> ReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    *errorText = std::strerror(errno);
-    return std::nullopt;
+    return Error(std::strerror(errno));
   }
   std::string text;
   char buffer[4096];
@@ -45,16 +44,15 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string* e
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      *errorText = std::strerror(errno);
+      const int code = errno;
       ::close(fd);
-      return std::nullopt;
+      return Error(std::strerror(code));
     }
     if (got == 0) break;
     text.append(buffer, static_cast<size_t>(got));
     if (text.size() > kMaxConfigFileSize) {
-      *errorText = "larger than " + std::to_string(kMaxConfigFileSize / 1024) + " KiB";
       ::close(fd);
-      return std::nullopt;
+      return Error("larger than " + std::to_string(kMaxConfigFileSize / 1024) + " KiB");
     }
   }
   ::close(fd);

@@ -2,10 +2,11 @@
 // dropping `#` comments, splitting words, and reading a whole file into memory.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "host/base/result.h"
 
 namespace zemra::config {
 
@@ -37,7 +38,8 @@ size_t FindBadByte(std::string_view word);
 // before it fills the memory.
 inline constexpr size_t kMaxConfigFileSize = 1 << 20;
 
-// The whole file, or nullopt with errorText set to what the system said or to the size limit.
-std::optional<std::string> ReadWholeFile(const std::string& path, std::string* errorText);
+// The whole file, or an error that says what the system said or names the size limit (the
+// caller names the file).
+Result<std::string> ReadWholeFile(const std::string& path);
 
 }  // namespace zemra::config

@@ -6,26 +6,27 @@
 namespace zemra::config {
 namespace {
 
-// An empty string when the name is fine, otherwise what is wrong with it.
-std::string CheckServiceName(std::string_view name, const char* role) {
+// What is wrong with the name, if anything; the caller names the file and the line.
+Status CheckServiceName(std::string_view name, const char* role) {
   if (name.size() > kMaxServiceNameLength) {
-    return std::string(role) + " service name is " + std::to_string(name.size()) +
-           " characters long; at most " + std::to_string(kMaxServiceNameLength) + " fit";
+    return Error(std::string(role) + " service name is " + std::to_string(name.size()) +
+                 " characters long; at most " + std::to_string(kMaxServiceNameLength) + " fit");
   }
   const size_t bad = FindBadByte(name);
   if (bad != std::string_view::npos) {
-    return std::string(role) + " service name holds a byte that is not printable ASCII at column " +
-           std::to_string(bad + 1);
+    return Error(std::string(role) +
+                 " service name holds a byte that is not printable ASCII at column " +
+                 std::to_string(bad + 1));
   }
   return {};
 }
 
 }  // namespace
 
-ConfigResult<std::vector<Connection>> ParseConnections(std::string_view text,
-                                                       const std::string& fileName) {
+Result<std::vector<Connection>> ParseConnections(std::string_view text,
+                                                 const std::string& fileName) {
   std::vector<Connection> connections;
-  ConfigError error{fileName, 0, {}};
+  Error error{fileName, 0, {}};
   ForEachLine(text, [&](int number, std::string_view line) {
     const std::vector<std::string_view> words = LineWords(line);
     if (words.empty()) return true;
@@ -35,9 +36,12 @@ ConfigResult<std::vector<Connection>> ParseConnections(std::string_view text,
                       (words.size() == 1 ? " word" : " words");
       return false;
     }
-    error.message = CheckServiceName(words[0], "subject");
-    if (error.message.empty()) error.message = CheckServiceName(words[1], "observer");
-    if (!error.message.empty()) return false;
+    Status named = CheckServiceName(words[0], "subject");
+    if (named.ok()) named = CheckServiceName(words[1], "observer");
+    if (!named.ok()) {
+      error.message = named.error().message;
+      return false;
+    }
     Connection connection{std::string(words[0]), std::string(words[1]), number};
     for (const Connection& earlier : connections) {
       if (earlier == connection) {
@@ -53,11 +57,10 @@ ConfigResult<std::vector<Connection>> ParseConnections(std::string_view text,
   return connections;
 }
 
-ConfigResult<std::vector<Connection>> LoadConnectionFile(const std::string& path) {
-  std::string reason;
-  const std::optional<std::string> text = ReadWholeFile(path, &reason);
-  if (!text) return ConfigError{path, 0, "cannot read: " + reason};
-  return ParseConnections(*text, path);
+Result<std::vector<Connection>> LoadConnectionFile(const std::string& path) {
+  const Result<std::string> text = ReadWholeFile(path);
+  if (!text.ok()) return Error(path, 0, "cannot read: " + text.error().message);
+  return ParseConnections(text.value(), path);
 }
 
 std::vector<Connection> DefaultConnections() {

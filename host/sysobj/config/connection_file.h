@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/sysobj/config/config_result.h"
+#include "host/base/result.h"
 
 namespace zemra::config {
 
@@ -34,9 +34,9 @@ struct Connection {
 };
 
 // fileName only labels errors.
-ConfigResult<std::vector<Connection>> ParseConnections(std::string_view text,
-                                                       const std::string& fileName);
-ConfigResult<std::vector<Connection>> LoadConnectionFile(const std::string& path);
+Result<std::vector<Connection>> ParseConnections(std::string_view text,
+                                                 const std::string& fileName);
+Result<std::vector<Connection>> LoadConnectionFile(const std::string& path);
 
 // What runs when no connection file is given: the blinker's subject to the virtual robot.
 std::vector<Connection> DefaultConnections();

@@ -19,7 +19,7 @@ TEST(ConnectionFile, ReadsPairsSkippingCommentsAndBlankLines) {
       "   \t\n"
       "\tC.S\tD.O   # trailing comment\r\n"
       "A.S D.O";  // last line without a line end
-  const ConfigResult<std::vector<Connection>> result = ParseConnections(text, "c.txt");
+  const Result<std::vector<Connection>> result = ParseConnections(text, "c.txt");
   ASSERT_TRUE(result.ok()) << result.error().Text();
   const std::vector<Connection>& got = result.value();
   ASSERT_EQ(got.size(), 3u);

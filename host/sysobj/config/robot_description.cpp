@@ -49,11 +49,10 @@ std::vector<std::string> RobotDescription::LedLocators() const {
   return locators;
 }
 
-ConfigResult<RobotDescription> ParseRobotDescription(std::string_view text,
-                                                     const std::string& fileName) {
+Result<RobotDescription> ParseRobotDescription(std::string_view text, const std::string& fileName) {
   std::vector<Primitive> primitives;
   std::vector<int> lines;
-  ConfigError error{fileName, 0, {}};
+  Error error{fileName, 0, {}};
   ForEachLine(text, [&](int number, std::string_view line) {
     const std::vector<std::string_view> words = LineWords(line);
     if (words.empty()) return true;
@@ -94,15 +93,14 @@ ConfigResult<RobotDescription> ParseRobotDescription(std::string_view text,
     return true;
   });
   if (!error.message.empty()) return error;
-  if (primitives.empty()) return ConfigError{fileName, 0, "describes no primitive"};
+  if (primitives.empty()) return Error(fileName, 0, "describes no primitive");
   return Number(std::move(primitives));
 }
 
-ConfigResult<RobotDescription> LoadRobotDescription(const std::string& path) {
-  std::string reason;
-  const std::optional<std::string> text = ReadWholeFile(path, &reason);
-  if (!text) return ConfigError{path, 0, "cannot read: " + reason};
-  return ParseRobotDescription(*text, path);
+Result<RobotDescription> LoadRobotDescription(const std::string& path) {
+  const Result<std::string> text = ReadWholeFile(path);
+  if (!text.ok()) return Error(path, 0, "cannot read: " + text.error().message);
+  return ParseRobotDescription(text.value(), path);
 }
 
 RobotDescription DefaultRobotDescription() {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/sysobj/config/config_result.h"
+#include "host/base/result.h"
 
 namespace zemra::config {
 
@@ -55,9 +55,8 @@ class RobotDescription {
   std::vector<Primitive> primitives_;
 };
 
-ConfigResult<RobotDescription> ParseRobotDescription(std::string_view text,
-                                                     const std::string& fileName);
-ConfigResult<RobotDescription> LoadRobotDescription(const std::string& path);
+Result<RobotDescription> ParseRobotDescription(std::string_view text, const std::string& fileName);
+Result<RobotDescription> LoadRobotDescription(const std::string& path);
 
 // The six head LEDs, IDs 1 to 6.
 RobotDescription DefaultRobotDescription();

@@ -52,16 +52,12 @@ FsStatus StatusFromErrno(int error) {
   }
 }
 
-std::unique_ptr<FileStore> FileStore::Open(const std::string& root, std::string* error) {
+Result<std::unique_ptr<FileStore>> FileStore::Open(const std::string& root) {
   if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) {
-    *error = "cannot create " + root + ": " + std::strerror(errno);
-    return nullptr;
+    return Error("cannot create " + root + ": " + std::strerror(errno));
   }
   int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = "cannot open " + root + ": " + std::strerror(errno);
-    return nullptr;
-  }
+  if (fd < 0) return Error("cannot open " + root + ": " + std::strerror(errno));
   return std::unique_ptr<FileStore>(new FileStore(fd));
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include "host/base/result.h"
+
 namespace zemra::sysobj {
 
 // Status codes of the service's replies.
@@ -63,9 +65,8 @@ struct FsStatInfo {
 
 class FileStore {
  public:
-  // Opens (and creates when missing) the root folder. Null when it cannot be had; then
-  // `error` says why.
-  static std::unique_ptr<FileStore> Open(const std::string& root, std::string* error);
+  // Opens (and creates when missing) the root folder, or says why it cannot be had.
+  static Result<std::unique_ptr<FileStore>> Open(const std::string& root);
   ~FileStore();
   FileStore(const FileStore&) = delete;
   FileStore& operator=(const FileStore&) = delete;

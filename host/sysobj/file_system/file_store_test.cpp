@@ -22,9 +22,9 @@ class FileStoreTest : public ::testing::Test {
     ASSERT_TRUE(folder_.ok());
     outside_ = folder_.path();
     root_ = outside_ + "/root";
-    std::string error;
-    store_ = FileStore::Open(root_, &error);  // creates the missing root
-    ASSERT_NE(store_, nullptr) << error;
+    Result<std::unique_ptr<FileStore>> opened = FileStore::Open(root_);  // creates the root
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    store_ = std::move(opened).value();
     std::ofstream(outside_ + "/secret.txt") << "outside";
   }
   void TearDown() override { store_.reset(); }
@@ -62,6 +62,13 @@ TEST_F(FileStoreTest, WritesSeeksAndReadsBackInsideTheRoot) {
   EXPECT_FALSE(info.isDirectory);
   ASSERT_EQ(store_->Stat("/", &info), kFsOk);
   EXPECT_TRUE(info.isDirectory);
+}
+
+TEST_F(FileStoreTest, ARootThatCannotBeHadIsAnErrorNamingIt) {
+  const std::string underFile = outside_ + "/secret.txt/root";
+  Result<std::unique_ptr<FileStore>> opened = FileStore::Open(underFile);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().message, "cannot create " + underFile + ": Not a directory");
 }
 
 TEST_F(FileStoreTest, PathsThatLeaveTheRootAreRefused) {

@@ -37,12 +37,12 @@ OStatus FileSystemManager::OnInitialize(const OLifecycleEvent&) {
   if (services != nullptr && services->WatchObjectEnds != nullptr) {
     services->WatchObjectEnds(kFsObjectEndedSelector);
   }
-  std::string error;
-  store_ = FileStore::Open(root_, &error);
-  if (store_ == nullptr) {
-    std::cout << "cannot serve files: " << error << std::endl;
+  Result<std::unique_ptr<FileStore>> opened = FileStore::Open(root_);
+  if (!opened.ok()) {
+    std::cout << "cannot serve files: " << opened.error().message << std::endl;
     return StatusFailed;
   }
+  store_ = std::move(opened).value();
   return StatusOk;
 }
 

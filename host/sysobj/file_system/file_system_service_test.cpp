@@ -16,13 +16,14 @@
 #include <memory>
 #include <sstream>
 
-#include "host/kernel/json_check.h"
 #include "host/kernel/kernel.h"
 #include "host/sysobj/file_system/file_client_commands.h"
 #include "libc_binding/file_requests.h"
 #include "libc_binding/file_system_client.h"
 #include "runtime/wire.h"
 #include "testkit/test_folder.h"
+
+#include <nlohmann/json.hpp>
 
 namespace zemra::fsclient {
 namespace {
@@ -113,16 +114,16 @@ class FileSystemServiceTest : public ::testing::Test {
   std::map<int, int> EndAndCountRequests() {
     EXPECT_TRUE(kernel_->Alive(service_));
     kernel_.reset();
-    std::optional<kernel::testing::JsonValue> trace =
-        kernel::testing::ParseJson(ReadHostFile(dir_ / "trace.json"));
+    const nlohmann::json trace =
+        nlohmann::json::parse(ReadHostFile(dir_ / "trace.json"), nullptr, false);
     std::map<int, int> requests;
-    EXPECT_TRUE(trace.has_value());
-    if (!trace.has_value()) return requests;
-    for (const kernel::testing::JsonValue& event : trace->Field("traceEvents")->items) {
-      if (event.Field("ph")->text != "X") continue;
-      const kernel::testing::JsonValue* args = event.Field("args");
-      if (args->Field("sender")->number == client_ && args->Field("receiver")->number == service_) {
-        ++requests[static_cast<int>(args->Field("selector")->number)];
+    EXPECT_TRUE(trace.is_object());
+    if (!trace.is_object()) return requests;
+    for (const nlohmann::json& event : trace.at("traceEvents")) {
+      if (event.at("ph") != "X") continue;
+      const nlohmann::json& args = event.at("args");
+      if (args.at("sender") == client_ && args.at("receiver") == service_) {
+        ++requests[args.at("selector").get<int>()];
       }
     }
     return requests;

@@ -8,10 +8,8 @@ namespace zemra::sysobj {
 
 namespace {
 
-CheckResult Refuse(std::string problem) {
-  CheckResult result;
-  result.problem = std::move(problem);
-  return result;
+Error Refuse(std::string problem) {
+  return Error(std::move(problem));
 }
 
 // True when [offset, offset + length) lies inside [0, size).
@@ -21,8 +19,8 @@ bool Inside(uint64_t offset, uint64_t length, uint64_t size) {
 
 }  // namespace
 
-CheckResult CheckCommandVector(const uint8_t* block, uint32_t size,
-                               const config::RobotDescription& robot) {
+Result<Playlist> CheckCommandVector(const uint8_t* block, uint32_t size,
+                                    const config::RobotDescription& robot) {
   if (size < kCommandVectorHeaderSize) return Refuse("block smaller than its header");
   OCommandVectorData header;
   std::memcpy(&header, block, sizeof header);
@@ -41,7 +39,7 @@ CheckResult CheckCommandVector(const uint8_t* block, uint32_t size,
     return Refuse("records outside the block");
   }
 
-  CheckResult result;
+  Playlist playlist;
   for (uint32_t i = 0; i < header.commandCount; ++i) {
     OCommandRecord record;
     std::memcpy(&record, block + header.recordsOffset + kCommandRecordSize * i, sizeof record);
@@ -70,12 +68,11 @@ CheckResult CheckCommandVector(const uint8_t* block, uint32_t size,
       track.frames.push_back({frame.value, frame.period});
       ticks += frame.period;
     }
-    if (ticks > result.playlist.durationTicks) result.playlist.durationTicks = ticks;
-    result.playlist.tracks.push_back(std::move(track));
+    if (ticks > playlist.durationTicks) playlist.durationTicks = ticks;
+    playlist.tracks.push_back(std::move(track));
   }
-  if (result.playlist.tracks.empty()) return Refuse("no commands");
-  result.ok = true;
-  return result;
+  if (playlist.tracks.empty()) return Refuse("no commands");
+  return playlist;
 }
 
 }  // namespace zemra::sysobj

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/result.h"
 #include "host/sysobj/config/robot_description.h"
 
 namespace zemra::sysobj {
@@ -32,14 +33,9 @@ struct Playlist {
   uint64_t durationTicks = 0;  // the longest track
 };
 
-struct CheckResult {
-  bool ok = false;
-  std::string problem;  // why the vector was refused
-  Playlist playlist;
-};
-
+// What to play, or an error that says why the vector was refused.
 // REQUIRES: block points to `size` readable bytes.
-CheckResult CheckCommandVector(const uint8_t* block, uint32_t size,
-                               const config::RobotDescription& robot);
+Result<Playlist> CheckCommandVector(const uint8_t* block, uint32_t size,
+                                    const config::RobotDescription& robot);
 
 }  // namespace zemra::sysobj

@@ -18,7 +18,7 @@ class CommandVectorCheckTest : public ::testing::Test {
     block.assign(kBlock, 0);
     testing::FillLedVector(block.data(), kBlock, 6, {{1, 64}, {0, 64}, {1, 32}});
   }
-  CheckResult Check(uint32_t size = kBlock) {
+  Result<Playlist> Check(uint32_t size = kBlock) {
     return CheckCommandVector(block.data(), size, robot);
   }
   uint32_t RecordWord(uint32_t record, uint32_t word) {
@@ -30,11 +30,12 @@ class CommandVectorCheckTest : public ::testing::Test {
 };
 
 TEST_F(CommandVectorCheckTest, AcceptsAWellFormedVectorAndCopiesItsFrames) {
-  CheckResult result = Check();
-  ASSERT_TRUE(result.ok) << result.problem;
-  ASSERT_EQ(result.playlist.tracks.size(), 6u);
-  EXPECT_EQ(result.playlist.durationTicks, 160u);
-  const LedTrack& first = result.playlist.tracks[0];
+  Result<Playlist> checked = Check();
+  ASSERT_TRUE(checked.ok()) << checked.error().Text();
+  const Playlist& playlist = checked.value();
+  ASSERT_EQ(playlist.tracks.size(), 6u);
+  EXPECT_EQ(playlist.durationTicks, 160u);
+  const LedTrack& first = playlist.tracks[0];
   EXPECT_EQ(first.ledIndex, 0);
   EXPECT_EQ(first.locator, config::kHeadLedLocators[0]);
   ASSERT_EQ(first.frames.size(), 3u);
@@ -42,7 +43,7 @@ TEST_F(CommandVectorCheckTest, AcceptsAWellFormedVectorAndCopiesItsFrames) {
   EXPECT_EQ(first.frames[2].period, 32);
   // The copy does not follow later writes of the sender.
   std::memset(block.data(), 0xff, block.size());
-  EXPECT_EQ(result.playlist.tracks[5].frames[0].period, 64);
+  EXPECT_EQ(playlist.tracks[5].frames[0].period, 64);
 }
 
 TEST_F(CommandVectorCheckTest, RefusesEveryKindOfMalformedVector) {
@@ -89,9 +90,9 @@ TEST_F(CommandVectorCheckTest, RefusesEveryKindOfMalformedVector) {
   for (const Case& c : cases) {
     SetUp();
     c.spoil(*this);
-    CheckResult result = Check(c.size);
-    EXPECT_FALSE(result.ok) << c.what;
-    EXPECT_NE(result.problem.find(c.what), std::string::npos) << result.problem;
+    Result<Playlist> result = Check(c.size);
+    ASSERT_FALSE(result.ok()) << c.what;
+    EXPECT_NE(result.error().message.find(c.what), std::string::npos) << result.error().message;
   }
 }
 

@@ -93,15 +93,15 @@ void VirtualRobot::Notify(const void* message) {
   for (int32_t i = 0; i < record.dataCount; ++i) {
     RCRegion* region = record.RegionAt(i);
     if (region == nullptr || !region->HasStorage()) continue;
-    CheckResult checked = CheckCommandVector(region->Base(), region->Size(), robot_);
-    if (!checked.ok) {
-      std::cout << "refused a command vector from " << record.subject << ": " << checked.problem
-                << std::endl;
+    Result<Playlist> checked = CheckCommandVector(region->Base(), region->Size(), robot_);
+    if (!checked.ok()) {
+      std::cout << "refused a command vector from " << record.subject << ": "
+                << checked.error().message << std::endl;
       continue;
     }
     region->AddRef();
     held_.push_back(region);
-    player_.Enqueue(std::move(checked.playlist), region, startTick);
+    player_.Enqueue(std::move(checked).value(), region, startTick);
   }
   Advance();
   AskForMore();

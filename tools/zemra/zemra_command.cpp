@@ -1,0 +1,172 @@
+// The commands of zemra; `run` boots the kernel, loads the images and runs them through their
+// lifecycle with the chosen views.
+#include "tools/zemra/zemra_command.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "host/base/result.h"
+#include "host/kernel/kernel.h"
+#include "host/view/run_views.h"
+#include "tools/zemra/run_options.h"
+#include "tools/zemra/system_setup.h"
+
+namespace zemra::tool {
+namespace {
+
+kernel::Kernel* running = nullptr;
+volatile sig_atomic_t interrupts = 0;
+
+// The first ^C shuts the run down in order; a second one, for a run stuck in shutdown, ends
+// zemra at once (each object host ends when it finds the kernel gone).
+void OnInterrupt(int) {
+  interrupts = interrupts + 1;
+  if (interrupts > 1) _exit(130);
+  if (running != nullptr) running->RequestStop();
+}
+
+// Takes SIGINT and SIGTERM while a run lasts, and gives them back as they were. Made before
+// the kernel, so that a ^C while the kernel shuts down still finds OnInterrupt.
+class InterruptsStopTheRun {
+ public:
+  InterruptsStopTheRun() {
+    interrupts = 0;
+    struct sigaction action {};
+    action.sa_handler = &OnInterrupt;
+    sigaction(SIGINT, &action, &previousInt_);
+    sigaction(SIGTERM, &action, &previousTerm_);
+  }
+  ~InterruptsStopTheRun() {
+    sigaction(SIGINT, &previousInt_, nullptr);
+    sigaction(SIGTERM, &previousTerm_, nullptr);
+    running = nullptr;
+  }
+  InterruptsStopTheRun(const InterruptsStopTheRun&) = delete;
+  InterruptsStopTheRun& operator=(const InterruptsStopTheRun&) = delete;
+
+ private:
+  struct sigaction previousInt_ {};
+  struct sigaction previousTerm_ {};
+};
+
+const char kUsage[] =
+    "usage: zemra <command> [arguments]\n\n"
+    "Build, run, watch and test objects of the robot's operating system on this PC.\n\n"
+    "commands:\n"
+    "  run [IMAGE ...] [options]   run object images on the host platform (zemra run --help)\n"
+    "  --version                   print the version\n";
+
+const char kVersion[] = "zemra 0.1.0\n";
+
+view::MainView MainViewFor(const std::string& name) {
+  if (name == "terminal") return view::MainView::Terminal;
+  if (name == "plain") return view::MainView::Plain;
+  if (name == "none") return view::MainView::None;
+  return view::MainView::Auto;
+}
+
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  Result<RunConfig> parsed = ParseRunArguments(args);
+  if (!parsed.ok()) {
+    err << "zemra run: " << parsed.error().message << "\n" << RunUsage() << std::flush;
+    return 2;
+  }
+  const RunConfig& config = parsed.value();
+  if (config.help) {
+    out << RunUsage() << std::flush;
+    return 0;
+  }
+  SystemChoices choices;
+  choices.userImages = config.images;
+  choices.connectFile = config.connectFile;
+  choices.robotFile = config.robotFile;
+  choices.fsRoot = config.fsRoot;
+  Result<SystemSetup> prepared = PrepareSystem(choices);
+  if (!prepared.ok()) {
+    err << "zemra run: " << prepared.error().Text() << std::endl;
+    return 2;
+  }
+  SystemSetup& setup = prepared.value();
+  if (!config.system) {
+    if (config.images.empty()) {
+      err << "zemra run: --no-system needs an IMAGE" << std::endl;
+      return 2;
+    }
+    setup.images.clear();
+    for (const std::string& image : config.images) setup.images.push_back({image, "", false});
+  }
+
+  view::RunViewOptions viewOptions;
+  viewOptions.main = MainViewFor(config.view);
+  viewOptions.ledNames = setup.ledNames;
+  viewOptions.vcdPath = config.vcdFile;
+  viewOptions.virtualTime = config.virtualTime;
+  viewOptions.webPort = config.webPort;
+  viewOptions.ascii = config.ascii;
+  viewOptions.plainOut = &out;
+  viewOptions.onQuit = [] {
+    if (running != nullptr) running->RequestStop();
+  };
+  Result<std::unique_ptr<view::RunViews>> created = view::RunViews::Create(viewOptions);
+  if (!created.ok()) {
+    err << "zemra run: " << created.error().message << std::endl;
+    return 2;
+  }
+  std::unique_ptr<view::RunViews> views = std::move(created).value();
+  if (!views->webUrl().empty()) err << "zemra: the robot at " << views->webUrl() << std::endl;
+
+  kernel::KernelOptions options;
+  options.objectHostPath = kernel::DefaultObjectHostPath();
+  options.virtualTime = config.virtualTime;
+  options.traceFile = config.traceFile;
+  options.logDir = config.logDir;
+  options.views = {views->sink()};
+  options.console = [&out](const std::string& line) { out << line << std::endl; };
+  options.report = [&err](const std::string& line) { err << line << std::endl; };
+  // A main view shows the objects' lines itself; the terminal view also shows the problems,
+  // which are printed again once it has closed.
+  if (views->main() != view::MainView::None) options.console = [](const std::string&) {};
+  const bool terminal = views->main() == view::MainView::Terminal;
+  if (terminal) options.report = [](const std::string&) {};
+  InterruptsStopTheRun interruptible;
+  kernel::Kernel kernel(options);
+  running = &kernel;
+
+  bool loaded = true;
+  for (const kernel::ImageSpec& image : setup.images) {
+    loaded = kernel.Load(image).has_value() && loaded;
+  }
+  int status = 1;
+  if (loaded) {
+    status = kernel.Run({config.durationNs});
+  } else {  // the reason is reported; nothing runs half-loaded
+    kernel.UnloadAll();
+  }
+  running = nullptr;
+  views.reset();  // the terminal is itself again
+  if (terminal) {
+    for (const std::string& line : kernel.Problems()) err << line << "\n";
+    err << std::flush;
+  }
+  return status;
+}
+
+}  // namespace
+
+int Zemra(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.empty() || args[0] == "--help" || args[0] == "help") {
+    (args.empty() ? err : out) << kUsage << std::flush;
+    return args.empty() ? 2 : 0;
+  }
+  if (args[0] == "--version" || args[0] == "version") {
+    out << kVersion << std::flush;
+    return 0;
+  }
+  if (args[0] == "run") return Run({args.begin() + 1, args.end()}, out, err);
+  err << "zemra: unknown command '" << args[0] << "'\n" << kUsage << std::flush;
+  return 2;
+}
+
+}  // namespace zemra::tool
