@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/link/operations.h"
 #include "runtime/wire.h"
 
 extern "C" void ZemraLoaderLinkImage(KernelLinkArea* area) {
@@ -34,52 +35,15 @@ std::vector<uint8_t> Bytes(const void* data, uint32_t size) {
 
 }  // namespace
 
+// The names of the platform's table of operations, so that a recorded call reads as the
+// kernel's problem lines and the trace name the same operation.
 std::string RecordedCall::Name() const {
-  switch (slot) {
-    case KernelSlot::BeginImage:
-      return "BeginImage";
-    case KernelSlot::EndImage:
-      return "EndImage";
-    case KernelSlot::Call:
-      return "Call";
-    case KernelSlot::GrowHeap:
-      return "GrowHeap";
-    case KernelSlot::ExitEntry:
-      return "ExitEntry";
-    case KernelSlot::FindObjectByName:
-      return "FindObjectByName";
-    case KernelSlot::Reply:
-      return "Reply";
-    case KernelSlot::ExitProgram:
-      return "ExitProgram";
-    case KernelSlot::Send:
-      return "Send";
-    case KernelSlot::SendForReply:
-      return "SendForReply";
-    case KernelSlot::GetOwnOID:
-      return "GetOwnOID";
-    case KernelSlot::FinishStartup:
-      return "FinishStartup";
-    case KernelSlot::NewSharedMemoryRegion:
-      return "NewSharedMemoryRegion";
-    case KernelSlot::AllowToAttachMemoryRegion:
-      return "AllowToAttachMemoryRegion";
-    case KernelSlot::AttachMemoryRegion:
-      return "AttachMemoryRegion";
-    case KernelSlot::DetachMemoryRegion:
-      return "DetachMemoryRegion";
-    case KernelSlot::DeleteSharedMemoryRegion:
-      return "DeleteSharedMemoryRegion";
-    case KernelSlot::GetPageSize:
-      return "GetPageSize";
-    case KernelSlot::GetRegionSize:
-      return "GetRegionSize";
-    case KernelSlot::GetMessageSender:
-      return "GetMessageSender";
-    case KernelSlot::Trap:
-      return "Trap(" + std::to_string(trapClass) + "," + std::to_string(trapNumber) + ")";
+  if (slot == KernelSlot::Trap) {
+    return "Trap(" + std::to_string(trapClass) + "," + std::to_string(trapNumber) + ")";
   }
-  return "Slot" + std::to_string(static_cast<uint32_t>(slot));
+  const std::string_view name = zemra::link::SlotName(slot);
+  if (name.empty()) return "Slot" + std::to_string(static_cast<uint32_t>(slot));
+  return std::string(name);
 }
 
 ScriptedKernel& ScriptedKernel::Get() {
