@@ -80,7 +80,10 @@ struct CoreObject {
   bool handling = false;
   QueuedMessage current;
   bool replied = false;
+  // When the handler of the current message began to run: its delivery, moved on to the
+  // handler's first request when that came later (the object was stalled meanwhile).
   uint64_t startNs = 0;
+  bool heardSinceDelivery = false;
 
   uint64_t blockedOn = 0;  // reply slot of a Call or ReceiveReply in progress
   uint32_t blockedCapacity = 0;

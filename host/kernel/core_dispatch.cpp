@@ -3,6 +3,7 @@
 // so that an operation without one does not build.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "host/kernel/core.h"
@@ -26,6 +27,11 @@ void Core::OnFrame(OID oid, std::span<const uint8_t> frame, int fd) {
     return Respond(*object, kKernelBadArgument);  // the sender waits for an answer
   }
   const std::span<const uint8_t> payload = frame.subspan(sizeof header);
+  if (object->handling && !object->heardSinceDelivery) {
+    // The handler runs now at the latest: a stalled object's moment is when it ran.
+    object->heardSinceDelivery = true;
+    object->startNs = std::max(object->startNs, NowNs());
+  }
   switch (static_cast<link::FrameKind>(header.kind)) {
     case link::FrameKind::Request:
       return OnRequest(*object, header, payload);

@@ -122,6 +122,7 @@ void Core::Deliver(CoreObject& object, QueuedMessage message) {
   object.handling = true;
   object.replied = false;
   object.startNs = NowNs();
+  object.heardSinceDelivery = false;
   object.current = std::move(message);
   if (object.link != nullptr) {
     object.link->Deliver(object.current.selector, object.current.sender, object.current.bytes);

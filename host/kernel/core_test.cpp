@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "host/link/memory_channel.h"
@@ -23,7 +26,8 @@ class CoreHarness {
  public:
   // Real time by default: every free object gets its next message, so that several can be in
   // the middle of one. Under virtual time one object runs at a time.
-  explicit CoreHarness(bool virtualTime = false) : core_(Options(virtualTime)) {}
+  explicit CoreHarness(bool virtualTime = false, view::ViewSink* view = nullptr)
+      : core_(Options(virtualTime, view)) {}
 
   // An object that has finished start-up.
   OID Add(const std::string& name, link::Rights rights = link::kRightNone) {
@@ -115,9 +119,10 @@ class CoreHarness {
   Core& core() { return core_; }
 
  private:
-  static CoreOptions Options(bool virtualTime) {
+  static CoreOptions Options(bool virtualTime, view::ViewSink* view) {
     CoreOptions options;
     options.virtualTime = virtualTime;
+    if (view != nullptr) options.views.push_back(view);
     return options;
   }
   struct Ends {
@@ -318,6 +323,37 @@ TEST(CoreVirtualTime, AnObjectThatStartsUpOrUnloadsAndCallsAServiceLetsItRun) {
     EXPECT_EQ(answer->header.result, kKernelOk);
     EXPECT_EQ(answer->payload, std::vector<uint8_t>{5});
   }
+}
+
+class LedTimes : public view::ViewSink {
+ public:
+  void OnEvent(const view::ViewEvent& event) override {
+    if (std::holds_alternative<view::LedChange>(event.what)) times.push_back(event.timeNs);
+  }
+  void Finish(uint64_t) override {}
+  std::vector<uint64_t> times;
+};
+
+// What one handler publishes is one moment: when the handler ran, which for an object that
+// was stalled after its message was delivered is when it first spoke, not the delivery.
+TEST(CoreTime, AHandlersEventsCarryTheTimeItRanEvenAfterAStall) {
+  LedTimes leds;
+  CoreHarness h(/*virtualTime=*/false, &leds);
+  const OID robot = h.Add("robot", link::kRightHostServices);
+  ASSERT_EQ(h.core().Post(robot, 4, std::vector<uint8_t>{0}), kKernelOk);
+  h.Pump();
+  const uint64_t delivered = h.core().NowNs();
+  ASSERT_TRUE(h.Delivered(robot));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the object stalls
+  for (uint32_t led = 0; led < 3; ++led) {
+    h.Ask<link::Op::HostPublish>(robot, {link::PublishKind::Led, led, 1}, {'l'});
+    EXPECT_EQ(h.Answer(robot).value_or(Frame{}).header.result, kKernelOk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(leds.times.size(), 3u);
+  EXPECT_GE(leds.times[0], delivered + 30'000'000);
+  EXPECT_EQ(leds.times[1], leds.times[0]);
+  EXPECT_EQ(leds.times[2], leds.times[0]);
 }
 
 // Rights are checked before any handler: an object without them is refused, told once.
