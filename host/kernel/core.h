@@ -95,6 +95,9 @@ struct CoreObject {
   // Where the kernel tells this object of every other object's end, once it asked.
   std::optional<int32_t> endsSelector;
   std::set<link::Op> refused;  // operations already reported as refused
+  // Messages delivered to it at the instant of virtual time instantNs.
+  uint64_t instantNs = 0;
+  uint64_t instantMessages = 0;
 };
 
 // How an object's process ended, as the process layer saw it.
@@ -110,6 +113,10 @@ struct CoreOptions {
   std::vector<view::ViewSink*> views;                   // not owned
   std::vector<MessageSink*> sinks;                      // not owned
   std::string consoleInput;  // what the console read trap hands out, byte by byte
+  // Virtual time only: more messages than this delivered at one instant mean that objects
+  // keep each other busy and the clock would never move again. Counted, not timed, so that
+  // the verdict is the same on every machine.
+  uint64_t instantMessageLimit = kDefaultInstantMessageLimit;
 };
 
 class Core {
@@ -167,6 +174,8 @@ class Core {
   const std::vector<RecordEntry>& Record() const { return record_; }
   const std::vector<std::string>& Problems() const { return problems_; }
   bool Failed() const { return failed_; }
+  // Virtual time stood still: more messages than the limit at one instant (reported once).
+  bool Stalled() const { return stalled_; }
   size_t LiveRegions() const { return regions_.LiveRegions(); }
   const CoreOptions& options() const { return options_; }
 
@@ -214,6 +223,8 @@ class Core {
   void OnEntryDone(CoreObject& object);
   // The object's current message is over: it goes to the message sinks.
   void EndMessage(CoreObject& object);
+  // Counts a delivery at the current instant of virtual time; reports a standstill.
+  void CountInstant(CoreObject& receiver);
 
   CoreOptions options_;
   std::map<OID, std::unique_ptr<CoreObject>> objects_;
@@ -234,6 +245,9 @@ class Core {
   size_t consoleInputAt_ = 0;
   bool unflushed_ = false;
   uint64_t lastPublishedNs_ = 0;
+  uint64_t instantNs_ = 0;
+  uint64_t instantMessages_ = 0;
+  bool stalled_ = false;
 };
 
 inline std::string Quoted(const std::string& name) {

@@ -1,6 +1,7 @@
 // Messages through the core: queueing, delivery one at a time per object, reply slots
 // (steps 3 and 4 of a Call), the waiting-cycle check and timers.
 #include <algorithm>
+#include <cstdio>
 
 #include "host/kernel/core.h"
 #include "host/kernel/message_names.h"
@@ -119,6 +120,7 @@ void Core::Deliver(CoreObject& object, QueuedMessage message) {
     if (message.replySlot != 0) Fail(message.replySlot, kKernelNotFound);
     return;
   }
+  if (options_.virtualTime) CountInstant(object);
   object.handling = true;
   object.replied = false;
   object.startNs = NowNs();
@@ -127,6 +129,43 @@ void Core::Deliver(CoreObject& object, QueuedMessage message) {
   if (object.link != nullptr) {
     object.link->Deliver(object.current.selector, object.current.sender, object.current.bytes);
   }
+}
+
+void Core::CountInstant(CoreObject& receiver) {
+  const uint64_t now = NowNs();
+  if (now != instantNs_) {
+    instantNs_ = now;
+    instantMessages_ = 0;
+  }
+  if (receiver.instantNs != now) {
+    receiver.instantNs = now;
+    receiver.instantMessages = 0;
+  }
+  ++receiver.instantMessages;
+  if (++instantMessages_ <= options_.instantMessageLimit || stalled_) return;
+  stalled_ = true;
+  // The objects that took the most of them, busiest first: those that keep each other busy.
+  std::vector<const CoreObject*> busy;
+  for (const auto& [oid, object] : objects_) {
+    if (object->instantNs == now && object->instantMessages * 10 >= instantMessages_) {
+      busy.push_back(object.get());
+    }
+  }
+  std::sort(busy.begin(), busy.end(), [](const CoreObject* a, const CoreObject* b) {
+    return a->instantMessages > b->instantMessages;
+  });
+  std::string who;
+  for (size_t i = 0; i < busy.size(); ++i) {
+    who += (i == 0                 ? ""
+            : i + 1 == busy.size() ? " and "
+                                   : ", ") +
+           Quoted(busy[i]->name) + " (" + std::to_string(busy[i]->instantMessages) + ")";
+  }
+  char at[32];
+  std::snprintf(at, sizeof at, "%.3f", static_cast<double>(now) / 1e9);
+  Report("zemra: virtual time stands still at " + std::string(at) +
+         "s: " + std::to_string(instantMessages_) + " messages at one instant, to " + who +
+         "; the run ends");
 }
 
 void Core::Resolve(CoreObject& replier, uint64_t slotId, std::span<const uint8_t> data) {

@@ -62,6 +62,7 @@ Kernel::Impl::Impl(KernelOptions options) : options_(std::move(options)) {
   core.views = options_.views;
   core.sinks = options_.sinks;
   core.consoleInput = options_.consoleInput;
+  core.instantMessageLimit = options_.instantMessageLimit;
   std::string traceProblem;
   if (!options_.traceFile.empty()) {
     Result<std::unique_ptr<TraceSink>> opened = TraceSink::Open(options_.traceFile);

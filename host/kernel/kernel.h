@@ -23,6 +23,8 @@ namespace zemra::kernel {
 
 class MessageSink;  // message_tap.h
 
+inline constexpr uint64_t kDefaultInstantMessageLimit = 1'000'000;
+
 struct KernelOptions {
   std::string objectHostPath;  // the zemra-objhost executable
   bool virtualTime = false;
@@ -36,6 +38,9 @@ struct KernelOptions {
   std::vector<view::ViewSink*> views;  // not owned; fed on the loop
   std::vector<MessageSink*> sinks;     // not owned; every message and reply, on the loop
   std::string consoleInput;            // what the console read trap hands out, byte by byte
+  // Virtual time: more messages than this at one instant end the run (objects that keep
+  // each other busy would hold the clock still for ever).
+  uint64_t instantMessageLimit = kDefaultInstantMessageLimit;
 };
 
 struct ImageSpec {

@@ -114,8 +114,8 @@ void Kernel::Impl::RunFor(uint64_t durationNs) {
   if (end < durationNs) end = UINT64_MAX;
   std::optional<uint64_t> until;
   if (end != UINT64_MAX) until = end;
-  RunUntil([&] { return stopRequested_ || core_->NowNs() >= end; }, until);
-  if (!stopRequested_ && core_->NowNs() < end) core_->AdvanceTo(end);
+  RunUntil([&] { return stopRequested_ || core_->Stalled() || core_->NowNs() >= end; }, until);
+  if (!stopRequested_ && !core_->Stalled() && core_->NowNs() < end) core_->AdvanceTo(end);
 }
 
 }  // namespace zemra::kernel

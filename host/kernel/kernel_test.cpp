@@ -718,3 +718,33 @@ TEST_F(KernelTest, AUserImageIsRefusedEveryHostServiceWithOneLineEach) {
 
 }  // namespace
 }  // namespace zemra::kernel
+
+namespace zemra::kernel {
+namespace {
+
+// Two objects that keep each other busy hold virtual time still: past the limit of messages
+// at one instant the run ends with one line naming them, instead of never ending.
+TEST_F(KernelTest, ObjectsThatHoldVirtualTimeStillEndTheRunWithOneLine) {
+  KernelOptions options = Options();
+  options.virtualTime = true;
+  options.instantMessageLimit = 1000;
+  Start(options);
+  OID a = Load("probeA");
+  OID b = Load("probeB");
+  ASSERT_EQ(kernel->Post(a, probe::kCommandSelector, Command(probe::kBounce, b, a)), kKernelOk);
+  EXPECT_EQ(kernel->Run({10'000'000'000}), 1);
+  EXPECT_EQ(kernel->NowNs(), 0u);  // the clock never moved, and the run still ended
+  ASSERT_EQ(kernel->Problems().size(), 1u) << kernel->Problems().back();
+  const std::string& line = kernel->Problems()[0];
+  EXPECT_EQ(line.rfind("zemra: virtual time stands still at 0.000s: 1001 messages at one "
+                       "instant, to \"probe",
+                       0),
+            0u)
+      << line;
+  EXPECT_NE(line.find("\"probeA\" ("), std::string::npos) << line;
+  EXPECT_NE(line.find(" and \"probeB\" ("), std::string::npos) << line;
+  EXPECT_NE(line.find("; the run ends"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace zemra::kernel

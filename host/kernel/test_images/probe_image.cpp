@@ -99,6 +99,15 @@ void Perform(const void* delivered) {
     }
     case probe::kNoReply:
       return;
+    case probe::kBounce: {
+      std::vector<uint8_t> next = probe::Command(probe::kBounce, header.a1, header.a0);
+      Send(header.a0, probe::kCommandSelector, next.data(), static_cast<uint32_t>(next.size()));
+      return;
+    }
+    case probe::kSpin:
+      for (volatile bool spinning = true; spinning;) {
+      }
+      return;
     case probe::kReplyTwice: {
       Answer({0});
       uint32_t again = 0;

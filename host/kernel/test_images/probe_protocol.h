@@ -81,6 +81,9 @@ enum Op : uint32_t {
                          // outside any entry: 0, sender result, reply result
   kReplyTwiceKept = 37,  // replies {0}, then keeps the second Reply's result for kKept
   kKept = 38,            // 0, the result kReplyTwiceKept kept
+  kBounce = 39,          // sends this command on to a0 with a0 and a1 swapped, no reply: two
+                         // probes keep each other busy for ever
+  kSpin = 40,            // never returns
 };
 
 inline std::vector<uint8_t> Command(uint32_t op, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0,
