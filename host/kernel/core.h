@@ -102,7 +102,8 @@ struct CoreObject {
 
 // How an object's process ended, as the process layer saw it.
 struct ProcessEnd {
-  enum class Kind { Exited, Signalled };
+  // Ended: the kernel ended it and has said why already.
+  enum class Kind { Exited, Signalled, Ended };
   Kind kind = Kind::Exited;
   int code = 0;  // the exit status or the signal
 };

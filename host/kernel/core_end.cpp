@@ -28,7 +28,9 @@ void Core::ObjectEnded(OID oid, const ProcessEnd& end) {
     doing = "while handling selector " + std::to_string(m.selector) + " (" +
             MessageName(object.name, m.sender == kKernelOID, m.selector, m.bytes) + ")";
   }
-  if (end.kind == ProcessEnd::Kind::Signalled) {
+  if (end.kind == ProcessEnd::Kind::Ended) {
+    // said where the kernel decided it
+  } else if (end.kind == ProcessEnd::Kind::Signalled) {
     const char* abbrev = sigabbrev_np(end.code);
     Report("zemra: " + Quoted(object.name) + " crashed with signal " + std::to_string(end.code) +
            " (SIG" + (abbrev != nullptr ? abbrev : "?") + ") " + doing);

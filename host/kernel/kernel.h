@@ -24,6 +24,8 @@ namespace zemra::kernel {
 class MessageSink;  // message_tap.h
 
 inline constexpr uint64_t kDefaultInstantMessageLimit = 1'000'000;
+// Long enough for a loaded machine under the sanitizers, short enough to be waited for.
+inline constexpr uint64_t kDefaultWatchdogNs = 10'000'000'000;
 
 struct KernelOptions {
   std::string objectHostPath;  // the zemra-objhost executable
@@ -41,6 +43,10 @@ struct KernelOptions {
   // Virtual time: more messages than this at one instant end the run (objects that keep
   // each other busy would hold the clock still for ever).
   uint64_t instantMessageLimit = kDefaultInstantMessageLimit;
+  // Wall time, in either clock, that an object may run without returning: a handler, its
+  // start-up (static constructors included) or its unloading. Past it the object is ended
+  // (a system object ends the run). 0: no watchdog.
+  uint64_t watchdogNs = kDefaultWatchdogNs;
 };
 
 struct ImageSpec {

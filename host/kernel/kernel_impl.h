@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +31,10 @@ struct ProcessRecord {
   int outFd = -1;
   std::unique_ptr<link::Channel> channel;
   std::unique_ptr<ConsoleRouter> console;
+  // The watchdog: since when the object runs what `running` names (kernel_watchdog.cpp).
+  std::optional<uint64_t> running;
+  std::chrono::steady_clock::time_point since;
+  bool ended = false;  // the kernel ended it and said why
 };
 
 class Kernel::Impl {
@@ -73,6 +78,8 @@ class Kernel::Impl {
   void OnConsole(ProcessRecord& process);
   // The process has ended (its pidfd is readable): reaped, and the core told.
   void OnProcessEnd(OID oid, ProcessRecord& process);
+  // Ends every object that has run too long; the milliseconds until the next may have, or -1.
+  int CheckWatchdog();
 
   int stopFd_ = -1;
   bool stopRequested_ = false;

@@ -18,6 +18,7 @@ void Kernel::Impl::RunUntil(const std::function<bool()>& done, std::optional<uin
     core.FireDueTimers();
     core.Dispatch();
     if (done()) return;
+    const int watchdogMs = CheckWatchdog();
     std::optional<uint64_t> wake = core.NextWake();
     if (until && (!wake || *until < *wake)) wake = until;
     if (options_.virtualTime && core.Quiet()) {
@@ -38,6 +39,7 @@ void Kernel::Impl::RunUntil(const std::function<bool()>& done, std::optional<uin
                     ? 0
                     : static_cast<int>(std::min<uint64_t>((*wake - now + 999999) / 1000000, 60000));
     }
+    if (watchdogMs >= 0 && (timeout < 0 || watchdogMs < timeout)) timeout = watchdogMs;
     // Only when nobody runs is a moment over: a handler publishes its LEDs one by one.
     if (timeout != 0 && !core.AnyRunning()) core.FlushViews();
     PollOnce(timeout);
@@ -133,7 +135,9 @@ void Kernel::Impl::OnProcessEnd(OID oid, ProcessRecord& process) {
   process.pidFd = -1;
   process.pid = -1;
   ProcessEnd end;
-  if (WIFSIGNALED(status)) {
+  if (process.ended) {
+    end = {ProcessEnd::Kind::Ended, 0};
+  } else if (WIFSIGNALED(status)) {
     end = {ProcessEnd::Kind::Signalled, WTERMSIG(status)};
   } else if (WIFEXITED(status)) {
     end = {ProcessEnd::Kind::Exited, WEXITSTATUS(status)};

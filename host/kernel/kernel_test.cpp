@@ -748,3 +748,62 @@ TEST_F(KernelTest, ObjectsThatHoldVirtualTimeStillEndTheRunWithOneLine) {
 
 }  // namespace
 }  // namespace zemra::kernel
+
+namespace zemra::kernel {
+namespace {
+
+// No object runs for ever: past the watchdog's wall time an object that does not return is
+// ended with one line, what it held is reclaimed, and the others go on; a system object that
+// does so ends the run. The watchdog is short here; its default allows a loaded machine.
+class WatchdogTest : public KernelTest {
+ protected:
+  static constexpr uint64_t kWatchdogNs = 1'500'000'000;
+  KernelOptions WatchedOptions() {
+    KernelOptions options = Options();
+    options.watchdogNs = kWatchdogNs;
+    return options;
+  }
+};
+
+TEST_F(WatchdogTest, AHandlerThatNeverReturnsIsEndedAndTheOthersGoOn) {
+  Start(WatchedOptions());
+  OID a = Load("probeA");
+  OID b = Load("probeB");
+  CallResult region = Do(a, probe::kNewRegion, 4096, 7);
+  ASSERT_EQ(Word(region, 0), kKernelOk);
+  ASSERT_EQ(Word(Do(a, probe::kAllow, Word(region, 1), 1), 0), kKernelOk);
+  EXPECT_EQ(kernel->CallObject(a, probe::kCommandSelector, Command(probe::kSpin)).result,
+            kKernelPeerGone);
+  EXPECT_FALSE(kernel->Alive(a));
+  EXPECT_EQ(kernel->Problems(),
+            (std::vector<std::string>{
+                "zemra: \"probeA\" has not returned from selector 4 (type 1000) in 1.5 s"}));
+  EXPECT_EQ(Word(Do(b, probe::kAttach, Word(region, 1), 1), 0), kKernelNotFound);  // reclaimed
+  EXPECT_EQ(Word(Do(b, probe::kEcho), 0), kKernelOk);
+}
+
+TEST_F(WatchdogTest, AStaticConstructorThatNeverReturnsFailsItsLoadAlone) {
+  Start(WatchedOptions());
+  EXPECT_FALSE(kernel->Load({ZEMRA_SPINNING_IMAGE, "spinner", false}).has_value());
+  EXPECT_EQ(kernel->Problems(),
+            (std::vector<std::string>{"zemra: \"spinner\" has not finished starting up in 1.5 s"}));
+  OID a = Load("probeA");
+  EXPECT_EQ(Word(Do(a, probe::kEcho), 0), kKernelOk);
+}
+
+TEST_F(WatchdogTest, ASystemObjectThatNeverReturnsEndsTheRun) {
+  KernelOptions options = WatchedOptions();
+  options.virtualTime = true;
+  Start(options);
+  OID system = Load("probeSystem", true);
+  Load("probeUser");
+  ASSERT_EQ(kernel->Post(system, probe::kCommandSelector, Command(probe::kSpin)), kKernelOk);
+  EXPECT_EQ(kernel->Run({3'600'000'000'000}), 1);
+  EXPECT_LT(kernel->NowNs(), 3'600'000'000'000u);  // it ended, not the hour
+  ASSERT_FALSE(kernel->Problems().empty());
+  EXPECT_EQ(kernel->Problems()[0],
+            "zemra: \"probeSystem\" has not returned from selector 4 (type 1000) in 1.5 s");
+}
+
+}  // namespace
+}  // namespace zemra::kernel

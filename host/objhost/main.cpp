@@ -4,6 +4,7 @@
 // until the kernel says Unload. A crash ends only this process; the kernel reports it.
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -69,6 +70,9 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // ^C reaches the whole process group; the kernel alone decides how the run ends.
   signal(SIGINT, SIG_IGN);
+  // An image that never returns never looks for the kernel: it ends with the kernel's process.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() == 1) return 0;  // the kernel went before the line above
   // A fault of the image must end this process by its signal (sanitizer runtimes would turn
   // it into an exit status), so that the kernel can say which signal it was.
   for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) signal(fault, SIG_DFL);
