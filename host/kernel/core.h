@@ -98,6 +98,7 @@ struct CoreObject {
   // Messages delivered to it at the instant of virtual time instantNs.
   uint64_t instantNs = 0;
   uint64_t instantMessages = 0;
+  std::map<link::Op, uint32_t> asked;  // requests per operation, while faults are set
 };
 
 // How an object's process ended, as the process layer saw it.
@@ -118,6 +119,9 @@ struct CoreOptions {
   // keep each other busy and the clock would never move again. Counted, not timed, so that
   // the verdict is the same on every machine.
   uint64_t instantMessageLimit = kDefaultInstantMessageLimit;
+  std::vector<FaultPoint> faults;
+  // Ends the object's process at once; its end comes back through ObjectEnded (Kind::Ended).
+  std::function<void(OID oid)> endObject;
 };
 
 class Core {
@@ -195,6 +199,8 @@ class Core {
   void OnRequest(CoreObject& object, const link::FrameHeader& header,
                  std::span<const uint8_t> payload);
   bool Permitted(CoreObject& object, const link::OperationInfo& operation);
+  // A fault set for this request: the object is ended instead of answered.
+  bool Faulted(CoreObject& object, const link::OperationInfo& operation);
 #define ZEMRA_CORE_HANDLER(name, number, Args, Answer, rights) \
   void On##name(CoreObject& object, const link::Args& a, std::span<const uint8_t> payload);
   ZEMRA_LINK_OPERATIONS(ZEMRA_CORE_HANDLER)

@@ -51,11 +51,27 @@ bool Core::Permitted(CoreObject& object, const link::OperationInfo& operation) {
   return false;
 }
 
+bool Core::Faulted(CoreObject& object, const link::OperationInfo& operation) {
+  const uint32_t count = ++object.asked[operation.op];
+  for (const FaultPoint& fault : options_.faults) {
+    if (fault.object != object.name || fault.operation != operation.name || fault.nth != count) {
+      continue;
+    }
+    Report("zemra: fault: ended " + Quoted(object.name) + " at its request " +
+           std::to_string(count) + " for " + std::string(operation.name));
+    const OID oid = object.oid;
+    if (options_.endObject) options_.endObject(oid);
+    return true;
+  }
+  return false;
+}
+
 void Core::OnRequest(CoreObject& object, const link::FrameHeader& header,
                      std::span<const uint8_t> payload) {
   const link::OperationInfo* operation = link::FindOperation(header.op);
   if (operation == nullptr) return Respond(object, kKernelNotSupported);
   if (!Permitted(object, *operation)) return Respond(object, kKernelAccessDenied);
+  if (!options_.faults.empty() && Faulted(object, *operation)) return;
   switch (operation->op) {
 #define ZEMRA_CORE_CASE(name, number, Args, Answer, rights) \
   case link::Op::name:                                      \

@@ -63,6 +63,13 @@ Kernel::Impl::Impl(KernelOptions options) : options_(std::move(options)) {
   core.sinks = options_.sinks;
   core.consoleInput = options_.consoleInput;
   core.instantMessageLimit = options_.instantMessageLimit;
+  core.faults = options_.faults;
+  core.endObject = [this](OID oid) {
+    auto it = processes_.find(oid);
+    if (it == processes_.end() || it->second.pid <= 0 || it->second.ended) return;
+    it->second.ended = true;
+    kill(it->second.pid, SIGKILL);
+  };
   std::string traceProblem;
   if (!options_.traceFile.empty()) {
     Result<std::unique_ptr<TraceSink>> opened = TraceSink::Open(options_.traceFile);

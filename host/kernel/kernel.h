@@ -27,6 +27,16 @@ inline constexpr uint64_t kDefaultInstantMessageLimit = 1'000'000;
 // Long enough for a loaded machine under the sanitizers, short enough to be waited for.
 inline constexpr uint64_t kDefaultWatchdogNs = 10'000'000'000;
 
+// A fault to make on purpose, for tests of what survives an object's end at a chosen step:
+// when the object of that name asks for the operation (as the table of operations names it:
+// "Send", "Call", "AttachMemoryRegion", ...) for the nth time, the kernel ends it instead of
+// answering, with one line.
+struct FaultPoint {
+  std::string object;
+  std::string operation;
+  uint32_t nth = 1;
+};
+
 struct KernelOptions {
   std::string objectHostPath;  // the zemra-objhost executable
   bool virtualTime = false;
@@ -47,6 +57,7 @@ struct KernelOptions {
   // start-up (static constructors included) or its unloading. Past it the object is ended
   // (a system object ends the run). 0: no watchdog.
   uint64_t watchdogNs = kDefaultWatchdogNs;
+  std::vector<FaultPoint> faults;
 };
 
 struct ImageSpec {

@@ -807,3 +807,49 @@ TEST_F(WatchdogTest, ASystemObjectThatNeverReturnsEndsTheRun) {
 
 }  // namespace
 }  // namespace zemra::kernel
+
+namespace zemra::kernel {
+namespace {
+
+// A fault made at a chosen step instead of by chance: the object is ended at its nth request
+// for an operation, with one line; what it held is reclaimed and the others go on.
+TEST_F(KernelTest, AFaultAtAChosenStepEndsOnlyThatObject) {
+  struct Case {
+    const char* operation;
+    uint32_t nth;
+    uint32_t op;  // the probe command that makes the requests
+    uint32_t a1, a2;
+    int receivedByB;  // messages B got before A was ended
+  } cases[] = {
+      {"Send", 2, probe::kRepeatSend, 3, 0, 1},
+      {"Call", 1, probe::kCall, probe::kCommandSelector, 64, 0},
+      {"SendForReply", 1, probe::kSendForReply, probe::kCommandSelector, 64, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    KernelOptions options = Options();
+    options.faults = {{"probeA", c.operation, c.nth}};
+    Start(options);
+    OID a = Load("probeA");
+    OID b = Load("probeB");
+    CallResult region = Do(a, probe::kNewRegion, 4096, 7);
+    ASSERT_EQ(Word(region, 0), kKernelOk);
+    ASSERT_EQ(Word(Do(a, probe::kAllow, Word(region, 1), 1), 0), kKernelOk);
+    // B counts what it gets: each message prints a line.
+    const std::vector<uint8_t> note = Command(probe::kPrint, 0, 0, 0, probe::Text("got\n"));
+    EXPECT_EQ(Do(a, c.op, b, c.a1, c.a2, note).result, kKernelPeerGone);
+    kernel->RunUntilIdle();
+    EXPECT_FALSE(kernel->Alive(a));
+    EXPECT_EQ(kernel->Problems(),
+              (std::vector<std::string>{"zemra: fault: ended \"probeA\" at its request " +
+                                        std::to_string(c.nth) + " for " + c.operation}));
+    EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: got"), c.receivedByB);
+    EXPECT_EQ(Word(Do(b, probe::kAttach, Word(region, 1), 1), 0), kKernelNotFound);
+    EXPECT_EQ(Word(Do(b, probe::kEcho), 0), kKernelOk);
+    kernel.reset();
+    console.clear();
+  }
+}
+
+}  // namespace
+}  // namespace zemra::kernel
