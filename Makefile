@@ -2,7 +2,7 @@
 DEBIAN_PACKAGES := g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang-format
 JOBS ?= $(shell nproc)
 
-.PHONY: all run test bench deps build build-asan build-release format clean
+.PHONY: all run test bench soak deps build build-asan build-release format clean
 
 all: build
 
@@ -38,6 +38,11 @@ test: build build-asan
 bench: build-release
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true; done
 	@echo "== LED frames in real time"; bench/realtime_leds.sh build/release
+
+# Robot time in virtual time, HOURS of it (24 by default), one line an hour.
+HOURS ?= 24
+soak: build-release
+	build/release/bench/zemra-soak $(HOURS)
 
 format:
 	@git ls-files '*.h' '*.cpp' | xargs clang-format -i

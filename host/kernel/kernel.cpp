@@ -244,6 +244,16 @@ const std::vector<LifecycleReply>& Kernel::LifecycleReplies() const {
 uint64_t Kernel::NowNs() const {
   return impl_->core_->NowNs();
 }
+size_t Kernel::LiveRegions() const {
+  return impl_->core_->LiveRegions();
+}
+std::vector<OID> Kernel::Objects() const {
+  std::vector<OID> live;
+  for (OID oid : impl_->core_->Order()) {
+    if (impl_->core_->Get(oid) != nullptr) live.push_back(oid);
+  }
+  return live;
+}
 
 std::string DefaultObjectHostPath() {
   if (const char* env = std::getenv("ZEMRA_OBJHOST"); env != nullptr && *env != 0) return env;

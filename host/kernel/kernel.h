@@ -137,6 +137,10 @@ class Kernel {
   const std::vector<std::string>& Problems() const;
   const std::vector<LifecycleReply>& LifecycleReplies() const;
   uint64_t NowNs() const;
+  // Shared memory regions made and not yet deleted, over all objects.
+  size_t LiveRegions() const;
+  // Every live object, in load order.
+  std::vector<OID> Objects() const;
 
   class Impl;
 
