@@ -94,7 +94,8 @@ struct CoreObject {
   bool exitExpected = false;  // it asked to exit, or was told to unload
   // Where the kernel tells this object of every other object's end, once it asked.
   std::optional<int32_t> endsSelector;
-  std::set<link::Op> refused;  // operations already reported as refused
+  std::set<link::Op> refused;     // operations already reported as refused
+  bool refusedLifecycle = false;  // a message of it to a lifecycle selector was reported
   // Messages delivered to it at the instant of virtual time instantNs.
   uint64_t instantNs = 0;
   uint64_t instantMessages = 0;
@@ -220,6 +221,9 @@ class Core {
   // core_messages.cpp
   void Note(CoreObject& object, const std::string& what, std::vector<int64_t> args = {});
   int32_t CheckTarget(OID target) const;
+  // CheckTarget for a message from an object: a lifecycle selector is the kernel's to
+  // deliver (refused with one line), unless the target serves requests on it.
+  int32_t CheckMessage(CoreObject& sender, OID target, int32_t selector);
   bool WouldCloseCycle(OID waiter, OID target) const;
   uint64_t Enqueue(OID sender, OID target, int32_t selector, std::span<const uint8_t> bytes,
                    bool wantReply, bool call, uint32_t capacity);

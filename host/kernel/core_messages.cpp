@@ -6,6 +6,7 @@
 #include "host/kernel/core.h"
 #include "host/kernel/message_names.h"
 #include "host/link/host_services.h"
+#include "runtime/lifecycle_event.h"
 #include "runtime/wire.h"
 
 namespace zemra::kernel {
@@ -20,6 +21,21 @@ int32_t Core::CheckTarget(OID target) const {
   if (object == nullptr || object->phase == ObjectPhase::Unloading) return kKernelNotFound;
   if (object->queue.size() >= kMaxQueuedMessages) return kKernelLimit;
   return kKernelOk;
+}
+
+int32_t Core::CheckMessage(CoreObject& sender, OID target, int32_t selector) {
+  const int32_t check = CheckTarget(target);
+  if (check != kKernelOk) return check;
+  if (selector < kInitializeSelector || selector > kDestroySelector) return kKernelOk;
+  const CoreObject& receiver = *Get(target);
+  if ((receiver.rights & link::kRightSharedLifecycleSelectors) != 0) return kKernelOk;
+  if (!sender.refusedLifecycle) {
+    sender.refusedLifecycle = true;
+    Report("zemra: " + Quoted(sender.name) + " may not send selector " + std::to_string(selector) +
+           " (" + LifecycleStepName(selector) + ") to " + Quoted(receiver.name) +
+           ": only the kernel delivers lifecycle messages");
+  }
+  return kKernelAccessDenied;
 }
 
 // Follows who waits on whom from the target on: the waiter would close a cycle when the

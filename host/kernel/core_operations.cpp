@@ -73,7 +73,7 @@ void Core::OnExitProgram(CoreObject& object, const link::StatusArgs& a, std::spa
 }
 
 void Core::OnCall(CoreObject& object, const link::CallArgs& a, std::span<const uint8_t> payload) {
-  const int32_t check = CheckTarget(a.target);
+  const int32_t check = CheckMessage(object, a.target, a.selector);
   if (check != kKernelOk) return Respond(object, check);
   if (WouldCloseCycle(object.oid, a.target)) return Respond(object, kKernelWouldDeadlock);
   // Step 1: answered by Wake().
@@ -83,7 +83,7 @@ void Core::OnCall(CoreObject& object, const link::CallArgs& a, std::span<const u
 }
 
 void Core::OnSend(CoreObject& object, const link::TargetArgs& a, std::span<const uint8_t> payload) {
-  const int32_t check = CheckTarget(a.target);
+  const int32_t check = CheckMessage(object, a.target, a.selector);
   if (check != kKernelOk) return Respond(object, check);
   Enqueue(object.oid, a.target, a.selector, payload, false, false, 0);
   Respond(object, kKernelOk);
@@ -91,7 +91,7 @@ void Core::OnSend(CoreObject& object, const link::TargetArgs& a, std::span<const
 
 void Core::OnSendForReply(CoreObject& object, const link::TargetArgs& a,
                           std::span<const uint8_t> payload) {
-  const int32_t check = CheckTarget(a.target);
+  const int32_t check = CheckMessage(object, a.target, a.selector);
   if (check != kKernelOk) return Respond(object, check);
   const size_t held = std::count_if(slots_.begin(), slots_.end(), [&](const auto& slot) {
     return slot.second.waiter == object.oid && !slot.second.call;

@@ -37,7 +37,8 @@ link::Rights SystemRights(const std::string& name) {
       {"OVirtualRobot", link::kRightHostServices},
       {"OPowerManager", link::kRightHostServices},
       {"OSystemLogger", link::kRightHostServices},
-      {"FileSystemManager", link::kRightHostServices | link::kRightGrantedBuffers},
+      {"FileSystemManager", link::kRightHostServices | link::kRightGrantedBuffers |
+                                link::kRightSharedLifecycleSelectors},
       {"OObjectManager", link::kRightHostServices},
   };
   for (const Row& row : kRows) {

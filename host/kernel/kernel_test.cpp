@@ -15,6 +15,7 @@
 #include "host/link/frames.h"
 #include "host/link/host_services.h"
 #include "runtime/kernel_abi.h"
+#include "runtime/lifecycle_event.h"
 #include "runtime/wire.h"
 #include "testkit/test_folder.h"
 
@@ -849,6 +850,35 @@ TEST_F(KernelTest, AFaultAtAChosenStepEndsOnlyThatObject) {
     kernel.reset();
     console.clear();
   }
+}
+
+}  // namespace
+}  // namespace zemra::kernel
+
+namespace zemra::kernel {
+namespace {
+
+// Only the kernel delivers lifecycle messages: another object's Stop or Initialize is refused
+// with -5 and one line for that sender, and the target's own lifecycle goes on as before.
+TEST_F(KernelTest, AnotherObjectsLifecycleMessageIsRefusedWithOneLine) {
+  OID a = Load("forger");
+  OID b = Load("victim");
+  const std::vector<uint8_t> step = Command(probe::kNoReply);
+  for (uint32_t op : {probe::kSend, probe::kCall, probe::kSendForReply}) {
+    for (int32_t selector :
+         {kInitializeSelector, kStartSelector, kStopSelector, kDestroySelector}) {
+      EXPECT_EQ(Word(Do(a, op, b, static_cast<uint32_t>(selector), 8, step), 0),
+                kKernelAccessDenied)
+          << op << " " << selector;
+    }
+  }
+  EXPECT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, step), 0), kKernelOk);
+  EXPECT_EQ(kernel->Problems(),
+            (std::vector<std::string>{"zemra: \"forger\" may not send selector 0 (initialize) to "
+                                      "\"victim\": only the kernel delivers lifecycle messages"}));
+  EXPECT_TRUE(kernel->InitializeAll());
+  EXPECT_TRUE(kernel->StartAll());
+  EXPECT_TRUE(kernel->StopAll());
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ enum Right : uint32_t {
   kRightGrantedBuffers = 1u << 1,
   // Delivering the lifecycle messages: held by the kernel alone.
   kRightLifecycle = 1u << 2,
+  // Serving requests on the lifecycle selectors from other objects (the file system service's
+  // requests share selectors 1 to 3; it tells them apart by the true sender).
+  kRightSharedLifecycleSelectors = 1u << 3,
 };
 using Rights = uint32_t;
 
