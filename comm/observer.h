@@ -6,7 +6,10 @@
 // what nobody here holds any more, with the readiness, in one ready message per subject.
 //
 // Every region entry is checked against the size of the kernel region it names before any
-// local region is made for it. Diagnostics go to std::cout. Single thread of control.
+// local region is made for it. An entry that cannot be mapped (unknown region, a range outside
+// it, an attach refused) gets the attach-failure lines, a null slot in the event, and a record
+// without storage, so that its reference still goes back to the subject with the next ready.
+// Diagnostics go to std::cout. Single thread of control.
 #pragma once
 
 #include <cstdint>
@@ -63,8 +66,9 @@ class OObserver {
   bool OrderFromServiceManager() const;
   OStatus SignalAll(uint32_t command);
   OStatus SignalOne(uint32_t command, const OEntryAddress& subject);
-  // The local region for data at offset..offset+size of kernel region handle, or null when
-  // that range does not lie inside the region or the region cannot be mapped.
+  // The local region for data at offset..offset+size of kernel region handle. When that range
+  // does not lie inside the region or the region cannot be mapped: the attach-failure lines,
+  // and a region without storage (Base() null, size 0) that names handle and offset only.
   RCRegion* MapEntry(ORegionHandle handle, uint32_t offset, uint32_t size);
   void HandleRegionNotify(const void* message, ONotifyRecord& event);
   void HandleNotifyV10(const void* message, ONotifyRecord& event);

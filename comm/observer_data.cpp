@@ -8,15 +8,23 @@
 #include "comm/observer.h"
 #include "comm/true_sender.h"
 #include "runtime/kernel.h"
+#include "runtime/kernel_abi.h"
 #include "runtime/wire.h"
 #include "shm/rc_region.h"
 
 RCRegion* OObserver::MapEntry(ORegionHandle handle, uint32_t offset, uint32_t size) {
   uint32_t regionSize = 0;
-  if (GetRegionSize(handle, &regionSize) != 0) return nullptr;
-  if (uint64_t{offset} + size > regionSize) return nullptr;
+  int32_t error = GetRegionSize(handle, &regionSize);
+  // A range outside the region could not be read through any attach of it.
+  if (error == kKernelOk && uint64_t{offset} + size > regionSize) error = kKernelBadArgument;
   void* base = nullptr;
-  if (shManager.GetBaseAddress(handle, &base) != StatusOk || base == nullptr) return nullptr;
+  if (error != kKernelOk) {
+    SHManager::ReportAttachFailure(handle, error);
+  } else if (shManager.GetBaseAddress(handle, &base) != StatusOk) {
+    base = nullptr;  // its lines are written
+  }
+  // Without a mapping the region describes no memory; it only carries the entry back.
+  if (base == nullptr) return new RCRegion(handle, offset, nullptr, 0);
   return new RCRegion(handle, offset, static_cast<uint8_t*>(base) + offset, size);
 }
 
@@ -31,9 +39,8 @@ void OObserver::HandleRegionNotify(const void* message, ONotifyRecord& event) {
     if (i >= event.dataCount) continue;
     const ORegionEntry& entry = notify.entries[i];
     RCRegion* region = MapEntry(entry.handle, entry.offset, entry.size);
-    if (region == nullptr) continue;
     dataManager.Add(notify.subject, region, entry.subjectRegion);
-    event.data[i] = region;
+    if (region->HasStorage()) event.data[i] = region;
   }
 }
 
@@ -54,10 +61,8 @@ void OObserver::HandleNotifyV10(const void* message, ONotifyRecord& event) {
     const uint32_t kind = position + 4 <= limit ? ReadWord(entry, 0) : 0;
     if (kind == RegionData && position + kRegionDataEntrySize <= limit) {
       RCRegion* region = MapEntry(ReadWord(entry, 1), ReadWord(entry, 2), 0);
-      if (region != nullptr) {
-        dataManager.Add(notify.subject, region, 0);
-        event.data[i] = region;
-      }
+      dataManager.Add(notify.subject, region, 0);
+      if (region->HasStorage()) event.data[i] = region;
       position += kRegionDataEntrySize;
     } else if (kind == InlineData && position + kInlineDataHeadSize <= limit &&
                position + kInlineDataHeadSize + ReadWord(entry, 1) <= limit) {

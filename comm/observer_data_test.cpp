@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 
 #include "comm/comm_fixture.h"
 #include "runtime/kernel_abi.h"
@@ -171,7 +172,7 @@ TEST_F(ObserverDataTest, V10WalkEndsAtAnEntryItCannotRead) {
   }
 }
 
-TEST_F(ObserverDataTest, EntriesThatCannotBeMappedLeaveTheirSlotNull) {
+TEST_F(ObserverDataTest, EntriesThatCannotBeMappedLeaveTheirSlotNullAndGoBackWithTheNextReady) {
   Connect();
   const auto small = kernel.CreatePeerRegion(64);
   std::vector<RCRegion*> fillers;
@@ -179,6 +180,7 @@ TEST_F(ObserverDataTest, EntriesThatCannotBeMappedLeaveTheirSlotNull) {
     const char* name;
     Bytes message;
     std::function<void()> script;
+    uint32_t givenBack = 1;  // references in the next ready message
   } cases[] = {
       {"past the end", RegionNotify(small.handle, {{1, 60, 8}}), nullptr},
       {"offset past the end", RegionNotify(small.handle, {{1, 0xfffffff0, 0x20}}), nullptr},
@@ -203,7 +205,8 @@ TEST_F(ObserverDataTest, EntriesThatCannotBeMappedLeaveTheirSlotNull) {
            }
            fillers.push_back(unit);
          }
-       }},
+       },
+       0},  // inline data is nobody's to give back
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,10 +217,84 @@ TEST_F(ObserverDataTest, EntriesThatCannotBeMappedLeaveTheirSlotNull) {
     kernel.FailAlways(KernelSlot::NewSharedMemoryRegion, 0);
     EXPECT_EQ(record.dataCount, 1);
     EXPECT_EQ(record.data[0], nullptr);
-    EXPECT_EQ(observer->Data().Count(), 0u);
+    EXPECT_EQ(observer->Data().Count(), c.givenBack);
     for (RCRegion* filler : fillers) filler->DropRef();
     fillers.clear();
+    observer->SignalReady();
+    EXPECT_EQ(Word(LastReady(), 4), c.givenBack);
+    EXPECT_EQ(observer->Data().Count(), 0u);
     EXPECT_EQ(rcRegionAllocator.FreeCount(), poolFree);
+  }
+}
+
+TEST_F(ObserverDataTest, EntryThatCannotBeMappedIsSaidAndGoesBackWhileTheOthersAreDelivered) {
+  const auto small = kernel.CreatePeerRegion(64);
+  std::memcpy(small.base + 16, "good", 5);
+  const std::string handle = "\tAttachMemoryRegion failed for 0x" + [&] {
+    std::ostringstream hex;
+    hex << std::hex << small.handle;
+    return hex.str();
+  }();
+  struct Case {
+    const char* name;
+    ORegionHandle handle;
+    uint32_t offset;
+    uint32_t size;
+    Lines said;
+  };
+  const Case cases[] = {
+      {"unknown handle",
+       0xdead,
+       0,
+       4,
+       {"OObserver::SHManager::GetBaseAddress()", "\tAttachMemoryRegion failed for 0xdead",
+        "\tsError = -3"}},
+      {"offset past the end",
+       small.handle,
+       64,
+       1,
+       {"OObserver::SHManager::GetBaseAddress()", handle, "\tsError = -2"}},
+      {"size past the end",
+       small.handle,
+       32,
+       33,
+       {"OObserver::SHManager::GetBaseAddress()", handle, "\tsError = -2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connect();
+    const uint32_t poolFree = rcRegionAllocator.FreeCount();
+    out->Clear();
+    // Region protocol: the bad entry between two good ones.
+    ONotifyRecord record;
+    Bytes message = RegionNotify(small.handle, {{0x51, 16, 5}, {0x52, 0, 0}, {0x53, 0, 8}});
+    WriteWord(message.data(), 4 + 4 * 1 + 1, c.handle);
+    WriteWord(message.data(), 4 + 4 * 1 + 2, c.offset);
+    WriteWord(message.data(), 4 + 4 * 1 + 3, c.size);
+    EXPECT_EQ(Notify(message, record), StatusOk);
+    EXPECT_EQ(out->Lines(), c.said);
+    EXPECT_EQ(record.dataCount, 3);
+    EXPECT_STREQ(static_cast<const char*>(record.DataAddressAt(0)), "good");
+    EXPECT_EQ(record.RegionAt(1), nullptr);
+    EXPECT_EQ(record.DataAddressAt(1), nullptr);
+    ASSERT_NE(record.RegionAt(2), nullptr);
+    EXPECT_EQ(record.RegionAt(2)->Size(), 8u);
+    observer->SignalReady();
+    EXPECT_EQ(LastReady(), Words({261, 3, testkit::kOwnOID, 7, 3, 0x53, 0x52, 0x51}));
+    EXPECT_EQ(rcRegionAllocator.FreeCount(), poolFree);
+
+    // The older format: the pair goes back for the subject to unlock.
+    Deliver(&ConnectEntry, ConnectOrderBytes(1, kPeerReady), testkit::kLoaderOID);
+    Connect(-1);
+    out->Clear();
+    Notify(V10Notify(2, Words({2, small.handle, 16, 2, c.handle, c.offset + c.size})), record);
+    EXPECT_EQ(out->Lines(), c.said) << "V10";
+    EXPECT_EQ(record.RegionAt(1), nullptr);
+    observer->SignalReady();
+    EXPECT_EQ(LastReady(), Words({14, 3, testkit::kOwnOID, 7, 2, c.handle, c.offset + c.size,
+                                  small.handle, 16}));
+    EXPECT_EQ(rcRegionAllocator.FreeCount(), poolFree);
+    Deliver(&ConnectEntry, ConnectOrderBytes(1, kPeerReady), testkit::kLoaderOID);
   }
 }
 

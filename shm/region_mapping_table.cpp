@@ -77,10 +77,14 @@ OStatus SHManager::GetBaseAddress(ORegionHandle handle, void** base) {
     *base = attached;
     return StatusOk;
   }
+  ReportAttachFailure(handle, error);
+  return StatusFailed;
+}
+
+void SHManager::ReportAttachFailure(ORegionHandle handle, int32_t error) {
   std::cout << "OObserver::SHManager::GetBaseAddress()" << std::endl
             << "\tAttachMemoryRegion failed for " << PointerForm{handle} << std::endl
             << "\tsError = " << error << std::endl;
-  return StatusFailed;
 }
 
 OStatus SHManager::ClearMemoryID() {

@@ -63,6 +63,10 @@ class SHManager {
   // live RCRegion describes it. Writes nothing. Returns StatusOk (also when the row is kept or
   // absent), or StatusFailed when the kernel refused the detach (the row leaves all the same).
   OStatus ReleaseMapping(ORegionHandle handle);
+
+  // The three lines of a failed attach of region handle with the kernel's code. Also for a
+  // region that cannot be mapped for a given range, which the caller finds before attaching.
+  static void ReportAttachFailure(ORegionHandle handle, int32_t error);
 };
 
 class MemoryMapAgent {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -188,6 +189,37 @@ TEST_F(ZemraRunTest, BlinkerInVirtualTimeShowsThePatternFrameByFrameAndTheSameTw
   }
   // The first notify carries both vectors; one more comes as each vector (4.096 s) ends.
   EXPECT_EQ(notifies, static_cast<size_t>(60'000'000 / (8 * kFrameUs)) + 1);
+}
+
+TEST_F(ZemraRunTest, ARobotWithoutL5PlaysTheOtherFiveLedsAndSaysSoOnce) {
+  std::ofstream robot(dir_ + "/no-l5.robot");
+  for (int led : {1, 2, 3, 4, 6}) {
+    robot << "PRM:/r1/c1/c2/c3/l" << led << "-LED2:l" << led << "\n";
+  }
+  robot.close();
+  Outcome o = Zemra("run --virtual-time --for 10s --view plain --fs-root fs --robot no-l5.robot");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const size_t shown[] = {0, 1, 2, 3, 5};
+  std::vector<std::string> skipping;
+  uint64_t frame = 0;
+  std::istringstream in(o.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("skipping records") != std::string::npos) skipping.push_back(line);
+    size_t leds = line.find("  LEDs ");
+    if (leds == std::string::npos) continue;
+    // Every frame changes some LED, so each has its line, 512 ms after the one before.
+    EXPECT_EQ(std::llround(std::stod(line.substr(0, leds)) * 1e6), frame * kFrameUs) << line;
+    std::string expected;
+    for (size_t j : shown) expected += kPattern[j][frame % 8] ? "\u25cf" : "\u25cb";
+    EXPECT_EQ(line.substr(leds + 7), expected) << line;
+    ++frame;
+  }
+  EXPECT_EQ(frame, 10'000'000 / kFrameUs + 1);
+  ASSERT_EQ(skipping.size(), 1u) << o.out;
+  EXPECT_NE(skipping[0].find("[OVirtualRobot] command vectors from (OID:"), std::string::npos);
+  EXPECT_NE(skipping[0].find(": skipping records without a primitive: 4 (ID -1)"),
+            std::string::npos)
+      << skipping[0];
 }
 
 TEST_F(ZemraRunTest, BadOptionOrFileIsOneClearLineAndStatusTwo) {

@@ -46,6 +46,11 @@ OStatus ServiceManager::OnInitialize(const OLifecycleEvent&) {
 OStatus ServiceManager::OnStart(const OLifecycleEvent&) {
   started_ = true;
   ConnectionPass();
+  const ZemraHostServices* services = HostServices();
+  if (services != nullptr &&
+      services->SetTimer(kUnjoinedReportDelayNs, kServiceReportSelector, 0) != 0) {
+    std::cout << "no timer for the report of pairs not joined" << std::endl;
+  }
   return StatusOk;
 }
 
@@ -138,6 +143,26 @@ OStatus ServiceManager::Connect(const void*) {
 
 void ServiceManager::PassTimer(const void* message, OID sender) {
   if (sender == kKernelOID && ReadWord(message, 0) == kTimerMessageType) ConnectionPass();
+}
+
+void ServiceManager::ReportTimer(const void* message, OID sender) {
+  if (sender == kKernelOID && ReadWord(message, 0) == kTimerMessageType) ReportUnjoined();
+}
+
+void ServiceManager::ReportUnjoined() const {
+  for (const Pair& pair : pairs_) {
+    if (pair.joined) continue;
+    std::vector<std::string> missing;
+    for (const std::string* name : {&pair.connection.subject, &pair.connection.observer}) {
+      if (Lookup(*name).oid == kNoOID) missing.push_back(*name);
+    }
+    // Both registered: a failed order was said when it failed, and is tried again.
+    if (missing.empty()) continue;
+    std::cout << pair.connection.subject << " -> " << pair.connection.observer
+              << " not joined: " << missing[0];
+    if (missing.size() == 2) std::cout << " and " << missing[1];
+    std::cout << " never registered" << std::endl;
+  }
 }
 
 void ServiceManager::ObjectEnded(const void* message, OID sender) {

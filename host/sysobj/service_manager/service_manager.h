@@ -9,6 +9,11 @@
 // passes run as a message of their own (a timer at once), never inside the request that
 // caused them, so that the observer's object is free to take the order.
 //
+// Once the objects have started (a timer of kUnjoinedReportDelayNs set at its own start: the
+// kernel starts every other object right after it, and in virtual time all of them have
+// registered by then), it says in one line each pair of the file that is not joined because
+// a name never registered. Such a pair is still joined if its names register later.
+//
 // When an object ends, its registrations are dropped (the kernel tells us).
 //
 // Only the object that really sent a request (the kernel's sender) may register its own
@@ -34,6 +39,8 @@ inline constexpr int32_t kServiceConnectSelector = OServiceManagerProxy::kConnec
 inline constexpr int32_t kServiceDisconnectSelector = OServiceManagerProxy::kDisconnectSelector;
 inline constexpr int32_t kServicePassSelector = 8;         // timer: run a connection pass
 inline constexpr int32_t kServiceObjectEndedSelector = 9;  // the kernel: an object ended
+inline constexpr int32_t kServiceReportSelector = 10;      // timer: say what never registered
+inline constexpr uint64_t kUnjoinedReportDelayNs = 100'000'000;
 
 class ServiceManager : public OObject {
  public:
@@ -48,6 +55,10 @@ class ServiceManager : public OObject {
   OStatus Connect(const void* message);
   // The pass timer; only the kernel's counts.
   void PassTimer(const void* message, OID sender);
+  // The report timer; only the kernel's counts.
+  void ReportTimer(const void* message, OID sender);
+  // One line for each pair that is not joined because a name of it is not registered.
+  void ReportUnjoined() const;
   // The kernel's word that an object ended.
   void ObjectEnded(const void* message, OID sender);
   // Sends a connect order for every pair whose names are registered and that is not joined.

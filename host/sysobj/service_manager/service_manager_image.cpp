@@ -16,7 +16,8 @@ constinit auto table = EntryRows(
      {kServiceConnectSelector, &MessageEntry<serviceManager, &ServiceManager::Connect>},
      {kServiceDisconnectSelector, &MessageEntry<&RefuseDisconnect>},
      {kServicePassSelector, &MessageEntry<serviceManager, &ServiceManager::PassTimer>},
-     {kServiceObjectEndedSelector, &MessageEntry<serviceManager, &ServiceManager::ObjectEnded>}});
+     {kServiceObjectEndedSelector, &MessageEntry<serviceManager, &ServiceManager::ObjectEnded>},
+     {kServiceReportSelector, &MessageEntry<serviceManager, &ServiceManager::ReportTimer>}});
 
 }  // namespace
 }  // namespace zemra::sysobj

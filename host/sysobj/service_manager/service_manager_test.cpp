@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -96,7 +97,9 @@ TEST_F(ServiceManagerTest, RegistrationAfterStartJoinsInAMessageOfItsOwn) {
   EXPECT_EQ(Ask(4, Registration(kRobot, 11, config::kVirtualRobotObserverService), kRobot), 0u);
   EXPECT_EQ(Ask(4, Registration(kBlinker, 4, config::kBlinkerSubjectService), kBlinker), 0u);
   EXPECT_TRUE(orders.empty());  // not while the registering object waits for its answer
-  ASSERT_EQ(testing::Fake().timers.size(), 1u);  // one pass for both
+  ASSERT_EQ(std::count_if(testing::Fake().timers.begin(), testing::Fake().timers.end(),
+                          [](const auto& t) { return t.selector == kServicePassSelector; }),
+            1);  // one pass for both
   FireTimers();
   EXPECT_EQ(orders.size(), 1u);
 }
@@ -151,6 +154,44 @@ TEST_F(ServiceManagerTest, FailedOrderIsReportedAndTriedAgainLater) {
   FireTimers();
   EXPECT_EQ(orders.size(), 1u);
   EXPECT_EQ(Ask(7, Words({0}), kRobot), static_cast<uint32_t>(StatusUnknownCommand));
+}
+
+TEST_F(ServiceManagerTest, OnceTheObjectsHaveStartedEachPairWithANameNeverRegisteredIsSaid) {
+  struct Case {
+    const char* subject;
+    const char* observer;
+    bool subjectRegisters;
+    bool observerRegisters;
+    const char* said;  // null: no line
+  };
+  const Case cases[] = {
+      {"Both.S", "Both.O", true, true, nullptr},
+      {"Here.S", "Gone.O", true, false, "Here.S -> Gone.O not joined: Gone.O never registered"},
+      {"Gone.S", "Here.O", false, true, "Gone.S -> Here.O not joined: Gone.S never registered"},
+      {"None.S", "None.O", false, false,
+       "None.S -> None.O not joined: None.S and None.O never registered"},
+  };
+  std::vector<config::Connection> connections;
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    connections.push_back({c.subject, c.observer});
+    if (c.subjectRegisters) Ask(4, Registration(kBlinker, 4, c.subject), kBlinker);
+    if (c.observerRegisters) Ask(4, Registration(kRobot, 11, c.observer), kRobot);
+    if (c.said != nullptr) expected.push_back(c.said);
+  }
+  serviceManager.SetConnections(connections);
+  Start();
+  EXPECT_EQ(orders.size(), 1u);
+  ASSERT_EQ(testing::Fake().timers.size(), 1u);
+  const testing::PendingTimer timer = testing::Fake().timers[0];
+  EXPECT_EQ(timer.selector, kServiceReportSelector);
+  EXPECT_EQ(timer.deadlineNs, kUnjoinedReportDelayNs);
+  capture.Clear();
+  // Only the kernel's timer makes the report.
+  kernel.DeliverTo(timer.selector, testing::FakeHostServices::TimerMessageFor(timer), kRobot);
+  EXPECT_TRUE(capture.Lines().empty());
+  FireTimers();
+  EXPECT_EQ(capture.Lines(), expected);
 }
 
 TEST(ServiceManagerFiles, ABadConnectionFileFailsInitializeWithItsLine) {

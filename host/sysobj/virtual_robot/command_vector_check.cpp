@@ -46,8 +46,8 @@ Result<Playlist> CheckCommandVector(const uint8_t* block, uint32_t size,
     std::string where = "record " + std::to_string(i) + ": ";
     if (record.type != kLEDFramesType) return Refuse(where + "type " + std::to_string(record.type));
     const config::Primitive* primitive = robot.FindById(record.primitiveId);
-    if (primitive == nullptr || primitive->kind != config::PrimitiveKind::Led) {
-      return Refuse(where + "unknown LED primitive " + std::to_string(record.primitiveId));
+    if (primitive != nullptr && primitive->kind != config::PrimitiveKind::Led) {
+      return Refuse(where + "primitive " + std::to_string(record.primitiveId) + " is not an LED");
     }
     if (record.frameCount > record.maxFrameCount || record.frameCount == 0) {
       return Refuse(where + "frame count " + std::to_string(record.frameCount));
@@ -59,7 +59,9 @@ Result<Playlist> CheckCommandVector(const uint8_t* block, uint32_t size,
     if (uint64_t{record.frameCount} * kLEDFrameSize > record.dataSize) {
       return Refuse(where + "frames beyond the data area");
     }
-    LedTrack track{primitive->ledIndex, primitive->locator, {}};
+    LedTrack track{primitive != nullptr ? primitive->ledIndex : -1,
+                   primitive != nullptr ? primitive->locator : std::string(),
+                   {}};
     uint64_t ticks = 0;
     for (uint32_t k = 0; k < record.frameCount; ++k) {
       OLEDFrame frame{};
@@ -69,9 +71,13 @@ Result<Playlist> CheckCommandVector(const uint8_t* block, uint32_t size,
       ticks += frame.period;
     }
     if (ticks > playlist.durationTicks) playlist.durationTicks = ticks;
-    playlist.tracks.push_back(std::move(track));
+    if (primitive == nullptr) {
+      playlist.skipped.push_back({i, record.primitiveId});
+    } else {
+      playlist.tracks.push_back(std::move(track));
+    }
   }
-  if (playlist.tracks.empty()) return Refuse("no commands");
+  if (header.commandCount == 0) return Refuse("no commands");
   return playlist;
 }
 

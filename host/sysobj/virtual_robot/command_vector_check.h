@@ -3,6 +3,11 @@
 // bytes really mapped: the header against the block, each record against the header's table,
 // each data area against the block, each frame against its data area. The block stays shared
 // with its sender, so the check copies every frame it accepts; playing never reads the block.
+//
+// A record whose primitive ID names no primitive of the robot (-1 is what a client holds for
+// a locator the robot refused) is checked like any other and then skipped: the other records
+// still play, and the vector lasts as long as its longest record, skipped ones included, so
+// that its sender is paced as usual. A known primitive that is not an LED refuses the vector.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +33,15 @@ struct LedTrack {
   std::vector<LedFrame> frames;
 };
 
+struct SkippedRecord {
+  uint32_t index;
+  int32_t primitiveId;
+};
+
 struct Playlist {
   std::vector<LedTrack> tracks;
-  uint64_t durationTicks = 0;  // the longest track
+  std::vector<SkippedRecord> skipped;  // records without a primitive, in record order
+  uint64_t durationTicks = 0;          // the longest record
 };
 
 // What to play, or an error that says why the vector was refused.

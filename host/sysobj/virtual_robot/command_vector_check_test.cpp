@@ -17,6 +17,7 @@ class CommandVectorCheckTest : public ::testing::Test {
   void SetUp() override {
     block.assign(kBlock, 0);
     testing::FillLedVector(block.data(), kBlock, 6, {{1, 64}, {0, 64}, {1, 32}});
+    robot = config::DefaultRobotDescription();
   }
   Result<Playlist> Check(uint32_t size = kBlock) {
     return CheckCommandVector(block.data(), size, robot);
@@ -66,7 +67,20 @@ TEST_F(CommandVectorCheckTest, RefusesEveryKindOfMalformedVector) {
        },
        kBlock},
       {"type 259", [](auto& t) { WriteWord(t.block.data(), t.RecordWord(2, 0), 259); }, kBlock},
-      {"unknown LED primitive 7", [](auto& t) { WriteWord(t.block.data(), t.RecordWord(0, 1), 7); },
+      {"primitive 7 is not an LED",
+       [](auto& t) {
+         std::string text;
+         for (const char* led : config::kHeadLedLocators) text += std::string(led) + "\n";
+         t.robot = config::ParseRobotDescription(text + "PRM:/r1/c1/j1 joint\n", "t").value();
+         WriteWord(t.block.data(), t.RecordWord(0, 1), 7);
+       },
+       kBlock},
+      // A record without a primitive is still checked before it is skipped.
+      {"frame count 9",
+       [](auto& t) {
+         WriteWord(t.block.data(), t.RecordWord(4, 1), static_cast<uint32_t>(-1));
+         WriteWord(t.block.data(), t.RecordWord(4, 3), 9);
+       },
        kBlock},
       {"frame count 9", [](auto& t) { WriteWord(t.block.data(), t.RecordWord(0, 3), 9); }, kBlock},
       {"frame count 0", [](auto& t) { WriteWord(t.block.data(), t.RecordWord(0, 3), 0); }, kBlock},
@@ -93,6 +107,48 @@ TEST_F(CommandVectorCheckTest, RefusesEveryKindOfMalformedVector) {
     Result<Playlist> result = Check(c.size);
     ASSERT_FALSE(result.ok()) << c.what;
     EXPECT_NE(result.error().message.find(c.what), std::string::npos) << result.error().message;
+  }
+}
+
+TEST_F(CommandVectorCheckTest, RecordsWithoutAPrimitiveAreSkippedAndTheOthersPlay) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> ids;  // primitive ID of records 0 to 5
+    std::vector<int> ledsPlayed;
+    std::vector<std::pair<uint32_t, int32_t>> skipped;
+  };
+  const std::vector<Case> cases = {
+      {"all known", {1, 2, 3, 4, 5, 6}, {0, 1, 2, 3, 4, 5}, {}},
+      {"refused locator", {1, 2, 3, 4, -1, 6}, {0, 1, 2, 3, 5}, {{4, -1}}},
+      {"unknown ID", {99, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5}, {{0, 99}}},
+      {"zero-filled ID", {1, 2, 0, 4, 5, 6}, {0, 1, 3, 4, 5}, {{2, 0}}},
+      {"two of them", {1, -1, 3, 4, 5, 7}, {0, 2, 3, 4}, {{1, -1}, {5, 7}}},
+      {"none known",
+       {-1, -1, -1, -1, -1, -1},
+       {},
+       {{0, -1}, {1, -1}, {2, -1}, {3, -1}, {4, -1}, {5, -1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    for (uint32_t i = 0; i < 6; ++i) {
+      WriteWord(block.data(), RecordWord(i, 1), static_cast<uint32_t>(c.ids[i]));
+    }
+    Result<Playlist> checked = Check();
+    ASSERT_TRUE(checked.ok()) << checked.error().Text();
+    std::vector<int> played;
+    for (const LedTrack& track : checked.value().tracks) {
+      played.push_back(track.ledIndex);
+      EXPECT_EQ(track.locator, config::kHeadLedLocators[track.ledIndex]);
+      EXPECT_EQ(track.frames.size(), 3u);
+    }
+    EXPECT_EQ(played, c.ledsPlayed);
+    std::vector<std::pair<uint32_t, int32_t>> skipped;
+    for (const SkippedRecord& s : checked.value().skipped)
+      skipped.emplace_back(s.index, s.primitiveId);
+    EXPECT_EQ(skipped, c.skipped);
+    // Skipped records keep their time, so that the sender is paced as usual.
+    EXPECT_EQ(checked.value().durationTicks, 160u);
   }
 }
 

@@ -66,5 +66,20 @@ TEST(LedPlayerTest, TracksOfDifferentLengthsHoldTheirLastFrame) {
   EXPECT_EQ(player.AdvanceTo(30).finished.size(), 1u);
 }
 
+TEST(LedPlayerTest, AVectorWithNothingToShowStillTakesItsTime) {
+  LedPlayer player;
+  Playlist silent;
+  silent.durationTicks = 128;
+  int first = 0, second = 0;
+  player.Enqueue(std::move(silent), &first, 0);
+  player.Enqueue(OneLed(2, {{1, 64}}), &second, 0);
+  LedPlayer::Step step = player.AdvanceTo(0);
+  EXPECT_TRUE(step.changes.empty());
+  EXPECT_EQ(step.nextTick, 128u);
+  step = player.AdvanceTo(128);
+  EXPECT_EQ(step.finished, (std::vector<LedPlayer::Token>{&first}));
+  EXPECT_EQ(Changes(step), (std::vector<std::pair<int, int32_t>>{{2, 1}}));
+}
+
 }  // namespace
 }  // namespace zemra::sysobj

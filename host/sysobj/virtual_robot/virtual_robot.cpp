@@ -99,12 +99,24 @@ void VirtualRobot::Notify(const void* message) {
                 << checked.error().message << std::endl;
       continue;
     }
+    ReportSkipped(record.subject, checked.value().skipped);
     region->AddRef();
     held_.push_back(region);
     player_.Enqueue(std::move(checked).value(), region, startTick);
   }
   Advance();
   AskForMore();
+}
+
+void VirtualRobot::ReportSkipped(const OEntryAddress& source,
+                                 const std::vector<SkippedRecord>& skipped) {
+  if (skipped.empty() || !skipReported_.insert({source.oid, source.selector}).second) return;
+  std::cout << "command vectors from " << source << ": skipping records without a primitive:";
+  for (size_t i = 0; i < skipped.size(); ++i) {
+    std::cout << (i == 0 ? " " : ", ") << skipped[i].index << " (ID " << skipped[i].primitiveId
+              << ")";
+  }
+  std::cout << std::endl;
 }
 
 void VirtualRobot::Tick(const void* message) {

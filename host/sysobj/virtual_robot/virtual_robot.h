@@ -2,7 +2,8 @@
 // robot description (the environment's ZEMRA_ROBOT_FILE, else the six head LEDs), takes
 // command vectors through an observer registered under kVirtualRobotObserverService, checks
 // each against its region and the vector layout before reading a frame, and plays their LED
-// frames on the frame tick, publishing every LED change to the views.
+// frames on the frame tick, publishing every LED change to the views. Records that name no
+// primitive are skipped (see command_vector_check.h) and said once per vector source.
 //
 // Flow control: it asks its subjects for the next vector while it holds fewer than two, and
 // gives each vector back once it has been played.
@@ -15,6 +16,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "comm/observer.h"
@@ -56,12 +59,16 @@ class VirtualRobot : public OObject {
   // Plays what is due now, gives back what was played, asks for more, sets the next tick.
   void Advance();
   void AskForMore();
+  // One line per vector source, the first time its vectors name records without a primitive
+  // (a locator the robot refused leaves -1 there): said once, not for every vector.
+  void ReportSkipped(const OEntryAddress& source, const std::vector<SkippedRecord>& skipped);
 
   config::RobotDescription robot_;
   OObserver observer_;
   LedPlayer player_;
   std::vector<RCRegion*> held_;   // one reference each, in play order
   uint32_t timerGeneration_ = 0;  // only the newest tick counts
+  std::set<std::pair<OID, int32_t>> skipReported_;
 };
 
 extern VirtualRobot virtualRobot;

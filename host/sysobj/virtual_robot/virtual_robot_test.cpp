@@ -168,6 +168,40 @@ TEST_F(VirtualRobotTest, PlaysVectorsFrameByFrameAndAsksForMoreWhileHoldingFewer
   EXPECT_EQ(ReadWord(readies[3].data(), 5), 2u);
 }
 
+TEST_F(VirtualRobotTest, RecordsWithoutAPrimitiveAreSkippedOnceSaidAndTheOtherLedsPlay) {
+  ConnectSubject();
+  // What the blinker sends when the robot refused l5's locator, then an ID nobody gave out.
+  const int32_t missing[] = {-1, 99};
+  std::vector<testkit::ScriptedKernel::PeerRegion> vectors;
+  for (uint32_t i = 0; i < 2; ++i) {
+    vectors.push_back(kernel.CreatePeerRegion(4096, 2));
+    testing::FillLedVector(vectors[i].base, 4096, 6, {{1, 64}, {0, 64}});
+    WriteWord(vectors[i].base, kCommandVectorHeaderSize / 4 + 8 * 4 + 1,
+              static_cast<uint32_t>(missing[i]));
+    kernel.DeliverTo(kRobotNotifySelector, NotifyOne(i + 1, vectors[i].handle, 4096), kSubject);
+  }
+  EXPECT_EQ(readies.size(), 2u);  // holds both: no vector is handed back unplayed
+  while (FireNextTimer()) {
+  }
+  std::vector<std::string> said;
+  for (const std::string& line : capture.Lines()) {
+    if (line.find("command vector") != std::string::npos) said.push_back(line);
+  }
+  EXPECT_EQ(said, (std::vector<std::string>{"command vectors from (OID:0x60 ,Sel:5): skipping "
+                                            "records without a primitive: 4 (ID -1)"}));
+  // Five LEDs on at 0 and off at 512 ms, twice; l5 never changes.
+  const auto& leds = testing::Fake().leds;
+  const int shown[] = {0, 1, 2, 3, 5};
+  ASSERT_EQ(leds.size(), 20u);
+  for (size_t i = 0; i < leds.size(); ++i) {
+    EXPECT_EQ(leds[i].index, shown[i % 5]) << i;
+    EXPECT_EQ(leds[i].value, (i / 5) % 2 == 0 ? 1 : 0) << i;
+    EXPECT_EQ(leds[i].timeNs, (i / 5) * 64 * kFrameTickNs) << i;
+  }
+  EXPECT_EQ(testing::Fake().vectorsPlayed, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(readies.size(), 4u);  // each given back once played
+}
+
 TEST_F(VirtualRobotTest, MalformedVectorIsRefusedInOneLineAndNeverPlayed) {
   ConnectSubject();
   auto bad = kernel.CreatePeerRegion(4096, 2);
