@@ -71,7 +71,7 @@ TEST(PlainView, WritesConsolePowerAndStatusLinesInOrderAmongLedLines) {
                                   "   0.000s  power on",
                                   "   0.512s  LEDs *.....",
                                   "   0.512s  [lampPulser] hello?[31m",
-                                  "   0.700s  !! problem: lampPulser crashed",
+                                  "   0.700s  !! lampPulser crashed",
                                   "   0.800s  power off",
                                   "   0.900s  -- end of run",
                               }));

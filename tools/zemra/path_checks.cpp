@@ -1,8 +1,7 @@
-// Each check asks the file system itself (stat, open, mkdir), so that the reason given is the
+// Each check asks the file system itself (stat, access), so that the reason given is the
 // system's own: a missing parent, a file in the way, no permission.
 #include "tools/zemra/path_checks.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,79 +11,115 @@
 namespace zemra::tool {
 namespace {
 
-Error Bad(const std::string& option, const std::string& path, const std::string& why) {
-  return Error(option + " " + path + ": " + why);
+struct PathOption {
+  const char* option;
+  const std::string& path;
+};
+
+Error Bad(const PathOption& p, const std::string& why, int error) {
+  return Error(std::string(p.option) + " " + p.path + ": " + why + ": " + std::strerror(error));
 }
 
-std::string Reason(const std::string& what) {
-  return what + ": " + std::strerror(errno);
+Error Bad(const PathOption& p, const std::string& why) {
+  return Error(std::string(p.option) + " " + p.path + ": " + why);
 }
 
-// A folder to write in; made when missing. Returns whether it was made.
-Result<bool> WritableFolder(const std::string& option, const std::string& path) {
+std::string Parent(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether something can be made at path: 0, or the errno that says why not.
+int CannotMakeIn(const std::string& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) {
-    if (!S_ISDIR(info.st_mode)) return Bad(option, path, "not a folder");
-    if (::access(path.c_str(), W_OK | X_OK) != 0) {
-      return Bad(option, path, Reason("cannot write there"));
-    }
-    return false;
-  }
-  if (errno != ENOENT) return Bad(option, path, Reason("cannot reach it"));
-  if (::mkdir(path.c_str(), 0755) != 0) return Bad(option, path, Reason("cannot make the folder"));
-  return true;
+  const std::string parent = Parent(path);
+  if (::stat(parent.c_str(), &info) != 0) return errno;
+  if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+  if (::access(parent.c_str(), W_OK | X_OK) != 0) return errno;
+  return 0;
 }
 
-Status WritableFile(const std::string& option, const std::string& path) {
+// Whether path is there; a missing part of it (ENOENT) or a file in its way (ENOTDIR) count as
+// not there, so that the parent's check says which.
+Result<bool> Exists(const PathOption& p, struct stat* info) {
+  if (::stat(p.path.c_str(), info) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return Bad(p, "cannot reach it", errno);
+}
+
+Status WritableFolder(const PathOption& p) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    return Bad(option, path, "a folder, not a file");
+  Result<bool> exists = Exists(p, &info);
+  if (!exists.ok()) return exists.error();
+  if (!exists.value()) {
+    if (const int error = CannotMakeIn(p.path)) return Bad(p, "cannot make the folder", error);
+    return {};
   }
-  // No truncation: a file that is there stays as it is until the run writes it.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Bad(option, path, Reason("cannot create the file"));
-  ::close(fd);
+  if (!S_ISDIR(info.st_mode)) return Bad(p, "not a folder");
+  if (::access(p.path.c_str(), W_OK | X_OK) != 0) return Bad(p, "cannot write there", errno);
   return {};
 }
 
-Status ReadableFile(const std::string& option, const std::string& path) {
+Status WritableFile(const PathOption& p) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    return Bad(option, path, "a folder, not a file");
+  Result<bool> exists = Exists(p, &info);
+  if (!exists.ok()) return exists.error();
+  if (!exists.value()) {
+    if (const int error = CannotMakeIn(p.path)) return Bad(p, "cannot create the file", error);
+    return {};
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Bad(option, path, Reason("cannot read"));
-  ::close(fd);
+  if (S_ISDIR(info.st_mode)) return Bad(p, "a folder, not a file");
+  if (::access(p.path.c_str(), W_OK) != 0) return Bad(p, "cannot write it", errno);
   return {};
+}
+
+Status ReadableFile(const PathOption& p) {
+  struct stat info {};
+  if (::stat(p.path.c_str(), &info) != 0) return Bad(p, "cannot read", errno);
+  if (S_ISDIR(info.st_mode)) return Bad(p, "a folder, not a file");
+  if (::access(p.path.c_str(), R_OK) != 0) return Bad(p, "cannot read", errno);
+  return {};
+}
+
+std::vector<PathOption> Folders(const RunConfig& config) {
+  std::vector<PathOption> folders;
+  if (!config.logDir.empty()) folders.push_back({"--log-dir", config.logDir});
+  if (config.system) folders.push_back({"--fs-root", config.fsRoot});
+  return folders;
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> CheckRunPaths(const RunConfig& config) {
-  std::vector<std::string> notes;
-  const struct {
-    const char* option;
-    const std::string& path;
-  } folders[] = {{"--log-dir", config.logDir}, {"--fs-root", config.system ? config.fsRoot : ""}};
-  for (const auto& folder : folders) {
-    if (folder.path.empty()) continue;
-    Result<bool> made = WritableFolder(folder.option, folder.path);
-    if (!made.ok()) return made.error();
-    if (made.value()) notes.push_back("made the folder " + folder.path + " for " + folder.option);
+Status CheckRunPaths(const RunConfig& config) {
+  for (const PathOption& folder : Folders(config)) {
+    Status checked = WritableFolder(folder);
+    if (!checked.ok()) return checked;
   }
-  const struct {
-    const char* option;
-    const std::string& path;
-    bool written;
-  } files[] = {{"--vcd", config.vcdFile, true},
-               {"--trace", config.traceFile, true},
-               {"--connect", config.connectFile, false},
-               {"--robot", config.robotFile, false}};
-  for (const auto& file : files) {
+  for (const PathOption& file :
+       {PathOption{"--vcd", config.vcdFile}, PathOption{"--trace", config.traceFile}}) {
     if (file.path.empty()) continue;
-    Status checked =
-        file.written ? WritableFile(file.option, file.path) : ReadableFile(file.option, file.path);
-    if (!checked.ok()) return checked.error();
+    Status checked = WritableFile(file);
+    if (!checked.ok()) return checked;
+  }
+  for (const PathOption& file :
+       {PathOption{"--connect", config.connectFile}, PathOption{"--robot", config.robotFile}}) {
+    if (file.path.empty()) continue;
+    Status checked = ReadableFile(file);
+    if (!checked.ok()) return checked;
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> MakeRunFolders(const RunConfig& config) {
+  std::vector<std::string> notes;
+  for (const PathOption& folder : Folders(config)) {
+    if (::mkdir(folder.path.c_str(), 0755) == 0) {
+      notes.push_back("made the folder " + folder.path + " for " + folder.option);
+    } else if (errno != EEXIST) {
+      return Bad(folder, "cannot make the folder", errno);
+    }
   }
   return notes;
 }

@@ -83,12 +83,11 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     err << "zemra run: --no-system needs an IMAGE" << std::endl;
     return 2;
   }
-  Result<std::vector<std::string>> checked = CheckRunPaths(config);
+  Status checked = CheckRunPaths(config);
   if (!checked.ok()) {
     err << "zemra run: " << checked.error().message << std::endl;
     return 2;
   }
-  const std::vector<std::string>& notes = checked.value();
   SystemChoices choices;
   choices.userImages = config.images;
   choices.connectFile = config.connectFile;
@@ -104,6 +103,13 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     setup.images.clear();
     for (const std::string& image : config.images) setup.images.push_back({image, "", false});
   }
+
+  Result<std::vector<std::string>> made = MakeRunFolders(config);
+  if (!made.ok()) {
+    err << "zemra run: " << made.error().message << std::endl;
+    return 2;
+  }
+  const std::vector<std::string>& notes = made.value();
 
   view::RunViewOptions viewOptions;
   viewOptions.main = MainViewFor(config.view);
