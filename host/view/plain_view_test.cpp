@@ -77,6 +77,18 @@ TEST(PlainView, WritesConsolePowerAndStatusLinesInOrderAmongLedLines) {
                               }));
 }
 
+TEST(PlainView, WritesEachProblemAsOneLineWhenItComesAfterTheFrameItFollows) {
+  std::ostringstream out;
+  PlainView view(out, HeadLocators(), true);
+  view.OnEvent(Led(1024, 1, 1));
+  view.OnEvent(Status(1024, RunStatus::Kind::Problem, "zemra: \"o\" crashed\x1b[2J"));
+  // Written at once, not held for the end of the run.
+  EXPECT_EQ(Lines(out.str()), (std::vector<std::string>{
+                                  "   1.024s  LEDs .*....",
+                                  "   1.024s  !! zemra: \"o\" crashed?[2J",
+                              }));
+}
+
 TEST(PlainView, FlushWritesTheHeldFrameAtOnce) {
   std::ostringstream out;
   PlainView view(out, HeadLocators(), true);
