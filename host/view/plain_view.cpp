@@ -35,8 +35,11 @@ void PlainView::OnEvent(const ViewEvent& event) {
           out_ << time << "  [" << SanitizeForTerminal(what.object) << "] "
                << SanitizeForTerminal(what.text) << '\n';
         } else if constexpr (std::is_same_v<T, RunStatus>) {
-          out_ << time << (what.kind == RunStatus::Kind::Problem ? "  !! " : "  -- ")
-               << RunStatusText(what) << '\n';
+          if (what.kind == RunStatus::Kind::Problem) {
+            out_ << time << "  !! " << SanitizeForTerminal(what.text) << '\n';
+          } else {
+            out_ << time << "  -- " << RunStatusText(what) << '\n';
+          }
         }
       },
       event.what);

@@ -5,7 +5,8 @@
 //     "   0.512s  LEDs *.*.*."        the same with ascii set (* on, . off)
 //     "   0.600s  [lampPulser] text"  a console line of an object
 //     "   0.000s  power on"           the power state ("power off" likewise)
-//     "   0.000s  -- started"         the run's progress; "!! problem: ..." for a problem
+//     "   0.000s  -- started"         the run's progress
+//     "   1.024s  !! zemra: ..."      a problem line (a crash, a failed step), when it happens
 //     "  60.000s  -- end of run"      at Finish
 // LED changes that share one time (a frame switching several LEDs) make one line, written when
 // the next event of another time or kind comes or at Flush; a change that leaves every LED as it

@@ -71,9 +71,21 @@ TEST(PlainView, WritesConsolePowerAndStatusLinesInOrderAmongLedLines) {
                                   "   0.000s  power on",
                                   "   0.512s  LEDs *.....",
                                   "   0.512s  [lampPulser] hello?[31m",
-                                  "   0.700s  !! problem: lampPulser crashed",
+                                  "   0.700s  !! lampPulser crashed",
                                   "   0.800s  power off",
                                   "   0.900s  -- end of run",
+                              }));
+}
+
+TEST(PlainView, WritesEachProblemAsOneLineWhenItComesAfterTheFrameItFollows) {
+  std::ostringstream out;
+  PlainView view(out, HeadLocators(), true);
+  view.OnEvent(Led(1024, 1, 1));
+  view.OnEvent(Status(1024, RunStatus::Kind::Problem, "zemra: \"o\" crashed\x1b[2J"));
+  // Written at once, not held for the end of the run.
+  EXPECT_EQ(Lines(out.str()), (std::vector<std::string>{
+                                  "   1.024s  LEDs .*....",
+                                  "   1.024s  !! zemra: \"o\" crashed?[2J",
                               }));
 }
 

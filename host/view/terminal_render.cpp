@@ -37,7 +37,7 @@ std::string LedName(const ViewState& state, size_t index) {
 
 std::string StatusLine(const ViewState& state) {
   std::string power = !state.powerKnown() ? "?" : state.powerOn() ? "on" : "off";
-  return " Zemra  " + SanitizeForTerminal(state.status()) + "  clock " +
+  return " Zemra  " + SanitizeForTerminal(state.Headline()) + "  clock " +
          FormatRunTime(state.nowNs()) + "  vectors " + std::to_string(state.vectorsPlayed()) +
          "  power " + power;
 }
@@ -74,6 +74,23 @@ void AppendConsole(const ViewState& state, int room, int columns, std::vector<st
   }
 }
 
+// How many problem lines to show in room rows: the last ones, at most kProblemRows, so that
+// the console keeps some room.
+constexpr size_t kProblemRows = 3;
+
+size_t ProblemRows(const ViewState& state, int room) {
+  if (room <= 0) return 0;
+  return std::min({state.problems().size(), kProblemRows, static_cast<size_t>(room)});
+}
+
+void AppendProblems(const ViewState& state, size_t shown, int columns,
+                    std::vector<std::string>* lines) {
+  const auto& problems = state.problems();
+  for (size_t i = problems.size() - shown; i < problems.size(); ++i) {
+    lines->push_back(FitToColumns("!! " + problems[i], columns));
+  }
+}
+
 }  // namespace
 
 std::string FitToColumns(const std::string& text, int columns) {
@@ -93,7 +110,16 @@ std::vector<std::string> RenderTerminalLines(const ViewState& state, int columns
     lines.push_back(" q or Ctrl-C quits");
     for (const std::string& line : Head(state)) lines.push_back(line);
     lines.push_back(" console " + Repeat("-", columns - 10));
-    AppendConsole(state, rows - static_cast<int>(lines.size()), columns, &lines);
+    // The problems go under the console, with a rule of their own, and take their rows first.
+    const int room = rows - static_cast<int>(lines.size());
+    const size_t problems = ProblemRows(state, room - 1);
+    const int problemArea = problems == 0 ? 0 : static_cast<int>(problems) + 1;
+    AppendConsole(state, room - problemArea, columns, &lines);
+    if (problems > 0) {
+      const std::string rule = " problems (" + std::to_string(state.problemCount()) + ") ";
+      lines.push_back(rule + Repeat("-", columns - 1 - static_cast<int>(rule.size())));
+      AppendProblems(state, problems, columns, &lines);
+    }
   } else {
     std::string leds = "LEDs ";
     for (size_t i = 0; i < state.leds().size(); ++i) leds += LedMark(state, i);
@@ -103,7 +129,10 @@ std::vector<std::string> RenderTerminalLines(const ViewState& state, int columns
       lines.push_back(FitToColumns(
           "v" + std::to_string(state.vectorsPlayed()) + " power " + power + " q quits", columns));
     }
-    AppendConsole(state, rows - static_cast<int>(lines.size()), columns, &lines);
+    const int room = rows - static_cast<int>(lines.size());
+    const size_t problems = ProblemRows(state, room);
+    AppendConsole(state, room - static_cast<int>(problems), columns, &lines);
+    AppendProblems(state, problems, columns, &lines);
   }
   if (lines.size() > static_cast<size_t>(rows)) lines.resize(static_cast<size_t>(rows));
   for (std::string& line : lines) line = FitToColumns(line, columns);

@@ -3,9 +3,12 @@
 //
 // On a screen of at least kFullColumns x kFullRows: a status line (run status, clock, vectors
 // played, power), the robot's head with its LEDs in two columns (● on, ○ off, each with its
-// short name), and below it the console area with the last lines that fit. On a smaller screen:
-// one line with the LEDs and the clock, one with the counts, and console lines in what is left.
-// No line is wider than the screen; text from objects is made safe first.
+// short name), and below it the console area with the last lines that fit. Once a problem came,
+// the status says "problem (N)" and the last problems (at most three) stand under the console
+// behind a rule of their own, each as "!! LINE"; they take their rows before the console does.
+// On a smaller screen: one line with the LEDs and the clock, one with the counts, console lines
+// in what is left, and the last problem lines at the bottom. No line is wider than the screen;
+// text from objects is made safe first.
 #pragma once
 
 #include <string>

@@ -85,6 +85,67 @@ TEST(TerminalRender, SmallScreenFallsBackToACompactForm) {
   }
 }
 
+TEST(TerminalRender, ProblemsTurnTheStatusAndStandUnderTheConsoleAsTheyCome) {
+  ViewState state = SampleState();
+  state.Apply(Status(9000, RunStatus::Kind::Problem, "zemra: \"lampPulser\" crashed"));
+  state.Apply(Status(9500, RunStatus::Kind::Problem, "second \x1b[1m"));
+  const std::vector<std::string> head = {
+      " q or Ctrl-C quits",
+      "     .------------------------------.",
+      "    /                                \\",
+      "   |   (●) l1                l4 (○)   |",
+      "   |   (○) l2                l5 (●)   |",
+      "   |   (●) l3                l6 (○)   |",
+      "    \\________________________________/",
+      " console --------------------------------------------------",
+  };
+  const std::string status = " Zemra  problem (2)  clock   12.345s  vectors 2  power on";
+  const std::string rule = " problems (2) ---------------------------------------------";
+  const std::string crashed = "!! zemra: \"lampPulser\" crashed";
+  const std::string second = "!! second ?[1m";
+  auto full = [&](std::vector<std::string> console) {
+    std::vector<std::string> lines = {status};
+    lines.insert(lines.end(), head.begin(), head.end());
+    lines.insert(lines.end(), console.begin(), console.end());
+    for (const std::string& line : {rule, crashed, second}) lines.push_back(line);
+    return lines;
+  };
+  const struct {
+    int columns;
+    int rows;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {60, 16, full({"[lampPulser] first", "[OSystemLogger] second", "[lampPulser] third"})},
+      {60, 14, full({"[OSystemLogger] second", "[lampPulser] third"})},
+      // The problems take their rows before the console.
+      {80, 4, {"LEDs ●○●○●○   12.345s", "v2 power on q quits", crashed, second}},
+      {30,
+       5,
+       {"LEDs ●○●○●○   12.345s", "v2 power on q quits", "[lampPulser] third", crashed, second}},
+      {29,
+       5,
+       {"LEDs ●○●○●○   12.345s", "v2 power on q quits", "[lampPulser] third",
+        "!! zemra: \"lampPulser\" crashe", second}},
+      {80, 3, {"LEDs ●○●○●○   12.345s", "v2 power on q quits", second}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RenderTerminalLines(state, c.columns, c.rows), c.lines) << c.columns << "x" << c.rows;
+  }
+}
+
+TEST(TerminalRender, ShowsOnlyTheLastThreeProblemsAndCountsThemAll) {
+  ViewState state(HeadLocators());
+  for (int i = 1; i <= 5; ++i) {
+    state.Apply(Status(1, RunStatus::Kind::Problem, "problem " + std::to_string(i)));
+  }
+  const std::vector<std::string> lines = RenderTerminalLines(state, 50, 30);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0].rfind(" Zemra  problem (5)  clock", 0), 0u) << lines[0];
+  const std::vector<std::string> tail(lines.end() - 4, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{" problems (5) " + std::string(35, '-'), "!! problem 3",
+                                            "!! problem 4", "!! problem 5"}));
+}
+
 TEST(TerminalRender, NoLineIsWiderThanTheScreenAtAnySize) {
   ViewState state = SampleState();
   state.Apply(Console(20000, "obj", std::string(300, 'x') + "●"));

@@ -33,11 +33,23 @@ bool ViewState::Apply(const ViewEvent& event) {
           console_.push_back(ConsoleEntry{what.object, what.text});
           return false;
         } else {
-          status_ = RunStatusText(what);
+          if (what.kind != RunStatus::Kind::Problem) {
+            status_ = RunStatusText(what);
+            return false;
+          }
+          ++problemCount_;
+          if (keptLines_ == 0) return false;
+          if (problems_.size() == keptLines_) problems_.pop_front();
+          problems_.push_back(SanitizeForTerminal(what.text));
           return false;
         }
       },
       event.what);
+}
+
+std::string ViewState::Headline() const {
+  if (problemCount_ == 0) return status_;
+  return "problem (" + std::to_string(problemCount_) + ")";
 }
 
 std::string ShortLedName(const std::string& locator) {

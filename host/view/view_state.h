@@ -1,6 +1,6 @@
 // What a live view shows at one moment, built up from the events as they come: the LEDs, the
-// run's clock, the vectors played, the power state, the last console lines and the run's last
-// status. The terminal and web views draw from it; it does no I/O.
+// run's clock, the vectors played, the power state, the last console lines, the run's last
+// status and its problems so far. The terminal and web views draw from it; it does no I/O.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +32,15 @@ class ViewState {
   bool powerKnown() const { return powerKnown_; }
   bool powerOn() const { return powerOn_; }
   const std::deque<ConsoleEntry>& console() const { return console_; }
+  // The run's progress ("started", "stopping", ...); a problem does not change it.
   const std::string& status() const { return status_; }
   void SetStatus(std::string text) { status_ = std::move(text); }
+  // The last problem lines (as many as console lines are kept), made safe for a terminal, and
+  // how many came in all.
+  const std::deque<std::string>& problems() const { return problems_; }
+  uint64_t problemCount() const { return problemCount_; }
+  // What a view's status shows: "problem (N)" once a problem came, else status().
+  std::string Headline() const;
 
  private:
   std::vector<std::string> ledNames_;
@@ -45,6 +52,8 @@ class ViewState {
   bool powerOn_ = false;
   std::deque<ConsoleEntry> console_;
   std::string status_ = "booting";
+  std::deque<std::string> problems_;
+  uint64_t problemCount_ = 0;
 };
 
 // The short name an LED is drawn with: what follows the locator's last ':' ("l1" for

@@ -24,15 +24,30 @@ TEST(ViewState, FollowsLedsClockCountsPowerAndStatus) {
 
   state.Apply(Power(1100, true));
   state.Apply(Played(1200, 3));
+  EXPECT_EQ(state.Headline(), "booting");
+  state.Apply(Status(1250, RunStatus::Kind::Started, "started"));
   state.Apply(Status(1300, RunStatus::Kind::Problem, "lampPulser crashed"));
   EXPECT_TRUE(state.powerKnown());
   EXPECT_TRUE(state.powerOn());
   EXPECT_EQ(state.vectorsPlayed(), 3u);
-  EXPECT_EQ(state.status(), "problem: lampPulser crashed");
+  EXPECT_EQ(state.status(), "started");  // a problem is kept apart from the run's progress
+  EXPECT_EQ(state.Headline(), "problem (1)");
   state.Apply(Status(1400, RunStatus::Kind::Stopping, "stopping"));
   EXPECT_EQ(state.status(), "stopping");
   state.Apply(Status(1500, RunStatus::Kind::Stopped, "in order\x1b[1m"));
   EXPECT_EQ(state.status(), "stopped: in order?[1m");
+  EXPECT_EQ(state.Headline(), "problem (1)");
+}
+
+TEST(ViewState, KeepsEveryProblemsCountAndTheLastLinesMadeSafe) {
+  ViewState state(HeadLocators(), 2);
+  for (const char* line : {"first", "second", "third \x1b[2J"}) {
+    state.Apply(Status(1, RunStatus::Kind::Problem, line));
+  }
+  EXPECT_EQ(state.problemCount(), 3u);
+  EXPECT_EQ(state.problems(), (std::deque<std::string>{"second", "third ?[2J"}));
+  EXPECT_EQ(state.Headline(), "problem (3)");
+  EXPECT_TRUE(state.console().empty());
 }
 
 TEST(ViewState, IgnoresLedIndicesOutsideTheRobotAndOlderTimes) {

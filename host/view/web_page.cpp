@@ -13,6 +13,7 @@ std::string_view WebPageHtml() {
 body { font-family: sans-serif; background: #1d1f21; color: #ddd; margin: 1.5em; }
 h1 { font-size: 1.2em; font-weight: normal; }
 #info span { margin-right: 1.5em; }
+#problems { font-family: monospace; white-space: pre-wrap; color: #ff6060; }
 #console { font-family: monospace; white-space: pre-wrap; background: #111; padding: .5em;
            height: 12em; overflow-y: auto; }
 canvas { background: #111; display: block; margin: 1em 0; }
@@ -27,6 +28,7 @@ canvas { background: #111; display: block; margin: 1em 0; }
   <g id="leds"></g>
 </svg>
 <canvas id="timeline" width="900" height="200"></canvas>
+<div id="problems"></div>
 <div id="console"></div>
 <script>
 "use strict";
@@ -92,6 +94,9 @@ function info(s) {
   if (s.power !== undefined) document.getElementById("power").textContent = "power " + s.power;
   if (s.status !== undefined) document.getElementById("status").textContent = s.status;
 }
+function problemLine(text) {
+  document.getElementById("problems").textContent += "!! " + text + "\n";
+}
 function consoleLine(c) {
   const box = document.getElementById("console");
   box.textContent += "[" + c.object + "] " + c.text + "\n";
@@ -104,6 +109,8 @@ source.addEventListener("snapshot", e => {
   buildHead(); info(s); drawHead(); trim(); drawTimeline();
   document.getElementById("console").textContent = "";
   s.console.forEach(consoleLine);
+  document.getElementById("problems").textContent = "";
+  s.problemLines.forEach(problemLine);
 });
 source.addEventListener("led", e => {
   const c = JSON.parse(e.data);
@@ -111,9 +118,12 @@ source.addEventListener("led", e => {
   info(c); drawHead(); trim(); drawTimeline();
 });
 source.addEventListener("info", e => { info(JSON.parse(e.data)); trim(); drawTimeline(); });
+source.addEventListener("problem", e => { const p = JSON.parse(e.data); info(p); problemLine(p.text); });
 source.addEventListener("console", e => { const c = JSON.parse(e.data); info(c); consoleLine(c); });
 source.addEventListener("end", e => {
-  info(JSON.parse(e.data)); document.getElementById("status").textContent = "run over";
+  info(JSON.parse(e.data));
+  const status = document.getElementById("status");
+  status.textContent = status.textContent.startsWith("problem") ? "run over, " + status.textContent : "run over";
   source.close();
 });
 source.onerror = () => { document.getElementById("status").textContent = "disconnected"; };

@@ -97,7 +97,8 @@ struct WebView::Server {
     return {{"timeNs", timeNs},
             {"vectors", state.vectorsPlayed()},
             {"power", Power()},
-            {"status", Text(state.status())}};
+            {"status", Text(state.Headline())},
+            {"problems", state.problemCount()}};
   }
 
   std::string Snapshot() const {
@@ -117,6 +118,8 @@ struct WebView::Server {
     for (const ConsoleEntry& line : state.console()) {
       console.push_back({{"object", Text(line.object)}, {"text", Text(line.text)}});
     }
+    Json& problems = json["problemLines"] = Json::array();
+    for (const std::string& line : state.problems()) problems.push_back(Text(line));
     return Dump(json);
   }
 
@@ -144,6 +147,11 @@ struct WebView::Server {
       Broadcast("console", Dump({{"timeNs", event.timeNs},
                                  {"object", Text(line->object)},
                                  {"text", Text(line->text)}}));
+    } else if (const auto* status = std::get_if<RunStatus>(&event.what);
+               status != nullptr && status->kind == RunStatus::Kind::Problem) {
+      Json problem = Info(event.timeNs);
+      problem["text"] = Text(status->text);
+      Broadcast("problem", Dump(problem));
     } else {
       Broadcast("info", Dump(Info(event.timeNs)));
     }

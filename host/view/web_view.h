@@ -6,16 +6,20 @@
 // Paths:
 //   GET /        the page (web_page.h)
 //   GET /state   the current picture as one JSON object (the snapshot below)
-//   GET /events  server-sent events: first "snapshot", then "led", "info", "console" as they
-//                come, and "end" when the run is over; then the server closes.
+//   GET /events  server-sent events: first "snapshot", then "led", "info", "console",
+//                "problem" as they come, and "end" when the run is over; then the server closes.
 // JSON of the events (times in nanoseconds of the run's clock; text made safe first):
 //   snapshot {"timeNs","names":[locators],"leds":[0|1],"baseline":[0|1],"changes":[[t,i,v]],
-//             "vectors","power":"on"|"off"|"?","status","console":[{"object","text"}]}
+//             "vectors","power":"on"|"off"|"?","status","problems",
+//             "console":[{"object","text"}],"problemLines":[text]}
 //             changes holds the last LED changes (at most historyLimit), baseline the LEDs
-//             before the first of them.
+//             before the first of them; problemLines the last problem lines.
 //   led      {"timeNs","index","value":0|1}
-//   info     {"timeNs","vectors","power","status"}
+//   info     {"timeNs","vectors","power","status","problems"}
 //   console  {"timeNs","object","text"}
+//   problem  {"timeNs","vectors","power","status","problems","text"}: one problem line
+// status is the run's progress ("started"), or "problem (N)" once a problem came; problems
+// is how many came.
 //   end      {"timeNs"}
 // Any other path is 404, any other method 405, a request head over 8 KiB 431; answers other
 // than /events close the connection. A client that does not keep up (more than 1 MiB unsent)

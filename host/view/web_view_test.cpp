@@ -134,6 +134,40 @@ TEST_F(WebViewTest, StateShowsEventsQueuedBeforeTheRequest) {
     EXPECT_NE(body.find(part), std::string::npos) << part << "\n" << body;
 }
 
+TEST_F(WebViewTest, StateCarriesTheProblemsSoFarAndTheStatusSaysSo) {
+  view.OnEvent(Status(0, RunStatus::Kind::Started, "started"));
+  EXPECT_NE(Body(Get(view.port(), "/state")).find("\"status\":\"started\",\"problems\":0,"),
+            std::string::npos);
+  view.OnEvent(Status(100, RunStatus::Kind::Problem, "zemra: \"lampPulser\" crashed"));
+  view.OnEvent(Status(200, RunStatus::Kind::Problem, "second \x1b[1m"));
+  const std::string body = Body(Get(view.port(), "/state"));
+  for (const char* part : {
+           "\"status\":\"problem (2)\",\"problems\":2,",
+           "\"problemLines\":[\"zemra: \\\"lampPulser\\\" crashed\",\"second ?[1m\"]",
+       }) {
+    EXPECT_NE(body.find(part), std::string::npos) << part << "\n" << body;
+  }
+}
+
+TEST_F(WebViewTest, EventStreamSendsEachProblemAsItComesAndThePageShowsIt) {
+  Connection stream(view.port());
+  ASSERT_TRUE(stream.connected());
+  stream.Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n");
+  ASSERT_TRUE(stream.ReadUntil("\"problemLines\":[]}\n\n")) << stream.text;
+  view.OnEvent(Status(1500, RunStatus::Kind::Problem, "zemra: \"o\" crashed"));
+  EXPECT_TRUE(
+      stream.ReadUntil("event: problem\ndata: {\"timeNs\":1500000000,\"vectors\":0,"
+                       "\"power\":\"?\",\"status\":\"problem (1)\",\"problems\":1,"
+                       "\"text\":\"zemra: \\\"o\\\" crashed\"}\n\n"))
+      << stream.text;
+
+  const std::string page = Body(Get(view.port(), "/"));
+  for (const char* part : {"<div id=\"problems\">", "addEventListener(\"problem\"",
+                           "s.problemLines.forEach(problemLine)"}) {
+    EXPECT_NE(page.find(part), std::string::npos) << part;
+  }
+}
+
 TEST_F(WebViewTest, HistoryKeepsTheLastChangesOverABaseline) {
   // A history of four: the first two changes fall out into the baseline.
   for (int led = 0; led < 6; ++led) view.OnEvent(Led(10 + static_cast<uint64_t>(led), led, 1));

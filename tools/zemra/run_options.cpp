@@ -49,12 +49,14 @@ const std::vector<RunOption>& RunOptionTable() {
          c.virtualTime = true;
          return {};
        }},
-      {"--trace", "FILE", "write every message as Chrome trace event JSON",
+      {"--trace", "FILE", "write every message as Chrome trace event JSON to FILE",
        [](RunConfig& c, const std::string& v) -> Status {
          c.traceFile = v;
          return {};
        }},
-      {"--log-dir", "DIR", "keep each object's raw console output in DIR/<object>.log",
+      {"--log-dir", "DIR",
+       "keep each object's raw console output in DIR/<object>.log; DIR is made\n"
+       "when its parent folder exists",
        [](RunConfig& c, const std::string& v) -> Status {
          c.logDir = v;
          return {};
@@ -69,7 +71,9 @@ const std::vector<RunOption>& RunOptionTable() {
          c.robotFile = v;
          return {};
        }},
-      {"--fs-root", "DIR", "the file system service's root folder; default ./zemra-fs",
+      {"--fs-root", "DIR",
+       "the file system service's root folder; default ./zemra-fs; made when\n"
+       "its parent folder exists",
        [](RunConfig& c, const std::string& v) -> Status {
          if (v.empty()) return Error("an empty folder name");
          c.fsRoot = v;
@@ -161,13 +165,21 @@ std::string RunUsage() {
       "manager, file system service, virtual robot), loads each IMAGE (an object image,\n"
       ".so; the LED blinker when none is named) in its own process, initialises and\n"
       "starts them, shows the robot's LEDs, then stops, destroys and unloads them in\n"
-      "order. Exit status: 0; 1 when an object crashed or a lifecycle step failed;\n"
-      "2 for a bad option or file.\n\n"
+      "order. An IMAGE that fails to load is left out and the rest runs; a system\n"
+      "object that fails to load stops the run. Every path is checked before anything\n"
+      "starts: FILE options must be readable (--connect, --robot) or writable (--vcd,\n"
+      "--trace), DIR options writable folders. Exit status: 0; 1 when an image did not\n"
+      "load, an object crashed or a lifecycle step failed; 2 for a bad option or path.\n\n"
       "options:\n";
   for (const RunOption& row : RunOptionTable()) {
     std::string left = "  " + row.name + (row.valueName.empty() ? "" : " " + row.valueName);
     if (left.size() < 24) left.resize(24, ' ');
-    text += left + " " + row.help + "\n";
+    // A help text of several lines goes on under its first.
+    std::string help = row.help;
+    for (size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1)) {
+      help.insert(at + 1, std::string(left.size() + 1, ' '));
+    }
+    text += left + " " + help + "\n";
   }
   return text;
 }

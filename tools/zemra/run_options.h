@@ -33,7 +33,7 @@ struct RunConfig {
 struct RunOption {
   std::string name;       // "--for"
   std::string valueName;  // "DURATION"; empty for a flag
-  std::string help;
+  std::string help;       // a line end goes on in the help column
   // Applies the value (empty for a flag), or says what is wrong with it.
   std::function<Status(RunConfig& config, const std::string& value)> apply;
 };

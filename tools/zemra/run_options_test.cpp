@@ -65,5 +65,22 @@ TEST(RunUsageTest, ListsEveryOption) {
   }
 }
 
+TEST(RunUsageTest, AHelpTextOfSeveralLinesGoesOnInTheHelpColumn) {
+  const std::string usage = RunUsage();
+  for (const RunOption& option : RunOptionTable()) {
+    const size_t at = usage.find("  " + option.name + " ");
+    ASSERT_NE(at, std::string::npos) << option.name;
+    const size_t column = usage.find(option.help.substr(0, option.help.find('\n')), at) - at;
+    size_t from = 0;
+    for (size_t end = option.help.find('\n'); end != std::string::npos;
+         end = option.help.find('\n', from)) {
+      from = end + 1;
+      const std::string next = option.help.substr(from, option.help.find('\n', from) - from);
+      EXPECT_NE(usage.find("\n" + std::string(column, ' ') + next + "\n"), std::string::npos)
+          << option.name << ": " << next;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zemra::tool

@@ -10,6 +10,7 @@
 #include "host/base/result.h"
 #include "host/kernel/kernel.h"
 #include "host/view/run_views.h"
+#include "tools/zemra/path_checks.h"
 #include "tools/zemra/run_options.h"
 #include "tools/zemra/system_setup.h"
 
@@ -78,6 +79,15 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     out << RunUsage() << std::flush;
     return 0;
   }
+  if (!config.system && config.images.empty()) {
+    err << "zemra run: --no-system needs an IMAGE" << std::endl;
+    return 2;
+  }
+  Status checked = CheckRunPaths(config);
+  if (!checked.ok()) {
+    err << "zemra run: " << checked.error().message << std::endl;
+    return 2;
+  }
   SystemChoices choices;
   choices.userImages = config.images;
   choices.connectFile = config.connectFile;
@@ -90,13 +100,16 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   SystemSetup& setup = prepared.value();
   if (!config.system) {
-    if (config.images.empty()) {
-      err << "zemra run: --no-system needs an IMAGE" << std::endl;
-      return 2;
-    }
     setup.images.clear();
     for (const std::string& image : config.images) setup.images.push_back({image, "", false});
   }
+
+  Result<std::vector<std::string>> made = MakeRunFolders(config);
+  if (!made.ok()) {
+    err << "zemra run: " << made.error().message << std::endl;
+    return 2;
+  }
+  const std::vector<std::string>& notes = made.value();
 
   view::RunViewOptions viewOptions;
   viewOptions.main = MainViewFor(config.view);
@@ -116,6 +129,13 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   std::unique_ptr<view::RunViews> views = std::move(created).value();
   if (!views->webUrl().empty()) err << "zemra: the robot at " << views->webUrl() << std::endl;
+  // The terminal view clears the screen, so its notes wait until it has closed.
+  const bool terminal = views->main() == view::MainView::Terminal;
+  auto sayNotes = [&] {
+    for (const std::string& note : notes) out << "zemra: " << note << "\n";
+    out << std::flush;
+  };
+  if (!terminal) sayNotes();
 
   kernel::KernelOptions options;
   options.objectHostPath = kernel::DefaultObjectHostPath();
@@ -125,31 +145,39 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   options.views = {views->sink()};
   options.console = [&out](const std::string& line) { out << line << std::endl; };
   options.report = [&err](const std::string& line) { err << line << std::endl; };
-  // A main view shows the objects' lines itself; the terminal view also shows the problems,
-  // which are printed again once it has closed.
-  if (views->main() != view::MainView::None) options.console = [](const std::string&) {};
-  const bool terminal = views->main() == view::MainView::Terminal;
-  if (terminal) options.report = [](const std::string&) {};
+  // A main view shows the objects' lines and the problems itself, as they come; the
+  // terminal's are printed again once it has closed, since closing clears the screen.
+  if (views->main() != view::MainView::None) {
+    options.console = [](const std::string&) {};
+    options.report = [](const std::string&) {};
+  }
   InterruptsStopTheRun interruptible;
   kernel::Kernel kernel(options);
   running = &kernel;
 
-  bool loaded = true;
-  for (const kernel::ImageSpec& image : setup.images) {
-    loaded = kernel.Load(image).has_value() && loaded;
-  }
+  // A user image that does not load is reported and left out; the rest runs and the run
+  // ends with status 1. Nothing runs without a system object, so one that fails stops here.
   int status = 1;
-  if (loaded) {
+  std::string stopped;
+  for (const kernel::ImageSpec& image : setup.images) {
+    if (kernel.Load(image).has_value() || !image.system) continue;
+    stopped =
+        "zemra: the system object " + image.name + " did not load; nothing can run without it";
+    break;
+  }
+  if (stopped.empty()) {
     status = kernel.Run({config.durationNs});
-  } else {  // the reason is reported; nothing runs half-loaded
+  } else {
     kernel.UnloadAll();
   }
   running = nullptr;
   views.reset();  // the terminal is itself again
   if (terminal) {
+    sayNotes();
     for (const std::string& line : kernel.Problems()) err << line << "\n";
     err << std::flush;
   }
+  if (!stopped.empty()) err << stopped << std::endl;
   return status;
 }
 

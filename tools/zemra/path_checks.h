@@ -1,0 +1,29 @@
+// The path options of `zemra run` checked before anything boots, so that a bad path is one
+// line and status 2 at once instead of a whole run that writes nothing or fails at its end.
+//
+// Rules, one per kind of option:
+//   --log-dir, --fs-root   a folder that can be written; made when missing and its parent is
+//                          a folder that can be written (a note says so)
+//   --vcd, --trace         a file that can be written, or created in a folder that can be
+//   --connect, --robot     a file that can be read
+// Each error line names the option, the path and why: "--trace /a/b.json: cannot create the
+// file: No such file or directory". --fs-root counts only when the system objects are booted
+// (its only user is the file system service).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/base/result.h"
+#include "tools/zemra/run_options.h"
+
+namespace zemra::tool {
+
+// Checks every path option, and changes nothing: a refused run leaves no trace behind.
+Status CheckRunPaths(const RunConfig& config);
+
+// Makes the missing folders, once the run is sure to start. The notes to show ("made the
+// folder logs for --log-dir"), or why a folder could not be made after all.
+Result<std::vector<std::string>> MakeRunFolders(const RunConfig& config);
+
+}  // namespace zemra::tool
