@@ -36,6 +36,7 @@ bool Kernel::Impl::LifecycleStep(OID oid, int32_t selector) {
   lifecycle_.push_back(reply);
   const char* step = LifecycleStepName(selector);
   if (result.result != kKernelOk) {
+    if (core_->Get(oid) == nullptr) return false;  // its end was said in its own line
     core_->Report("zemra: " + Quoted(name) + " gave no reply to " + step + " (kernel error " +
                   std::to_string(result.result) + ")");
     return false;

@@ -184,8 +184,8 @@ TEST(ZemraCommandTest, ACrashIsSaidInThePlainViewWhenItHappensAndOnlyThere) {
   EXPECT_EQ(outcome.err, "");  // said once, in the view
   const std::vector<std::string> lines = Lines(outcome.out);
   const std::vector<std::string> crashes = LinesWith(outcome.out, "!!");
-  // The start step that the crash cut short is said after it.
-  ASSERT_FALSE(crashes.empty()) << outcome.out;
+  // One line: the start step that the crash cut short says nothing more.
+  ASSERT_EQ(crashes.size(), 1u) << outcome.out;
   EXPECT_EQ(crashes[0],
             "   0.000s  !! zemra: \"crash_on_start\" crashed with signal 11 (SIGSEGV) while "
             "handling selector 1 (Start)");
