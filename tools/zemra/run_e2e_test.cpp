@@ -262,4 +262,28 @@ TEST_F(ZemraRunTest, ACrashIsOneLineAndStatusOneWhileTheRestShutsDown) {
   EXPECT_NE(o.out.find("end of run"), std::string::npos) << o.out;
 }
 
+// A fault made at a chosen step of the data cycle: the virtual robot ended after a notify and
+// before its ready (its third Send) stops playing at that frame; the kernel and the blinker
+// go on to the end of the run, and the fault is its one problem line.
+TEST_F(ZemraRunTest, AnObjectEndedAtAChosenStepLeavesTheRunToItsEnd) {
+  Outcome o =
+      Zemra("run --virtual-time --for 10s --view plain --fs-root fs --fault OVirtualRobot:Send:3");
+  EXPECT_EQ(o.status, 1) << o.err;
+  std::vector<std::string> problems;
+  std::vector<std::string> leds;
+  std::istringstream in(o.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" !! ") != std::string::npos) problems.push_back(line);
+    if (line.find("LEDs") != std::string::npos) leds.push_back(line);
+  }
+  ASSERT_EQ(problems.size(), 1u) << o.out;
+  EXPECT_NE(problems[0].find("zemra: fault: ended \"OVirtualRobot\" at its request 3 for Send"),
+            std::string::npos)
+      << problems[0];
+  ASSERT_FALSE(leds.empty());
+  const std::string faultTime = problems[0].substr(0, problems[0].find("s ") + 1);
+  EXPECT_EQ(leds.back().substr(0, faultTime.size()), faultTime) << o.out;  // none after it
+  EXPECT_NE(o.out.find("  10.000s  -- end of run"), std::string::npos) << o.out;
+}
+
 }  // namespace

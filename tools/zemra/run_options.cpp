@@ -1,7 +1,10 @@
 #include "tools/zemra/run_options.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+
+#include "host/link/operations.h"
 
 namespace zemra::tool {
 
@@ -104,6 +107,55 @@ const std::vector<RunOption>& RunOptionTable() {
          if (v.empty() || *end != '\0' || port < 0 || port > 65535)
            return Error("bad port '" + v + "'");
          c.webPort = static_cast<uint16_t>(port);
+         return {};
+       }},
+      {"--watchdog", "DURATION",
+       "end an object that runs this long (wall time) without returning from a\n"
+       "handler, its start-up or its unloading; default 10s; 0 turns it off",
+       [](RunConfig& c, const std::string& v) -> Status {
+         std::optional<uint64_t> ns = ParseDuration(v);
+         if (!ns) return Error("bad duration '" + v + "' (use e.g. 10s, 250ms, 2m)");
+         c.watchdogNs = ns;
+         return {};
+       }},
+      {"--instant-limit", "N",
+       "in virtual time, end the run when more than N messages are delivered at\n"
+       "one instant (objects keeping each other busy); default 1000000",
+       [](RunConfig& c, const std::string& v) -> Status {
+         char* end = nullptr;
+         const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+         if (v.empty() || *end != '\0' || v[0] == '-' || n == 0) {
+           return Error("bad count '" + v + "' (a whole number above 0)");
+         }
+         c.maxInstantMessages = n;
+         return {};
+       }},
+      {"--fault", "OBJECT:OP[:N]",
+       "for tests of what survives: end OBJECT at its Nth request (default 1) for\n"
+       "the kernel operation OP (Send, Call, AttachMemoryRegion, ...); repeatable",
+       [](RunConfig& c, const std::string& v) -> Status {
+         const size_t colon = v.find(':');
+         if (colon == std::string::npos || colon == 0) {
+           return Error("'" + v + "' is not OBJECT:OPERATION[:N]");
+         }
+         RunFault fault;
+         fault.object = v.substr(0, colon);
+         std::string rest = v.substr(colon + 1);
+         if (const size_t second = rest.find(':'); second != std::string::npos) {
+           const std::string count = rest.substr(second + 1);
+           char* end = nullptr;
+           const unsigned long n = std::strtoul(count.c_str(), &end, 10);
+           if (count.empty() || *end != '\0' || count[0] == '-' || n == 0 || n > UINT32_MAX) {
+             return Error("bad count '" + count + "' in '" + v + "'");
+           }
+           fault.nth = static_cast<uint32_t>(n);
+           rest = rest.substr(0, second);
+         }
+         bool known = false;
+         for (const link::OperationInfo& row : link::kOperations) known = known || row.name == rest;
+         if (!known) return Error("'" + rest + "' is not a kernel operation");
+         fault.operation = rest;
+         c.faults.push_back(fault);
          return {};
        }},
       {"--no-system", "", "run only the images named, without the system objects",

@@ -13,6 +13,13 @@
 
 namespace zemra::tool {
 
+// --fault OBJECT:OPERATION[:N]: end OBJECT at its Nth request (1 by default) for OPERATION.
+struct RunFault {
+  std::string object;
+  std::string operation;
+  uint32_t nth = 1;
+};
+
 struct RunConfig {
   std::vector<std::string> images;
   std::optional<uint64_t> durationNs;
@@ -26,7 +33,10 @@ struct RunConfig {
   std::string vcdFile;
   std::optional<uint16_t> webPort;
   bool ascii = false;
-  bool system = true;  // boot the system objects around the images
+  bool system = true;                          // boot the system objects around the images
+  std::optional<uint64_t> watchdogNs;          // none: the kernel's default; 0: off
+  std::optional<uint64_t> maxInstantMessages;  // none: the kernel's default
+  std::vector<RunFault> faults;
   bool help = false;
 };
 

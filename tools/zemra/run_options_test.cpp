@@ -50,6 +50,14 @@ TEST(ParseRunArgumentsTest, BadOptionsSayWhatIsWrong) {
       {{"--for"}, "--for needs DURATION"},
       {{"--for", "soon"}, "--for: bad duration 'soon' (use e.g. 10s, 250ms, 2m)"},
       {{"--virtual-time=yes"}, "--virtual-time takes no value"},
+      {{"--watchdog", "forever"}, "--watchdog: bad duration 'forever' (use e.g. 10s, 250ms, 2m)"},
+      {{"--instant-limit", "0"}, "--instant-limit: bad count '0' (a whole number above 0)"},
+      {{"--instant-limit", "-5"}, "--instant-limit: bad count '-5' (a whole number above 0)"},
+      {{"--fault", "OVirtualRobot"}, "--fault: 'OVirtualRobot' is not OBJECT:OPERATION[:N]"},
+      {{"--fault", ":Send"}, "--fault: ':Send' is not OBJECT:OPERATION[:N]"},
+      {{"--fault", "A:Sned"}, "--fault: 'Sned' is not a kernel operation"},
+      {{"--fault", "A:Send:0"}, "--fault: bad count '0' in 'A:Send:0'"},
+      {{"--fault", "A:Send:x"}, "--fault: bad count 'x' in 'A:Send:x'"},
   };
   for (const Case& c : cases) {
     Result<RunConfig> parsed = ParseRunArguments(c.args);
@@ -80,6 +88,27 @@ TEST(RunUsageTest, AHelpTextOfSeveralLinesGoesOnInTheHelpColumn) {
           << option.name << ": " << next;
     }
   }
+}
+
+TEST(ParseRunArgumentsTest, WatchdogInstantLimitAndFaults) {
+  Result<RunConfig> parsed =
+      ParseRunArguments({"--watchdog", "2s", "--instant-limit", "5000", "--fault",
+                         "OVirtualRobot:Send:3", "--fault=LampPulser:AttachMemoryRegion"});
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  EXPECT_EQ(parsed->watchdogNs, 2'000'000'000ull);
+  EXPECT_EQ(parsed->maxInstantMessages, 5000u);
+  ASSERT_EQ(parsed->faults.size(), 2u);
+  EXPECT_EQ(parsed->faults[0].object, "OVirtualRobot");
+  EXPECT_EQ(parsed->faults[0].operation, "Send");
+  EXPECT_EQ(parsed->faults[0].nth, 3u);
+  EXPECT_EQ(parsed->faults[1].object, "LampPulser");
+  EXPECT_EQ(parsed->faults[1].operation, "AttachMemoryRegion");
+  EXPECT_EQ(parsed->faults[1].nth, 1u);
+  Result<RunConfig> defaults = ParseRunArguments({});
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_FALSE(defaults->watchdogNs.has_value());
+  EXPECT_FALSE(defaults->maxInstantMessages.has_value());
+  EXPECT_TRUE(defaults->faults.empty());
 }
 
 }  // namespace

@@ -142,6 +142,11 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   options.virtualTime = config.virtualTime;
   options.traceFile = config.traceFile;
   options.logDir = config.logDir;
+  if (config.watchdogNs) options.watchdogNs = *config.watchdogNs;
+  if (config.maxInstantMessages) options.instantMessageLimit = *config.maxInstantMessages;
+  for (const RunFault& fault : config.faults) {
+    options.faults.push_back({fault.object, fault.operation, fault.nth});
+  }
   options.views = {views->sink()};
   options.console = [&out](const std::string& line) { out << line << std::endl; };
   options.report = [&err](const std::string& line) { err << line << std::endl; };
