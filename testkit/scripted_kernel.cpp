@@ -90,6 +90,7 @@ void ScriptedKernel::Reset() {
   failNext_.clear();
   failAlways_.clear();
   ownOID_ = kOwnOID;
+  mayWriteGranted_ = false;
   pageSize_ = MachinePageSize();
   names_.clear();
   requestHandlers_.clear();
@@ -333,6 +334,7 @@ int32_t ScriptedKernel::KAttach(KernelContext, ORegionHandle handle, int32_t mod
     return done(kKernelOk);
   }
   if (mode > region.allowedMode) return done(kKernelAccessDenied);
+  if (mode == 2 && !k.mayWriteGranted_) return done(kKernelAccessDenied);
   // An object maps a region once. A read-only mapping is not moved to make it writable:
   // the image may hold addresses into it.
   if (region.attached != nullptr) {

@@ -89,6 +89,10 @@ class ScriptedKernel {
   void SetOwnOID(OID oid) { ownOID_ = oid; }
   OID OwnOID() const { return ownOID_; }
   void SetPageSize(uint32_t size) { pageSize_ = size; }
+  // As on the platform, a peer's region granted in mode 2 is mapped writable only by an image
+  // with the right to write granted buffers (the file system service); others get -5. Off
+  // after Reset.
+  void SetMayWriteGrantedBuffers(bool may) { mayWriteGranted_ = may; }
   void AddObject(const std::string& name, OID oid) { names_[name] = oid; }
   void RemoveObject(const std::string& name) { names_.erase(name); }
 
@@ -207,6 +211,7 @@ class ScriptedKernel {
   std::map<std::pair<int64_t, int64_t>, std::deque<int32_t>> failNext_;  // (slot|trap key)
   std::map<uint32_t, int32_t> failAlways_;
   OID ownOID_ = kOwnOID;
+  bool mayWriteGranted_ = false;
   uint32_t pageSize_;
   std::map<std::string, OID> names_;
   std::map<OID, RequestHandler> requestHandlers_;

@@ -105,6 +105,9 @@ struct Case {
   // Set when the real kernel is known to answer otherwise: the difference, and why the real
   // side is skipped.
   const char* realDiffers = nullptr;
+  // A holds the right to map writable a buffer granted to it (as the file system service
+  // does); without it a mode-2 attach of another's region is refused.
+  bool aWritesGrants = true;
 };
 
 // What an operation answered: its kernel code and, on success, the value it gives.
@@ -168,8 +171,9 @@ class ScriptedContract : public ContractKernel {
  public:
   static constexpr OID kPeerOID = 0x2000;
 
-  ScriptedContract() : kit_(testkit::ScriptedKernel::Get()) {
+  explicit ScriptedContract(bool aWritesGrants) : kit_(testkit::ScriptedKernel::Get()) {
     kit_.Reset();
+    kit_.SetMayWriteGrantedBuffers(aWritesGrants);
     kit_.AddObject("contractA", kit_.OwnOID());
     kit_.AddObject("contractB", kPeerOID);
     // The peer reads its answer from the request: word 0 how, word 1 what.
@@ -350,19 +354,21 @@ class RealContract : public ContractKernel {
  public:
   static Who Other(Who who) { return who == A ? B : A; }
 
-  RealContract() {
+  explicit RealContract(bool aWritesGrants)
+      : nameOfA_(aWritesGrants ? "FileSystemManager" : "probeA") {
     KernelOptions options;
     options.objectHostPath = DefaultObjectHostPath();
     options.console = [](const std::string&) {};
     options.report = [](const std::string&) {};
     kernel_ = std::make_unique<Kernel>(std::move(options));
-    oids_[0] = kernel_->Load({ZEMRA_PROBE_IMAGE, "probeA", false}).value_or(kNoOID);
+    // The right comes only with the kernel's own list of the platform's objects.
+    oids_[0] = kernel_->Load({ZEMRA_PROBE_IMAGE, nameOfA_, aWritesGrants}).value_or(kNoOID);
     oids_[1] = kernel_->Load({ZEMRA_PROBE_IMAGE, "probeB", false}).value_or(kNoOID);
   }
 
   bool Loaded() const { return oids_[0] != kNoOID && oids_[1] != kNoOID; }
   OID Oid(Who who) const override { return oids_[who == A ? 0 : 1]; }
-  std::string Name(Who who) const override { return who == A ? "probeA" : "probeB"; }
+  std::string Name(Who who) const override { return who == A ? nameOfA_ : "probeB"; }
 
   Outcome Do(Who who, Op op, const Resolved& args) override {
     const uint32_t h = args.handle;
@@ -456,6 +462,7 @@ class RealContract : public ContractKernel {
     return {static_cast<int32_t>(word(code)), value < 0 ? 0u : word(static_cast<uint32_t>(value))};
   }
 
+  std::string nameOfA_;
   std::unique_ptr<Kernel> kernel_;
   OID oids_[2] = {kNoOID, kNoOID};
 };
@@ -480,6 +487,14 @@ const std::vector<Case>& Cases() {
         {B, Op::kRead, {.region = 0}, Ok(99)},
         {A, Op::kDetach, {.region = 0}, Ok()},
         {A, Op::kDetach, {.region = 0}, Fails(kKernelNotFound)}}},
+      {"AWritableGrantIsMappedReadOnlyByAnObjectWithoutTheRight",
+       {{B, Op::kNewRegion, {.n = kRegionBytes}, Ok()},
+        {B, Op::kAllow, {.region = 0, .n = 2}, Ok()},
+        {A, Op::kAttach, {.region = 0, .n = 2}, Fails(kKernelAccessDenied)},
+        {A, Op::kAttach, {.region = 0, .n = 1}, Ok(0)},
+        {A, Op::kDetach, {.region = 0}, Ok()}},
+       nullptr,
+       /*aWritesGrants=*/false},
       {"AttachAndSizeGetNoMoreThanTheOwnerAllowed",
        {{B, Op::kNewRegion, {.n = kRegionBytes}, Ok()},
         {A, Op::kAttach, {.region = 0, .n = 1}, Fails(kKernelAccessDenied)},
@@ -607,9 +622,11 @@ using ContractParam = std::tuple<std::string, size_t>;  // kernel, case
 class KernelContract : public ::testing::TestWithParam<ContractParam> {
  protected:
   std::unique_ptr<ContractKernel> MakeKernel(const Case& c) {
-    if (std::get<0>(GetParam()) == "scripted") return std::make_unique<ScriptedContract>();
+    if (std::get<0>(GetParam()) == "scripted") {
+      return std::make_unique<ScriptedContract>(c.aWritesGrants);
+    }
     if (c.realDiffers != nullptr) return nullptr;
-    auto real = std::make_unique<RealContract>();
+    auto real = std::make_unique<RealContract>(c.aWritesGrants);
     if (!real->Loaded()) {
       ADD_FAILURE() << "the probes did not load";
       return nullptr;

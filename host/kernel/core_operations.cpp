@@ -153,7 +153,9 @@ void Core::OnAttachMemoryRegion(CoreObject& object, const link::AttachArgs& a,
                                 std::span<const uint8_t>) {
   int fd = -1;
   uint32_t mapped = 0;
-  const int32_t result = regions_.Attach(object.oid, a.handle, a.mode, &fd, &mapped);
+  const bool mayWriteGranted = (object.rights & link::kRightGrantedBuffers) != 0;
+  const int32_t result =
+      regions_.Attach(object.oid, mayWriteGranted, a.handle, a.mode, &fd, &mapped);
   Respond(object, result, link::RegionWords{a.handle, mapped}, {}, fd);
 }
 

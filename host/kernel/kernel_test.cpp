@@ -267,7 +267,9 @@ TEST_F(KernelTest, MessageToASelectorWithoutEntryIsReportedAndFailsTheCaller) {
 
 TEST_F(KernelTest, RegionIsSharedOnlyAsFarAsTheOwnerAllows) {
   OID a = Load("probeA");
-  OID b = Load("probeB");
+  // The one object that may map a grant writable: the file system service's rights.
+  OID b = Load("FileSystemManager", true);
+  OID c = Load("probeC");
   CallResult made = Do(a, probe::kNewRegion, 4096, 0x11);
   ASSERT_EQ(Word(made, 0), kKernelOk);
   uint32_t handle = static_cast<uint32_t>(Word(made, 1));
@@ -283,6 +285,9 @@ TEST_F(KernelTest, RegionIsSharedOnlyAsFarAsTheOwnerAllows) {
   // Allowing more later does not turn the read-only mapping writable under the reader.
   ASSERT_EQ(Word(Do(a, probe::kAllow, handle, 2), 0), kKernelOk);
   EXPECT_EQ(Word(Do(b, probe::kAttach, handle, 2), 0), kKernelBadArgument);
+  // Anyone else maps a writable grant read-only, and only so.
+  EXPECT_EQ(Word(Do(c, probe::kAttach, handle, 2), 0), kKernelAccessDenied);
+  EXPECT_EQ(Word(Do(c, probe::kAttach, handle, 1), 0), kKernelOk);
 
   ASSERT_EQ(Word(Do(a, probe::kWrite, handle, 8, 0x12345678), 0), 0);
   EXPECT_EQ(Word(Do(b, probe::kRead, handle, 8), 1), 0x12345678);
@@ -296,8 +301,8 @@ TEST_F(KernelTest, RegionIsSharedOnlyAsFarAsTheOwnerAllows) {
   EXPECT_FALSE(kernel->Alive(b));
   ASSERT_EQ(kernel->Problems().size(), 1u);
   EXPECT_EQ(kernel->Problems()[0],
-            "zemra: \"probeB\" crashed with signal 11 (SIGSEGV) while handling selector 4 (type "
-            "1000)");
+            "zemra: \"FileSystemManager\" crashed with signal 11 (SIGSEGV) while handling "
+            "selector 4 (type 1000)");
   EXPECT_EQ(Word(Do(a, probe::kRead, handle, 8), 1), 0x12345678);
 }
 

@@ -59,14 +59,15 @@ int32_t RegionTable::Allow(OID caller, ORegionHandle handle, int32_t mode) {
   return kKernelOk;
 }
 
-int32_t RegionTable::Attach(OID caller, ORegionHandle handle, int32_t mode, int* fd,
-                            uint32_t* mappedSize) {
+int32_t RegionTable::Attach(OID caller, bool mayWriteGranted, ORegionHandle handle, int32_t mode,
+                            int* fd, uint32_t* mappedSize) {
   if (mode != 1 && mode != 2) return kKernelBadArgument;
   auto it = regions_.find(handle);
   if (it == regions_.end() || it->second.fd < 0) return kKernelNotFound;
   Region& region = it->second;
   bool owner = region.owner == caller;
   if (!owner && mode > region.allowMode) return kKernelAccessDenied;
+  if (!owner && mode == 2 && !mayWriteGranted) return kKernelAccessDenied;
   bool fresh = !owner && region.attached.count(caller) == 0;
   if (fresh && usage_[caller].attachments >= kMaxAttachmentsPerObject) return kKernelLimit;
   int given;

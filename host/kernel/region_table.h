@@ -31,7 +31,10 @@ class RegionTable {
   int32_t Create(OID owner, uint32_t size, int32_t mode, ORegionHandle* handle, int* fd,
                  uint32_t* mappedSize);
   int32_t Allow(OID caller, ORegionHandle handle, int32_t mode);
-  int32_t Attach(OID caller, ORegionHandle handle, int32_t mode, int* fd, uint32_t* mappedSize);
+  // A region granted in mode 2 is mapped writable only by its owner and by a caller that
+  // may write granted buffers (the file system service); anyone else maps it read-only.
+  int32_t Attach(OID caller, bool mayWriteGranted, ORegionHandle handle, int32_t mode, int* fd,
+                 uint32_t* mappedSize);
   int32_t Detach(OID caller, ORegionHandle handle);
   int32_t Delete(OID caller, ORegionHandle handle);
   int32_t Size(OID caller, ORegionHandle handle, uint32_t* size) const;

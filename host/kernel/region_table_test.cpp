@@ -26,10 +26,11 @@ class RegionTableTest : public ::testing::Test {
     if (fd >= 0) close(fd);
     return handle;
   }
-  int32_t AttachResult(OID caller, ORegionHandle handle, int32_t mode, int* fdOut = nullptr) {
+  int32_t AttachResult(OID caller, ORegionHandle handle, int32_t mode, int* fdOut = nullptr,
+                       bool mayWriteGranted = true) {
     int fd = -1;
     uint32_t mapped = 0;
-    int32_t result = table.Attach(caller, handle, mode, &fd, &mapped);
+    int32_t result = table.Attach(caller, mayWriteGranted, handle, mode, &fd, &mapped);
     if (fdOut != nullptr) {
       *fdOut = fd;
     } else if (fd >= 0) {
@@ -72,22 +73,31 @@ TEST_F(RegionTableTest, RegionCountPerObjectIsLimited) {
 
 TEST_F(RegionTableTest, AttachGetsNoMoreThanTheOwnerAllowed) {
   ORegionHandle handle = Make(kOwner);
+  // A writable mapping of a grant also needs the right to write granted buffers.
   struct Case {
     int32_t allowed;  // 0: never allowed
     int32_t mode;
+    bool mayWriteGranted;
     int32_t expected;
   };
   const Case cases[] = {
-      {0, 1, kKernelAccessDenied}, {0, 2, kKernelAccessDenied}, {1, 1, kKernelOk},
-      {1, 2, kKernelAccessDenied}, {2, 1, kKernelOk},           {2, 2, kKernelOk},
-      {2, 3, kKernelBadArgument},
+      {0, 1, true, kKernelAccessDenied},
+      {0, 2, true, kKernelAccessDenied},
+      {1, 1, true, kKernelOk},
+      {1, 2, true, kKernelAccessDenied},
+      {1, 1, false, kKernelOk},
+      {2, 1, false, kKernelOk},
+      {2, 2, false, kKernelAccessDenied},
+      {2, 1, true, kKernelOk},
+      {2, 2, true, kKernelOk},
+      {2, 3, true, kKernelBadArgument},
   };
   for (const Case& c : cases) {
     if (c.allowed != 0) {
       ASSERT_EQ(table.Allow(kOwner, handle, c.allowed), kKernelOk);
     }
-    EXPECT_EQ(AttachResult(kOther, handle, c.mode), c.expected)
-        << "allowed " << c.allowed << " mode " << c.mode;
+    EXPECT_EQ(AttachResult(kOther, handle, c.mode, nullptr, c.mayWriteGranted), c.expected)
+        << "allowed " << c.allowed << " mode " << c.mode << " may write " << c.mayWriteGranted;
   }
 }
 

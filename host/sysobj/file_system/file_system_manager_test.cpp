@@ -33,6 +33,7 @@ class FileSystemManagerTest : public ::testing::Test {
     dir_ = folder_.path();
     setenv("ZEMRA_FS_ROOT", (dir_ + "/root").c_str(), 1);
     kernel.Reset();
+    kernel.SetMayWriteGrantedBuffers(true);  // the service's right on the platform
     const uint32_t record[1] = {4096};
     ASSERT_TRUE(kernel.RunStartup(record));
     testkit::Delivery init = kernel.DeliverTo(0, Words({0, 0, 0}), kKernelOID);
