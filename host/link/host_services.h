@@ -68,6 +68,9 @@ struct ZemraHostServices {
   // `selector`, queued like any message. A later call moves the watch to its selector;
   // kKernelBadArgument for a selector that the caller's entry table lacks.
   int32_t (*WatchObjectEnds)(int32_t selector);
+  // Who made a region that is not deleted. Only for an object with the right to write
+  // granted buffers (the file system service); kKernelAccessDenied for any other.
+  int32_t (*RegionOwner)(ORegionHandle handle, OID* owner);
 };
 
 // Provided by the object host. Weak so that an image also links where nobody provides it.

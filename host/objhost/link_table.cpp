@@ -415,6 +415,13 @@ int32_t HostWatchObjectEnds(int32_t selector) {
   return Ask<link::Op::HostWatchObjectEnds>({selector}).result;
 }
 
+int32_t HostRegionOwner(ORegionHandle handle, OID* owner) {
+  if (owner == nullptr) return kKernelBadArgument;
+  auto answer = Ask<link::Op::HostRegionOwner>({handle});
+  if (answer.result == kKernelOk) *owner = answer.words.oid;
+  return answer.result;
+}
+
 const ZemraHostServices hostServices = {&HostNow,
                                         &HostSetTimer,
                                         &HostMessageSender,
@@ -423,7 +430,8 @@ const ZemraHostServices hostServices = {&HostNow,
                                         &HostPublishPower,
                                         &HostPublishVectorPlayed,
                                         &HostObjectName,
-                                        &HostWatchObjectEnds};
+                                        &HostWatchObjectEnds,
+                                        &HostRegionOwner};
 
 }  // namespace
 }  // namespace zemra::objhost

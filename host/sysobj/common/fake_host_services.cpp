@@ -67,6 +67,13 @@ int32_t ObjectName(OID, char*, uint32_t) {
   return kKernelNotFound;
 }
 
+int32_t RegionOwner(ORegionHandle handle, OID* owner) {
+  auto it = Fake().regionOwners.find(handle);
+  if (it == Fake().regionOwners.end()) return kKernelNotFound;
+  *owner = it->second;
+  return 0;
+}
+
 int32_t WatchObjectEnds(int32_t selector) {
   Fake().watchSelectors.push_back(selector);
   return 0;
@@ -80,7 +87,8 @@ const ZemraHostServices kServices = {&Now,
                                      &PublishPower,
                                      &PublishVectorPlayed,
                                      &ObjectName,
-                                     &WatchObjectEnds};
+                                     &WatchObjectEnds,
+                                     &RegionOwner};
 
 }  // namespace
 

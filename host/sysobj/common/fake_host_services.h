@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,8 @@ struct FakeHostServices {
   std::vector<PublishedLed> leds;
   std::vector<int32_t> power;
   std::vector<uint64_t> vectorsPlayed;
-  std::vector<int32_t> watchSelectors;  // WatchObjectEnds calls
+  std::vector<int32_t> watchSelectors;        // WatchObjectEnds calls
+  std::map<ORegionHandle, OID> regionOwners;  // what RegionOwner answers; others: not found
 
   void Reset() { *this = FakeHostServices{}; }
   // The timer message the kernel would deliver for a pending timer.

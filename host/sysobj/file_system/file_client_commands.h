@@ -44,6 +44,9 @@ enum FileClientOp : uint32_t {
   kExit = 8,
   // stat(path). Answer: 0 or -1, errno; data: a FileClientStat.
   kStat = 9,
+  // A raw open of path read-write with creation naming region a0, whoever made it, as the
+  // transfer buffer with the claimed size a1. Answer: open status, file handle.
+  kOpenNaming = 10,
 };
 
 struct FileClientStat {

@@ -118,6 +118,21 @@ void RawTransfer(const FileClientCommand& command) {
   Answer(opened.status, opened.handle, &moved, sizeof moved);
 }
 
+void OpenNaming(const FileClientCommand& command) {
+  OID service = kNoOID;
+  if (FindObjectByName(kFileServiceName, &service) != 0) return Answer(-1, -1);
+  FileOpenRequest open{};
+  std::memcpy(open.path, command.path, sizeof open.path - 1);
+  open.flags = static_cast<uint32_t>(O_RDWR) | kServiceOpenCreate;
+  open.bufferHandle = command.a0;
+  open.bufferSize = command.a1;
+  FileOpenReply opened;
+  if (Call(service, kFileOpenSelector, &open, sizeof open, &opened, sizeof opened) != 0) {
+    return Answer(-2, -2);
+  }
+  Answer(opened.status, opened.handle);
+}
+
 void Hold(const FileClientCommand& command) {
   errno = 0;
   int fd = open(command.path, static_cast<int>(command.a0), 0644);
@@ -168,6 +183,9 @@ void Perform(const void* message) {
       break;
     case kStat:
       Stat(command);
+      break;
+    case kOpenNaming:
+      OpenNaming(command);
       break;
     case kExit:
       ExitProgram(static_cast<int32_t>(command.a0));

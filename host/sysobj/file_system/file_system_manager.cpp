@@ -1,5 +1,6 @@
 #include "host/sysobj/file_system/file_system_manager.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -84,6 +85,22 @@ void FileSystemManager::ReleaseMapping(ORegionHandle handle) {
 FsStatus FileSystemManager::UseBuffer(OID client, ORegionHandle handle, uint32_t claimedSize) {
   auto current = buffers_.find(client);
   if (current != buffers_.end() && current->second.handle == handle) return kFsOk;
+  // A client's buffer is a region of its own: another's, granted to this service, is not its
+  // to name. Without host services (under the test kit) there is nobody to ask.
+  const ZemraHostServices* services = HostServices();
+  OID owner = kNoOID;
+  if (services != nullptr && services->RegionOwner != nullptr &&
+      (services->RegionOwner(handle, &owner) != kKernelOk || owner != client)) {
+    if (toldForeignBuffer_.insert(client).second) {
+      char name[128] = {};
+      if (services->ObjectName == nullptr || services->ObjectName(client, name, sizeof name) != 0) {
+        std::snprintf(name, sizeof name, "0x%x", client);
+      }
+      std::cout << "refused a transfer buffer that \"" << name << "\" does not own (region "
+                << handle << ")" << std::endl;
+    }
+    return kFsInvalid;
+  }
   // The buffer in use stays until the new one is mapped: a bad handle in one open must not cut
   // off the client's other open files.
   const Mapping* mapping = AcquireMapping(handle);

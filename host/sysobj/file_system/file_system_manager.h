@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "host/sysobj/file_system/file_store.h"
@@ -80,6 +81,7 @@ class FileSystemManager : public OObject {
   std::unique_ptr<FileStore> store_;
   std::map<OID, TransferBuffer> buffers_;
   std::map<ORegionHandle, Mapping> mappings_;
+  std::set<OID> toldForeignBuffer_;  // clients already told that a buffer was not theirs
 };
 
 extern FileSystemManager fileSystemManager;

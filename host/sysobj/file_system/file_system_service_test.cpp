@@ -206,6 +206,31 @@ TEST_F(FileSystemServiceTest, FilesOfAnImageThatEndsCloseAndAnotherImageKeepsIts
   EXPECT_TRUE(kernel_->Alive(service_));
 }
 
+// A client's transfer buffer is a region of its own: naming another's (handles are small
+// numbers, easy to guess) is refused with one line, and the owner's files are unharmed.
+TEST_F(FileSystemServiceTest, AnotherClientsTransferBufferIsRefused) {
+  ASSERT_EQ(DoAt(client_, kHold, "mine.txt", O_WRONLY | O_CREAT).answer.first, 3);
+  int refused = 0;
+  for (uint32_t handle = 1; handle <= 64; ++handle) {
+    Answered got = DoAt(second_, kOpenNaming, "stolen.txt", handle, 4096);
+    ASSERT_EQ(got.kernelResult, 0);
+    EXPECT_EQ(got.answer.first, 10) << "region " << handle << " was taken as the buffer";
+    refused += got.answer.first == 10 ? 1 : 0;
+  }
+  EXPECT_EQ(refused, 64);
+  EXPECT_FALSE(fs::exists(root_ / "stolen.txt"));
+  const auto told = std::count_if(console_.begin(), console_.end(), [](const std::string& line) {
+    return line.rfind(
+               "FileSystemManager: refused a transfer buffer that \"secondClient\" does "
+               "not own (region ",
+               0) == 0;
+  });
+  EXPECT_EQ(told, 1);
+  Answered written = DoAt(client_, kWriteHeld, "still mine", 3);
+  EXPECT_EQ(written.answer.first, 10) << "errno " << written.answer.second;
+  EXPECT_EQ(ReadHostFile(root_ / "mine.txt"), "still mine");
+}
+
 TEST_F(FileSystemServiceTest, PathsThatLeaveTheRootReachNothingOutside) {
   fs::create_directories(root_ / "sub");
   fs::create_symlink(dir_ / "secret.txt", root_ / "link-out");
