@@ -6,7 +6,8 @@
 
 namespace zemra::kernel {
 
-Core::Core(CoreOptions options) : options_(std::move(options)) {
+Core::Core(CoreOptions options)
+    : options_(std::move(options)), regions_(options_.regionsPerObject) {
   if (!options_.report) options_.report = [](const std::string&) {};
 }
 

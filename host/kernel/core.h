@@ -121,6 +121,7 @@ struct CoreOptions {
   // the verdict is the same on every machine.
   uint64_t instantMessageLimit = kDefaultInstantMessageLimit;
   std::vector<FaultPoint> faults;
+  uint32_t regionsPerObject = kMaxRegionsPerObject;
   // Ends the object's process at once; its end comes back through ObjectEnded (Kind::Ended).
   std::function<void(OID oid)> endObject;
 };

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,18 @@ link::Rights SystemRights(const std::string& name) {
   return link::kRightHostServices;
 }
 
+// Every region is a descriptor the kernel holds: take all the system lets this process have.
+uint64_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur;
+}
+
 }  // namespace
 
 Kernel::Impl::Impl(KernelOptions options) : options_(std::move(options)) {
@@ -64,6 +77,7 @@ Kernel::Impl::Impl(KernelOptions options) : options_(std::move(options)) {
   core.sinks = options_.sinks;
   core.consoleInput = options_.consoleInput;
   core.instantMessageLimit = options_.instantMessageLimit;
+  core.regionsPerObject = RegionsPerObjectFor(RaiseDescriptorLimit());
   core.faults = options_.faults;
   core.endObject = [this](OID oid) {
     auto it = processes_.find(oid);

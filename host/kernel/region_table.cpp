@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "runtime/kernel_abi.h"
@@ -18,6 +19,12 @@ RegionTable::~RegionTable() {
   }
 }
 
+uint32_t RegionsPerObjectFor(uint64_t descriptors) {
+  constexpr uint64_t kKernelOwn = 256;  // channels, pipes, pidfds, files of the views
+  const uint64_t share = descriptors > kKernelOwn ? (descriptors - kKernelOwn) / 8 : 0;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(share, 16, kMaxRegionsPerObject));
+}
+
 int32_t RegionTable::Create(OID owner, uint32_t size, int32_t mode, ORegionHandle* handle, int* fd,
                             uint32_t* mappedSize) {
   if (size == 0 || mode != 2) return kKernelBadArgument;
@@ -25,7 +32,7 @@ int32_t RegionTable::Create(OID owner, uint32_t size, int32_t mode, ORegionHandl
   uint32_t page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
   uint32_t rounded = (size + page - 1) / page * page;
   Usage& usage = usage_[owner];
-  if (usage.regions >= kMaxRegionsPerObject || usage.bytes + rounded > kMaxRegionBytesPerObject) {
+  if (usage.regions >= regionsPerObject_ || usage.bytes + rounded > kMaxRegionBytesPerObject) {
     return kKernelLimit;
   }
   if (nextHandle_ == 0) return kKernelLimit;  // every handle has been used once

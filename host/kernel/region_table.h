@@ -18,11 +18,17 @@ namespace zemra::kernel {
 inline constexpr uint32_t kMaxRegionBytes = 64u << 20;
 inline constexpr uint64_t kMaxRegionBytesPerObject = 256ull << 20;
 inline constexpr uint32_t kMaxRegionsPerObject = 1024;
+
+// The regions one object may hold when the kernel may hold `descriptors` descriptors (each
+// region is one): an eighth of what is left after the kernel's own, so that one object at its
+// limit leaves the others theirs; at least 16, at most kMaxRegionsPerObject.
+uint32_t RegionsPerObjectFor(uint64_t descriptors);
 inline constexpr uint32_t kMaxAttachmentsPerObject = 1024;
 
 class RegionTable {
  public:
-  RegionTable() = default;
+  explicit RegionTable(uint32_t regionsPerObject = kMaxRegionsPerObject)
+      : regionsPerObject_(regionsPerObject) {}
   ~RegionTable();
   RegionTable(const RegionTable&) = delete;
   RegionTable& operator=(const RegionTable&) = delete;
@@ -66,6 +72,7 @@ class RegionTable {
   std::map<ORegionHandle, Region> regions_;
   std::map<OID, Usage> usage_;
   ORegionHandle nextHandle_ = 1;
+  uint32_t regionsPerObject_;
 };
 
 }  // namespace zemra::kernel

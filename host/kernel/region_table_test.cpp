@@ -71,6 +71,29 @@ TEST_F(RegionTableTest, RegionCountPerObjectIsLimited) {
   EXPECT_NE(Make(kOther, 1), 0u);
 }
 
+// The per-object share of the kernel's descriptors: one object at its limit leaves the others
+// theirs, even under a small descriptor limit.
+TEST(RegionLimits, EachObjectGetsAShareOfTheKernelsDescriptors) {
+  struct Case {
+    uint64_t descriptors;
+    uint32_t perObject;
+  } cases[] = {{0, 16}, {300, 16}, {1024, 96}, {8448, 1024}, {20000, 1024}, {1u << 20, 1024}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(RegionsPerObjectFor(c.descriptors), c.perObject) << c.descriptors;
+  }
+  RegionTable table(RegionsPerObjectFor(300));
+  ORegionHandle handle = 0;
+  int fd = -1;
+  uint32_t mapped = 0;
+  for (OID object : {kOwner, kOther, kThird}) {
+    for (uint32_t i = 0; i < 16; ++i) {
+      ASSERT_EQ(table.Create(object, 1, 2, &handle, &fd, &mapped), kKernelOk) << object << " " << i;
+      close(fd);
+    }
+    EXPECT_EQ(table.Create(object, 1, 2, &handle, &fd, &mapped), kKernelLimit) << object;
+  }
+}
+
 TEST_F(RegionTableTest, AttachGetsNoMoreThanTheOwnerAllowed) {
   ORegionHandle handle = Make(kOwner);
   // A writable mapping of a grant also needs the right to write granted buffers.
