@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -284,6 +287,65 @@ TEST_F(ZemraRunTest, AnObjectEndedAtAChosenStepLeavesTheRunToItsEnd) {
   const std::string faultTime = problems[0].substr(0, problems[0].find("s ") + 1);
   EXPECT_EQ(leds.back().substr(0, faultTime.size()), faultTime) << o.out;  // none after it
   EXPECT_NE(o.out.find("  10.000s  -- end of run"), std::string::npos) << o.out;
+}
+
+// The object hosts of a run whose zemra is killed outright end with it.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the command may hold spaces, so read after its last ')'.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z') children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+bool Gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  return line.substr(line.rfind(')') + 2, 1) == "Z";
+}
+
+// An image that never returns (here: its static constructor) never looks for the kernel, so
+// only the kernel's end can end it.
+TEST_F(ZemraRunTest, KillingZemraOutrightLeavesNoObjectHostBehind) {
+  const pid_t zemra = fork();
+  ASSERT_GE(zemra, 0);
+  if (zemra == 0) {
+    if (chdir(dir_.c_str()) != 0) _exit(126);
+    freopen("/dev/null", "w", stdout);
+    execl(ZEMRA_BINARY, ZEMRA_BINARY, "run", "--view", "none", "--for", "1h", "--fs-root", "fs",
+          "--watchdog", "1h", ZEMRA_SPINNING_IMAGE, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The platform's six object hosts and the spinning image's, once it is loading.
+  std::vector<pid_t> hosts;
+  for (int tries = 0; tries < 600 && hosts.size() < 7; ++tries) {
+    usleep(50'000);
+    hosts = ChildrenOf(zemra);
+  }
+  ASSERT_EQ(hosts.size(), 7u);
+  usleep(100'000);  // the last one well into its static constructor
+  ASSERT_EQ(kill(zemra, SIGKILL), 0);
+  ASSERT_EQ(waitpid(zemra, nullptr, 0), zemra);
+  for (pid_t host : hosts) {
+    bool gone = false;
+    for (int tries = 0; tries < 100 && !gone; ++tries) {
+      gone = Gone(host);
+      if (!gone) usleep(20'000);
+    }
+    EXPECT_TRUE(gone) << "object host " << host << " outlived zemra";
+    if (!gone) kill(host, SIGKILL);  // nothing of this test outlives it
+  }
 }
 
 }  // namespace
