@@ -26,7 +26,7 @@ class OSubject {
  public:
   using ObserverList = std::list<OObserverInfo*>;
 
-  // Entry arrays are never made longer than this many words, whatever a peer asks for.
+  // A peer's maxUnits never makes an entry array longer than this many words.
   static constexpr uint32_t kMaxCapacity = 1u << 16;
   // Nor shorter than room for one item and its marker.
   static constexpr uint32_t kMinCapacity = 2;

@@ -148,13 +148,14 @@ OStatus OSubject::AddObserver(const void* message, ODataProtocol protocol, OStat
   } else if (protocol == ProtocolRegion) {
     capacity = control.maxUnits * (notifyUnitSize + 1);
     if (capacity < 14) capacity = 14;
+    // A peer's maxUnits must not ask for memory the object does not have to give; the
+    // application's own bufferSize is taken as it is.
+    if (capacity > kMaxCapacity) capacity = kMaxCapacity;
   } else {
     capacity = 14;
   }
-  // A smaller array could not hold an item with its marker; a larger one is a peer asking
-  // for memory the object does not have to give.
+  // A smaller array could not hold an item with its marker.
   if (capacity < kMinCapacity) capacity = kMinCapacity;
-  if (capacity > kMaxCapacity) capacity = kMaxCapacity;
 
   auto* info = new (std::nothrow) OObserverInfo;
   if (info == nullptr) return StatusUnavailable;

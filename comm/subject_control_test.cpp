@@ -36,6 +36,8 @@ TEST_F(SubjectControlTest, CapacityOfNewRecords) {
       {"V10 computed", 0, 4, 9, 1, 14},
       {"buffer size below an item and its marker", 1, 1, 1, 7, OSubject::kMinCapacity},
       {"peer asks for more than can be given", 0, 1, 0x40000000, 7, OSubject::kMaxCapacity},
+      {"buffer size set above what a peer may ask", 100000, 1, 1, 7, 100000},
+      {"buffer size set, peer asks for more than can be given", 100000, 1, 0x40000000, 7, 100000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -41,6 +41,6 @@ int FileErrorToErrno(int32_t code) {
     case kFileErrorBadOffset:
       return EINVAL;
     default:
-      return EIO;  // 7, 8, 13, 27, 29 and every code the table does not know
+      return EIO;  // 7, 8, 13, 27, kFileErrorBadReply and every code the table does not know
   }
 }

@@ -17,8 +17,11 @@ enum FileSystemError : int32_t {
   kFileErrorPathTooLong = 15,        // 128 characters or more
   kFileErrorNullPath = 16,
   kFileErrorBufferRefused = 27,  // the kernel refused to create or share the buffer
-  kFileErrorBadReply = 29,       // a reply's count or position that cannot be right
-  kFileErrorBadOffset = 30,      // an offset that the request's 32-bit word cannot carry
+  // Codes of our own beyond the table are negative, where no status a service answers is
+  // taken (the client stores a negative status as kFileErrorBadReply), so that a service's
+  // status is never read as one of them.
+  kFileErrorBadReply = -1,   // a reply's status, count or position that cannot be right
+  kFileErrorBadOffset = -2,  // an offset that the request's 32-bit word cannot carry
 };
 
 // The errno value for a file system error code.

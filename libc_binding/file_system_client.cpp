@@ -70,7 +70,9 @@ bool OFileSystemClient::Send(int32_t selector, const void* request, uint32_t req
 
 bool OFileSystemClient::StatusOk(int32_t status) {
   if (status == 0) return true;
-  lastError = status;
+  // Negative numbers are our own codes; no service status means one of them, and the table
+  // gives such a status EIO, as kFileErrorBadReply does.
+  lastError = status > 0 ? status : kFileErrorBadReply;
   return false;
 }
 

@@ -47,7 +47,10 @@ ssize_t IoBinding::Write(int fd, const void* buffer, size_t count) {
   if (IsConsole(fd)) {
     // The kernel's result is a signed count: ask for no more than it can report.
     uint32_t n = count > INT32_MAX ? INT32_MAX : static_cast<uint32_t>(count);
-    return ConsoleWrite(buffer, n);
+    int32_t written = ConsoleWrite(buffer, n);
+    // A negative result is a kernel error code, not a count: the C library expects -1.
+    if (written < 0) return Fail(EIO);
+    return written;
   }
   int64_t written = client_.Write(HandleOf(fd), buffer, count);
   if (written < 0) return FailFromClient();
@@ -84,8 +87,10 @@ int IoBinding::Close(int fd) {
   if (fd < 0) return Fail(EBADF);
   if (IsConsole(fd)) return 0;
   int32_t handle = HandleOf(fd);
-  if (handle < kFileNameEntries) fileNames[handle][0] = '\0';
+  // The name goes only once the service has closed the file: after a failed Close the file
+  // may still be open there, so the descriptor stays valid and a later close tries again.
   if (client_.Close(handle) < 0) return FailFromClient();
+  if (handle < kFileNameEntries) fileNames[handle][0] = '\0';
   return 0;
 }
 

@@ -25,11 +25,14 @@ class IoBinding {
   IoBinding(const IoBinding&) = delete;
   IoBinding& operator=(const IoBinding&) = delete;
 
+  // On the console a kernel error code becomes -1 with errno EIO.
   ssize_t Write(int fd, const void* buffer, size_t count);
   // The console hands out at most one byte per call.
   ssize_t Read(int fd, void* buffer, size_t count);
   // The creation mode is not used by the service.
   int Open(const char* path, int flags, mode_t mode);
+  // A close the service did not confirm returns -1 and leaves the descriptor open (its name
+  // kept), so that it can be closed again.
   int Close(int fd);
   off_t Lseek(int fd, off_t offset, int whence);
   int Fstat(int fd, struct stat* record);

@@ -70,9 +70,29 @@ TEST_F(IoBindingTest, ConsoleWritesReachTheKernelConsoleFromEveryConsoleDescript
   EXPECT_EQ(traps[0].trapClass, 16);
   EXPECT_EQ(traps[0].trapNumber, 4);
   EXPECT_EQ(traps[0].args, (std::vector<int64_t>{0, 4}));  // descriptor 0, byte count
+}
 
-  kernel.FailNextTrap(kTrapClassConsole, kTrapConsoleWrite, -7);
-  EXPECT_EQ(io.Write(1, "lost", 4), -7);  // the kernel's result, as it is
+// What the kernel's console write answers, and what write gives the C library for it.
+TEST_F(IoBindingTest, ConsoleWriteResultsBecomeCountsOrEio) {
+  struct Case {
+    int32_t kernelResult;
+    ssize_t expected;
+    int expectedErrno;  // 0: errno untouched
+  } cases[] = {
+      {4, 4, 0},
+      {2, 2, 0},  // part of the bytes
+      {0, 0, 0},
+      {kKernelPeerGone, -1, EIO},
+      {kKernelNotLinked, -1, EIO},
+      {INT32_MIN, -1, EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kernelResult);
+    kernel.FailNextTrap(kTrapClassConsole, kTrapConsoleWrite, c.kernelResult);
+    errno = 0;
+    EXPECT_EQ(io.Write(1, "lost", 4), c.expected);
+    EXPECT_EQ(errno, c.expectedErrno);
+  }
 }
 
 TEST_F(IoBindingTest, TypedLineComesBackOneByteAtATimeWithBackspaceApplied) {
@@ -160,8 +180,12 @@ TEST_F(IoBindingTest, ServiceStatusesBecomeErrnoValues) {
     int32_t status;
     int expected;
   };
-  const Case cases[] = {{16, ENOENT},    {2, EIO},      {1, EACCES}, {6, EEXIST},     {14, EMFILE},
-                        {17, ENOMEDIUM}, {21, ENOTSUP}, {26, EROFS}, {28, ETIMEDOUT}, {99, EIO}};
+  // 29, 30 and the negative ones are no status of the table: EIO, whatever codes of its own the
+  // client keeps.
+  const Case cases[] = {{16, ENOENT},    {2, EIO},        {1, EACCES},     {6, EEXIST},
+                        {14, EMFILE},    {17, ENOMEDIUM}, {21, ENOTSUP},   {26, EROFS},
+                        {28, ETIMEDOUT}, {99, EIO},       {29, EIO},       {30, EIO},
+                        {-1, EIO},       {-2, EIO},       {INT32_MIN, EIO}};
   for (const Case& c : cases) {
     service.FailNext(kFileOpenSelector, c.status);
     errno = 0;
@@ -171,6 +195,44 @@ TEST_F(IoBindingTest, ServiceStatusesBecomeErrnoValues) {
   errno = 0;
   EXPECT_EQ(io.Open("missing", O_RDONLY, 0), -1);  // the fake's own answer
   EXPECT_EQ(errno, ENOENT);
+}
+
+// A close that the service did not confirm leaves the descriptor open, name and all, so that
+// the file is not left open in the service behind a descriptor that is gone.
+TEST_F(IoBindingTest, FailedCloseKeepsTheDescriptorUntilAnotherCloseSucceeds) {
+  enum class Failure { None, CallFails, ServiceStatus };
+  struct Case {
+    const char* name;
+    Failure failure;
+    int expected;
+    int expectedErrno;
+    bool openAfterFirstClose;
+  } cases[] = {
+      {"service closes", Failure::None, 0, 0, false},
+      {"call fails", Failure::CallFails, -1, EIO, true},
+      {"service answers a status", Failure::ServiceStatus, -1, EACCES, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.files["kept"] = "abc";
+    int fd = io.Open("kept", O_RDONLY, 0);
+    ASSERT_GE(fd, 3);
+    const int32_t handle = fd - 3;
+    if (c.failure == Failure::CallFails) kernel.FailNext(KernelSlot::Call, kKernelPeerGone);
+    if (c.failure == Failure::ServiceStatus) service.FailNext(kFileCloseSelector, 1);
+    errno = 0;
+    EXPECT_EQ(io.Close(fd), c.expected);
+    EXPECT_EQ(errno, c.expectedErrno);
+    EXPECT_STREQ(io.FileName(handle), c.openAfterFirstClose ? "kept" : "");
+    EXPECT_EQ(service.OpenFiles().size(), c.openAfterFirstClose ? 1u : 0u);
+    struct stat record {};
+    EXPECT_EQ(io.Fstat(fd, &record), c.openAfterFirstClose ? 0 : -1);
+    if (c.openAfterFirstClose) {
+      EXPECT_EQ(io.Close(fd), 0);
+      EXPECT_STREQ(io.FileName(handle), "");
+      EXPECT_TRUE(service.OpenFiles().empty());
+    }
+  }
 }
 
 TEST_F(IoBindingTest, FstatOfADescriptorWithoutNameEntryIsBad) {

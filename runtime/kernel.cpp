@@ -111,13 +111,13 @@ int32_t Trap(int32_t trapClass, int32_t number, void* block) {
 
 namespace {
 
-// Class-0 traps report through the block's result word, preset to 1; a trap that could not be
-// made at all reports its own code.
+// Class-0 traps report through the block's result word, preset to 1: 0 there is success,
+// whatever the trap itself returned. On failure the trap's own code, when it has one, says why.
 template <typename Block>
 int32_t SystemTrap(int32_t number, Block* block) {
   int32_t code = Trap(kTrapClassSystem, number, block);
-  if (code != kKernelOk) return code;
-  return block->result;
+  if (block->result == kKernelOk) return kKernelOk;
+  return code != kKernelOk ? code : block->result;
 }
 
 }  // namespace
@@ -133,7 +133,9 @@ int32_t AnnounceEntryTable(int32_t count) {
 }
 
 int32_t ReceiveReply(OReplyHandle handle, void* buffer, uint32_t size) {
-  ReceiveReplyBlock block{handle.word0, handle.word1, buffer, size, nullptr, nullptr, 1, 0,
+  int32_t callerWord = 0;
+  const ReceiveReplyCallerBlock callerBlock{kReceiveReplyCallerWord, 0, handle.word0, handle.word1};
+  ReceiveReplyBlock block{handle.word0, handle.word1, buffer, size, &callerWord, &callerBlock, 1, 0,
                           handle.word0, handle.word1};
   return SystemTrap(kTrapReceiveReply, &block);
 }

@@ -43,7 +43,8 @@ int32_t GetRegionSize(ORegionHandle handle, uint32_t* size);
 // The object that really sent the message being handled.
 int32_t GetMessageSender(OID* sender);
 
-// Traps. The class-0 traps return the block's result word (1 when the kernel left it unset).
+// Traps. The class-0 traps succeed (0) exactly when the kernel left 0 in the block's result
+// word; otherwise they return the trap's own code, or the result word when the trap gave 0.
 int32_t Trap(int32_t trapClass, int32_t number, void* block);
 int32_t RegisterEntryTable(int32_t count, OEntryPoint* table);
 int32_t AnnounceEntryTable(int32_t count);  // trap 14 with 13, count, result

@@ -23,6 +23,10 @@ enum class KernelSlot : uint32_t {
   GrowHeap = 6,  // C runtime only: more heap, in units of the start-up word
   ExitEntry = 7,
   FindObjectByName = 8,
+  // C runtime only. Which of heap growth and exit it serves, and its arguments, are not fixed,
+  // so it has no signature and no caller: loaders leave it empty, where a call would find
+  // kKernelNotLinked rather than a function of the wrong type.
+  CRuntimeReserved = 12,
   Reply = 15,
   ExitProgram = 16,  // C runtime only
   Send = 17,
@@ -91,13 +95,25 @@ struct EntryTableReadyBlock {
   int32_t result;
 };
 
+// The four words that ReceiveReply's second caller pointer leads to: 15, 0, then the handle
+// once more.
+inline constexpr int32_t kReceiveReplyCallerWord = 15;
+
+struct ReceiveReplyCallerBlock {
+  int32_t word15;  // kReceiveReplyCallerWord
+  uint32_t zero;
+  int32_t handleWord0;
+  uint32_t handleWord1;
+};
+static_assert(sizeof(ReceiveReplyCallerBlock) == 16);
+
 struct ReceiveReplyBlock {
   int32_t handleWord0;
   uint32_t handleWord1;
   void* buffer;
   uint32_t size;
-  void* caller0;
-  void* caller1;
+  int32_t* callerWord;  // a word the call may fill; nothing reads it afterwards
+  const ReceiveReplyCallerBlock* callerBlock;
   int32_t result;
   uint32_t spare;
   int32_t handleWord0Again;

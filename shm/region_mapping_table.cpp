@@ -1,7 +1,9 @@
 // The object-wide region mapping table and the rule that keeps it true (see the header).
 #include "shm/region_mapping_table.h"
 
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
 
 #include "runtime/entry_address.h"
@@ -43,6 +45,16 @@ void ClearTable() {
     }
     row = map.erase(row);
   }
+}
+
+// Addresses print as pointers do, but a null one as 0x0 rather than the stream's bare 0.
+struct AddressForm {
+  const void* address;
+};
+std::ostream& operator<<(std::ostream& os, AddressForm a) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(a.address));
+  return os << text;
 }
 
 void InstanceGone() {
@@ -110,17 +122,21 @@ MemoryMapAgent::~MemoryMapAgent() {
 }
 
 OStatus MemoryMapAgent::Register(ORegionHandle handle, void* base) {
-  if (base == nullptr) return StatusInvalidArgument;
-  RegionMapping& mapping = RegionMappingTable::baseAddressMap[handle];
-  if (mapping.base == base) return StatusOk;
-  if (mapping.base != nullptr) {
-    std::cout << "MemoryMapAgent::Register() : base address mismatch !\n"
-              << "\tbase.org=" << mapping.base << ", base.new=" << base << std::endl;
-    return StatusInvalidArgument;
+  auto& map = RegionMappingTable::baseAddressMap;
+  auto row = map.find(handle);
+  if (row == map.end()) {
+    // A null base is a row that says "not mapped", like a failed attach: nothing of ours to
+    // keep mapped, so it is not marked as our own.
+    map.emplace(handle, RegionMapping{base, base != nullptr});
+    return StatusOk;
   }
-  mapping.base = base;
-  mapping.ownRegion = true;
-  return StatusOk;
+  if (row->second.base == base) return StatusOk;
+  // A row left at 0 by a failed attach is another address too: the handle was someone
+  // else's, and the table must not start calling it ours.
+  std::cout << "MemoryMapAgent::Register() : base address mismatch !\n"
+            << "\tbase.org=" << AddressForm{row->second.base} << ", base.new=" << AddressForm{base}
+            << std::endl;
+  return StatusInvalidArgument;
 }
 
 void MemoryMapAgent::Unregister(ORegionHandle handle) {

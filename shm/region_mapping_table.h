@@ -77,8 +77,9 @@ class MemoryMapAgent {
   MemoryMapAgent& operator=(const MemoryMapAgent&) = delete;
 
   // Records that this object's own region handle is mapped at base. StatusOk when new or
-  // unchanged; StatusInvalidArgument (two lines, table unchanged) when the handle is already
-  // mapped at another address, or (no lines) when base is null.
+  // unchanged (a new handle with a null base gets an unmapped row, not marked as own);
+  // StatusInvalidArgument (two lines, table unchanged) when the handle's row holds another
+  // address, also the 0 that a failed attach leaves.
   OStatus Register(ORegionHandle handle, void* base);
 
   // The creator deleted region handle: forgets it. Detaches nothing.

@@ -84,10 +84,75 @@ TEST_F(RegionMappingTableTest, RegisterKeepsTheFirstAddressOfAHandle) {
                      "\tbase.org=" + Pointer(memory) + ", base.new=" + Pointer(memory + 16)}));
   }
   EXPECT_EQ(RegionMappingTable::Find(0x9100)->base, memory);
-  EXPECT_EQ(agent.Register(0x9101, nullptr), StatusInvalidArgument);
-  EXPECT_EQ(RegionMappingTable::Find(0x9101), nullptr);
+  EXPECT_EQ(agent.Register(0x9101, nullptr), StatusOk);
+  ASSERT_NE(RegionMappingTable::Find(0x9101), nullptr);
+  EXPECT_EQ(RegionMappingTable::Find(0x9101)->base, nullptr);
   agent.Unregister(0x9100);
+  agent.Unregister(0x9101);
   EXPECT_EQ(RegionMappingTable::Find(0x9100), nullptr);
+}
+
+// What Register does against each state a handle's row can be in.
+TEST_F(RegionMappingTableTest, RegisterAgainstEachStateOfTheRow) {
+  enum class Row { None, AtFirst, LeftAtZeroByFailedAttach };
+  enum class Address { Null, First, Second };
+  struct Case {
+    const char* name;
+    Row before;
+    Address given;
+    OStatus status;
+    bool mismatchLines;
+    Address after;
+    bool own;
+  } cases[] = {
+      {"new handle", Row::None, Address::First, StatusOk, false, Address::First, true},
+      {"new handle, null address", Row::None, Address::Null, StatusOk, false, Address::Null, false},
+      {"same address", Row::AtFirst, Address::First, StatusOk, false, Address::First, true},
+      {"another address", Row::AtFirst, Address::Second, StatusInvalidArgument, true,
+       Address::First, true},
+      {"null over an address", Row::AtFirst, Address::Null, StatusInvalidArgument, true,
+       Address::First, true},
+      {"address over a failed attach", Row::LeftAtZeroByFailedAttach, Address::First,
+       StatusInvalidArgument, true, Address::Null, false},
+      {"null over a failed attach", Row::LeftAtZeroByFailedAttach, Address::Null, StatusOk, false,
+       Address::Null, false},
+  };
+  alignas(8) uint8_t memory[32];
+  auto addressOf = [&](Address a) -> void* {
+    return a == Address::Null ? nullptr : a == Address::First ? memory : memory + 16;
+  };
+  auto printed = [](const void* p) { return p == nullptr ? std::string("0x0") : Pointer(p); };
+  MemoryMapAgent agent;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = kernel.CreatePeerRegion(4096);
+    if (c.before == Row::AtFirst) {
+      ASSERT_EQ(agent.Register(peer.handle, memory), StatusOk);
+    }
+    if (c.before == Row::LeftAtZeroByFailedAttach) {
+      testkit::StdoutCapture swallowed;
+      kernel.FailNext(KernelSlot::AttachMemoryRegion, kKernelAccessDenied);
+      void* base = nullptr;
+      ASSERT_EQ(manager.GetBaseAddress(peer.handle, &base), StatusFailed);
+    }
+    const RegionMapping* before = RegionMappingTable::Find(peer.handle);
+    void* old = before == nullptr ? nullptr : before->base;
+    {
+      testkit::StdoutCapture out;
+      EXPECT_EQ(agent.Register(peer.handle, addressOf(c.given)), c.status);
+      Lines expected;
+      if (c.mismatchLines) {
+        expected = {"MemoryMapAgent::Register() : base address mismatch !",
+                    "\tbase.org=" + printed(old) + ", base.new=" + printed(addressOf(c.given))};
+      }
+      EXPECT_EQ(out.Lines(), expected);
+    }
+    const RegionMapping* after = RegionMappingTable::Find(peer.handle);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->base, addressOf(c.after));
+    EXPECT_EQ(after->ownRegion, c.own);
+    agent.Unregister(peer.handle);
+  }
 }
 
 TEST_F(RegionMappingTableTest, FailedAttachWritesThreeLinesAndTheNextLookupTriesAgain) {

@@ -455,6 +455,13 @@ int32_t ScriptedKernel::Trap(int32_t trapClass, int32_t number, void* block, Rec
     auto* b = static_cast<ReceiveReplyBlock*>(block);
     call.args = {b->handleWord0, b->handleWord1,      b->size,
                  b->result,      b->handleWord0Again, b->handleWord1Again};
+    // Then the four words behind the second caller pointer, so that tests see them as sent.
+    if (b->callerBlock != nullptr) {
+      ReceiveReplyCallerBlock named;
+      std::memcpy(&named, b->callerBlock, sizeof named);
+      call.args.insert(call.args.end(),
+                       {named.word15, named.zero, named.handleWord0, named.handleWord1});
+    }
     auto it = pendingReplies_.find(b->handleWord0);
     if (it == pendingReplies_.end()) return kKernelNotFound;
     // Waiting for one's own answer would wait for ever.

@@ -32,7 +32,8 @@ struct RecordedCall {
   int32_t trapClass = -1;   // traps only
   int32_t trapNumber = -1;  // traps only
   // Numeric arguments in the order of the slot's signature (targets, selectors, sizes,
-  // handles, modes; for traps the words of the block). Pointers are left out.
+  // handles, modes; for traps the words of the block, and for ReceiveReply then the four
+  // words its second caller pointer leads to). Pointers are left out.
   std::vector<int64_t> args;
   std::vector<uint8_t> message;  // request or message bytes the image handed over
   std::vector<uint8_t> reply;    // bytes the kernel copied back (Call, ReceiveReply)

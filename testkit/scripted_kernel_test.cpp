@@ -98,6 +98,13 @@ TEST_F(ScriptedKernelTest, NamesPageSizeAndReplyHandles) {
   uint8_t reply[4] = {};
   EXPECT_EQ(ReceiveReply(handle, reply, 4), 0);
   EXPECT_EQ(ReadWord(reply, 0), 42u);
+  // The block as laid out: handle, size, result preset to 1, spare, handle again, then the
+  // caller's block {15, 0, handle}.
+  const testkit::RecordedCall& receive = kernel.Calls().back();
+  ASSERT_EQ(receive.Name(), "Trap(0,2)");
+  const int64_t h0 = handle.word0;
+  const int64_t h1 = handle.word1;
+  EXPECT_EQ(receive.args, (std::vector<int64_t>{h0, h1, 4, 1, h0, h1, 15, 0, h0, h1}));
   EXPECT_NE(ReceiveReply(handle, reply, 4), 0);  // a reply is collected once
 }
 
