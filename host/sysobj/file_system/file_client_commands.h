@@ -47,6 +47,9 @@ enum FileClientOp : uint32_t {
   // A raw open of path read-write with creation naming region a0, whoever made it, as the
   // transfer buffer with the claimed size a1. Answer: open status, file handle.
   kOpenNaming = 10,
+  // fopen(path, "w") and fputs the text a0 times "line\n", never fclose: the stream is left
+  // for the image's end to flush and close. Answer: 0 or -1, errno.
+  kLeaveStreamOpen = 11,
 };
 
 struct FileClientStat {

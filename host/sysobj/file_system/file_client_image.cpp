@@ -146,6 +146,14 @@ void WriteHeld(const FileClientCommand& command) {
   Answer(written, written < 0 ? errno : 0);
 }
 
+void LeaveStreamOpen(const FileClientCommand& command) {
+  errno = 0;
+  FILE* stream = std::fopen(command.path, "w");
+  if (stream == nullptr) return Answer(-1, errno);
+  for (uint32_t i = 0; i < command.a0; ++i) std::fputs("line\n", stream);
+  Answer(0, 0);  // the stream stays open: the image's end closes it
+}
+
 void Stat(const FileClientCommand& command) {
   struct stat record {};
   errno = 0;
@@ -186,6 +194,9 @@ void Perform(const void* message) {
       break;
     case kOpenNaming:
       OpenNaming(command);
+      break;
+    case kLeaveStreamOpen:
+      LeaveStreamOpen(command);
       break;
     case kExit:
       ExitProgram(static_cast<int32_t>(command.a0));

@@ -58,6 +58,7 @@ class FileSystemServiceTest : public ::testing::Test {
 
     kernel::KernelOptions options;
     options.objectHostPath = kernel::DefaultObjectHostPath();
+    options.virtualTime = virtualTime_;
     options.traceFile = (dir_ / "trace.json").string();
     options.console = [this](const std::string& line) { console_.push_back(line); };
     options.report = [this](const std::string& line) { problems_.push_back(line); };
@@ -133,6 +134,7 @@ class FileSystemServiceTest : public ::testing::Test {
   fs::path dir_;
   fs::path root_;
   std::vector<std::string> console_;
+  bool virtualTime_ = false;
   std::vector<std::string> problems_;
   std::unique_ptr<Kernel> kernel_;
   OID service_ = kNoOID;
@@ -229,6 +231,23 @@ TEST_F(FileSystemServiceTest, AnotherClientsTransferBufferIsRefused) {
   Answered written = DoAt(client_, kWriteHeld, "still mine", 3);
   EXPECT_EQ(written.answer.first, 10) << "errno " << written.answer.second;
   EXPECT_EQ(ReadHostFile(root_ / "mine.txt"), "still mine");
+}
+
+class FileSystemServiceInVirtualTimeTest : public FileSystemServiceTest {
+ protected:
+  void SetUp() override {
+    virtualTime_ = true;
+    FileSystemServiceTest::SetUp();
+  }
+};
+
+// A stream an image leaves open is flushed and closed through the service as the image
+// unloads: under virtual time too, where one object runs at a time, the run ends.
+TEST_F(FileSystemServiceInVirtualTimeTest, AStreamLeftOpenIsClosedAsTheImageUnloads) {
+  ASSERT_EQ(Do(kLeaveStreamOpen, "left.txt", 3).answer.first, 0);
+  kernel_->UnloadAll();
+  EXPECT_EQ(problems_, std::vector<std::string>{});
+  EXPECT_EQ(ReadHostFile(root_ / "left.txt"), "line\nline\nline\n");
 }
 
 TEST_F(FileSystemServiceTest, PathsThatLeaveTheRootReachNothingOutside) {
