@@ -75,6 +75,17 @@ Status WritableFile(const PathOption& p) {
   return {};
 }
 
+Status ExistingWritableFolder(const PathOption& p) {
+  struct stat info {};
+  if (::stat(p.path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return Bad(p, "no such folder (the root must exist)");
+    return Bad(p, "cannot reach it", errno);
+  }
+  if (!S_ISDIR(info.st_mode)) return Bad(p, "not a folder");
+  if (::access(p.path.c_str(), W_OK | X_OK) != 0) return Bad(p, "cannot write there", errno);
+  return {};
+}
+
 Status ReadableFile(const PathOption& p) {
   struct stat info {};
   if (::stat(p.path.c_str(), &info) != 0) return Bad(p, "cannot read", errno);
@@ -83,18 +94,18 @@ Status ReadableFile(const PathOption& p) {
   return {};
 }
 
-std::vector<PathOption> Folders(const RunConfig& config) {
-  std::vector<PathOption> folders;
-  if (!config.logDir.empty()) folders.push_back({"--log-dir", config.logDir});
-  if (config.system) folders.push_back({"--fs-root", config.fsRoot});
-  return folders;
-}
+const std::string kDefaultRoot = kDefaultFsRoot;
 
 }  // namespace
 
 Status CheckRunPaths(const RunConfig& config) {
-  for (const PathOption& folder : Folders(config)) {
-    Status checked = WritableFolder(folder);
+  if (!config.logDir.empty()) {
+    Status checked = WritableFolder({"--log-dir", config.logDir});
+    if (!checked.ok()) return checked;
+  }
+  if (config.system) {
+    Status checked = config.fsRoot.empty() ? WritableFolder({"--fs-root", kDefaultRoot})
+                                           : ExistingWritableFolder({"--fs-root", config.fsRoot});
     if (!checked.ok()) return checked;
   }
   for (const PathOption& file :
@@ -112,16 +123,28 @@ Status CheckRunPaths(const RunConfig& config) {
   return {};
 }
 
-Result<std::vector<std::string>> MakeRunFolders(const RunConfig& config) {
-  std::vector<std::string> notes;
-  for (const PathOption& folder : Folders(config)) {
-    if (::mkdir(folder.path.c_str(), 0755) == 0) {
-      notes.push_back("made the folder " + folder.path + " for " + folder.option);
+Result<MadeFolders> MakeRunFolders(const RunConfig& config) {
+  MadeFolders made;
+  if (!config.logDir.empty()) {
+    if (::mkdir(config.logDir.c_str(), 0755) == 0) {
+      made.notes.push_back("made the folder " + config.logDir + " for --log-dir");
     } else if (errno != EEXIST) {
-      return Bad(folder, "cannot make the folder", errno);
+      return Bad({"--log-dir", config.logDir}, "cannot make the folder", errno);
     }
   }
-  return notes;
+  if (config.system && config.fsRoot.empty()) {
+    if (::mkdir(kDefaultRoot.c_str(), 0755) == 0) {
+      made.madeFsRoot = kDefaultRoot;
+    } else if (errno != EEXIST) {
+      return Bad({"--fs-root", kDefaultRoot}, "cannot make the folder", errno);
+    }
+  }
+  return made;
+}
+
+void RemoveUnusedFsRoot(const MadeFolders& made) {
+  // rmdir removes only an empty folder: anything written there stays.
+  if (!made.madeFsRoot.empty()) ::rmdir(made.madeFsRoot.c_str());
 }
 
 }  // namespace zemra::tool

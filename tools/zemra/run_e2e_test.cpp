@@ -48,6 +48,7 @@ class ZemraRunTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(folder_.ok());
     dir_ = folder_.path();
+    std::filesystem::create_directories(dir_ + "/fs");  // the runs' --fs-root, which must exist
   }
 
   Outcome Zemra(const std::string& args) {

@@ -75,8 +75,8 @@ const std::vector<RunOption>& RunOptionTable() {
          return {};
        }},
       {"--fs-root", "DIR",
-       "the file system service's root folder; default ./zemra-fs; made when\n"
-       "its parent folder exists",
+       "the file system service's root folder, which must exist; default ./zemra-fs,\n"
+       "made when missing and removed at the end when nothing was written to it",
        [](RunConfig& c, const std::string& v) -> Status {
          if (v.empty()) return Error("an empty folder name");
          c.fsRoot = v;

@@ -26,9 +26,9 @@ struct RunConfig {
   bool virtualTime = false;
   std::string traceFile;
   std::string logDir;
-  std::string connectFile;  // empty: the default connection
-  std::string robotFile;    // empty: the six head LEDs
-  std::string fsRoot = "zemra-fs";
+  std::string connectFile;    // empty: the default connection
+  std::string robotFile;      // empty: the six head LEDs
+  std::string fsRoot;         // empty: the default, ./zemra-fs
   std::string view = "auto";  // auto, terminal, plain, none
   std::string vcdFile;
   std::optional<uint16_t> webPort;
@@ -57,5 +57,11 @@ Result<RunConfig> ParseRunArguments(const std::vector<std::string>& args);
 std::optional<uint64_t> ParseDuration(const std::string& text);
 
 std::string RunUsage();
+
+// The file system service's root folder that the run uses.
+inline constexpr const char* kDefaultFsRoot = "zemra-fs";
+inline std::string FsRootOf(const RunConfig& config) {
+  return config.fsRoot.empty() ? kDefaultFsRoot : config.fsRoot;
+}
 
 }  // namespace zemra::tool

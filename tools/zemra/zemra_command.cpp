@@ -92,7 +92,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   choices.userImages = config.images;
   choices.connectFile = config.connectFile;
   choices.robotFile = config.robotFile;
-  choices.fsRoot = config.fsRoot;
+  choices.fsRoot = FsRootOf(config);
   Result<SystemSetup> prepared = PrepareSystem(choices);
   if (!prepared.ok()) {
     err << "zemra run: " << prepared.error().Text() << std::endl;
@@ -104,12 +104,12 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     for (const std::string& image : config.images) setup.images.push_back({image, "", false});
   }
 
-  Result<std::vector<std::string>> made = MakeRunFolders(config);
+  Result<MadeFolders> made = MakeRunFolders(config);
   if (!made.ok()) {
     err << "zemra run: " << made.error().message << std::endl;
     return 2;
   }
-  const std::vector<std::string>& notes = made.value();
+  const std::vector<std::string>& notes = made->notes;
 
   view::RunViewOptions viewOptions;
   viewOptions.main = MainViewFor(config.view);
@@ -176,6 +176,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     kernel.UnloadAll();
   }
   running = nullptr;
+  RemoveUnusedFsRoot(made.value());
   views.reset();  // the terminal is itself again
   if (terminal) {
     sayNotes();

@@ -20,6 +20,13 @@
 namespace zemra::tool {
 namespace {
 
+// A root folder for the file system service in the test's folder: a root must exist.
+std::string Root(const testkit::TestFolder& folder) {
+  const std::string root = folder.Path("fs");
+  ::mkdir(root.c_str(), 0755);
+  return root;
+}
+
 // The blinker's pattern: LED l1 to l6, frames 0 to 7; each frame lasts 512 ms.
 constexpr int kPattern[6][8] = {
     {1, 1, 0, 0, 1, 1, 0, 0}, {0, 1, 1, 0, 0, 1, 1, 0}, {1, 0, 0, 0, 1, 1, 1, 0},
@@ -111,7 +118,7 @@ TEST(ZemraCommandTest, AShortVirtualRunShowsTheBlinkersFramesAndSucceeds) {
   const testkit::TestFolder folder("zemra-command-run");
   ASSERT_TRUE(folder.ok());
   const Outcome outcome = Call({"run", "--virtual-time", "--for", "2s", "--view", "plain",
-                                "--ascii", "--fs-root", folder.Path("fs")});
+                                "--ascii", "--fs-root", Root(folder)});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
 
@@ -126,7 +133,7 @@ TEST(ZemraCommandTest, AUserImageThatFailsToLoadIsOneLineAndTheRestRunsToStatusO
   ASSERT_TRUE(folder.ok());
   const Outcome outcome =
       Call({"run", "--virtual-time", "--for", "3s", "--view", "plain", "--ascii", "--fs-root",
-            folder.Path("fs"), EXIT_IN_STATIC_IMAGE, SystemImagePath("lampPulser")});
+            Root(folder), EXIT_IN_STATIC_IMAGE, SystemImagePath("lampPulser")});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(LinesWith(outcome.out, "!!"),
@@ -163,7 +170,7 @@ TEST(ZemraCommandTest, ASystemObjectThatFailsToLoadStopsTheRunInOneLine) {
   const ImageFolder images(folder, "OPowerManager");
   ASSERT_TRUE(images.ok());
   const Outcome outcome = Call({"run", "--virtual-time", "--for", "3s", "--view", "plain",
-                                "--ascii", "--fs-root", folder.Path("fs")});
+                                "--ascii", "--fs-root", Root(folder)});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(Lines(outcome.err),
             std::vector<std::string>{
@@ -179,7 +186,7 @@ TEST(ZemraCommandTest, ACrashIsSaidInThePlainViewWhenItHappensAndOnlyThere) {
   const testkit::TestFolder folder("zemra-command-crash");
   ASSERT_TRUE(folder.ok());
   const Outcome outcome = Call({"run", "--virtual-time", "--for", "2s", "--view", "plain",
-                                "--fs-root", folder.Path("fs"), CRASH_IMAGE});
+                                "--fs-root", Root(folder), CRASH_IMAGE});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err, "");  // said once, in the view
   const std::vector<std::string> lines = Lines(outcome.out);
@@ -218,9 +225,11 @@ TEST(ZemraCommandTest, ABadPathIsOneLineNamingTheOptionAndStatusTwoBeforeAnythin
       {"--log-dir", under, "cannot make the folder: " + notFolder},
       {"--log-dir", locked, "cannot write there: Permission denied", true},
       {"--log-dir", locked + "/logs", "cannot make the folder: Permission denied", true},
-      {"--fs-root", "/nonexistent-zemra/fs", "cannot make the folder: " + noFolder},
+      {"--fs-root", "/nonexistent-zemra/fs", "no such folder (the root must exist)"},
+      {"--fs-root", absent, "no such folder (the root must exist)"},
       {"--fs-root", file, "not a folder"},
-      {"--fs-root", under + "/fs", "cannot make the folder: " + notFolder},
+      {"--fs-root", under + "/fs", "cannot reach it: " + notFolder},
+      {"--fs-root", locked, "cannot write there: Permission denied", true},
       {"--trace", absent + "/trace.json", "cannot create the file: " + noFolder},
       {"--trace", under, "cannot create the file: " + notFolder},
       {"--trace", folder.path(), "a folder, not a file"},
@@ -240,23 +249,43 @@ TEST(ZemraCommandTest, ABadPathIsOneLineNamingTheOptionAndStatusTwoBeforeAnythin
     const std::string row = c.option + " " + c.path;
     // A good --fs-root first, so that only the case's own path is wrong; a second one wins.
     const Outcome outcome = Call({"run", "--virtual-time", "--for", "1s", "--view", "plain",
-                                  "--fs-root", folder.Path("fs"), c.option, c.path});
+                                  "--fs-root", Root(folder), c.option, c.path});
     EXPECT_EQ(outcome.status, 2) << row;
     EXPECT_EQ(outcome.out, "") << row;
     EXPECT_EQ(Lines(outcome.err), std::vector<std::string>{"zemra run: " + row + ": " + c.why})
         << row;
   }
-  // Nothing was made on the way: no folder of the run, nothing in the locked folder.
+  // Nothing was made on the way.
   struct stat info {};
-  EXPECT_NE(::stat(folder.Path("fs").c_str(), &info), 0);
   EXPECT_NE(::stat(absent.c_str(), &info), 0);
+}
+
+// Without --fs-root the run makes ./zemra-fs when it is missing, and removes it at the end
+// when nothing was written to it; what was written stays.
+TEST(ZemraCommandTest, TheDefaultRootIsMadeForTheRunAndGoesWhenLeftEmpty) {
+  const testkit::TestFolder folder("zemra-command-default-root");
+  ASSERT_TRUE(folder.ok());
+  char here[4096];
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(::chdir(folder.path().c_str()), 0);
+  const Outcome empty = Call({"run", "--virtual-time", "--for", "1s", "--view", "plain"});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(LinesWith(empty.out, "zemra: "), std::vector<std::string>{}) << empty.out;
+  struct stat info {};
+  EXPECT_NE(::stat("zemra-fs", &info), 0) << "an unused default root stayed";
+  ASSERT_EQ(::mkdir("zemra-fs", 0755), 0);
+  std::ofstream("zemra-fs/kept.txt") << "the user's";
+  const Outcome used = Call({"run", "--virtual-time", "--for", "1s", "--view", "plain"});
+  EXPECT_EQ(used.status, 0) << used.err;
+  EXPECT_EQ(::stat("zemra-fs/kept.txt", &info), 0);
+  ASSERT_EQ(::chdir(here), 0);
 }
 
 TEST(ZemraCommandTest, GoodPathsAreTakenAndAMissingFolderIsMadeWithANote) {
   const testkit::TestFolder folder("zemra-command-good-paths");
   ASSERT_TRUE(folder.ok());
   const std::string logs = folder.Path("logs");
-  const std::string fs = folder.Path("fs");
+  const std::string fs = Root(folder);
   const std::string existing = folder.Path("kept");
   ASSERT_EQ(::mkdir(existing.c_str(), 0755), 0);
   std::ofstream(folder.Path("old.json")) << "replaced by the run";
@@ -269,8 +298,7 @@ TEST(ZemraCommandTest, GoodPathsAreTakenAndAMissingFolderIsMadeWithANote) {
   };
   const Case cases[] = {
       {{"--fs-root", fs, "--log-dir", logs},
-       {"zemra: made the folder " + logs + " for --log-dir",
-        "zemra: made the folder " + fs + " for --fs-root"},
+       {"zemra: made the folder " + logs + " for --log-dir"},
        {logs + "/lampPulser.log"}},
       {{"--fs-root", fs, "--log-dir", logs + "/"}, {}, {logs + "/OVirtualRobot.log"}},
       {{"--fs-root", existing, "--trace", folder.Path("old.json"), "--vcd", folder.Path("leds.vcd"),
