@@ -238,8 +238,9 @@ std::string InstallMessageFilter() {
   // process's maps and tasks (Landlock keeps those reads to /proc/self and the libraries).
   filter.AddAll(
       allow, {SCMP_SYS(ptrace), SCMP_SYS(wait4), SCMP_SYS(waitid), SCMP_SYS(openat), SCMP_SYS(open),
-              SCMP_SYS(getdents64), SCMP_SYS(readlink), SCMP_SYS(readlinkat), SCMP_SYS(prctl),
-              SCMP_SYS(getppid), SCMP_SYS(kill), SCMP_SYS(pipe2), SCMP_SYS(dup2), SCMP_SYS(dup3)});
+              SCMP_SYS(getdents64), SCMP_SYS(getdents), SCMP_SYS(readlink), SCMP_SYS(readlinkat),
+              SCMP_SYS(prctl), SCMP_SYS(getppid), SCMP_SYS(kill), SCMP_SYS(pipe2), SCMP_SYS(dup2),
+              SCMP_SYS(dup3)});
 #endif
   return filter.Load();
 }
