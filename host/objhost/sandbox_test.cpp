@@ -32,6 +32,16 @@ namespace {
 
 constexpr char kRefusal[] = "zemra-objhost: refused the system call ";
 
+#ifdef ZEMRA_TEST_SANITIZED
+// The leak checker opens files of /proc/self at exit, so that build's filter leaves a user
+// image's openat to Landlock.
+constexpr int32_t kUserOpen = -EACCES;
+constexpr const char* kUserOpenLine = nullptr;
+#else
+constexpr int32_t kUserOpen = -EPERM;
+constexpr const char* kUserOpenLine = "openat";
+#endif
+
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -118,8 +128,12 @@ struct RefusedRow {
 
 TEST_F(SandboxTest, ARefusedCallFailsSaysSoOnceAndTheObjectTheOthersAndTheKernelGoOn) {
   const std::vector<RefusedRow> rows = {
-      {"user opens a host file", false, hostile::kOpenHostFile, {-EPERM}, "openat"},
-      {"user opens the kernel's memory", false, hostile::kOpenKernelMemory, {-EPERM}, "openat"},
+      {"user opens a host file", false, hostile::kOpenHostFile, {kUserOpen}, kUserOpenLine},
+      {"user opens the kernel's memory",
+       false,
+       hostile::kOpenKernelMemory,
+       {kUserOpen},
+       kUserOpenLine},
       {"user makes sockets", false, hostile::kSocket, {-EPERM, -EPERM}, "socket"},
       {"user forks", false, hostile::kFork, {-EPERM}, "clone"},
       {"user runs a program", false, hostile::kExec, {-EPERM}, "execve"},
