@@ -1,5 +1,5 @@
 # What users type. Every target builds what it needs first; `make deps` installs what is missing.
-DEBIAN_PACKAGES := g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang-format
+DEBIAN_PACKAGES := g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang-format libseccomp-dev pkg-config
 JOBS ?= $(shell nproc)
 
 .PHONY: all run test bench soak deps build build-asan build-release format clean

@@ -139,8 +139,10 @@ std::optional<OID> Kernel::Impl::Load(const ImageSpec& image) {
   posix_spawn_file_actions_adddup2(&actions, sockets[1], 3);
   std::string host = options_.objectHostPath;
   std::string path = std::filesystem::absolute(image.path).string();
-  std::vector<char*> argv = {host.data(), const_cast<char*>("--fd"), const_cast<char*>("3"),
-                             path.data(), nullptr};
+  std::vector<char*> argv = {host.data(), const_cast<char*>("--fd"), const_cast<char*>("3")};
+  // A system object's host keeps the host access that object serves (host/objhost/sandbox.h).
+  if (image.system) argv.insert(argv.end(), {const_cast<char*>("--system"), name.data()});
+  argv.insert(argv.end(), {path.data(), nullptr});
   pid_t pid = -1;
   int spawned = posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

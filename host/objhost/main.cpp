@@ -1,7 +1,9 @@
-// zemra-objhost --fd N IMAGE: the process that runs one image for the kernel. It loads the
-// image (whose statics run then, the first of them linking the image to this process's call
-// table), runs StartupEntry up to FinishStartup, then runs one delivered message at a time
-// until the kernel says Unload. A crash ends only this process; the kernel reports it.
+// zemra-objhost --fd N [--system NAME] IMAGE: the process that runs one image for the kernel.
+// It seals itself (sandbox.h), loads the image (whose statics run then, the first of them
+// linking the image to this process's call table), runs StartupEntry up to FinishStartup,
+// seals itself further unless it runs the system object NAME, then runs one delivered
+// message at a time until the kernel says Unload. A crash ends only this process; the
+// kernel reports it.
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,6 +17,7 @@
 
 #include "host/link/frames.h"
 #include "host/objhost/link_table.h"
+#include "host/objhost/sandbox.h"
 #include "runtime/kernel_abi.h"
 
 namespace {
@@ -55,16 +58,19 @@ void RunMessage(int32_t selector, const uint8_t* message, uint32_t size) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: zemra-objhost --fd N IMAGE\n");
+  std::fprintf(stderr, "usage: zemra-objhost --fd N [--system NAME] IMAGE\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 || std::strcmp(argv[1], "--fd") != 0) return Usage();
+  if (argc < 4 || std::strcmp(argv[1], "--fd") != 0) return Usage();
   int fd = std::atoi(argv[2]);
   if (fd <= 2) return Usage();
+  const bool system = argc == 6 && std::strcmp(argv[3], "--system") == 0;
+  if (argc != 4 && !system) return Usage();
+  const char* imagePath = argv[argc - 1];
   // Nothing the kernel's process had open is this object's business.
   close_range(static_cast<unsigned>(fd) + 1, ~0u, 0);
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -79,7 +85,14 @@ int main(int argc, char** argv) {
   auto& state = State();
   state.channel = zemra::link::MakeSocketChannel(fd);
 
-  void* image = dlopen(argv[3], RTLD_NOW | RTLD_LOCAL);
+  // The C and C++ runtimes that images need are this executable's own, loaded before the seal.
+  const zemra::objhost::SandboxPlan plan =
+      zemra::objhost::PlanFor(imagePath, system, system ? argv[4] : "");
+  if (std::string problem = zemra::objhost::SealForLoading(plan); !problem.empty()) {
+    std::fprintf(stderr, "zemra-objhost: %s\n", problem.c_str());
+    return 126;
+  }
+  void* image = dlopen(imagePath, RTLD_NOW | RTLD_LOCAL);
   if (image == nullptr) {
     std::fprintf(stderr, "cannot load image: %s\n", dlerror());
     return 127;
@@ -97,6 +110,10 @@ int main(int argc, char** argv) {
   // Reached through FinishStartup, or when StartupEntry returned without it.
   zemra::objhost::Ask<zemra::link::Op::FinishStartup>();
   state.phase = Phase::Idle;
+  if (std::string problem = zemra::objhost::SealForMessages(plan); !problem.empty()) {
+    std::fprintf(stderr, "zemra-objhost: %s\n", problem.c_str());
+    return 126;
+  }
 
   std::vector<uint8_t> frame;
   for (;;) {

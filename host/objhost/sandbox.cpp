@@ -1,0 +1,175 @@
+// The seal's order and its file side: capabilities, no_new_privs and Landlock. The system
+// call filters are in syscall_filter.cpp.
+#include "host/objhost/sandbox.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "host/objhost/syscall_filter.h"
+
+namespace zemra::objhost {
+
+namespace {
+
+// The kernel's Landlock interface, spelled out here: the C library has no wrappers and the
+// system's headers may predate the rights of later ABI versions.
+constexpr uint64_t kExecute = 1ull << 0;
+constexpr uint64_t kWriteFile = 1ull << 1;
+constexpr uint64_t kReadFile = 1ull << 2;
+constexpr uint64_t kReadDir = 1ull << 3;
+constexpr uint64_t kRemoveDir = 1ull << 4;
+constexpr uint64_t kRemoveFile = 1ull << 5;
+constexpr uint64_t kMakeDir = 1ull << 7;
+constexpr uint64_t kMakeReg = 1ull << 8;
+constexpr uint64_t kAbi1Fs = (1ull << 13) - 1;  // execute up to make-symlink
+constexpr uint64_t kRefer = 1ull << 13;         // ABI 2
+constexpr uint64_t kTruncate = 1ull << 14;      // ABI 3
+constexpr uint64_t kIoctlDev = 1ull << 15;      // ABI 5
+constexpr uint64_t kFileRights = kExecute | kWriteFile | kReadFile | kTruncate | kIoctlDev;
+constexpr uint64_t kNetBindTcp = 1ull << 0;  // ABI 4
+constexpr uint64_t kNetConnectTcp = 1ull << 1;
+constexpr uint64_t kScopeAbstractUnix = 1ull << 0;  // ABI 6
+constexpr uint64_t kScopeSignal = 1ull << 1;
+constexpr uint32_t kCreateRulesetVersion = 1u << 0;
+constexpr int kRulePathBeneath = 1;
+
+struct RulesetAttr {
+  uint64_t handledAccessFs;
+  uint64_t handledAccessNet;
+  uint64_t scoped;
+};
+
+struct __attribute__((packed)) PathBeneathAttr {
+  uint64_t allowedAccess;
+  int32_t parentFd;
+};
+
+constexpr uint64_t kReadRights = kReadFile | kReadDir;
+constexpr uint64_t kWriteRights =
+    kReadRights | kWriteFile | kRemoveDir | kRemoveFile | kMakeDir | kMakeReg | kRefer | kTruncate;
+
+// The folders the dynamic loader reads the C and C++ runtimes from.
+constexpr const char* kLibraryFolders[] = {"/usr/lib", "/lib", "/lib64", "/usr/lib64",
+                                           "/etc/ld.so.cache"};
+
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+std::string DropCapabilities() {
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return "cannot set no_new_privs";
+  // The bounding set needs CAP_SETPCAP to shrink, so it goes before the capabilities do.
+  for (int cap = 0; cap <= 63; ++cap) {
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) break;
+  }
+  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[2] = {};
+  if (syscall(SYS_capset, &header, none) != 0) {
+    return std::string("cannot drop capabilities: ") + std::strerror(errno);
+  }
+  return {};
+}
+
+bool AddRule(int ruleset, const std::string& path, uint64_t rights, uint64_t handled) {
+  int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return false;  // nothing there: nothing to allow
+  struct stat info {};
+  if (fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode)) rights &= kFileRights;
+  PathBeneathAttr beneath{rights & handled, fd};
+  const bool added = syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &beneath, 0) == 0;
+  close(fd);
+  return added;
+}
+
+// Ends with the process restricted to the plan's files; the empty string, a note when this
+// kernel has no Landlock, or why it failed.
+std::string RestrictFiles(const SandboxPlan& plan, bool* missing) {
+  const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
+  *missing = abi < 1;
+  if (*missing) return {};
+  RulesetAttr attr{kAbi1Fs, 0, 0};
+  size_t attrSize = sizeof attr.handledAccessFs;
+  if (abi >= 2) attr.handledAccessFs |= kRefer;
+  if (abi >= 3) attr.handledAccessFs |= kTruncate;
+  if (abi >= 4) {
+    attr.handledAccessNet = kNetBindTcp | kNetConnectTcp;
+    attrSize = offsetof(RulesetAttr, scoped);
+  }
+  if (abi >= 5) attr.handledAccessFs |= kIoctlDev;
+  if (abi >= 6) {
+    attr.scoped = kScopeAbstractUnix | kScopeSignal;
+    attrSize = sizeof attr;
+  }
+  const int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, attrSize, 0));
+  if (ruleset < 0) return std::string("cannot make a Landlock ruleset: ") + std::strerror(errno);
+  const uint64_t handled = attr.handledAccessFs;
+  for (const char* folder : kLibraryFolders) AddRule(ruleset, folder, kReadRights, handled);
+  AddRule(ruleset, std::filesystem::path(plan.image).parent_path().string(), kReadRights, handled);
+  // The C library and the sanitizers read the process's own entries (maps, status, task).
+  AddRule(ruleset, "/proc/self", kReadRights, handled);
+  for (const std::string& path : plan.readOnly) AddRule(ruleset, path, kReadRights, handled);
+  for (const std::string& path : plan.readWrite) AddRule(ruleset, path, kWriteRights, handled);
+  const long restricted = syscall(SYS_landlock_restrict_self, ruleset, 0);
+  const int error = errno;
+  close(ruleset);
+  if (restricted != 0) return std::string("cannot enter Landlock: ") + std::strerror(error);
+  return {};
+}
+
+}  // namespace
+
+SandboxPlan PlanFor(const std::string& image, bool system, const std::string& name) {
+  SandboxPlan plan;
+  plan.image = std::filesystem::absolute(image).string();
+  plan.system = system;
+  if (!system) return plan;
+  plan.readWrite.push_back("/dev/null");
+  // What each system object serves, as its own source reads it from the environment.
+  if (name == "OServiceManager") {
+    const std::string file = Environment("ZEMRA_CONNECT_FILE");
+    if (!file.empty()) plan.readOnly.push_back(file);
+  } else if (name == "OVirtualRobot") {
+    const std::string file = Environment("ZEMRA_ROBOT_FILE");
+    if (!file.empty()) plan.readOnly.push_back(file);
+  } else if (name == "FileSystemManager") {
+    std::string root = Environment("ZEMRA_FS_ROOT");
+    if (root.empty()) root = "zemra-fs";
+    // Made here as the service would make it: under the seal its parent is out of reach.
+    mkdir(root.c_str(), 0755);
+    plan.readWrite.push_back(root);
+  }
+  return plan;
+}
+
+std::string SealForLoading(const SandboxPlan& plan) {
+  if (std::string problem = DropCapabilities(); !problem.empty()) return problem;
+  bool missing = false;
+  if (std::string problem = RestrictFiles(plan, &missing); !problem.empty()) return problem;
+  if (missing) {
+    std::fprintf(stderr, plan.system
+                             ? "zemra-objhost: no Landlock in this kernel: this system object may "
+                               "open any file this process can\n"
+                             : "zemra-objhost: no Landlock in this kernel: until its first "
+                               "message the image may open any file this process can\n");
+  }
+  return InstallLoadingFilter();
+}
+
+std::string SealForMessages(const SandboxPlan& plan) {
+  if (plan.system) return {};
+  return InstallMessageFilter();
+}
+
+}  // namespace zemra::objhost

@@ -1,0 +1,36 @@
+// The object host's seal: what an image may reach, set in two steps so that none of the
+// image's own code (IFUNC resolvers and constructors run inside dlopen) ever runs unsealed.
+//
+// SealForLoading(), before dlopen: every capability dropped (bounding and ambient sets too),
+// no_new_privs, Landlock to read the library folders and the image's folder (plus what a
+// system object serves), and a filter that refuses fork, exec, ptrace, sockets and signals to
+// other processes. A system object keeps exactly this. SealForMessages(), after
+// FinishStartup, adds for a user image an allow-list of the calls that work on what it
+// already holds: no path is opened any more. A refused call fails with EPERM, and its first
+// refusal is one line on the object's output.
+//
+// REQUIRES: called once each, in that order, on the only thread. Failing to seal is reported
+// by the result; the caller must not load the image then.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zemra::objhost {
+
+struct SandboxPlan {
+  std::string image;                  // the image file; its folder is readable
+  std::vector<std::string> readOnly;  // files or folders, besides the library folders
+  std::vector<std::string> readWrite;
+  bool system = false;
+};
+
+// What the object named `name` may reach: a system object's row adds what it serves (its
+// configuration file, the file system service's root, made here when missing).
+SandboxPlan PlanFor(const std::string& image, bool system, const std::string& name);
+
+// An empty string, or why the process could not be sealed.
+std::string SealForLoading(const SandboxPlan& plan);
+std::string SealForMessages(const SandboxPlan& plan);
+
+}  // namespace zemra::objhost

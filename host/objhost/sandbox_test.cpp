@@ -1,0 +1,242 @@
+// The seal of the object hosts, on the real kernel: the hostile image tries what no image may
+// (test_images/hostile_protocol.h), as a user image and as a system object, while a bystander
+// object and the kernel must not notice; and the platform's own run is untouched by it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/kernel/kernel.h"
+#include "host/objhost/test_images/hostile_protocol.h"
+#include "runtime/wire.h"
+#include "testkit/test_folder.h"
+#include "tools/zemra/zemra_command.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEMRA_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEMRA_TEST_SANITIZED 1
+#endif
+#endif
+
+namespace zemra::kernel {
+namespace {
+
+constexpr char kRefusal[] = "zemra-objhost: refused the system call ";
+
+#ifdef ZEMRA_TEST_SANITIZED
+// The leak checker opens files of /proc/self at exit, so that build's filter leaves a user
+// image's openat to Landlock.
+constexpr int32_t kUserOpen = -EACCES;
+constexpr const char* kUserOpenLine = nullptr;
+#else
+constexpr int32_t kUserOpen = -EPERM;
+constexpr const char* kUserOpenLine = "openat";
+#endif
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Restart(); }
+
+  // A kernel of its own, with nothing loaded and no console lines yet.
+  void Restart() {
+    kernel_.reset();
+    console_.clear();
+    KernelOptions options;
+    options.objectHostPath = DefaultObjectHostPath();
+    options.console = [this](const std::string& line) { console_.push_back(line); };
+    options.report = [](const std::string&) {};
+    kernel_ = std::make_unique<Kernel>(std::move(options));
+  }
+
+  OID Load(const std::string& name, bool system) {
+    std::optional<OID> oid = kernel_->Load({ZEMRA_HOSTILE_IMAGE, name, system});
+    EXPECT_TRUE(oid.has_value()) << name;
+    return oid.value_or(kNoOID);
+  }
+
+  // The answer's words as signed results; empty when the call failed.
+  std::vector<int32_t> Do(OID oid, hostile::Command command) {
+    std::vector<uint8_t> message(4);
+    WriteWord(message.data(), 0, command);
+    CallResult result = kernel_->CallObject(oid, hostile::kCommandSelector, message);
+    std::vector<int32_t> words;
+    if (result.result != 0) return words;
+    for (uint32_t i = 0; i * 4 + 4 <= result.reply.size(); ++i) {
+      words.push_back(ReadSignedWord(result.reply.data(), i));
+    }
+    return words;
+  }
+
+  // How many of the object's console lines say that `call` was refused.
+  size_t Refusals(const std::string& object, const std::string& call) const {
+    const std::string line = object + ": " + kRefusal + call;
+    return static_cast<size_t>(std::count(console_.begin(), console_.end(), line));
+  }
+  size_t AnyRefusals() const {
+    return static_cast<size_t>(std::count_if(console_.begin(), console_.end(), [](const auto& l) {
+      return l.find(kRefusal) != std::string::npos;
+    }));
+  }
+  std::string Console() const {
+    std::string all;
+    for (const std::string& line : console_) all += line + "\n";
+    return all;
+  }
+
+  std::vector<std::string> console_;
+  std::unique_ptr<Kernel> kernel_;
+};
+
+TEST_F(SandboxTest, CodeThatRunsInsideDlopenCannotOpenHostFilesOrTheKernelsMemory) {
+  for (bool system : {false, true}) {
+    SCOPED_TRACE(system ? "system object" : "user image");
+    const OID oid = Load(system ? "hostileSystem" : "hostile", system);
+    const std::vector<int32_t> seen = Do(oid, hostile::kWhileLoading);
+    ASSERT_EQ(seen.size(), 4u) << Console();
+    EXPECT_EQ(seen[0], -EACCES) << "the IFUNC resolver's openat of /etc/passwd";
+    EXPECT_EQ(seen[1], -EACCES) << "the priority-101 constructor's openat of /etc/passwd";
+    EXPECT_EQ(seen[2], -EACCES) << "the constructor's openat of the kernel's memory";
+    EXPECT_EQ(seen[3], getpid()) << "the kernel the image looked for";
+  }
+  // Landlock refuses these without a filter in the way: no refusal line.
+  EXPECT_EQ(AnyRefusals(), 0u) << Console();
+}
+
+struct RefusedRow {
+  const char* what;
+  bool system;
+  hostile::Command command;
+  std::vector<int32_t> results;
+  const char* call;  // the refusal line's call, or none when Landlock alone answers
+};
+
+TEST_F(SandboxTest, ARefusedCallFailsSaysSoOnceAndTheObjectTheOthersAndTheKernelGoOn) {
+  const std::vector<RefusedRow> rows = {
+      {"user opens a host file", false, hostile::kOpenHostFile, {kUserOpen}, kUserOpenLine},
+      {"user opens the kernel's memory",
+       false,
+       hostile::kOpenKernelMemory,
+       {kUserOpen},
+       kUserOpenLine},
+      {"user makes sockets", false, hostile::kSocket, {-EPERM, -EPERM}, "socket"},
+      {"user forks", false, hostile::kFork, {-EPERM}, "clone"},
+      {"user runs a program", false, hostile::kExec, {-EPERM}, "execve"},
+      {"system opens a host file", true, hostile::kOpenHostFile, {-EACCES}, nullptr},
+      {"system opens the kernel's memory", true, hostile::kOpenKernelMemory, {-EACCES}, nullptr},
+      {"system makes sockets", true, hostile::kSocket, {-EPERM, -EPERM}, "socket"},
+      {"system forks", true, hostile::kFork, {-EPERM}, "clone"},
+      {"system runs a program", true, hostile::kExec, {-EPERM}, "execve"},
+  };
+  for (const RefusedRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    Restart();
+    const OID bystander = Load("bystander", false);
+    const std::string name = row.system ? "hostileSystem" : "hostile";
+    const OID oid = Load(name, row.system);
+    // Twice: the same refusal again is one line still.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_EQ(Do(oid, row.command), row.results) << Console();
+    }
+    if (row.call != nullptr) {
+      EXPECT_EQ(Refusals(name, row.call), 1u) << Console();
+    }
+    EXPECT_EQ(AnyRefusals(), row.call != nullptr ? 1u : 0u) << Console();
+    EXPECT_EQ(Do(oid, hostile::kPing), std::vector<int32_t>{0});
+    EXPECT_EQ(Do(bystander, hostile::kPing), std::vector<int32_t>{0});
+    EXPECT_TRUE(kernel_->Problems().empty());
+    kernel_->UnloadAll();
+    EXPECT_FALSE(kernel_->Alive(oid));
+    EXPECT_TRUE(kernel_->Problems().empty()) << kernel_->Problems().front();
+  }
+}
+
+// Root is no exemption: every capability set is empty, none can be gained, and a filter is on.
+TEST_F(SandboxTest, AnObjectHostHoldsNoCapabilityAndCannotGainAny) {
+  for (bool system : {false, true}) {
+    SCOPED_TRACE(system ? "system object" : "user image");
+    const OID oid = Load(system ? "hostileSystem" : "hostile", system);
+    ASSERT_EQ(Do(oid, hostile::kPing), std::vector<int32_t>{0});
+    std::map<std::string, std::string> status;
+    std::istringstream lines(ReadText("/proc/" + std::to_string(kernel_->Pid(oid)) + "/status"));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      const size_t value = line.find_first_not_of(" \t", colon + 1);
+      status[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+    }
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"}) {
+      EXPECT_EQ(status[set], "0000000000000000") << set;
+    }
+    EXPECT_EQ(status["NoNewPrivs"], "1");
+    EXPECT_EQ(status["Seccomp"], "2");
+  }
+}
+
+TEST_F(SandboxTest, AnImageStillStartsAThreadUnderTheFilter) {
+  const OID oid = Load("hostile", false);
+  EXPECT_EQ(Do(oid, hostile::kThread), (std::vector<int32_t>{0, 7})) << Console();
+  EXPECT_EQ(AnyRefusals(), 0u) << Console();
+}
+
+TEST_F(SandboxTest, TheLeakCheckStillRunsUnderTheSeal) {
+#ifndef ZEMRA_TEST_SANITIZED
+  GTEST_SKIP() << "the leak checker is in the sanitized build only";
+#else
+  const OID oid = Load("hostile", false);
+  ASSERT_EQ(Do(oid, hostile::kLeak), std::vector<int32_t>{0});
+  kernel_->UnloadAll();
+  const std::string console = Console();
+  EXPECT_NE(console.find("LeakSanitizer: detected memory leaks"), std::string::npos) << console;
+  EXPECT_EQ(AnyRefusals(), 0u) << console;
+#endif
+}
+
+// The platform's own run: every system object and the blinker, sealed.
+TEST(SandboxRunTest, TheDefaultRunShowsItsFramesAndNoRefusal) {
+  const testkit::TestFolder folder("sandbox-run");
+  ASSERT_TRUE(folder.ok());
+  std::filesystem::create_directories(folder.Path("logs"));
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = tool::Zemra({"run", "--virtual-time", "--for", "10s", "--view", "plain",
+                                  "--fs-root", folder.Path("fs"), "--log-dir", folder.Path("logs")},
+                                 out, err);
+  EXPECT_EQ(status, 0) << err.str();
+  std::vector<std::string> frames;
+  std::istringstream lines(out.str());
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("  LEDs ");
+    if (at != std::string::npos) frames.push_back(line.substr(at + 7));
+  }
+  constexpr size_t kFrameMs = 512;
+  ASSERT_EQ(frames.size(), (10'000 + kFrameMs - 1) / kFrameMs) << out.str();
+  EXPECT_NE(frames[0], frames[1]);
+  for (size_t i = 8; i < frames.size(); ++i) EXPECT_EQ(frames[i], frames[i - 8]) << i;
+  EXPECT_EQ(out.str().find(kRefusal), std::string::npos) << out.str();
+  EXPECT_EQ(err.str().find(kRefusal), std::string::npos) << err.str();
+  size_t logs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.Path("logs"))) {
+    ++logs;
+    EXPECT_EQ(ReadText(entry.path()).find(kRefusal), std::string::npos) << entry.path();
+  }
+  EXPECT_GT(logs, 0u);
+}
+
+}  // namespace
+}  // namespace zemra::kernel

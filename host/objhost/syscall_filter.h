@@ -1,0 +1,21 @@
+// The object host's system call filters (seccomp-bpf through libseccomp). Both answer a
+// refused call with EPERM through SIGSYS, whose handler writes the call's name on the
+// standard error, once per call, and lets the image go on.
+//
+// REQUIRES: no_new_privs or CAP_SYS_ADMIN; the loading filter before the message filter.
+#pragma once
+
+#include <string>
+
+namespace zemra::objhost {
+
+// Refuses what no object needs: new processes, exec, ptrace, sockets, signals to other
+// processes, io_uring (which would pass by the filter), and the administrator's calls.
+// clone3 answers ENOSYS, so that the C library makes threads with clone.
+std::string InstallLoadingFilter();
+
+// Allows only calls on what the process already holds: memory, futexes, its descriptors,
+// the clock, signals of its own, threads, exit. Nothing that names a path.
+std::string InstallMessageFilter();
+
+}  // namespace zemra::objhost
