@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zemra-objhost: %s\n", problem.c_str());
     return 126;
   }
-  void* image = dlopen(imagePath, RTLD_NOW | RTLD_LOCAL);
+  void* image = dlopen(plan.image.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (image == nullptr) {
     std::fprintf(stderr, "cannot load image: %s\n", dlerror());
     return 127;

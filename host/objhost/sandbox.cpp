@@ -132,7 +132,10 @@ std::string RestrictFiles(const SandboxPlan& plan, bool* missing) {
 
 SandboxPlan PlanFor(const std::string& image, bool system, const std::string& name) {
   SandboxPlan plan;
-  plan.image = std::filesystem::absolute(image).string();
+  // The file itself, links resolved: it is what the loader opens and what the rules allow.
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::canonical(image, error);
+  plan.image = error ? std::filesystem::absolute(image).string() : real.string();
   plan.system = system;
   if (!system) return plan;
   plan.readWrite.push_back("/dev/null");

@@ -212,6 +212,7 @@ TEST(SandboxRunTest, TheDefaultRunShowsItsFramesAndNoRefusal) {
   const testkit::TestFolder folder("sandbox-run");
   ASSERT_TRUE(folder.ok());
   std::filesystem::create_directories(folder.Path("logs"));
+  std::filesystem::create_directories(folder.Path("fs"));  // a root must exist
   std::ostringstream out;
   std::ostringstream err;
   const int status = tool::Zemra({"run", "--virtual-time", "--for", "10s", "--view", "plain",
