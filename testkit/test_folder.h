@@ -26,4 +26,7 @@ class TestFolder {
   std::string path_;
 };
 
+// The whole content of a file, byte for byte; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+
 }  // namespace testkit

@@ -32,13 +32,6 @@ int32_t Word(const CallResult& result, uint32_t index) {
   return ReadSignedWord(result.reply.data(), index);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class KernelTest : public ::testing::Test {
  protected:
   // A folder of this test's own for `name`.
@@ -378,7 +371,8 @@ TEST_F(KernelTest, ConsoleOutputArrivesByLineWithTheObjectsNameAndInTheRawLog) {
   std::vector<std::string> expected = {"probeA: hello", "probeA: world", "probeA: by the trap",
                                        "probeA: unended"};
   EXPECT_EQ(console, expected);
-  EXPECT_EQ(ReadFile(options.logDir + "/probeA.log"), "hello\nworld\nby the trap\nunended");
+  EXPECT_EQ(testkit::ReadWholeFile(options.logDir + "/probeA.log"),
+            "hello\nworld\nby the trap\nunended");
 }
 
 class RecordingView : public view::ViewSink {
@@ -592,7 +586,7 @@ TEST_F(KernelTest, WatcherIsToldOfEveryOtherObjectsEndAndNobodyElseIs) {
   EXPECT_EQ(told, (std::vector<std::string>{notice(crasher), notice(leaver), notice(last),
                                             notice(bystander)}));
 
-  const Json document = Json::parse(ReadFile(options.traceFile), nullptr, false);
+  const Json document = Json::parse(testkit::ReadWholeFile(options.traceFile), nullptr, false);
   ASSERT_TRUE(document.is_object());
   int notices = 0;
   for (const Json& event : document.at("traceEvents")) {
@@ -622,7 +616,7 @@ class TraceTest : public KernelTest {
     EXPECT_EQ(kernel->NowNs(), 1'000'000'000u);
     kernel->UnloadAll();
     kernel.reset();
-    return ReadFile(options.traceFile);
+    return testkit::ReadWholeFile(options.traceFile);
   }
 };
 

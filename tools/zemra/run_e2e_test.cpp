@@ -30,13 +30,6 @@ constexpr int kPattern[6][8] = {
 };
 constexpr uint64_t kFrameUs = 512'000;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 struct Outcome {
   int status;
   std::string out;
@@ -55,8 +48,8 @@ class ZemraRunTest : public ::testing::Test {
     std::string command = "cd '" + dir_ + "' && env -u SOURCE_DATE_EPOCH '" ZEMRA_BINARY "' " +
                           args + " >out.txt 2>err.txt </dev/null";
     int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(dir_ + "/out.txt"),
-            ReadFile(dir_ + "/err.txt")};
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, testkit::ReadWholeFile(dir_ + "/out.txt"),
+            testkit::ReadWholeFile(dir_ + "/err.txt")};
   }
 
   testkit::TestFolder folder_{"zemra-run"};
@@ -111,13 +104,13 @@ TEST_F(ZemraRunTest, BlinkerInVirtualTimeShowsThePatternFrameByFrameAndTheSameTw
       "run --virtual-time --for 60s --view plain --fs-root fs --vcd leds.vcd --trace trace.json";
   Outcome first = Zemra(args);
   ASSERT_EQ(first.status, 0) << first.err;
-  std::string vcd = ReadFile(dir_ + "/leds.vcd");
-  std::string trace = ReadFile(dir_ + "/trace.json");
+  std::string vcd = testkit::ReadWholeFile(dir_ + "/leds.vcd");
+  std::string trace = testkit::ReadWholeFile(dir_ + "/trace.json");
   Outcome second = Zemra(args);
   ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(ReadFile(dir_ + "/leds.vcd"), vcd);
+  EXPECT_EQ(testkit::ReadWholeFile(dir_ + "/leds.vcd"), vcd);
   EXPECT_EQ(vcd.find("$date"), std::string::npos);  // no wall date in a record of virtual time
-  EXPECT_EQ(ReadFile(dir_ + "/trace.json"), trace);
+  EXPECT_EQ(testkit::ReadWholeFile(dir_ + "/trace.json"), trace);
   // The LED lines too; an object's console lines come through a pipe of their own, so where
   // they fall between the kernel's own lines may differ.
   auto ledLines = [](const std::string& out) {

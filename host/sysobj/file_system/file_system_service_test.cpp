@@ -32,13 +32,6 @@ namespace fs = std::filesystem;
 using kernel::CallResult;
 using kernel::Kernel;
 
-std::string ReadHostFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 struct Answered {
   int32_t kernelResult;
   FileClientAnswer answer;
@@ -115,8 +108,8 @@ class FileSystemServiceTest : public ::testing::Test {
   std::map<int, int> EndAndCountRequests() {
     EXPECT_TRUE(kernel_->Alive(service_));
     kernel_.reset();
-    const nlohmann::json trace =
-        nlohmann::json::parse(ReadHostFile(dir_ / "trace.json"), nullptr, false);
+    const nlohmann::json trace = nlohmann::json::parse(
+        testkit::ReadWholeFile((dir_ / "trace.json").string()), nullptr, false);
     std::map<int, int> requests;
     EXPECT_TRUE(trace.is_object());
     if (!trace.is_object()) return requests;
@@ -150,7 +143,7 @@ TEST_F(FileSystemServiceTest, FprintfWritesAFileUnderTheRootThatFgetsReadsBack) 
     EXPECT_EQ(got.answer.first, 0) << path << " errno " << got.answer.second;
     std::string expected = path + "\ncount 42\n";
     EXPECT_EQ(got.data, expected);
-    EXPECT_EQ(ReadHostFile(root_ / fs::path(path).relative_path()), expected);
+    EXPECT_EQ(testkit::ReadWholeFile((root_ / fs::path(path).relative_path()).string()), expected);
   }
   EXPECT_TRUE(problems_.empty());
 }
@@ -204,7 +197,7 @@ TEST_F(FileSystemServiceTest, FilesOfAnImageThatEndsCloseAndAnotherImageKeepsIts
   EXPECT_EQ(ServiceFilesOpen(), 1);
   Answered written = DoAt(second_, kWriteHeld, "still mine", 3);
   EXPECT_EQ(written.answer.first, 10) << "errno " << written.answer.second;
-  EXPECT_EQ(ReadHostFile(root_ / "b1.txt"), "still mine");
+  EXPECT_EQ(testkit::ReadWholeFile((root_ / "b1.txt").string()), "still mine");
   EXPECT_TRUE(kernel_->Alive(service_));
 }
 
@@ -230,7 +223,7 @@ TEST_F(FileSystemServiceTest, AnotherClientsTransferBufferIsRefused) {
   EXPECT_EQ(told, 1);
   Answered written = DoAt(client_, kWriteHeld, "still mine", 3);
   EXPECT_EQ(written.answer.first, 10) << "errno " << written.answer.second;
-  EXPECT_EQ(ReadHostFile(root_ / "mine.txt"), "still mine");
+  EXPECT_EQ(testkit::ReadWholeFile((root_ / "mine.txt").string()), "still mine");
 }
 
 class FileSystemServiceInVirtualTimeTest : public FileSystemServiceTest {
@@ -247,7 +240,7 @@ TEST_F(FileSystemServiceInVirtualTimeTest, AStreamLeftOpenIsClosedAsTheImageUnlo
   ASSERT_EQ(Do(kLeaveStreamOpen, "left.txt", 3).answer.first, 0);
   kernel_->UnloadAll();
   EXPECT_EQ(problems_, std::vector<std::string>{});
-  EXPECT_EQ(ReadHostFile(root_ / "left.txt"), "line\nline\nline\n");
+  EXPECT_EQ(testkit::ReadWholeFile((root_ / "left.txt").string()), "line\nline\nline\n");
 }
 
 TEST_F(FileSystemServiceTest, PathsThatLeaveTheRootReachNothingOutside) {
@@ -330,7 +323,7 @@ TEST_F(FileSystemServiceTest, TransferLongerThanTheRegisteredBufferIsRefusedByTh
     EXPECT_EQ(moved.status, c.status) << path;
     EXPECT_EQ(moved.count, c.moved) << path;
     uint32_t written = c.selector == kFileWriteSelector ? static_cast<uint32_t>(c.moved) : 0;
-    std::string onHost = ReadHostFile(root_ / path);
+    std::string onHost = testkit::ReadWholeFile((root_ / path).string());
     EXPECT_EQ(onHost.size(), written) << path;
     EXPECT_EQ(onHost.find_first_not_of('\x5a'), std::string::npos) << path;
   }
@@ -355,7 +348,7 @@ TEST_F(FileSystemServiceTest, FileOfMoreThanTwiceTheBufferMakesTheRoundTripInChu
     ASSERT_EQ(got.data.size(), 4u);
     EXPECT_EQ(ReadWord(got.data.data(), 0), c.size) << c.path << ": first differing byte";
 
-    std::string onHost = ReadHostFile(root_ / c.path);
+    std::string onHost = testkit::ReadWholeFile((root_ / c.path).string());
     ASSERT_EQ(onHost.size(), c.size) << c.path;
     uint32_t differ = 0;
     while (differ < c.size && static_cast<uint8_t>(onHost[differ]) == LargeFileByte(differ)) {
