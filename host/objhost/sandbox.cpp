@@ -250,7 +250,7 @@ std::string SealForLoading(const SandboxPlan& plan) {
     } else {
       std::fprintf(stderr,
                    "zemra-objhost: no Landlock (%s): until its first message the image may open "
-                   "any file uid %u can%s; after it %s\n",
+                   "any file uid %u can%s; after it, %s\n",
                    missing, static_cast<unsigned>(user), kernel, OpenableAfterStartup());
     }
   }

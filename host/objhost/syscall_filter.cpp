@@ -254,9 +254,9 @@ std::string InstallMessageFilter() {
 
 const char* OpenableAfterStartup() {
 #ifdef ZEMRA_SANITIZED
-  return "it may still open files to read, for the sanitized build's leak check";
+  return "only files to read, for the sanitized build's leak check";
 #else
-  return "it may open no path";
+  return "no path";
 #endif
 }
 
