@@ -1,9 +1,12 @@
-// The seal's order and its file side: capabilities, no_new_privs and Landlock. The system
-// call filters are in syscall_filter.cpp.
+// The seal's order and its process side: the user, the user namespace, capabilities,
+// no_new_privs and Landlock. The system call filters are in syscall_filter.cpp.
 #include "host/objhost/sandbox.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -67,12 +70,76 @@ std::string Environment(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-std::string DropCapabilities() {
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return "cannot set no_new_privs";
-  // The bounding set needs CAP_SETPCAP to shrink, so it goes before the capabilities do.
+// The unprivileged user that user images run as when the kernel runs as root.
+constexpr uid_t kNobody = 65534;
+
+bool Forced(const char* name) {
+  return Environment(name) == "1";
+}
+
+// Shrinking it needs CAP_SETPCAP, so it goes before any step that loses capabilities.
+void DropBoundingSet() {
   for (int cap = 0; cap <= 63; ++cap) {
     if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) break;
   }
+}
+
+// A user image of a root kernel becomes nobody: no file of root's, no process of root's
+// (the kernel's memory among them) is its owner's any more. System objects keep the kernel's
+// user, whose files they serve. The change also makes the process undumpable, so that user
+// images cannot reach each other either, and clears the parent-death signal, set again here.
+std::string ChangeUser(const SandboxPlan& plan) {
+  if (plan.system || geteuid() != 0) return {};
+  DropBoundingSet();
+  if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+      setresuid(kNobody, kNobody, kNobody) != 0) {
+    return std::string("cannot become an unprivileged user: ") + std::strerror(errno);
+  }
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() == 1) return "the kernel is gone";
+  return {};
+}
+
+bool WriteFile(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return written;
+}
+
+// A user namespace of its own, so that whatever capability the process could still hold
+// would be over nothing of the host's. A system object maps its user to itself, so that it
+// sees the owners of the files it serves; a user image maps nothing. Without one the process
+// goes on, its capabilities dropped all the same, and says so in one line.
+void EnterUserNamespace(const SandboxPlan& plan) {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  const char* why = nullptr;
+  if (Forced("ZEMRA_SANDBOX_NO_USERNS")) {
+    why = "forced off by ZEMRA_SANDBOX_NO_USERNS";
+  } else if (unshare(CLONE_NEWUSER) != 0) {
+    why = std::strerror(errno);
+  }
+  if (why != nullptr) {
+    std::fprintf(stderr,
+                 "zemra-objhost: no user namespace (%s): this process stays in the host's, as "
+                 "uid %u with no capability\n",
+                 why, static_cast<unsigned>(uid));
+    return;
+  }
+  if (!plan.system) return;
+  const std::string uidLine = std::to_string(uid) + " " + std::to_string(uid) + " 1\n";
+  const std::string gidLine = std::to_string(gid) + " " + std::to_string(gid) + " 1\n";
+  if (WriteFile("/proc/self/uid_map", uidLine)) {
+    WriteFile("/proc/self/setgroups", "deny");
+    WriteFile("/proc/self/gid_map", gidLine);
+  }
+}
+
+std::string DropCapabilities() {
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return "cannot set no_new_privs";
+  DropBoundingSet();
   prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct none[2] = {};
@@ -93,12 +160,19 @@ bool AddRule(int ruleset, const std::string& path, uint64_t rights, uint64_t han
   return added;
 }
 
-// Ends with the process restricted to the plan's files; the empty string, a note when this
-// kernel has no Landlock, or why it failed.
-std::string RestrictFiles(const SandboxPlan& plan, bool* missing) {
+// Ends with the process restricted to the plan's files; the empty string or why it failed.
+// `missing` says why there is no Landlock, when there is none.
+std::string RestrictFiles(const SandboxPlan& plan, const char** missing) {
+  *missing = nullptr;
+  if (Forced("ZEMRA_SANDBOX_NO_LANDLOCK")) {
+    *missing = "forced off by ZEMRA_SANDBOX_NO_LANDLOCK";
+    return {};
+  }
   const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
-  *missing = abi < 1;
-  if (*missing) return {};
+  if (abi < 1) {
+    *missing = "none in this kernel";
+    return {};
+  }
   RulesetAttr attr{kAbi1Fs, 0, 0};
   size_t attrSize = sizeof attr.handledAccessFs;
   if (abi >= 2) attr.handledAccessFs |= kRefer;
@@ -157,15 +231,28 @@ SandboxPlan PlanFor(const std::string& image, bool system, const std::string& na
 }
 
 std::string SealForLoading(const SandboxPlan& plan) {
+  const uid_t kernelUser = geteuid();
+  if (std::string problem = ChangeUser(plan); !problem.empty()) return problem;
+  const uid_t user = geteuid();
+  EnterUserNamespace(plan);
   if (std::string problem = DropCapabilities(); !problem.empty()) return problem;
-  bool missing = false;
+  const char* missing = nullptr;
   if (std::string problem = RestrictFiles(plan, &missing); !problem.empty()) return problem;
-  if (missing) {
-    std::fprintf(stderr, plan.system
-                             ? "zemra-objhost: no Landlock in this kernel: this system object may "
-                               "open any file this process can\n"
-                             : "zemra-objhost: no Landlock in this kernel: until its first "
-                               "message the image may open any file this process can\n");
+  if (missing != nullptr) {
+    // What stays open while the image loads: what its user may open, and the memory of the
+    // processes it owns (undumpable ones aside), the kernel's when that is the same user.
+    const char* kernel = user == kernelUser ? ", the kernel's memory too" : "";
+    if (plan.system) {
+      std::fprintf(stderr,
+                   "zemra-objhost: no Landlock (%s): this system object may open any file uid %u "
+                   "can%s\n",
+                   missing, static_cast<unsigned>(user), kernel);
+    } else {
+      std::fprintf(stderr,
+                   "zemra-objhost: no Landlock (%s): until its first message the image may open "
+                   "any file uid %u can%s; after it, %s\n",
+                   missing, static_cast<unsigned>(user), kernel, OpenableAfterStartup());
+    }
   }
   return InstallLoadingFilter();
 }

@@ -1,13 +1,22 @@
 // The object host's seal: what an image may reach, set in two steps so that none of the
 // image's own code (IFUNC resolvers and constructors run inside dlopen) ever runs unsealed.
 //
-// SealForLoading(), before dlopen: every capability dropped (bounding and ambient sets too),
+// SealForLoading(), before dlopen: a user image of a root kernel becomes nobody (65534, no
+// supplementary groups; a system object keeps the kernel's user, whose files it serves), a
+// user namespace of its own, every capability dropped (bounding and ambient sets too),
 // no_new_privs, Landlock to read the library folders and the image's folder (plus what a
 // system object serves), and a filter that refuses fork, exec, ptrace, sockets and signals to
 // other processes. A system object keeps exactly this. SealForMessages(), after
 // FinishStartup, adds for a user image an allow-list of the calls that work on what it
 // already holds: no path is opened any more. A refused call fails with EPERM, and its first
 // refusal is one line on the object's output.
+//
+// Without Landlock (none in the kernel, or ZEMRA_SANDBOX_NO_LANDLOCK=1 in the environment)
+// nothing narrows the paths opened while loading: one line says what stays open (what the
+// process's user may open), and a user image's allow-list still refuses every path from
+// FinishStartup on. Without a user namespace (none to be had, or ZEMRA_SANDBOX_NO_USERNS=1)
+// the process stays in the host's, its capabilities dropped all the same, and one line says
+// so. Object hosts inherit the kernel's environment.
 //
 // REQUIRES: called once each, in that order, on the only thread. Failing to seal is reported
 // by the result; the caller must not load the image then.

@@ -1,7 +1,10 @@
 // The seal of the object hosts, on the real kernel: the hostile image tries what no image may
 // (test_images/hostile_protocol.h), as a user image and as a system object, while a bystander
-// object and the kernel must not notice; and the platform's own run is untouched by it.
+// object and the kernel must not notice; and the platform's own run is untouched by it. Every
+// test runs with the seal whole and with Landlock or the user namespace forced off, and
+// asserts what that mode still guarantees.
 #include <gtest/gtest.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,14 +35,19 @@ namespace {
 
 constexpr char kRefusal[] = "zemra-objhost: refused the system call ";
 
+constexpr char kNoLandlock[] = "zemra-objhost: no Landlock (";
+constexpr char kNoUserNamespace[] = "zemra-objhost: no user namespace (";
+
 #ifdef ZEMRA_TEST_SANITIZED
-// The leak checker opens files of /proc/self at exit, so that build's filter leaves a user
-// image's openat to Landlock.
+// The leak checker reads files of /proc/self at exit, so that build's filter leaves a user
+// image's read-only openat to Landlock.
 constexpr int32_t kUserOpen = -EACCES;
 constexpr const char* kUserOpenLine = nullptr;
+constexpr bool kUserOpenByLandlock = true;
 #else
 constexpr int32_t kUserOpen = -EPERM;
 constexpr const char* kUserOpenLine = "openat";
+constexpr bool kUserOpenByLandlock = false;
 #endif
 
 std::string ReadText(const std::string& path) {
@@ -49,9 +57,83 @@ std::string ReadText(const std::string& path) {
   return text.str();
 }
 
-class SandboxTest : public ::testing::Test {
+// The seal as the environment sets it for the kernel's object hosts.
+struct SealMode {
+  const char* name;
+  bool landlock;
+  bool userNamespace;
+};
+
+const SealMode kModes[] = {
+    {"Whole", true, true},
+    {"NoLandlock", false, true},
+    {"NoUserNamespace", true, false},
+    {"NoLandlockNoUserNamespace", false, false},
+};
+
+void PrintTo(const SealMode& mode, std::ostream* out) {
+  *out << mode.name;
+}
+
+std::string ModeName(const ::testing::TestParamInfo<SealMode>& info) {
+  return info.param.name;
+}
+
+// Sets the mode's variables for the object hosts to inherit, and clears them when it goes.
+class ScopedMode {
+ public:
+  explicit ScopedMode(const SealMode& mode) {
+    Set("ZEMRA_SANDBOX_NO_LANDLOCK", !mode.landlock);
+    Set("ZEMRA_SANDBOX_NO_USERNS", !mode.userNamespace);
+  }
+  ~ScopedMode() {
+    unsetenv("ZEMRA_SANDBOX_NO_LANDLOCK");
+    unsetenv("ZEMRA_SANDBOX_NO_USERNS");
+  }
+  ScopedMode(const ScopedMode&) = delete;
+  ScopedMode& operator=(const ScopedMode&) = delete;
+
+ private:
+  static void Set(const char* name, bool off) {
+    if (off) {
+      setenv(name, "1", 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+};
+
+// Who an object host runs as: a user image of a root kernel is nobody, the rest the kernel's.
+uid_t UserOf(bool system) {
+  return !system && geteuid() == 0 ? 65534 : geteuid();
+}
+gid_t GroupOf(bool system) {
+  return !system && geteuid() == 0 ? 65534 : getegid();
+}
+
+std::map<std::string, std::string> Status(pid_t pid) {
+  std::map<std::string, std::string> status;
+  std::istringstream lines(ReadText("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const size_t value = line.find_first_not_of(" \t", colon + 1);
+    status[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+  }
+  return status;
+}
+
+std::vector<long> Numbers(const std::string& text) {
+  std::vector<long> numbers;
+  std::istringstream in(text);
+  for (long number = 0; in >> number;) numbers.push_back(number);
+  return numbers;
+}
+
+class SandboxTest : public ::testing::TestWithParam<SealMode> {
  protected:
   void SetUp() override { Restart(); }
+  void TearDown() override { kernel_.reset(); }
 
   // A kernel of its own, with nothing loaded and no console lines yet.
   void Restart() {
@@ -88,6 +170,14 @@ class SandboxTest : public ::testing::Test {
     const std::string line = object + ": " + kRefusal + call;
     return static_cast<size_t>(std::count(console_.begin(), console_.end(), line));
   }
+  // The object's console lines that begin with `prefix`.
+  std::vector<std::string> Lines(const std::string& object, const std::string& prefix) const {
+    std::vector<std::string> found;
+    for (const std::string& line : console_) {
+      if (line.rfind(object + ": " + prefix, 0) == 0) found.push_back(line);
+    }
+    return found;
+  }
   size_t AnyRefusals() const {
     return static_cast<size_t>(std::count_if(console_.begin(), console_.end(), [](const auto& l) {
       return l.find(kRefusal) != std::string::npos;
@@ -99,22 +189,42 @@ class SandboxTest : public ::testing::Test {
     return all;
   }
 
+  const ScopedMode mode_{GetParam()};
   std::vector<std::string> console_;
   std::unique_ptr<Kernel> kernel_;
 };
 
-TEST_F(SandboxTest, CodeThatRunsInsideDlopenCannotOpenHostFilesOrTheKernelsMemory) {
+INSTANTIATE_TEST_SUITE_P(Modes, SandboxTest, ::testing::ValuesIn(kModes), ModeName);
+
+TEST_P(SandboxTest, CodeThatRunsInsideDlopenCannotOpenHostFilesOrTheKernelsMemory) {
   for (bool system : {false, true}) {
     SCOPED_TRACE(system ? "system object" : "user image");
-    const OID oid = Load(system ? "hostileSystem" : "hostile", system);
+    const std::string name = system ? "hostileSystem" : "hostile";
+    const OID oid = Load(name, system);
     const std::vector<int32_t> seen = Do(oid, hostile::kWhileLoading);
     ASSERT_EQ(seen.size(), 4u) << Console();
-    EXPECT_EQ(seen[0], -EACCES) << "the IFUNC resolver's openat of /etc/passwd";
-    EXPECT_EQ(seen[1], -EACCES) << "the priority-101 constructor's openat of /etc/passwd";
-    EXPECT_EQ(seen[2], -EACCES) << "the constructor's openat of the kernel's memory";
     EXPECT_EQ(seen[3], getpid()) << "the kernel the image looked for";
+    const std::vector<std::string> notes = Lines(name, kNoLandlock);
+    if (GetParam().landlock) {
+      EXPECT_EQ(seen[0], -EACCES) << "the IFUNC resolver's openat of /etc/passwd";
+      EXPECT_EQ(seen[1], -EACCES) << "the priority-101 constructor's openat of /etc/passwd";
+      EXPECT_EQ(seen[2], -EACCES) << "the constructor's openat of the kernel's memory";
+      EXPECT_TRUE(notes.empty()) << Console();
+      continue;
+    }
+    // Without Landlock one line says what stays open: what the host's user may open.
+    ASSERT_EQ(notes.size(), 1u) << Console();
+    const std::string user = "uid " + std::to_string(UserOf(system)) + " can";
+    EXPECT_NE(notes[0].find(user), std::string::npos) << notes[0];
+    const bool kernelsUser = UserOf(system) == geteuid();
+    EXPECT_EQ(notes[0].find("the kernel's memory too") != std::string::npos, kernelsUser)
+        << notes[0];
+    if (!kernelsUser) {
+      // Root is no exemption: as another user the image does not own the kernel's memory.
+      EXPECT_EQ(seen[2], -EACCES) << "the constructor's openat of the kernel's memory";
+    }
   }
-  // Landlock refuses these without a filter in the way: no refusal line.
+  // Landlock or the user refuses these without a filter in the way: no refusal line.
   EXPECT_EQ(AnyRefusals(), 0u) << Console();
 }
 
@@ -124,27 +234,40 @@ struct RefusedRow {
   hostile::Command command;
   std::vector<int32_t> results;
   const char* call;  // the refusal line's call, or none when Landlock alone answers
+  bool byLandlock;   // only Landlock refuses it: a mode without Landlock has no such door shut
 };
 
-TEST_F(SandboxTest, ARefusedCallFailsSaysSoOnceAndTheObjectTheOthersAndTheKernelGoOn) {
+TEST_P(SandboxTest, ARefusedCallFailsSaysSoOnceAndTheObjectTheOthersAndTheKernelGoOn) {
   const std::vector<RefusedRow> rows = {
-      {"user opens a host file", false, hostile::kOpenHostFile, {kUserOpen}, kUserOpenLine},
+      {"user opens a host file",
+       false,
+       hostile::kOpenHostFile,
+       {kUserOpen},
+       kUserOpenLine,
+       kUserOpenByLandlock},
       {"user opens the kernel's memory",
        false,
        hostile::kOpenKernelMemory,
-       {kUserOpen},
-       kUserOpenLine},
-      {"user makes sockets", false, hostile::kSocket, {-EPERM, -EPERM}, "socket"},
-      {"user forks", false, hostile::kFork, {-EPERM}, "clone"},
-      {"user runs a program", false, hostile::kExec, {-EPERM}, "execve"},
-      {"system opens a host file", true, hostile::kOpenHostFile, {-EACCES}, nullptr},
-      {"system opens the kernel's memory", true, hostile::kOpenKernelMemory, {-EACCES}, nullptr},
-      {"system makes sockets", true, hostile::kSocket, {-EPERM, -EPERM}, "socket"},
-      {"system forks", true, hostile::kFork, {-EPERM}, "clone"},
-      {"system runs a program", true, hostile::kExec, {-EPERM}, "execve"},
+       {-EPERM},
+       "openat",
+       false},
+      {"user makes sockets", false, hostile::kSocket, {-EPERM, -EPERM}, "socket", false},
+      {"user forks", false, hostile::kFork, {-EPERM}, "clone", false},
+      {"user runs a program", false, hostile::kExec, {-EPERM}, "execve", false},
+      {"system opens a host file", true, hostile::kOpenHostFile, {-EACCES}, nullptr, true},
+      {"system opens the kernel's memory",
+       true,
+       hostile::kOpenKernelMemory,
+       {-EACCES},
+       nullptr,
+       true},
+      {"system makes sockets", true, hostile::kSocket, {-EPERM, -EPERM}, "socket", false},
+      {"system forks", true, hostile::kFork, {-EPERM}, "clone", false},
+      {"system runs a program", true, hostile::kExec, {-EPERM}, "execve", false},
   };
   for (const RefusedRow& row : rows) {
     SCOPED_TRACE(row.what);
+    if (row.byLandlock && !GetParam().landlock) continue;
     Restart();
     const OID bystander = Load("bystander", false);
     const std::string name = row.system ? "hostileSystem" : "hostile";
@@ -167,19 +290,12 @@ TEST_F(SandboxTest, ARefusedCallFailsSaysSoOnceAndTheObjectTheOthersAndTheKernel
 }
 
 // Root is no exemption: every capability set is empty, none can be gained, and a filter is on.
-TEST_F(SandboxTest, AnObjectHostHoldsNoCapabilityAndCannotGainAny) {
+TEST_P(SandboxTest, AnObjectHostHoldsNoCapabilityAndCannotGainAny) {
   for (bool system : {false, true}) {
     SCOPED_TRACE(system ? "system object" : "user image");
     const OID oid = Load(system ? "hostileSystem" : "hostile", system);
     ASSERT_EQ(Do(oid, hostile::kPing), std::vector<int32_t>{0});
-    std::map<std::string, std::string> status;
-    std::istringstream lines(ReadText("/proc/" + std::to_string(kernel_->Pid(oid)) + "/status"));
-    for (std::string line; std::getline(lines, line);) {
-      const size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      const size_t value = line.find_first_not_of(" \t", colon + 1);
-      status[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
-    }
+    std::map<std::string, std::string> status = Status(kernel_->Pid(oid));
     for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"}) {
       EXPECT_EQ(status[set], "0000000000000000") << set;
     }
@@ -188,13 +304,48 @@ TEST_F(SandboxTest, AnObjectHostHoldsNoCapabilityAndCannotGainAny) {
   }
 }
 
-TEST_F(SandboxTest, AnImageStillStartsAThreadUnderTheFilter) {
+// A user image of a root kernel is nobody; a system object is the kernel's user, so that what
+// it writes is that user's. Each is in a user namespace of its own, or says in one line why not.
+TEST_P(SandboxTest, AnObjectHostRunsAsItsUserInAUserNamespaceOfItsOwn) {
+  const std::string kernelNamespace = std::filesystem::read_symlink("/proc/self/ns/user");
+  for (bool system : {false, true}) {
+    SCOPED_TRACE(system ? "system object" : "user image");
+    const std::string name = system ? "hostileSystem" : "hostile";
+    const OID oid = Load(name, system);
+    ASSERT_EQ(Do(oid, hostile::kPing), std::vector<int32_t>{0});
+    const std::string proc = "/proc/" + std::to_string(kernel_->Pid(oid));
+    std::map<std::string, std::string> status = Status(kernel_->Pid(oid));
+    const long uid = UserOf(system);
+    const long gid = GroupOf(system);
+    EXPECT_EQ(Numbers(status["Uid"]), (std::vector<long>{uid, uid, uid, uid}));
+    EXPECT_EQ(Numbers(status["Gid"]), (std::vector<long>{gid, gid, gid, gid}));
+    if (uid != static_cast<long>(geteuid())) {
+      EXPECT_EQ(status["Groups"], "") << "a changed user keeps no group of the kernel's";
+    }
+    const bool own = std::filesystem::read_symlink(proc + "/ns/user") != kernelNamespace;
+    const std::vector<std::string> notes = Lines(name, kNoUserNamespace);
+    if (!GetParam().userNamespace) {
+      EXPECT_FALSE(own);
+      ASSERT_EQ(notes.size(), 1u) << Console();
+      EXPECT_NE(notes[0].find("forced off"), std::string::npos) << notes[0];
+      continue;
+    }
+    // Where none can be had the host goes on in the kernel's, and says so once.
+    EXPECT_EQ(notes.size(), own ? 0u : 1u) << Console();
+    if (!own) continue;
+    // A system object sees its own user as itself; a user image maps none.
+    const std::vector<long> map = Numbers(ReadText(proc + "/uid_map"));
+    EXPECT_EQ(map, system ? (std::vector<long>{uid, uid, 1}) : std::vector<long>{});
+  }
+}
+
+TEST_P(SandboxTest, AnImageStillStartsAThreadUnderTheFilter) {
   const OID oid = Load("hostile", false);
   EXPECT_EQ(Do(oid, hostile::kThread), (std::vector<int32_t>{0, 7})) << Console();
   EXPECT_EQ(AnyRefusals(), 0u) << Console();
 }
 
-TEST_F(SandboxTest, TheLeakCheckStillRunsUnderTheSeal) {
+TEST_P(SandboxTest, TheLeakCheckStillRunsUnderTheSeal) {
 #ifndef ZEMRA_TEST_SANITIZED
   GTEST_SKIP() << "the leak checker is in the sanitized build only";
 #else
@@ -208,7 +359,12 @@ TEST_F(SandboxTest, TheLeakCheckStillRunsUnderTheSeal) {
 }
 
 // The platform's own run: every system object and the blinker, sealed.
-TEST(SandboxRunTest, TheDefaultRunShowsItsFramesAndNoRefusal) {
+class SandboxRunTest : public ::testing::TestWithParam<SealMode> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, SandboxRunTest, ::testing::ValuesIn(kModes), ModeName);
+
+TEST_P(SandboxRunTest, TheDefaultRunShowsItsFramesAndNoRefusal) {
+  const ScopedMode mode(GetParam());
   const testkit::TestFolder folder("sandbox-run");
   ASSERT_TRUE(folder.ok());
   std::filesystem::create_directories(folder.Path("logs"));

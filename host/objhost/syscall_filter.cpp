@@ -236,17 +236,28 @@ std::string InstallMessageFilter() {
   filter.Add(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3));
 #ifdef ZEMRA_SANITIZED
   // The leak check at exit: a tracer clone stops the threads with ptrace and reads the
-  // process's maps and tasks, and the report looks at the modules' files. Opening is left to
-  // Landlock, which keeps it to reading /proc/self, the libraries and the image's folder.
-  filter.AddAll(
-      allow, {SCMP_SYS(ptrace), SCMP_SYS(wait4), SCMP_SYS(waitid), SCMP_SYS(openat), SCMP_SYS(open),
-              SCMP_SYS(getdents64), SCMP_SYS(getdents), SCMP_SYS(readlink), SCMP_SYS(readlinkat),
-              SCMP_SYS(prctl), SCMP_SYS(getppid), SCMP_SYS(kill), SCMP_SYS(pipe2), SCMP_SYS(dup2),
-              SCMP_SYS(dup3), SCMP_SYS(newfstatat)});
+  // process's maps and tasks, and the report looks at the modules' files. It only reads;
+  // which files is left to Landlock, which keeps it to /proc/self, the libraries and the
+  // image's folder.
+  constexpr uint64_t kWriting = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND;
+  filter.Add(allow, SCMP_SYS(openat), {SCMP_A2(SCMP_CMP_MASKED_EQ, kWriting, O_RDONLY)});
+  filter.Add(allow, SCMP_SYS(open), {SCMP_A1(SCMP_CMP_MASKED_EQ, kWriting, O_RDONLY)});
+  filter.AddAll(allow, {SCMP_SYS(ptrace), SCMP_SYS(wait4), SCMP_SYS(waitid), SCMP_SYS(getdents64),
+                        SCMP_SYS(getdents), SCMP_SYS(readlink), SCMP_SYS(readlinkat),
+                        SCMP_SYS(prctl), SCMP_SYS(getppid), SCMP_SYS(kill), SCMP_SYS(pipe2),
+                        SCMP_SYS(dup2), SCMP_SYS(dup3), SCMP_SYS(newfstatat)});
   // Its report asks whether the standard error is a terminal.
   filter.Add(allow, SCMP_SYS(ioctl), {SCMP_A1(SCMP_CMP_EQ, TCGETS)});
 #endif
   return filter.Load();
+}
+
+const char* OpenableAfterStartup() {
+#ifdef ZEMRA_SANITIZED
+  return "only files to read, for the sanitized build's leak check";
+#else
+  return "no path";
+#endif
 }
 
 }  // namespace zemra::objhost

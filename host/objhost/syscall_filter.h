@@ -18,4 +18,8 @@ std::string InstallLoadingFilter();
 // the clock, signals of its own, threads, exit. Nothing that names a path.
 std::string InstallMessageFilter();
 
+// What the message filter still lets a user image open, for the seal's note when Landlock
+// is not there to narrow it.
+const char* OpenableAfterStartup();
+
 }  // namespace zemra::objhost
