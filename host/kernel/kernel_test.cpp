@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -878,6 +879,27 @@ TEST_F(KernelTest, AnotherObjectsLifecycleMessageIsRefusedWithOneLine) {
   EXPECT_TRUE(kernel->InitializeAll());
   EXPECT_TRUE(kernel->StartAll());
   EXPECT_TRUE(kernel->StopAll());
+}
+
+}  // namespace
+}  // namespace zemra::kernel
+
+namespace zemra::kernel {
+namespace {
+
+// A user's image may lie where only the kernel's user can reach (a home folder of mode 0700),
+// even when its object host takes on a user of less privilege.
+TEST_F(KernelTest, AnImageInAPrivateFolderLoads) {
+  const std::string hidden = TempDir("private");
+  ASSERT_EQ(chmod(hidden.c_str(), 0700), 0);
+  const std::string image = hidden + "/inner/probe.so";
+  std::filesystem::create_directories(hidden + "/inner");
+  std::filesystem::copy_file(ZEMRA_PROBE_IMAGE, image);
+  Start(Options());
+  std::optional<OID> oid = kernel->Load({image, "hiddenProbe", false});
+  ASSERT_TRUE(oid.has_value()) << (kernel->Problems().empty() ? "" : kernel->Problems()[0]);
+  EXPECT_EQ(Word(Do(*oid, probe::kEcho), 0), kKernelOk);
+  EXPECT_TRUE(kernel->Problems().empty());
 }
 
 }  // namespace

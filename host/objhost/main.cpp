@@ -5,10 +5,12 @@
 // message at a time until the kernel says Unload. A crash ends only this process; the
 // kernel reports it.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,13 +90,22 @@ int main(int argc, char** argv) {
   // The C and C++ runtimes that images need are this executable's own, loaded before the seal.
   const zemra::objhost::SandboxPlan plan =
       zemra::objhost::PlanFor(imagePath, system, system ? argv[4] : "");
+  // Opened before the seal, with the kernel's user: the image may lie in a folder that the
+  // user the seal takes on cannot pass through. The loader reads it through the descriptor.
+  const int imageFd = open(plan.image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (imageFd < 0) {
+    std::fprintf(stderr, "cannot load image: %s: %s\n", plan.image.c_str(), std::strerror(errno));
+    return 127;
+  }
   if (std::string problem = zemra::objhost::SealForLoading(plan); !problem.empty()) {
     std::fprintf(stderr, "zemra-objhost: %s\n", problem.c_str());
     return 126;
   }
-  void* image = dlopen(plan.image.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const std::string imageByFd = "/proc/self/fd/" + std::to_string(imageFd);
+  void* image = dlopen(imageByFd.c_str(), RTLD_NOW | RTLD_LOCAL);
+  close(imageFd);
   if (image == nullptr) {
-    std::fprintf(stderr, "cannot load image: %s\n", dlerror());
+    std::fprintf(stderr, "cannot load image: %s: %s\n", plan.image.c_str(), dlerror());
     return 127;
   }
   auto startup = reinterpret_cast<void (*)(const void*)>(dlsym(image, "StartupEntry"));

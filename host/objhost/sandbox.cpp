@@ -149,20 +149,44 @@ std::string DropCapabilities() {
   return {};
 }
 
-bool AddRule(int ruleset, const std::string& path, uint64_t rights, uint64_t handled) {
-  int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return false;  // nothing there: nothing to allow
-  struct stat info {};
-  if (fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode)) rights &= kFileRights;
-  PathBeneathAttr beneath{rights & handled, fd};
-  const bool added = syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &beneath, 0) == 0;
-  close(fd);
-  return added;
+// What a rule allows, opened while the process is still the kernel's user: the user the seal
+// takes on may not pass through the folders above (an image under /root, say).
+struct Rule {
+  int fd;
+  uint64_t rights;
+};
+
+std::vector<Rule> OpenRules(const SandboxPlan& plan) {
+  std::vector<Rule> rules;
+  auto add = [&rules](const std::string& path, uint64_t rights) {
+    const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd >= 0) rules.push_back({fd, rights});  // nothing there: nothing to allow
+  };
+  for (const char* folder : kLibraryFolders) add(folder, kReadRights);
+  add(std::filesystem::path(plan.image).parent_path().string(), kReadRights);
+  // The C library and the sanitizers read the process's own entries (maps, status, task).
+  add("/proc/self", kReadRights);
+  for (const std::string& path : plan.readOnly) add(path, kReadRights);
+  for (const std::string& path : plan.readWrite) add(path, kWriteRights);
+  return rules;
 }
 
-// Ends with the process restricted to the plan's files; the empty string or why it failed.
+void CloseRules(std::vector<Rule>& rules) {
+  for (const Rule& rule : rules) close(rule.fd);
+  rules.clear();
+}
+
+bool AddRule(int ruleset, const Rule& rule, uint64_t handled) {
+  uint64_t rights = rule.rights;
+  struct stat info {};
+  if (fstat(rule.fd, &info) == 0 && !S_ISDIR(info.st_mode)) rights &= kFileRights;
+  PathBeneathAttr beneath{rights & handled, rule.fd};
+  return syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &beneath, 0) == 0;
+}
+
+// Ends with the process restricted to the rules' files; the empty string or why it failed.
 // `missing` says why there is no Landlock, when there is none.
-std::string RestrictFiles(const SandboxPlan& plan, const char** missing) {
+std::string RestrictFiles(const std::vector<Rule>& rules, const char** missing) {
   *missing = nullptr;
   if (Forced("ZEMRA_SANDBOX_NO_LANDLOCK")) {
     *missing = "forced off by ZEMRA_SANDBOX_NO_LANDLOCK";
@@ -189,12 +213,7 @@ std::string RestrictFiles(const SandboxPlan& plan, const char** missing) {
   const int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, attrSize, 0));
   if (ruleset < 0) return std::string("cannot make a Landlock ruleset: ") + std::strerror(errno);
   const uint64_t handled = attr.handledAccessFs;
-  for (const char* folder : kLibraryFolders) AddRule(ruleset, folder, kReadRights, handled);
-  AddRule(ruleset, std::filesystem::path(plan.image).parent_path().string(), kReadRights, handled);
-  // The C library and the sanitizers read the process's own entries (maps, status, task).
-  AddRule(ruleset, "/proc/self", kReadRights, handled);
-  for (const std::string& path : plan.readOnly) AddRule(ruleset, path, kReadRights, handled);
-  for (const std::string& path : plan.readWrite) AddRule(ruleset, path, kWriteRights, handled);
+  for (const Rule& rule : rules) AddRule(ruleset, rule, handled);
   const long restricted = syscall(SYS_landlock_restrict_self, ruleset, 0);
   const int error = errno;
   close(ruleset);
@@ -232,12 +251,21 @@ SandboxPlan PlanFor(const std::string& image, bool system, const std::string& na
 
 std::string SealForLoading(const SandboxPlan& plan) {
   const uid_t kernelUser = geteuid();
-  if (std::string problem = ChangeUser(plan); !problem.empty()) return problem;
+  std::vector<Rule> rules = OpenRules(plan);
+  if (std::string problem = ChangeUser(plan); !problem.empty()) {
+    CloseRules(rules);
+    return problem;
+  }
   const uid_t user = geteuid();
   EnterUserNamespace(plan);
-  if (std::string problem = DropCapabilities(); !problem.empty()) return problem;
+  if (std::string problem = DropCapabilities(); !problem.empty()) {
+    CloseRules(rules);
+    return problem;
+  }
   const char* missing = nullptr;
-  if (std::string problem = RestrictFiles(plan, &missing); !problem.empty()) return problem;
+  std::string restricted = RestrictFiles(rules, &missing);
+  CloseRules(rules);
+  if (!restricted.empty()) return restricted;
   if (missing != nullptr) {
     // What stays open while the image loads: what its user may open, and the memory of the
     // processes it owns (undumpable ones aside), the kernel's when that is the same user.
