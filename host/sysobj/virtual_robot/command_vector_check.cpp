@@ -19,6 +19,13 @@ bool Inside(uint64_t offset, uint64_t length, uint64_t size) {
 
 }  // namespace
 
+std::optional<uint32_t> CommandCountOf(const uint8_t* block, uint32_t size) {
+  if (size < kCommandVectorHeaderSize) return std::nullopt;
+  OCommandVectorData header;
+  std::memcpy(&header, block, sizeof header);
+  return header.commandCount;
+}
+
 Result<Playlist> CheckCommandVector(const uint8_t* block, uint32_t size,
                                     const config::RobotDescription& robot) {
   if (size < kCommandVectorHeaderSize) return Refuse("block smaller than its header");
@@ -33,6 +40,10 @@ Result<Playlist> CheckCommandVector(const uint8_t* block, uint32_t size,
   if (header.commandCount > header.maxCommandCount) {
     return Refuse("command count " + std::to_string(header.commandCount) + " above " +
                   std::to_string(header.maxCommandCount));
+  }
+  if (header.commandCount > kMaxCommandRecords) {
+    return Refuse(std::to_string(header.commandCount) + " records, more than the " +
+                  std::to_string(kMaxCommandRecords) + " this robot takes");
   }
   if (header.recordsOffset < kCommandVectorHeaderSize ||
       !Inside(header.recordsOffset, uint64_t{kCommandRecordSize} * header.commandCount, size)) {

@@ -8,9 +8,15 @@
 // a locator the robot refused) is checked like any other and then skipped: the other records
 // still play, and the vector lasts as long as its longest record, skipped ones included, so
 // that its sender is paced as usual. A known primitive that is not an LED refuses the vector.
+//
+// A vector holds at most kMaxCommandRecords records, skipped ones included: what the robot
+// copies out of one vector stays bounded whatever a sender writes in its header. The cap is
+// the most primitives a robot description may hold, so that a record for every primitive
+// always fits.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +27,9 @@ namespace zemra::sysobj {
 
 // The tick on which LED frames are played: a frame lasts `period` ticks.
 inline constexpr uint64_t kFrameTickNs = 8'000'000;
+
+inline constexpr uint32_t kMaxCommandRecords = 256;
+static_assert(kMaxCommandRecords >= config::kMaxPrimitives);
 
 struct LedFrame {
   int32_t value;  // 0 off, anything else on
@@ -43,6 +52,10 @@ struct Playlist {
   std::vector<SkippedRecord> skipped;  // records without a primitive, in record order
   uint64_t durationTicks = 0;          // the longest record
 };
+
+// The records the block's header says are in use, when it holds a header.
+// REQUIRES: block points to `size` readable bytes.
+std::optional<uint32_t> CommandCountOf(const uint8_t* block, uint32_t size);
 
 // What to play, or an error that says why the vector was refused.
 // REQUIRES: block points to `size` readable bytes.

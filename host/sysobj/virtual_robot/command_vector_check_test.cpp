@@ -60,10 +60,17 @@ TEST_F(CommandVectorCheckTest, RefusesEveryKindOfMalformedVector) {
       {"above 6", [](auto& t) { WriteWord(t.block.data(), 8, 7); }, kBlock},
       {"records outside", [](auto& t) { WriteWord(t.block.data(), 5, 4090); }, kBlock},
       {"records outside", [](auto& t) { WriteWord(t.block.data(), 5, 8); }, kBlock},
-      {"records outside",
+      {"268435456 records, more than the 256 this robot takes",
        [](auto& t) {
          WriteWord(t.block.data(), 7, 0x10000000);
          WriteWord(t.block.data(), 8, 0x10000000);
+       },
+       kBlock},
+      // Under the cap but past the block: the record table's end is checked without overflow.
+      {"records outside",
+       [](auto& t) {
+         WriteWord(t.block.data(), 7, 256);
+         WriteWord(t.block.data(), 8, 256);
        },
        kBlock},
       {"type 259", [](auto& t) { WriteWord(t.block.data(), t.RecordWord(2, 0), 259); }, kBlock},
