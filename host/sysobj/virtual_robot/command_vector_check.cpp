@@ -51,6 +51,7 @@ Result<Playlist> CheckCommandVector(const uint8_t* block, uint32_t size,
   }
 
   Playlist playlist;
+  uint64_t frames = 0;
   for (uint32_t i = 0; i < header.commandCount; ++i) {
     OCommandRecord record;
     std::memcpy(&record, block + header.recordsOffset + kCommandRecordSize * i, sizeof record);
@@ -70,6 +71,11 @@ Result<Playlist> CheckCommandVector(const uint8_t* block, uint32_t size,
     if (uint64_t{record.frameCount} * kLEDFrameSize > record.dataSize) {
       return Refuse(where + "frames beyond the data area");
     }
+    if (frames + record.frameCount > kMaxCommandFrames) {
+      return Refuse(where + "more than the " + std::to_string(kMaxCommandFrames) +
+                    " frames in all this robot takes");
+    }
+    frames += record.frameCount;
     LedTrack track{primitive != nullptr ? primitive->ledIndex : -1,
                    primitive != nullptr ? primitive->locator : std::string(),
                    {}};

@@ -105,6 +105,19 @@ TEST_F(CommandVectorCheckTest, RefusesEveryKindOfMalformedVector) {
        },
        kBlock},
       {"no commands", [](auto& t) { WriteWord(t.block.data(), 8, 0); }, kBlock},
+      // Every record's frames in one large data area: the sum is what is capped.
+      {"record 2: more than the 4096 frames in all",
+       [](auto& t) {
+         t.block.resize(16 * kBlock);
+         for (uint32_t r = 0; r < 6; ++r) {
+           WriteWord(t.block.data(), t.RecordWord(r, 3), 1500);
+           WriteWord(t.block.data(), t.RecordWord(r, 4), 1500);
+           WriteWord(t.block.data(), t.RecordWord(r, 5), kBlock);
+           WriteWord(t.block.data(), t.RecordWord(r, 6), 1500 * kLEDFrameSize);
+         }
+         for (uint32_t k = 0; k < 1500; ++k) t.block[kBlock + kLEDFrameSize * k + 4] = 1;
+       },
+       16 * kBlock},
       // A block cut short behind its records: the data areas no longer lie inside it.
       {"data area outside", [](auto&) {}, 1100},
   };
