@@ -127,7 +127,7 @@ void VirtualRobot::GiveBack(const OEntryAddress& subject, int32_t protocol) {
   observer_.SendReady(NotReadySignal, info);
 }
 
-void VirtualRobot::SayOnce(int kind, const OEntryAddress& subject, const std::string& line) {
+void VirtualRobot::SayOnce(Refusal kind, const OEntryAddress& subject, const std::string& line) {
   if (refusalsSaid_.insert({kind, subject.oid, subject.selector}).second) {
     std::cout << line << std::endl;
   }
@@ -149,7 +149,7 @@ void VirtualRobot::Take(const ONotifyRecord& record, bool asked) {
   std::ostringstream source;
   source << record.subject;
   if (!asked) {
-    SayOnce(0, record.subject,
+    SayOnce(Refusal::kNotAsked, record.subject,
             "refused a notify from " + source.str() + " that was not asked for: given back");
     return;
   }
@@ -158,7 +158,7 @@ void VirtualRobot::Take(const ONotifyRecord& record, bool asked) {
     RCRegion* region = record.RegionAt(i);
     if (region == nullptr || !region->HasStorage()) continue;
     if (held_.size() >= kMaxHeldVectors) {
-      SayOnce(1, record.subject,
+      SayOnce(Refusal::kBeyondHeld, record.subject,
               "refused a command vector from " + source.str() + ": holding " +
                   std::to_string(kMaxHeldVectors) + " already");
       continue;
@@ -170,7 +170,7 @@ void VirtualRobot::Take(const ONotifyRecord& record, bool asked) {
           "refused a command vector from " + source.str() + ": " + checked.error().message;
       // A sender over the cap is said once: it would say the same of every vector.
       if (records && *records > kMaxCommandRecords) {
-        SayOnce(2, record.subject, line);
+        SayOnce(Refusal::kOverCap, record.subject, line);
       } else {
         std::cout << line << std::endl;
       }

@@ -80,8 +80,9 @@ class VirtualRobot : public OObject {
   // one, else with a not-ready signal; to a subject that is not connected, in the protocol
   // its notify used (none: nothing is sent).
   void GiveBack(const OEntryAddress& subject, int32_t protocol);
+  enum class Refusal { kNotAsked, kBeyondHeld, kOverCap };
   // Says a refusal of this kind once for each subject.
-  void SayOnce(int kind, const OEntryAddress& subject, const std::string& line);
+  void SayOnce(Refusal kind, const OEntryAddress& subject, const std::string& line);
   // One line per vector source, the first time its vectors name records without a primitive
   // (a locator the robot refused leaves -1 there): said once, not for every vector.
   void ReportSkipped(const OEntryAddress& source, const std::vector<SkippedRecord>& skipped);
@@ -95,7 +96,7 @@ class VirtualRobot : public OObject {
   // Subjects asked and not yet answered, once per ask; asks are made only while there is room.
   std::vector<OEntryAddress> asked_;
   size_t nextAsk_ = 0;  // where the next turn of asking begins
-  std::set<std::tuple<int, OID, int32_t>> refusalsSaid_;
+  std::set<std::tuple<Refusal, OID, int32_t>> refusalsSaid_;
 };
 
 extern VirtualRobot virtualRobot;
