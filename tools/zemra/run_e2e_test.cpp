@@ -241,6 +241,37 @@ TEST_F(ZemraRunTest, BadOptionOrFileIsOneClearLineAndStatusTwo) {
   }
 }
 
+TEST_F(ZemraRunTest, PinsInAConnectionFileDecideWhoMayRegisterAName) {
+  const std::string pair = "LampPulser.Blink.OCommandVectorData.S OVirtualRobot.CommandVector.O\n";
+  std::ofstream(dir_ + "/own.connect")
+      << pair << "pin LampPulser.Blink.OCommandVectorData.S lampPulser\n";
+  std::ofstream(dir_ + "/other.connect")
+      << pair << "pin LampPulser.Blink.OCommandVectorData.S someoneElse\n";
+  std::ofstream(dir_ + "/twice.connect") << pair << "pin A.S x\npin A.S y\n";
+
+  Outcome own = Zemra("run --virtual-time --for 2s --view plain --connect own.connect");
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_NE(own.out.find("[OServiceManager] joined OVirtualRobot.CommandVector.O to "
+                         "LampPulser.Blink.OCommandVectorData.S (status 0)"),
+            std::string::npos)
+      << own.out;
+  EXPECT_EQ(own.out.find("refused"), std::string::npos) << own.out;
+
+  Outcome other = Zemra("run --virtual-time --for 2s --view plain --connect other.connect");
+  EXPECT_NE(other.out.find("[OServiceManager] service name LampPulser.Blink.OCommandVectorData.S "
+                           "refused to lampPulser: pinned to someoneElse"),
+            std::string::npos)
+      << other.out;
+  EXPECT_EQ(other.out.find("] joined"), std::string::npos) << other.out;
+  EXPECT_EQ(other.out.find("LEDs"), std::string::npos) << other.out;
+
+  Outcome twice = Zemra("run --virtual-time --for 2s --view plain --connect twice.connect");
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_EQ(twice.err.substr(0, twice.err.find('\n')),
+            "zemra run: twice.connect:3: A.S is already pinned on line 2")
+      << twice.err;
+}
+
 TEST_F(ZemraRunTest, HelpAndVersionAnswerAndSucceed) {
   for (const char* args : {"--help", "run --help", "--version"}) {
     Outcome o = Zemra(args);

@@ -1,5 +1,8 @@
 #include "host/sysobj/common/fake_host_services.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "runtime/kernel.h"
 #include "runtime/kernel_abi.h"
 #include "runtime/wire.h"
@@ -62,9 +65,15 @@ int32_t PublishVectorPlayed(uint64_t count) {
   return 0;
 }
 
-// Names are not known here: callers fall back to the OID.
-int32_t ObjectName(OID, char*, uint32_t) {
-  return kKernelNotFound;
+// Only the names a test gave; for any other object callers fall back to the OID.
+int32_t ObjectName(OID oid, char* name, uint32_t size) {
+  auto it = Fake().objectNames.find(oid);
+  if (it == Fake().objectNames.end()) return kKernelNotFound;
+  if (name == nullptr || size == 0) return kKernelBadArgument;
+  const size_t length = std::min<size_t>(it->second.size(), size - 1);
+  std::memcpy(name, it->second.data(), length);
+  name[length] = '\0';
+  return 0;
 }
 
 int32_t RegionOwner(ORegionHandle handle, OID* owner) {

@@ -34,6 +34,7 @@ struct FakeHostServices {
   std::vector<uint64_t> vectorsPlayed;
   std::vector<int32_t> watchSelectors;        // WatchObjectEnds calls
   std::map<ORegionHandle, OID> regionOwners;  // what RegionOwner answers; others: not found
+  std::map<OID, std::string> objectNames;     // what ObjectName answers; others: not found
 
   void Reset() { *this = FakeHostServices{}; }
   // The timer message the kernel would deliver for a pending timer.

@@ -117,5 +117,63 @@ TEST(ConnectionFile, DefaultJoinsTheBlinkerWithTheVirtualRobot) {
   EXPECT_EQ(parsed.value(), defaults);
 }
 
+TEST(ConnectionFile, PinsNameTheOneObjectThatMayRegisterAName) {
+  const auto result = ParseConnectionFile(
+      "A.S B.O\n"
+      "pin A.S blinker   # only the blinker may register A.S\n"
+      "pin B.O\trobot\n"
+      "pin C.S\n",  // two words: a connection whose subject is named "pin"
+      "c.txt");
+  ASSERT_TRUE(result.ok()) << result.error().Text();
+  EXPECT_EQ(result.value().connections,
+            (std::vector<Connection>{{"A.S", "B.O", 1}, {"pin", "C.S", 4}}));
+  EXPECT_EQ(result.value().pins, (std::vector<Pin>{{"A.S", "blinker", 2}, {"B.O", "robot", 3}}));
+  EXPECT_EQ(result.value().pins[1].line, 3);
+}
+
+TEST(ConnectionFile, BadPinIsAnErrorNamingFileAndLine) {
+  struct Case {
+    const char* what;
+    std::string text;
+    int line;
+    const char* messagePart;
+  };
+  const Case cases[] = {
+      {"pin with four words", "pin A.S x y\n", 1, "found 4 words"},
+      {"name pinned twice", "pin A.S x\n# again\npin A.S y\n", 3,
+       "A.S is already pinned on line 1"},
+      {"same pin twice", "pin A.S x\npin A.S x\n", 2, "already pinned on line 1"},
+      {"name too long", "pin " + std::string(128, 'n') + " x\n", 1, "pinned service name is 128"},
+      {"object name too long", "pin A.S " + std::string(128, 'o') + "\n", 1, "object name is 128"},
+      {"control byte in the object", "pin A.S o\x02\n", 1, "object name holds a byte"},
+  };
+  for (const Case& c : cases) {
+    const auto result = ParseConnectionFile(c.text, "conn.txt");
+    ASSERT_FALSE(result.ok()) << c.what;
+    EXPECT_EQ(result.error().line, c.line) << c.what;
+    EXPECT_NE(result.error().message.find(c.messagePart), std::string::npos)
+        << c.what << ": " << result.error().message;
+    EXPECT_EQ(result.error().Text().rfind("conn.txt:" + std::to_string(c.line) + ": ", 0), 0u)
+        << result.error().Text();
+    // The connections-only readers refuse the same file.
+    EXPECT_FALSE(ParseConnections(c.text, "conn.txt").ok()) << c.what;
+  }
+}
+
+TEST(ConnectionFile, DefaultPinsTheBlinkersAndTheRobotsNamesToTheirObjects) {
+  const ConnectionFile defaults = DefaultConnectionFile();
+  EXPECT_EQ(defaults.connections, DefaultConnections());
+  EXPECT_EQ(defaults.pins, (std::vector<Pin>{{kBlinkerSubjectService, "lampPulser"},
+                                             {kVirtualRobotObserverService, "OVirtualRobot"}}));
+  // Written out as a file, the default reads back the same.
+  std::string text;
+  for (const Connection& c : defaults.connections) text += c.subject + " " + c.observer + "\n";
+  for (const Pin& p : defaults.pins) text += "pin " + p.name + " " + p.object + "\n";
+  const auto parsed = ParseConnectionFile(text, "default");
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
+  EXPECT_EQ(parsed.value().connections, defaults.connections);
+  EXPECT_EQ(parsed.value().pins, defaults.pins);
+}
+
 }  // namespace
 }  // namespace zemra::config

@@ -73,6 +73,10 @@ Result<RobotDescription> ParseRobotDescription(std::string_view text, const std:
           "locator holds a byte that is not printable ASCII at column " + std::to_string(bad + 1);
       return false;
     }
+    if (primitives.size() == kMaxPrimitives) {
+      error.message = "more than " + std::to_string(kMaxPrimitives) + " primitives";
+      return false;
+    }
     Primitive primitive{std::string(locator), PrimitiveKind::Led, -1, -1};
     if (words.size() == 2) {
       const std::optional<PrimitiveKind> kind = KindByName(words[1]);

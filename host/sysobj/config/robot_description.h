@@ -6,7 +6,9 @@
 // KIND is `led` (the default), `joint` or `sensor`. `#` starts a comment that runs to the line's
 // end; blank lines are ignored. A locator is printable ASCII without spaces, at most
 // kMaxLocatorLength characters (it must fit the open request's 128-byte field with its
-// terminator), and appears once. Primitive IDs are given in file order from 1, so that a
+// terminator), and appears once. A description holds at most kMaxPrimitives primitives, so
+// that a command vector with a record for each still fits the virtual robot's cap on records
+// per vector. Primitive IDs are given in file order from 1, so that a
 // zero-filled field in a command record never names a real primitive. A description without
 // any primitive, an unknown kind, or a line of more than two words is an error naming the file
 // and the line.
@@ -23,6 +25,7 @@ namespace zemra::config {
 
 inline constexpr size_t kMaxLocatorLength = 127;
 inline constexpr int32_t kFirstPrimitiveId = 1;
+inline constexpr size_t kMaxPrimitives = 256;
 
 // The six LEDs of the robot's head, in the order the blinker opens them.
 inline constexpr const char* kHeadLedLocators[6] = {

@@ -101,6 +101,19 @@ TEST(RobotDescription, BadDescriptionIsAnErrorNamingFileAndLine) {
   }
 }
 
+TEST(RobotDescription, HoldsAtMostTheCapOfPrimitives) {
+  std::string text;
+  for (size_t i = 0; i < kMaxPrimitives; ++i) text += "PRM:/p" + std::to_string(i) + "\n";
+  const auto full = ParseRobotDescription(text, "robot.txt");
+  ASSERT_TRUE(full.ok()) << full.error().Text();
+  EXPECT_EQ(full.value().primitives().size(), kMaxPrimitives);
+  const auto over = ParseRobotDescription(text + "# one more\nPRM:/extra\n", "robot.txt");
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().Text(), "robot.txt:" + std::to_string(kMaxPrimitives + 2) +
+                                     ": more than " + std::to_string(kMaxPrimitives) +
+                                     " primitives");
+}
+
 TEST(RobotDescription, LoadsFromDiskAndReportsAMissingFile) {
   const testkit::TestFolder folder("robot-description");
   const std::string path = folder.Path("robot.txt");

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 
 #include "comm/control_messages.h"
 #include "comm/protocol.h"
@@ -14,6 +15,22 @@
 #include "runtime/wire.h"
 
 namespace zemra::sysobj {
+namespace {
+
+// The kernel's name of an object; its OID where the kernel gives none (under the test kit).
+std::string ObjectNameOf(OID oid) {
+  const ZemraHostServices* services = HostServices();
+  char name[config::kMaxServiceNameLength + 1] = {};
+  if (services != nullptr && services->ObjectName != nullptr &&
+      services->ObjectName(oid, name, sizeof name) == 0 && name[0] != '\0') {
+    return name;
+  }
+  std::ostringstream out;
+  out << PointerForm{oid};
+  return out.str();
+}
+
+}  // namespace
 
 void ServiceManager::SetConnections(std::vector<config::Connection> connections) {
   pairs_.clear();
@@ -24,22 +41,26 @@ void ServiceManager::SetConnections(std::vector<config::Connection> connections)
   }
 }
 
+void ServiceManager::SetPins(const std::vector<config::Pin>& pins) {
+  pins_.clear();
+  for (const config::Pin& pin : pins) pins_[pin.name] = pin.object;
+}
+
 OStatus ServiceManager::OnInitialize(const OLifecycleEvent&) {
   const ZemraHostServices* services = HostServices();
   if (services != nullptr && services->WatchObjectEnds != nullptr) {
     services->WatchObjectEnds(kServiceObjectEndedSelector);
   }
   const char* file = std::getenv("ZEMRA_CONNECT_FILE");
-  if (file == nullptr || *file == '\0') {
-    SetConnections(config::DefaultConnections());
-    return StatusOk;
-  }
-  auto loaded = config::LoadConnectionFile(file);
+  Result<config::ConnectionFile> loaded = file == nullptr || *file == '\0'
+                                              ? config::DefaultConnectionFile()
+                                              : config::ReadConnectionFile(file);
   if (!loaded.ok()) {
     std::cout << loaded.error().Text() << std::endl;
     return StatusFailed;
   }
-  SetConnections(loaded.value());
+  SetConnections(std::move(loaded.value().connections));
+  SetPins(loaded.value().pins);
   return StatusOk;
 }
 
@@ -72,11 +93,28 @@ OStatus ServiceManager::Register(const void* message, OID sender) {
   // An object registers its own entries only.
   if (request.entryOid != sender) return StatusRefused;
   std::string name(request.name, length);
-  auto it = registrations_.find(name);
-  if (it != registrations_.end() && it->second.entry.oid != sender) return StatusRefused;
+  if (OStatus may = MayRegister(name, sender); may != StatusOk) return may;
   registrations_[name] = {{request.entryOid, request.entrySelector}};
   if (started_) RequestPass();
   return StatusOk;
+}
+
+OStatus ServiceManager::MayRegister(const std::string& name, OID sender) {
+  std::string refusal;
+  auto held = registrations_.find(name);
+  auto pin = pins_.find(name);
+  if (pin != pins_.end() && ObjectNameOf(sender) != pin->second) {
+    refusal = "pinned to " + pin->second;
+  } else if (held != registrations_.end() && held->second.entry.oid != sender) {
+    refusal = "held by " + ObjectNameOf(held->second.entry.oid);
+  } else {
+    return StatusOk;
+  }
+  if (refusalsSaid_.insert({name, sender}).second) {
+    std::cout << "service name " << name << " refused to " << ObjectNameOf(sender) << ": "
+              << refusal << std::endl;
+  }
+  return StatusRefused;
 }
 
 OStatus ServiceManager::CleanUp(const void* message, OID sender) {
@@ -90,6 +128,9 @@ OStatus ServiceManager::CleanUp(const void* message, OID sender) {
 void ServiceManager::ForgetObject(OID oid) {
   for (auto it = registrations_.begin(); it != registrations_.end();) {
     it = it->second.entry.oid == oid ? registrations_.erase(it) : std::next(it);
+  }
+  for (auto it = refusalsSaid_.begin(); it != refusalsSaid_.end();) {
+    it = it->second == oid ? refusalsSaid_.erase(it) : std::next(it);
   }
   for (Pair& pair : pairs_) {
     if (pair.subjectEntry.oid == oid || pair.observerEntry.oid == oid) pair.joined = false;

@@ -17,13 +17,19 @@
 // When an object ends, its registrations are dropped (the kernel tells us).
 //
 // Only the object that really sent a request (the kernel's sender) may register its own
-// entries and drop its own registrations. The connection file is the environment's
-// ZEMRA_CONNECT_FILE, else the default connection of the blinker to the virtual robot.
+// entries and drop its own registrations. A service name goes to one object: while a live
+// object holds it, another's registration is refused (StatusRefused, one line naming both),
+// and a name that the connection file pins to an object is refused to every other object
+// (one line naming the pin's object), whichever registers first. Each refusal is said once
+// per name and asking object. The connection file is the environment's ZEMRA_CONNECT_FILE,
+// else the default: the blinker joined with the virtual robot, both names pinned.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/sysobj/config/connection_file.h"
@@ -67,6 +73,7 @@ class ServiceManager : public OObject {
   void ForgetObject(OID oid);
 
   void SetConnections(std::vector<config::Connection> connections);
+  void SetPins(const std::vector<config::Pin>& pins);
   // The entry registered under a name, or {-1, -1}.
   OEntryAddress Lookup(const std::string& name) const;
 
@@ -81,8 +88,12 @@ class ServiceManager : public OObject {
     OEntryAddress observerEntry;
   };
   void Join(Pair& pair, const OEntryAddress& subject, const OEntryAddress& observer);
+  // StatusOk when sender may have the name, else the refusal, said once.
+  OStatus MayRegister(const std::string& name, OID sender);
 
   std::map<std::string, Registration> registrations_;
+  std::map<std::string, std::string> pins_;             // service name -> object name
+  std::set<std::pair<std::string, OID>> refusalsSaid_;  // (name, asking object)
   std::vector<Pair> pairs_;
   bool started_ = false;
   bool passPending_ = false;

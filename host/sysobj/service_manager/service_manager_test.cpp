@@ -24,6 +24,7 @@ using testing::Words;
 
 constexpr OID kBlinker = 0x60;
 constexpr OID kRobot = 0x70;
+constexpr OID kSquatter = 0x50;
 
 std::vector<uint8_t> Registration(OID oid, int32_t selector, const std::string& name) {
   std::vector<uint8_t> bytes(140, 0);
@@ -38,6 +39,11 @@ class ServiceManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testing::RestartImage());
+    // The names a run gives these objects: the default connection pins the blinker's and the
+    // robot's service names to them.
+    testing::Fake().objectNames = {{kBlinker, config::kBlinkerObjectName},
+                                   {kRobot, config::kVirtualRobotObjectName},
+                                   {kSquatter, "squatter"}};
     ASSERT_EQ(kernel.DeliverTo(0, Words({0, 0, 0}), kKernelOID).replies.at(0), Words({2, 0}));
     // The observer's object answers a connect order {2, 0} and keeps what it got.
     kernel.OnRequest(kRobot, [this](const testkit::Request& r, std::span<uint8_t> reply) {
@@ -125,6 +131,137 @@ TEST_F(ServiceManagerTest, RequestsAreCheckedAgainstTheirTrueSender) {
   EXPECT_EQ(serviceManager.Lookup("A.S").oid, kBlinker);
   EXPECT_EQ(Ask(5, Words({4, kBlinker}), kBlinker), 0u);
   EXPECT_EQ(serviceManager.Lookup("A.S").oid, kNoOID);
+}
+
+TEST_F(ServiceManagerTest, ANameGoesToOneObjectAndAPinnedNameOnlyToItsObject) {
+  struct Case {
+    const char* what;
+    const char* name;
+    std::vector<config::Pin> pins;  // empty: the default connection's pins
+    OID holder;                     // registers the name first; kNoOID: nobody
+    bool holderEnds;
+    OID asking;
+    uint32_t status;
+    OID owner;         // who holds the name afterwards
+    const char* said;  // null: no line
+  };
+  const Case cases[] = {
+      {"a held name to a second object",
+       "Held.S",
+       {},
+       kBlinker,
+       false,
+       kRobot,
+       StatusRefused,
+       kBlinker,
+       "service name Held.S refused to OVirtualRobot: held by lampPulser"},
+      {"a held name to its holder again",
+       "Again.S",
+       {},
+       kBlinker,
+       false,
+       kBlinker,
+       StatusOk,
+       kBlinker,
+       nullptr},
+      {"a freed name after its holder ended",
+       "Freed.S",
+       {},
+       kBlinker,
+       true,
+       kRobot,
+       StatusOk,
+       kRobot,
+       nullptr},
+      {"a pinned name to its object",
+       "Pin.S",
+       {{"Pin.S", "OVirtualRobot"}},
+       kNoOID,
+       false,
+       kRobot,
+       StatusOk,
+       kRobot,
+       nullptr},
+      {"a pinned name to another, first",
+       "Pin.S",
+       {{"Pin.S", "OVirtualRobot"}},
+       kNoOID,
+       false,
+       kSquatter,
+       StatusRefused,
+       kNoOID,
+       "service name Pin.S refused to squatter: pinned to OVirtualRobot"},
+      {"a pinned name to an object without a name",
+       "Pin.S",
+       {{"Pin.S", "OVirtualRobot"}},
+       kNoOID,
+       false,
+       0x90,
+       StatusRefused,
+       kNoOID,
+       "service name Pin.S refused to 0x90: pinned to OVirtualRobot"},
+      {"the blinker's name to an image before it",
+       config::kBlinkerSubjectService,
+       {},
+       kNoOID,
+       false,
+       kSquatter,
+       StatusRefused,
+       kNoOID,
+       "service name LampPulser.Blink.OCommandVectorData.S refused to squatter: pinned to "
+       "lampPulser"},
+      {"the blinker's name to the blinker",
+       config::kBlinkerSubjectService,
+       {},
+       kNoOID,
+       false,
+       kBlinker,
+       StatusOk,
+       kBlinker,
+       nullptr},
+      {"the robot's name to another",
+       config::kVirtualRobotObserverService,
+       {},
+       kNoOID,
+       false,
+       kSquatter,
+       StatusRefused,
+       kNoOID,
+       "service name OVirtualRobot.CommandVector.O refused to squatter: pinned to OVirtualRobot"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();  // a fresh initialize: the default pins
+    if (!c.pins.empty()) serviceManager.SetPins(c.pins);
+    if (c.holder != kNoOID) {
+      ASSERT_EQ(Ask(4, Registration(c.holder, 4, c.name), c.holder), 0u);
+    }
+    if (c.holderEnds) {
+      kernel.DeliverTo(kServiceObjectEndedSelector, Words({kObjectEndedMessageType, c.holder}),
+                       kKernelOID);
+    }
+    capture.Clear();
+    EXPECT_EQ(Ask(4, Registration(c.asking, 7, c.name), c.asking), c.status);
+    EXPECT_EQ(serviceManager.Lookup(c.name).oid, c.owner);
+    std::vector<std::string> said;
+    if (c.said != nullptr) said.push_back(c.said);
+    EXPECT_EQ(capture.Lines(), said);
+    // Asked again, the refusal stands and is not said twice.
+    EXPECT_EQ(Ask(4, Registration(c.asking, 7, c.name), c.asking), c.status);
+    EXPECT_EQ(capture.Lines(), said);
+    // The registrations go, so that the next case starts from nobody holding the name.
+    for (OID oid : {kBlinker, kRobot, kSquatter, OID{0x90}}) Ask(5, Words({4, oid}), oid);
+  }
+}
+
+TEST_F(ServiceManagerTest, AnImageThatRegistersTheBlinkersNameFirstLeavesTheBlinkerJoined) {
+  EXPECT_EQ(Ask(4, Registration(kSquatter, 4, config::kBlinkerSubjectService), kSquatter),
+            static_cast<uint32_t>(StatusRefused));
+  EXPECT_EQ(Ask(4, Registration(kBlinker, 4, config::kBlinkerSubjectService), kBlinker), 0u);
+  EXPECT_EQ(Ask(4, Registration(kRobot, 11, config::kVirtualRobotObserverService), kRobot), 0u);
+  Start();
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(ReadWord(orders[0].data(), 2), kBlinker);  // the order names the blinker's entry
 }
 
 TEST_F(ServiceManagerTest, AnEndedObjectIsForgottenAndJoinedAgainWhenItComesBack) {

@@ -19,6 +19,13 @@ bool Inside(uint64_t offset, uint64_t length, uint64_t size) {
 
 }  // namespace
 
+std::optional<uint32_t> CommandCountOf(const uint8_t* block, uint32_t size) {
+  if (size < kCommandVectorHeaderSize) return std::nullopt;
+  OCommandVectorData header;
+  std::memcpy(&header, block, sizeof header);
+  return header.commandCount;
+}
+
 Result<Playlist> CheckCommandVector(const uint8_t* block, uint32_t size,
                                     const config::RobotDescription& robot) {
   if (size < kCommandVectorHeaderSize) return Refuse("block smaller than its header");
@@ -34,12 +41,17 @@ Result<Playlist> CheckCommandVector(const uint8_t* block, uint32_t size,
     return Refuse("command count " + std::to_string(header.commandCount) + " above " +
                   std::to_string(header.maxCommandCount));
   }
+  if (header.commandCount > kMaxCommandRecords) {
+    return Refuse(std::to_string(header.commandCount) + " records, more than the " +
+                  std::to_string(kMaxCommandRecords) + " this robot takes");
+  }
   if (header.recordsOffset < kCommandVectorHeaderSize ||
       !Inside(header.recordsOffset, uint64_t{kCommandRecordSize} * header.commandCount, size)) {
     return Refuse("records outside the block");
   }
 
   Playlist playlist;
+  uint64_t frames = 0;
   for (uint32_t i = 0; i < header.commandCount; ++i) {
     OCommandRecord record;
     std::memcpy(&record, block + header.recordsOffset + kCommandRecordSize * i, sizeof record);
@@ -59,6 +71,11 @@ Result<Playlist> CheckCommandVector(const uint8_t* block, uint32_t size,
     if (uint64_t{record.frameCount} * kLEDFrameSize > record.dataSize) {
       return Refuse(where + "frames beyond the data area");
     }
+    if (frames + record.frameCount > kMaxCommandFrames) {
+      return Refuse(where + "more than the " + std::to_string(kMaxCommandFrames) +
+                    " frames in all this robot takes");
+    }
+    frames += record.frameCount;
     LedTrack track{primitive != nullptr ? primitive->ledIndex : -1,
                    primitive != nullptr ? primitive->locator : std::string(),
                    {}};

@@ -8,19 +8,33 @@
 // a locator the robot refused) is checked like any other and then skipped: the other records
 // still play, and the vector lasts as long as its longest record, skipped ones included, so
 // that its sender is paced as usual. A known primitive that is not an LED refuses the vector.
+//
+// A vector holds at most kMaxCommandRecords records, skipped ones included, and at most
+// kMaxCommandFrames frames in all: what the robot copies out of one vector stays bounded
+// whatever a sender writes in its header and records (data areas may overlap, so the block's
+// size alone bounds nothing). The record cap is the most primitives a robot description may
+// hold, so that a record for every primitive always fits; the frame cap is what that many
+// records hold in data areas of the usual size.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/base/result.h"
 #include "host/sysobj/config/robot_description.h"
+#include "platform/command_vector_data.h"
 
 namespace zemra::sysobj {
 
 // The tick on which LED frames are played: a frame lasts `period` ticks.
 inline constexpr uint64_t kFrameTickNs = 8'000'000;
+
+inline constexpr uint32_t kMaxCommandRecords = 256;
+static_assert(kMaxCommandRecords >= config::kMaxPrimitives);
+inline constexpr uint32_t kMaxCommandFrames =
+    kMaxCommandRecords * (kCommandDataSize / kLEDFrameSize);
 
 struct LedFrame {
   int32_t value;  // 0 off, anything else on
@@ -43,6 +57,10 @@ struct Playlist {
   std::vector<SkippedRecord> skipped;  // records without a primitive, in record order
   uint64_t durationTicks = 0;          // the longest record
 };
+
+// The records the block's header says are in use, when it holds a header.
+// REQUIRES: block points to `size` readable bytes.
+std::optional<uint32_t> CommandCountOf(const uint8_t* block, uint32_t size);
 
 // What to play, or an error that says why the vector was refused.
 // REQUIRES: block points to `size` readable bytes.

@@ -60,10 +60,17 @@ TEST_F(CommandVectorCheckTest, RefusesEveryKindOfMalformedVector) {
       {"above 6", [](auto& t) { WriteWord(t.block.data(), 8, 7); }, kBlock},
       {"records outside", [](auto& t) { WriteWord(t.block.data(), 5, 4090); }, kBlock},
       {"records outside", [](auto& t) { WriteWord(t.block.data(), 5, 8); }, kBlock},
-      {"records outside",
+      {"268435456 records, more than the 256 this robot takes",
        [](auto& t) {
          WriteWord(t.block.data(), 7, 0x10000000);
          WriteWord(t.block.data(), 8, 0x10000000);
+       },
+       kBlock},
+      // Under the cap but past the block: the record table's end is checked without overflow.
+      {"records outside",
+       [](auto& t) {
+         WriteWord(t.block.data(), 7, 256);
+         WriteWord(t.block.data(), 8, 256);
        },
        kBlock},
       {"type 259", [](auto& t) { WriteWord(t.block.data(), t.RecordWord(2, 0), 259); }, kBlock},
@@ -98,6 +105,19 @@ TEST_F(CommandVectorCheckTest, RefusesEveryKindOfMalformedVector) {
        },
        kBlock},
       {"no commands", [](auto& t) { WriteWord(t.block.data(), 8, 0); }, kBlock},
+      // Every record's frames in one large data area: the sum is what is capped.
+      {"record 2: more than the 4096 frames in all",
+       [](auto& t) {
+         t.block.resize(16 * kBlock);
+         for (uint32_t r = 0; r < 6; ++r) {
+           WriteWord(t.block.data(), t.RecordWord(r, 3), 1500);
+           WriteWord(t.block.data(), t.RecordWord(r, 4), 1500);
+           WriteWord(t.block.data(), t.RecordWord(r, 5), kBlock);
+           WriteWord(t.block.data(), t.RecordWord(r, 6), 1500 * kLEDFrameSize);
+         }
+         for (uint32_t k = 0; k < 1500; ++k) t.block[kBlock + kLEDFrameSize * k + 4] = 1;
+       },
+       16 * kBlock},
       // A block cut short behind its records: the data areas no longer lie inside it.
       {"data area outside", [](auto&) {}, 1100},
   };

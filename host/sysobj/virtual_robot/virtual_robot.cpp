@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 
 #include "comm/notify_record.h"
 #include "host/link/host_services.h"
@@ -80,23 +81,99 @@ void VirtualRobot::Connect(const void* message) {
   AskForMore();
 }
 
+bool VirtualRobot::Asked(const OEntryAddress& subject) const {
+  return std::find(asked_.begin(), asked_.end(), subject) != asked_.end();
+}
+
 void VirtualRobot::AskForMore() {
-  if (observer_.SubjectCount() == 0 || player_.Held() >= 2) return;
-  observer_.SignalReady();
+  const OObserver::SubjectList& subjects = observer_.Subjects();
+  // A subject that is gone answers no more.
+  std::erase_if(asked_, [this](const OEntryAddress& s) {
+    return observer_.findSubject(s) == observer_.Subjects().end();
+  });
+  const size_t count = subjects.size();
+  for (size_t turn = 0; turn < count && held_.size() + asked_.size() < kMaxHeldVectors; ++turn) {
+    const size_t at = (nextAsk_ + turn) % count;
+    const OEntryAddress subject = std::next(subjects.begin(), static_cast<ptrdiff_t>(at))->subject;
+    if (Asked(subject)) continue;
+    asked_.push_back(subject);
+    nextAsk_ = at + 1;
+    observer_.SignalReady(subject);
+  }
+}
+
+bool VirtualRobot::HoldsReleased(const OEntryAddress& subject) const {
+  const auto& entries = observer_.Data().Entries();
+  return std::any_of(entries.begin(), entries.end(), [&](const ODataEntry& entry) {
+    return entry.subject == subject && entry.region->ReferenceCount() == 1;
+  });
+}
+
+void VirtualRobot::GiveBack(const OEntryAddress& subject, int32_t protocol) {
+  AskForMore();
+  if (!HoldsReleased(subject)) return;  // nothing is due, or the ask just made carried it
+  auto connected = observer_.findSubject(subject);
+  const bool isConnected = connected != observer_.Subjects().end();
+  if (isConnected && Asked(subject) && held_.size() < kMaxHeldVectors) {
+    // It owes an answer to an earlier ask: this ready carries the regions and renews that ask.
+    asked_.push_back(subject);
+    observer_.SignalReady(subject);
+    return;
+  }
+  std::erase(asked_, subject);  // a not-ready signal withdraws every ask
+  if (!isConnected && protocol < 0) return;
+  OSubjectInfo info =
+      isConnected ? *connected : OSubjectInfo{subject, static_cast<ODataProtocol>(protocol)};
+  observer_.SendReady(NotReadySignal, info);
+}
+
+void VirtualRobot::SayOnce(Refusal kind, const OEntryAddress& subject, const std::string& line) {
+  if (refusalsSaid_.insert({kind, subject.oid, subject.selector}).second) {
+    std::cout << line << std::endl;
+  }
 }
 
 void VirtualRobot::Notify(const void* message) {
   ONotifyRecord record;
-  observer_.NotifyHandler(message, record);
-  uint64_t now = NowNs();
-  uint64_t startTick = (now + kFrameTickNs - 1) / kFrameTickNs;
+  if (observer_.NotifyHandler(message, record) != StatusOk) return;
+  auto ask = std::find(asked_.begin(), asked_.end(), record.subject);
+  const bool asked = ask != asked_.end();
+  if (asked) asked_.erase(ask);  // one answer for each ask
+  Take(record, asked);
+  Advance();
+  // Refused or not, nothing stays here that is not held for playing.
+  GiveBack(record.subject, record.protocol);
+}
+
+void VirtualRobot::Take(const ONotifyRecord& record, bool asked) {
+  std::ostringstream source;
+  source << record.subject;
+  if (!asked) {
+    SayOnce(Refusal::kNotAsked, record.subject,
+            "refused a notify from " + source.str() + " that was not asked for: given back");
+    return;
+  }
+  uint64_t startTick = (NowNs() + kFrameTickNs - 1) / kFrameTickNs;
   for (int32_t i = 0; i < record.dataCount; ++i) {
     RCRegion* region = record.RegionAt(i);
     if (region == nullptr || !region->HasStorage()) continue;
+    if (held_.size() >= kMaxHeldVectors) {
+      SayOnce(Refusal::kBeyondHeld, record.subject,
+              "refused a command vector from " + source.str() + ": holding " +
+                  std::to_string(kMaxHeldVectors) + " already");
+      continue;
+    }
+    std::optional<uint32_t> records = CommandCountOf(region->Base(), region->Size());
     Result<Playlist> checked = CheckCommandVector(region->Base(), region->Size(), robot_);
     if (!checked.ok()) {
-      std::cout << "refused a command vector from " << record.subject << ": "
-                << checked.error().message << std::endl;
+      const std::string line =
+          "refused a command vector from " + source.str() + ": " + checked.error().message;
+      // A sender over the cap is said once: it would say the same of every vector.
+      if (records && *records > kMaxCommandRecords) {
+        SayOnce(Refusal::kOverCap, record.subject, line);
+      } else {
+        std::cout << line << std::endl;
+      }
       continue;
     }
     ReportSkipped(record.subject, checked.value().skipped);
@@ -104,8 +181,6 @@ void VirtualRobot::Notify(const void* message) {
     held_.push_back(region);
     player_.Enqueue(std::move(checked).value(), region, startTick);
   }
-  Advance();
-  AskForMore();
 }
 
 void VirtualRobot::ReportSkipped(const OEntryAddress& source,
@@ -134,15 +209,18 @@ void VirtualRobot::Advance() {
     if (services != nullptr)
       services->PublishLed(change.ledIndex, change.locator.c_str(), change.value);
   }
+  std::vector<OEntryAddress> sources;
   for (LedPlayer::Token token : step.finished) {
     auto played = std::find(held_.begin(), held_.end(), token);
     if (played != held_.end()) {
+      sources.push_back(observer_.Data().SubjectOf(*played));
       (*played)->DropRef();
       held_.erase(played);
     }
     if (services != nullptr) services->PublishVectorPlayed(player_.Played());
   }
   if (!step.finished.empty()) AskForMore();
+  for (const OEntryAddress& source : sources) GiveBack(source, -1);
   if (step.nextTick && services != nullptr) {
     uint64_t at = *step.nextTick * kFrameTickNs;
     ++timerGeneration_;

@@ -5,8 +5,14 @@
 // frames on the frame tick, publishing every LED change to the views. Records that name no
 // primitive are skipped (see command_vector_check.h) and said once per vector source.
 //
-// Flow control: it asks its subjects for the next vector while it holds fewer than two, and
-// gives each vector back once it has been played.
+// Flow control: it asks its subjects for the next vector (a ready signal, one vector per ask)
+// while it holds fewer than kMaxHeldVectors with those asked for, taking its subjects in turn,
+// and gives each vector back once it has been played. It never holds more than
+// kMaxHeldVectors: a notify from a subject it has not asked, a vector beyond the two, and a
+// vector of more than kMaxCommandRecords records are refused and given back at once (with
+// the next ask of that subject when there is room for one, else with a not-ready signal, which
+// also tells the subject to wait for the next ask). Each kind of refusal is said once per
+// subject; a malformed vector is said each time.
 //
 // Requests: 4 open primitive (answered 12 bytes {1025, status, primitive ID}); 5 close
 // primitive and 9 data request (answered, 9 with StatusUnknownCommand: this robot keeps no
@@ -17,6 +23,8 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -36,6 +44,7 @@ inline constexpr int32_t kRobotDataCallSelector = OVirtualRobotProxy::kDataCallS
 inline constexpr int32_t kRobotConnectSelector = 11;
 inline constexpr int32_t kRobotNotifySelector = 12;
 inline constexpr int32_t kRobotTickSelector = 13;
+inline constexpr size_t kMaxHeldVectors = 2;
 
 class VirtualRobot : public OObject {
  public:
@@ -53,12 +62,27 @@ class VirtualRobot : public OObject {
   const config::RobotDescription& Robot() const { return robot_; }
   const LedPlayer& Player() const { return player_; }
   OObserver& Observer() { return observer_; }
+  // Vectors held (queued or playing) and the subjects asked for one and not yet answered.
+  size_t HeldVectors() const { return held_.size(); }
+  size_t OpenAsks() const { return asked_.size(); }
 
  private:
   uint64_t NowNs() const;
   // Plays what is due now, gives back what was played, asks for more, sets the next tick.
   void Advance();
   void AskForMore();
+  bool Asked(const OEntryAddress& subject) const;
+  // Whether a region of this subject waits here to be given back.
+  bool HoldsReleased(const OEntryAddress& subject) const;
+  // Takes a notify's vectors while there is room; refuses the rest.
+  void Take(const ONotifyRecord& record, bool asked);
+  // What of this subject was released goes back now: with a new ask when there is room for
+  // one, else with a not-ready signal; to a subject that is not connected, in the protocol
+  // its notify used (none: nothing is sent).
+  void GiveBack(const OEntryAddress& subject, int32_t protocol);
+  enum class Refusal { kNotAsked, kBeyondHeld, kOverCap };
+  // Says a refusal of this kind once for each subject.
+  void SayOnce(Refusal kind, const OEntryAddress& subject, const std::string& line);
   // One line per vector source, the first time its vectors name records without a primitive
   // (a locator the robot refused leaves -1 there): said once, not for every vector.
   void ReportSkipped(const OEntryAddress& source, const std::vector<SkippedRecord>& skipped);
@@ -69,6 +93,10 @@ class VirtualRobot : public OObject {
   std::vector<RCRegion*> held_;   // one reference each, in play order
   uint32_t timerGeneration_ = 0;  // only the newest tick counts
   std::set<std::pair<OID, int32_t>> skipReported_;
+  // Subjects asked and not yet answered, once per ask; asks are made only while there is room.
+  std::vector<OEntryAddress> asked_;
+  size_t nextAsk_ = 0;  // where the next turn of asking begins
+  std::set<std::tuple<Refusal, OID, int32_t>> refusalsSaid_;
 };
 
 extern VirtualRobot virtualRobot;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 
 #include "host/sysobj/common/fake_host_services.h"
@@ -34,6 +35,25 @@ std::vector<uint8_t> NotifyOne(uint32_t token, ORegionHandle handle, uint32_t si
   std::vector<uint8_t> bytes =
       Words({262, kSubject, kSubjectReady, 0x00010001u, token, handle, 0, size});
   return bytes;
+}
+
+// One notify message of the region protocol carrying one region entry per (token, handle,
+// size).
+std::vector<uint8_t> NotifyMany(const std::vector<std::array<uint32_t, 3>>& entries) {
+  std::vector<uint8_t> bytes =
+      Words({262, kSubject, kSubjectReady, static_cast<uint32_t>(entries.size()) | 0x00010000u});
+  for (const auto& [token, handle, size] : entries) {
+    std::vector<uint8_t> entry = Words({token, handle, 0, size});
+    bytes.insert(bytes.end(), entry.begin(), entry.end());
+  }
+  return bytes;
+}
+
+// A region's size for a vector of `records` records: header, records and data areas, in pages.
+uint32_t VectorSize(uint32_t records) {
+  const uint32_t bytes =
+      kCommandVectorHeaderSize + (kCommandRecordSize + kCommandDataSize) * records;
+  return (bytes + 4095) / 4096 * 4096;
 }
 
 class VirtualRobotTest : public ::testing::Test {
@@ -213,6 +233,127 @@ TEST_F(VirtualRobotTest, MalformedVectorIsRefusedInOneLineAndNeverPlayed) {
   EXPECT_TRUE(testing::Fake().timers.empty());
   // A notify entry larger than the region it names makes no region at all.
   kernel.DeliverTo(kRobotNotifySelector, NotifyOne(2, bad.handle, 8192), kSubject);
+  EXPECT_TRUE(testing::Fake().leds.empty());
+}
+
+// Each row runs in a process of its own (the robot is one static object).
+struct BoundsCase {
+  std::string name;
+  std::vector<std::vector<uint32_t>> notifies;  // after the connection: per notify, the records
+                                                // of each vector it carries
+  std::vector<std::string> said;
+  size_t held;                       // vectors held at the end
+  uint32_t backCommand;              // the last ready message: 3 ready, 4 not ready
+  std::vector<uint32_t> backTokens;  // and the subject's tokens it gave back
+};
+
+std::vector<BoundsCase> BoundsCases() {
+  const std::string from = "(OID:0x60 ,Sel:5)";
+  std::string skippedAtCap =
+      "command vectors from " + from + ": skipping records without a primitive:";
+  for (uint32_t i = 6; i < kMaxCommandRecords; ++i) {
+    skippedAtCap +=
+        (i == 6 ? " " : ", ") + std::to_string(i) + " (ID " + std::to_string(i + 1) + ")";
+  }
+  const std::string overCap = "refused a command vector from " + from + ": " +
+                              std::to_string(kMaxCommandRecords + 1) + " records, more than the " +
+                              std::to_string(kMaxCommandRecords) + " this robot takes";
+  return {
+      // Played, skipped records included; asks for the next.
+      {"VectorAtTheCap", {{kMaxCommandRecords}}, {skippedAtCap}, 1, 3, {}},
+      // Given back with the next ask, which the room it left makes; said once for the sender.
+      {"VectorsOverTheCap",
+       {{kMaxCommandRecords + 1}, {kMaxCommandRecords + 1}},
+       {overCap},
+       0,
+       3,
+       {2}},
+      {"UnaskedNotifyWhileHoldingTwo",
+       {{6}, {6}, {6}, {6}},
+       {"refused a notify from " + from + " that was not asked for: given back"},
+       2,
+       4,
+       {4}},
+      {"ThirdVectorInOneNotify",
+       {{6, 6, 6}},
+       {"refused a command vector from " + from + ": holding 2 already"},
+       2,
+       4,
+       {3}},
+  };
+}
+
+void PrintTo(const BoundsCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class VirtualRobotBoundsTest : public VirtualRobotTest,
+                               public ::testing::WithParamInterface<BoundsCase> {};
+
+TEST_P(VirtualRobotBoundsTest, HoldsAtMostTwoAskedVectorsOfAtMostTheCapAndGivesBackTheRest) {
+  const BoundsCase& c = GetParam();
+  ConnectSubject();
+  uint32_t token = 0;
+  for (const std::vector<uint32_t>& vectors : c.notifies) {
+    std::vector<std::array<uint32_t, 3>> entries;
+    for (uint32_t records : vectors) {
+      auto region = kernel.CreatePeerRegion(VectorSize(records), 2);
+      testing::FillLedVector(region.base, VectorSize(records), records, {{1, 64}});
+      entries.push_back({++token, region.handle, VectorSize(records)});
+    }
+    kernel.DeliverTo(kRobotNotifySelector, NotifyMany(entries), kSubject);
+  }
+  EXPECT_EQ(capture.Lines(), c.said);
+  EXPECT_EQ(virtualRobot.HeldVectors(), c.held);
+  // Nothing stays mapped here but what is held: the rest went back.
+  EXPECT_EQ(virtualRobot.Observer().Data().Count(), c.held);
+  EXPECT_LE(virtualRobot.HeldVectors() + virtualRobot.OpenAsks(), kMaxHeldVectors);
+  ASSERT_FALSE(readies.empty());
+  const std::vector<uint8_t>& back = readies.back();
+  EXPECT_EQ(ReadWord(back.data(), 1), c.backCommand);
+  std::vector<uint32_t> tokens;
+  for (uint32_t i = 0; i < ReadWord(back.data(), 4); ++i) {
+    tokens.push_back(ReadWord(back.data(), 5 + i));
+  }
+  EXPECT_EQ(tokens, c.backTokens);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, VirtualRobotBoundsTest, ::testing::ValuesIn(BoundsCases()),
+                         [](const auto& row) { return row.param.name; });
+
+TEST_F(VirtualRobotTest, AFloodOfUnaskedNotifiesIsGivenBackAndHoldsNoMore) {
+  ConnectSubject();
+  auto region = kernel.CreatePeerRegion(4096, 2);
+  testing::FillLedVector(region.base, 4096, 6, {{1, 64}});
+  for (uint32_t token = 1; token <= 2; ++token) {
+    kernel.DeliverTo(kRobotNotifySelector, NotifyMany({{token, region.handle, 4096}}), kSubject);
+  }
+  ASSERT_EQ(virtualRobot.HeldVectors(), 2u);
+  const size_t asked = readies.size();
+  capture.Clear();
+  for (uint32_t token = 3; token < 1000; ++token) {
+    kernel.DeliverTo(kRobotNotifySelector, NotifyMany({{token, region.handle, 4096}}), kSubject);
+    ASSERT_EQ(virtualRobot.HeldVectors(), 2u);
+    ASSERT_EQ(virtualRobot.Observer().Data().Count(), 2u);
+  }
+  EXPECT_EQ(capture.Lines().size(), 1u);  // said once
+  // Each went back at once in a not-ready signal, and none was asked for.
+  ASSERT_EQ(readies.size(), asked + 997);
+  for (size_t i = asked; i < readies.size(); ++i) {
+    EXPECT_EQ(ReadWord(readies[i].data(), 1), 4u);
+    EXPECT_EQ(ReadWord(readies[i].data(), 5), i - asked + 3);
+  }
+}
+
+TEST_F(VirtualRobotTest, NotifyFromASubjectThatIsNotConnectedIsGivenBack) {
+  auto region = kernel.CreatePeerRegion(4096, 2);
+  testing::FillLedVector(region.base, 4096, 6, {{1, 64}});
+  kernel.DeliverTo(kRobotNotifySelector, NotifyMany({{7, region.handle, 4096}}), kSubject);
+  EXPECT_EQ(virtualRobot.HeldVectors(), 0u);
+  EXPECT_EQ(virtualRobot.Observer().Data().Count(), 0u);
+  ASSERT_EQ(readies.size(), 1u);
+  EXPECT_EQ(ReadWord(readies[0].data(), 1), 4u);
+  EXPECT_EQ(ReadWord(readies[0].data(), 5), 7u);
   EXPECT_TRUE(testing::Fake().leds.empty());
 }
 
