@@ -10,9 +10,10 @@ name=$(basename "$target")
 work=$(mktemp -d "${TMPDIR:-/tmp}/zemra-fuzz-$name.XXXXXX") || exit 1
 mkdir "$work/corpus" "$work/artifacts"
 if [ -d "$corpus" ]; then cp -R "$corpus"/. "$work/corpus/"; fi
-# Each run starts in its own folder: libFuzzer's -jobs logs and any file the target makes land there.
+# Each run starts in its own folder: libFuzzer's -jobs logs and any file or folder the target
+# makes (TMPDIR) land there.
 cd "$work" || exit 1
-"$target" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
+TMPDIR="$work" "$target" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
   "$@" "$work/corpus" >"$work/log" 2>&1
 status=$?
 executions=$(grep -h 'stat::number_of_executed_units' "$work/log" fuzz-*.log 2>/dev/null |
