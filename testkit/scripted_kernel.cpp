@@ -305,9 +305,19 @@ int32_t ScriptedKernel::KFinishStartup(KernelContext) {
 }
 
 uint8_t* ScriptedKernel::MapRegion(Region& region, int prot) {
+  if (region.fd < 0) return nullptr;  // deleted and no longer mapped by anyone
   void* p = mmap(nullptr, region.size, prot, MAP_SHARED, region.fd, 0);
   if (p == MAP_FAILED) return nullptr;
   return static_cast<uint8_t*>(p);
+}
+
+// A long run (a fuzzer, a test that loops) makes and deletes many regions: a deleted region's
+// memory file goes once no attachment needs it, so descriptors do not pile up. The record of
+// the region stays, for RegionDeleted.
+void ScriptedKernel::CloseIfUnused(Region& region) {
+  if (!region.deleted || !region.attachments.empty() || region.fd < 0) return;
+  close(region.fd);
+  region.fd = -1;
 }
 
 int32_t ScriptedKernel::KNewSharedMemoryRegion(KernelContext, uint32_t size, int32_t mode,
@@ -366,6 +376,7 @@ int32_t ScriptedKernel::KDetach(KernelContext, ORegionHandle handle) {
   if (region.attachments.empty()) return done(kKernelNotFound);
   munmap(region.attachments.front(), region.size);
   region.attachments.erase(region.attachments.begin());
+  CloseIfUnused(region);
   return done(kKernelOk);
 }
 
@@ -379,6 +390,7 @@ int32_t ScriptedKernel::KDelete(KernelContext, ORegionHandle handle) {
   munmap(region.ownerBase, region.size);
   region.ownerBase = nullptr;
   region.deleted = true;
+  CloseIfUnused(region);
   return done(kKernelOk);
 }
 

@@ -23,8 +23,8 @@
 
 namespace testkit {
 
-inline constexpr OID kOwnOID = 0x1000;          // the image's OID unless a test sets another
-inline constexpr OID kLoaderOID = 0x0001;       // sender of lifecycle messages by default
+inline constexpr OID kOwnOID = 0x1000;     // the image's OID unless a test sets another
+inline constexpr OID kLoaderOID = 0x0001;  // sender of lifecycle messages by default
 
 // One kernel call as the image made it.
 struct RecordedCall {
@@ -109,7 +109,8 @@ class ScriptedKernel {
     uint8_t* base;
   };
   PeerRegion CreatePeerRegion(uint32_t size, int32_t allowedMode = 2);
-  // An extra mapping of any region, as another object would attach it.
+  // An extra mapping of any region, as another object would attach it; null for a region that
+  // was deleted and is no longer attached.
   uint8_t* MapElsewhere(ORegionHandle handle);
   bool RegionExists(ORegionHandle handle) const;
   bool RegionDeleted(ORegionHandle handle) const;
@@ -190,6 +191,7 @@ class ScriptedKernel {
   RecordedCall& Record(KernelSlot slot, std::vector<int64_t> args);
   int32_t Answer(const Request& request, std::span<uint8_t> reply);
   uint8_t* MapRegion(Region& region, int prot);
+  static void CloseIfUnused(Region& region);
   int32_t Trap(int32_t trapClass, int32_t number, void* block, RecordedCall& call);
 
   KernelCallTable table_{};

@@ -1,8 +1,10 @@
 #include "testkit/scripted_kernel.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include "runtime/kernel.h"
@@ -118,6 +120,31 @@ TEST_F(ScriptedKernelTest, RegionMappingsShareMemoryAtTheirOwnAddresses) {
   EXPECT_EQ(DeleteSharedMemoryRegion(handle), 0);
   EXPECT_TRUE(kernel.RegionDeleted(handle));
   EXPECT_STREQ(reinterpret_cast<char*>(other), "shared");  // other mappings stay valid
+}
+
+// Open descriptors of this process.
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(ScriptedKernelTest, DeletedRegionLetsItsMemoryGoOnceNothingAttachesIt) {
+  const size_t before = OpenDescriptors();
+  ORegionHandle handle = 0;
+  void* base = nullptr;
+  ASSERT_EQ(NewSharedMemoryRegion(4096, 2, &handle, &base), 0);
+  uint8_t* other = kernel.MapElsewhere(handle);
+  ASSERT_NE(other, nullptr);
+  std::memcpy(base, "kept", 5);
+  EXPECT_EQ(DeleteSharedMemoryRegion(handle), 0);
+  EXPECT_TRUE(kernel.RegionDeleted(handle));
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(kernel.MapElsewhere(handle), nullptr);
+  EXPECT_STREQ(reinterpret_cast<char*>(other), "kept");  // a mapping made before stays valid
+  munmap(other, 4096);
 }
 
 TEST_F(ScriptedKernelTest, PeerRegionAttachesWithinTheAllowedMode) {
