@@ -128,6 +128,7 @@ void ScriptedKernel::Reset() {
   pendingReplies_.clear();
   consoleOutput_.clear();
   consoleInput_.clear();
+  std::erase_if(regions_, [](const auto& entry) { return entry.second.fd < 0; });
 }
 
 std::vector<RecordedCall> ScriptedKernel::CallsTo(KernelSlot slot) const {

@@ -67,7 +67,8 @@ class ScriptedKernel {
   static ScriptedKernel& Get();
 
   // Forgets the record, the script, the handlers, names and console, and sets the own OID,
-  // page size and sender defaults again. Regions stay: the image's statics may hold them.
+  // page size and sender defaults again. Regions stay, since the image's statics may hold
+  // them; only those deleted and no longer attached are forgotten.
   void Reset();
 
   // The record.

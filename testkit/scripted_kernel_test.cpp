@@ -147,6 +147,25 @@ TEST_F(ScriptedKernelTest, DeletedRegionLetsItsMemoryGoOnceNothingAttachesIt) {
   munmap(other, 4096);
 }
 
+TEST_F(ScriptedKernelTest, ResetForgetsOnlyRegionsThatAreDeletedAndUnattached) {
+  ORegionHandle gone = 0, attached = 0, live = 0;
+  void* base = nullptr;
+  ASSERT_EQ(NewSharedMemoryRegion(4096, 2, &gone, &base), 0);
+  ASSERT_EQ(NewSharedMemoryRegion(4096, 2, &attached, &base), 0);
+  ASSERT_EQ(NewSharedMemoryRegion(4096, 2, &live, &base), 0);
+  void* mapping = nullptr;
+  ASSERT_EQ(AttachMemoryRegion(attached, 1, &mapping), 0);
+  ASSERT_EQ(DeleteSharedMemoryRegion(gone), 0);
+  ASSERT_EQ(DeleteSharedMemoryRegion(attached), 0);
+  kernel.Reset();
+  EXPECT_FALSE(kernel.RegionExists(gone));
+  EXPECT_TRUE(kernel.RegionDeleted(attached));
+  EXPECT_EQ(kernel.AttachCount(attached), 1);
+  EXPECT_TRUE(kernel.RegionExists(live));
+  EXPECT_EQ(DetachMemoryRegion(attached), 0);
+  EXPECT_EQ(DeleteSharedMemoryRegion(live), 0);
+}
+
 TEST_F(ScriptedKernelTest, PeerRegionAttachesWithinTheAllowedMode) {
   auto peer = kernel.CreatePeerRegion(4096, 1);
   std::memcpy(peer.base, "peer", 5);
