@@ -40,7 +40,9 @@ std::vector<uint8_t> rawReply;
 int32_t rawResult = 0;
 
 int32_t AnswerRaw(const testkit::Request&, std::span<uint8_t> reply) {
-  std::memcpy(reply.data(), rawReply.data(), std::min(reply.size(), rawReply.size()));
+  if (!rawReply.empty()) {
+    std::memcpy(reply.data(), rawReply.data(), std::min(reply.size(), rawReply.size()));
+  }
   return rawResult;
 }
 
