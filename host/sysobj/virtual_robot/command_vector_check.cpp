@@ -51,7 +51,9 @@ CheckResult CheckCommandVector(const uint8_t* block, uint32_t size,
     if (primitive == nullptr || primitive->kind != config::PrimitiveKind::Led) {
       return Refuse(where + "unknown LED primitive " + std::to_string(record.primitiveId));
     }
-    if (record.frameCount > record.maxFrameCount || record.frameCount == 0) {
+    // The record's own maximum is the sender's word: the layout's is the bound.
+    if (record.frameCount > record.maxFrameCount || record.frameCount > kCommandMaxFrames ||
+        record.frameCount == 0) {
       return Refuse(where + "frame count " + std::to_string(record.frameCount));
     }
     if (!Inside(record.dataOffset, record.dataSize, size) ||

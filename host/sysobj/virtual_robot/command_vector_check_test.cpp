@@ -69,6 +69,13 @@ TEST_F(CommandVectorCheckTest, RefusesEveryKindOfMalformedVector) {
        kBlock},
       {"frame count 9", [](auto& t) { WriteWord(t.block.data(), t.RecordWord(0, 3), 9); }, kBlock},
       {"frame count 0", [](auto& t) { WriteWord(t.block.data(), t.RecordWord(0, 3), 0); }, kBlock},
+      // The layout holds at most eight frames, whatever maximum the sender wrote beside them.
+      {"frame count 9",
+       [](auto& t) {
+         WriteWord(t.block.data(), t.RecordWord(0, 4), 16);
+         WriteWord(t.block.data(), t.RecordWord(0, 3), 9);
+       },
+       kBlock},
       {"data area outside", [](auto& t) { WriteWord(t.block.data(), t.RecordWord(1, 5), 4000); },
        kBlock},
       {"data area outside",
