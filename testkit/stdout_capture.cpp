@@ -6,9 +6,7 @@ namespace testkit {
 
 StdoutCapture::StdoutCapture() : saved_(std::cout.rdbuf(captured_.rdbuf())) {}
 
-StdoutCapture::~StdoutCapture() {
-  std::cout.rdbuf(saved_);
-}
+StdoutCapture::~StdoutCapture() { std::cout.rdbuf(saved_); }
 
 std::vector<std::string> StdoutCapture::Lines() const {
   std::vector<std::string> lines;
