@@ -314,7 +314,7 @@ uint8_t* ScriptedKernel::MapRegion(Region& region, int prot) {
 
 // A long run (a fuzzer, a test that loops) makes and deletes many regions: a deleted region's
 // memory file goes once no attachment needs it, so descriptors do not pile up. The record of
-// the region stays, for RegionDeleted.
+// the region stays until the next Reset, for RegionDeleted.
 void ScriptedKernel::CloseIfUnused(Region& region) {
   if (!region.deleted || !region.attachments.empty() || region.fd < 0) return;
   close(region.fd);
