@@ -1,8 +1,11 @@
 # What users type. Every target builds what it needs first; `make deps` installs what is missing.
-DEBIAN_PACKAGES := g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang-format libseccomp-dev pkg-config
+DEBIAN_PACKAGES := g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-14-dev clang-format libseccomp-dev pkg-config
 JOBS ?= $(shell nproc)
+# make fuzz: seconds per target, and how many parallel runs of each (libFuzzer's -jobs/-workers).
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
 
-.PHONY: all run test bench soak deps build build-asan build-release format clean
+.PHONY: all run test bench soak deps build build-asan build-release build-fuzz fuzz format clean
 
 all: build
 
@@ -31,9 +34,23 @@ build-release: deps
 run: build
 	@if [ -t 1 ]; then ./build/default/tools/zemra/zemra run; else ./build/default/tools/zemra/zemra run --for 20s; fi
 
-test: build build-asan
+build-fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+
+# The fuzz preset's tests are a two-second run of each target on its seed corpus.
+test: build build-asan build-fuzz
 	ctest --preset default -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+	ctest --preset fuzz -j $(JOBS)
+
+# Each target for FUZZ_SECONDS on a copy of its corpus in a temporary folder (the tree is not
+# written); a crash keeps that folder and fails.
+fuzz: build-fuzz
+	@for t in build/fuzz/fuzz/*_fuzzer; do \
+	  fuzz/run_fuzzer.sh $$t fuzz/corpus/$$(basename $$t) $(FUZZ_SECONDS) \
+	    $$( [ $(FUZZ_JOBS) -gt 1 ] && echo -jobs=$(FUZZ_JOBS) -workers=$(FUZZ_JOBS) ) || exit 1; \
+	done
 
 bench: build-release
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true; done

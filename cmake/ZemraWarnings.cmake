@@ -2,8 +2,11 @@
 add_compile_options(
   -Wall -Wextra -Wpedantic -Werror
   -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
-  -Wformat=2 -Wimplicit-fallthrough -Wmisleading-indentation -Wduplicated-cond
-  -Wlogical-op)
+  -Wformat=2 -Wimplicit-fallthrough -Wmisleading-indentation)
+# GCC's own checks; clang (the fuzz preset) does not know them and would fail on the flag.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wduplicated-cond -Wlogical-op)
+endif()
 # GCC 12 reports these from inside the standard library's inlined string code at -O3, where
 # they are false; they stay warnings there.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

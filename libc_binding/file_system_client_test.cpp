@@ -224,6 +224,18 @@ TEST_F(FileSystemClientTest, WriteStopsAtTheFirstShortCount) {
   EXPECT_EQ(service.files["full"].size(), 16384u);  // the fake stored the chunk, reported less
 }
 
+// The fake keeps files in memory: past its size limit a write is short, as on a full disk.
+TEST_F(FileSystemClientTest, FakeServiceWritesNoFurtherThanItsFileSizeLimit) {
+  ASSERT_EQ(OpenNew("big"), 0);
+  const char data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const int64_t nearEnd = testkit::FakeFileService::kMaxFileSize - 3;
+  ASSERT_EQ(client.Seek(0, nearEnd, 0), nearEnd);
+  EXPECT_EQ(client.Write(0, data, 8), 3);
+  ASSERT_EQ(client.Seek(0, 0x7fff0000, 0), 0x7fff0000);
+  EXPECT_EQ(client.Write(0, data, 8), 0);
+  EXPECT_EQ(service.files["big"].size(), testkit::FakeFileService::kMaxFileSize);
+}
+
 TEST_F(FileSystemClientTest, ReadCopiesChunksAndStopsAtTheEnd) {
   std::string data(16384 + 500, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);

@@ -157,8 +157,11 @@ int32_t FakeFileService::HandleTransfer(bool isRead, std::span<const uint8_t> by
   } else {
     if ((file.flags & kServiceOpenAppend) != 0) file.position = static_cast<uint32_t>(data.size());
     moved = writeLimit ? std::min(request.count, *writeLimit) : request.count;
-    if (data.size() < file.position + moved) data.resize(file.position + moved, '\0');
-    std::memcpy(data.data() + file.position, file.buffer, moved);
+    moved = file.position < kMaxFileSize ? std::min(moved, kMaxFileSize - file.position) : 0;
+    if (moved != 0) {
+      if (data.size() < file.position + moved) data.resize(file.position + moved, '\0');
+      std::memcpy(data.data() + file.position, file.buffer, moved);
+    }
   }
   file.position += moved;
   answer.count = static_cast<int32_t>(moved);

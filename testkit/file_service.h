@@ -44,6 +44,9 @@ class FakeFileService {
   int32_t firstHandle = 0;
   // Each write stores at most this many bytes, as on a full disk.
   std::optional<uint32_t> writeLimit;
+  // No file grows past this size: a write beyond it is short, as on a full disk, so that a
+  // seek far past the end and a write never make the fake hold gigabytes.
+  static constexpr uint32_t kMaxFileSize = 1u << 20;
   // The next request with this selector answers the status and does nothing else.
   void FailNext(int32_t selector, int32_t status) { failNext_[selector] = status; }
   // The next read or write reports this count, whatever it moved.

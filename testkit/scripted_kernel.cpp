@@ -99,6 +99,7 @@ void ScriptedKernel::Reset() {
   pendingReplies_.clear();
   consoleOutput_.clear();
   consoleInput_.clear();
+  std::erase_if(regions_, [](const auto& entry) { return entry.second.fd < 0; });
 }
 
 std::vector<RecordedCall> ScriptedKernel::CallsTo(KernelSlot slot) const {
@@ -282,9 +283,19 @@ int32_t ScriptedKernel::KFinishStartup(KernelContext) {
 }
 
 uint8_t* ScriptedKernel::MapRegion(Region& region, int prot) {
+  if (region.fd < 0) return nullptr;  // deleted and no longer mapped by anyone
   void* p = mmap(nullptr, region.size, prot, MAP_SHARED, region.fd, 0);
   if (p == MAP_FAILED) return nullptr;
   return static_cast<uint8_t*>(p);
+}
+
+// A long run (a fuzzer, a test that loops) makes and deletes many regions: a deleted region's
+// memory file goes once no attachment needs it, so descriptors do not pile up. The record of
+// the region stays until the next Reset, for RegionDeleted.
+void ScriptedKernel::CloseIfUnused(Region& region) {
+  if (!region.deleted || region.attached != nullptr || region.fd < 0) return;
+  close(region.fd);
+  region.fd = -1;
 }
 
 int32_t ScriptedKernel::KNewSharedMemoryRegion(KernelContext, uint32_t size, int32_t mode,
@@ -362,6 +373,7 @@ int32_t ScriptedKernel::KDetach(KernelContext, ORegionHandle handle) {
   if (region.attached == nullptr) return done(kKernelNotFound);
   munmap(region.attached, region.size);
   region.attached = nullptr;
+  CloseIfUnused(region);
   return done(kKernelOk);
 }
 
@@ -375,6 +387,7 @@ int32_t ScriptedKernel::KDelete(KernelContext, ORegionHandle handle) {
   munmap(region.ownerBase, region.size);
   region.ownerBase = nullptr;
   region.deleted = true;
+  CloseIfUnused(region);
   return done(kKernelOk);
 }
 

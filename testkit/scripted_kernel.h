@@ -68,7 +68,8 @@ class ScriptedKernel {
   static ScriptedKernel& Get();
 
   // Forgets the record, the script, the handlers, names and console, and sets the own OID,
-  // page size and sender defaults again. Regions stay: the image's statics may hold them.
+  // page size and sender defaults again. Regions stay, since the image's statics may hold
+  // them; only those deleted and no longer attached are forgotten.
   void Reset();
 
   // The record.
@@ -120,7 +121,8 @@ class ScriptedKernel {
   // The peer deletes its region: its own mapping (PeerRegion::base) goes, the image's stays
   // valid until the image detaches it.
   int32_t DeletePeerRegion(ORegionHandle handle);
-  // An extra mapping of any region, as another object would attach it.
+  // An extra mapping of any region, as another object would attach it; null for a region that
+  // was deleted and is no longer attached.
   uint8_t* MapElsewhere(ORegionHandle handle);
   bool RegionExists(ORegionHandle handle) const;
   bool RegionDeleted(ORegionHandle handle) const;
@@ -203,6 +205,7 @@ class ScriptedKernel {
   RecordedCall& Record(KernelSlot slot, std::vector<int64_t> args);
   int32_t Answer(const Request& request, std::span<uint8_t> reply);
   uint8_t* MapRegion(Region& region, int prot);
+  static void CloseIfUnused(Region& region);
   int32_t Trap(int32_t trapClass, int32_t number, void* block, RecordedCall& call);
 
   KernelCallTable table_{};

@@ -1,8 +1,10 @@
 #include "testkit/scripted_kernel.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include "runtime/kernel.h"
@@ -125,6 +127,51 @@ TEST_F(ScriptedKernelTest, RegionMappingsShareMemoryAtTheirOwnAddresses) {
   EXPECT_EQ(DeleteSharedMemoryRegion(handle), 0);
   EXPECT_TRUE(kernel.RegionDeleted(handle));
   EXPECT_STREQ(reinterpret_cast<char*>(other), "shared");  // other mappings stay valid
+}
+
+// Open descriptors of this process.
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(ScriptedKernelTest, DeletedRegionLetsItsMemoryGoOnceNothingAttachesIt) {
+  const size_t before = OpenDescriptors();
+  ORegionHandle handle = 0;
+  void* base = nullptr;
+  ASSERT_EQ(NewSharedMemoryRegion(4096, 2, &handle, &base), 0);
+  uint8_t* other = kernel.MapElsewhere(handle);
+  ASSERT_NE(other, nullptr);
+  std::memcpy(base, "kept", 5);
+  EXPECT_EQ(DeleteSharedMemoryRegion(handle), 0);
+  EXPECT_TRUE(kernel.RegionDeleted(handle));
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(kernel.MapElsewhere(handle), nullptr);
+  EXPECT_STREQ(reinterpret_cast<char*>(other), "kept");  // a mapping made before stays valid
+  munmap(other, 4096);
+}
+
+TEST_F(ScriptedKernelTest, ResetForgetsOnlyRegionsThatAreDeletedAndUnattached) {
+  ORegionHandle gone = 0, live = 0;
+  void* base = nullptr;
+  ASSERT_EQ(NewSharedMemoryRegion(4096, 2, &gone, &base), 0);
+  ASSERT_EQ(NewSharedMemoryRegion(4096, 2, &live, &base), 0);
+  // A peer's region that the image maps, deleted by the peer: it stays for the image.
+  const ORegionHandle attached = kernel.CreatePeerRegion(4096, 1).handle;
+  void* mapping = nullptr;
+  ASSERT_EQ(AttachMemoryRegion(attached, 1, &mapping), 0);
+  ASSERT_EQ(DeleteSharedMemoryRegion(gone), 0);
+  ASSERT_EQ(kernel.DeletePeerRegion(attached), 0);
+  kernel.Reset();
+  EXPECT_FALSE(kernel.RegionExists(gone));
+  EXPECT_TRUE(kernel.RegionDeleted(attached));
+  EXPECT_EQ(kernel.AttachCount(attached), 1);
+  EXPECT_TRUE(kernel.RegionExists(live));
+  EXPECT_EQ(DetachMemoryRegion(attached), 0);
+  EXPECT_EQ(DeleteSharedMemoryRegion(live), 0);
 }
 
 TEST_F(ScriptedKernelTest, PeerRegionAttachesWithinTheAllowedMode) {

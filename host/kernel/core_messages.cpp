@@ -189,10 +189,12 @@ void Core::Resolve(CoreObject& replier, uint64_t slotId, std::span<const uint8_t
   if (it == slots_.end() || it->second.state != ReplySlot::State::Pending) return;
   it->second.state = ReplySlot::State::Replied;
   it->second.data.assign(data.begin(), data.end());
+  // The tap holds views: the waiter's name must outlive every sink's look at it.
+  const std::string waiterName = NameOf(it->second.waiter);
   const TappedReply tapped{replier.oid,
                            it->second.waiter,
                            replier.name,
-                           NameOf(it->second.waiter),
+                           waiterName,
                            replier.current.selector,
                            replier.current.seq,
                            replier.current.bytes,

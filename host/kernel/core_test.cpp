@@ -28,6 +28,7 @@ class CoreHarness {
   // the middle of one. Under virtual time one object runs at a time.
   explicit CoreHarness(bool virtualTime = false, view::ViewSink* view = nullptr)
       : core_(Options(virtualTime, view)) {}
+  explicit CoreHarness(CoreOptions options) : core_(std::move(options)) {}
 
   // An object that has finished start-up.
   OID Add(const std::string& name, link::Rights rights = link::kRightNone) {
@@ -132,6 +133,49 @@ class CoreHarness {
   Core core_;
   std::map<OID, Ends> ends_;
 };
+
+// Keeps what the tap shows of each reply, copied while the tap's views are valid.
+class ReplyRecorder : public MessageSink {
+ public:
+  struct Seen {
+    OID from;
+    OID to;
+    std::string fromName;
+    std::string toName;
+    std::vector<uint8_t> bytes;
+  };
+  void OnMessage(const TappedMessage&) override {}
+  void OnReply(const TappedReply& reply) override {
+    seen.push_back({reply.from, reply.to, std::string(reply.fromName), std::string(reply.toName),
+                    std::vector<uint8_t>(reply.bytes.begin(), reply.bytes.end())});
+  }
+  std::vector<Seen> seen;
+};
+
+// Names longer than a string keeps in place, so that a view of a freed name is caught.
+TEST(CoreTap, ATappedReplyNamesItsReplierAndItsWaiter) {
+  ReplyRecorder recorder;
+  CoreOptions options;
+  options.sinks = {&recorder};
+  CoreHarness h(std::move(options));
+  const std::string callerName = "the caller, named at some length";
+  const std::string calleeName = "the callee, named at some length too";
+  const OID caller = h.Add(callerName);
+  const OID callee = h.Add(calleeName);
+  ASSERT_EQ(h.core().Post(caller, 4, std::vector<uint8_t>{0}), kKernelOk);
+  h.Pump();
+  ASSERT_TRUE(h.Delivered(caller));
+  h.Call(caller, callee);
+  ASSERT_TRUE(h.Delivered(callee));
+  h.Ask<link::Op::Reply>(callee, {}, {9, 8});
+  EXPECT_EQ(h.Answer(callee).value_or(Frame{}).header.result, kKernelOk);
+  ASSERT_EQ(recorder.seen.size(), 1u);
+  EXPECT_EQ(recorder.seen[0].from, callee);
+  EXPECT_EQ(recorder.seen[0].to, caller);
+  EXPECT_EQ(recorder.seen[0].fromName, calleeName);
+  EXPECT_EQ(recorder.seen[0].toName, callerName);
+  EXPECT_EQ(recorder.seen[0].bytes, (std::vector<uint8_t>{9, 8}));
+}
 
 // Each row: who calls whom, in order, each call made while handling the call before it (the
 // first from a message of the kernel's). The call that would close a cycle fails with -8 at

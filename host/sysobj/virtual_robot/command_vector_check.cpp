@@ -51,7 +51,6 @@ Result<Playlist> CheckCommandVector(const uint8_t* block, uint32_t size,
   }
 
   Playlist playlist;
-  uint64_t frames = 0;
   for (uint32_t i = 0; i < header.commandCount; ++i) {
     OCommandRecord record;
     std::memcpy(&record, block + header.recordsOffset + kCommandRecordSize * i, sizeof record);
@@ -61,7 +60,9 @@ Result<Playlist> CheckCommandVector(const uint8_t* block, uint32_t size,
     if (primitive != nullptr && primitive->kind != config::PrimitiveKind::Led) {
       return Refuse(where + "primitive " + std::to_string(record.primitiveId) + " is not an LED");
     }
-    if (record.frameCount > record.maxFrameCount || record.frameCount == 0) {
+    // The record's own maximum is the sender's word: the layout's is the bound.
+    if (record.frameCount > record.maxFrameCount || record.frameCount > kCommandMaxFrames ||
+        record.frameCount == 0) {
       return Refuse(where + "frame count " + std::to_string(record.frameCount));
     }
     if (!Inside(record.dataOffset, record.dataSize, size) ||
@@ -71,11 +72,6 @@ Result<Playlist> CheckCommandVector(const uint8_t* block, uint32_t size,
     if (uint64_t{record.frameCount} * kLEDFrameSize > record.dataSize) {
       return Refuse(where + "frames beyond the data area");
     }
-    if (frames + record.frameCount > kMaxCommandFrames) {
-      return Refuse(where + "more than the " + std::to_string(kMaxCommandFrames) +
-                    " frames in all this robot takes");
-    }
-    frames += record.frameCount;
     LedTrack track{primitive != nullptr ? primitive->ledIndex : -1,
                    primitive != nullptr ? primitive->locator : std::string(),
                    {}};

@@ -9,12 +9,11 @@
 // still play, and the vector lasts as long as its longest record, skipped ones included, so
 // that its sender is paced as usual. A known primitive that is not an LED refuses the vector.
 //
-// A vector holds at most kMaxCommandRecords records, skipped ones included, and at most
-// kMaxCommandFrames frames in all: what the robot copies out of one vector stays bounded
-// whatever a sender writes in its header and records (data areas may overlap, so the block's
-// size alone bounds nothing). The record cap is the most primitives a robot description may
-// hold, so that a record for every primitive always fits; the frame cap is what that many
-// records hold in data areas of the usual size.
+// A vector holds at most kMaxCommandRecords records, skipped ones included, of at most
+// kCommandMaxFrames frames each (the layout's, whatever a record's own maximum says): what the
+// robot copies out of one vector stays bounded, kMaxCommandFrames frames in all, however the
+// data areas overlap. The record cap is the most primitives a robot description may hold, so
+// that a record for every primitive always fits.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +32,7 @@ inline constexpr uint64_t kFrameTickNs = 8'000'000;
 
 inline constexpr uint32_t kMaxCommandRecords = 256;
 static_assert(kMaxCommandRecords >= config::kMaxPrimitives);
-inline constexpr uint32_t kMaxCommandFrames =
-    kMaxCommandRecords * (kCommandDataSize / kLEDFrameSize);
+inline constexpr uint32_t kMaxCommandFrames = kMaxCommandRecords * kCommandMaxFrames;
 
 struct LedFrame {
   int32_t value;  // 0 off, anything else on

@@ -91,6 +91,13 @@ TEST_F(CommandVectorCheckTest, RefusesEveryKindOfMalformedVector) {
        kBlock},
       {"frame count 9", [](auto& t) { WriteWord(t.block.data(), t.RecordWord(0, 3), 9); }, kBlock},
       {"frame count 0", [](auto& t) { WriteWord(t.block.data(), t.RecordWord(0, 3), 0); }, kBlock},
+      // The layout holds at most eight frames, whatever maximum the sender wrote beside them.
+      {"frame count 9",
+       [](auto& t) {
+         WriteWord(t.block.data(), t.RecordWord(0, 4), 16);
+         WriteWord(t.block.data(), t.RecordWord(0, 3), 9);
+       },
+       kBlock},
       {"data area outside", [](auto& t) { WriteWord(t.block.data(), t.RecordWord(1, 5), 4000); },
        kBlock},
       {"data area outside",
@@ -105,8 +112,8 @@ TEST_F(CommandVectorCheckTest, RefusesEveryKindOfMalformedVector) {
        },
        kBlock},
       {"no commands", [](auto& t) { WriteWord(t.block.data(), 8, 0); }, kBlock},
-      // Every record's frames in one large data area: the sum is what is capped.
-      {"record 2: more than the 4096 frames in all",
+      // Every record's frames in one large data area: each record is bounded by the layout.
+      {"record 0: frame count 1500",
        [](auto& t) {
          t.block.resize(16 * kBlock);
          for (uint32_t r = 0; r < 6; ++r) {

@@ -1,0 +1,1 @@
+PRM:/a wheel
