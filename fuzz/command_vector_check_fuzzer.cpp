@@ -10,22 +10,24 @@
 #include "platform/command_vector_data.h"
 
 using zemra::sysobj::CheckCommandVector;
-using zemra::sysobj::CheckResult;
 using zemra::sysobj::LedFrame;
 using zemra::sysobj::LedTrack;
+using zemra::sysobj::Playlist;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const zemra::config::RobotDescription robot = zemra::config::DefaultRobotDescription();
   if (size > UINT32_MAX) return 0;
   auto block = std::make_unique<uint8_t[]>(size == 0 ? 1 : size);
   if (size != 0) std::memcpy(block.get(), data, size);
-  CheckResult result = CheckCommandVector(block.get(), static_cast<uint32_t>(size), robot);
-  if (!result.ok) {
-    if (result.problem.empty()) std::abort();
+  zemra::Result<Playlist> result =
+      CheckCommandVector(block.get(), static_cast<uint32_t>(size), robot);
+  if (!result.ok()) {
+    if (result.error().message.empty()) std::abort();
     return 0;
   }
+  const Playlist& playlist = result.value();
   uint64_t longest = 0;
-  for (const LedTrack& track : result.playlist.tracks) {
+  for (const LedTrack& track : playlist.tracks) {
     const zemra::config::Primitive* primitive = robot.FindByLocator(track.locator);
     if (primitive == nullptr || primitive->ledIndex != track.ledIndex) std::abort();
     if (track.frames.size() > kCommandMaxFrames) std::abort();
@@ -33,6 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const LedFrame& frame : track.frames) ticks += frame.period;
     if (ticks > longest) longest = ticks;
   }
-  if (result.playlist.durationTicks != longest) std::abort();
+  // Records without a primitive are skipped, yet the vector lasts as long as its longest record.
+  if (playlist.skipped.empty() ? playlist.durationTicks != longest
+                               : playlist.durationTicks < longest) {
+    std::abort();
+  }
+  for (const zemra::sysobj::SkippedRecord& skipped : playlist.skipped) {
+    if (robot.FindById(skipped.primitiveId) != nullptr) std::abort();
+  }
   return 0;
 }
