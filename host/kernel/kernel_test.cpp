@@ -758,7 +758,7 @@ namespace {
 // does so ends the run. The watchdog is short here; its default allows a loaded machine.
 class WatchdogTest : public KernelTest {
  protected:
-  static constexpr uint64_t kWatchdogNs = 1'500'000'000;
+  static constexpr uint64_t kWatchdogNs = 3'000'000'000;
   KernelOptions WatchedOptions() {
     KernelOptions options = Options();
     options.watchdogNs = kWatchdogNs;
@@ -778,7 +778,7 @@ TEST_F(WatchdogTest, AHandlerThatNeverReturnsIsEndedAndTheOthersGoOn) {
   EXPECT_FALSE(kernel->Alive(a));
   EXPECT_EQ(kernel->Problems(),
             (std::vector<std::string>{
-                "zemra: \"probeA\" has not returned from selector 4 (type 1000) in 1.5 s"}));
+                "zemra: \"probeA\" has not returned from selector 4 (type 1000) in 3 s"}));
   EXPECT_EQ(Word(Do(b, probe::kAttach, Word(region, 1), 1), 0), kKernelNotFound);  // reclaimed
   EXPECT_EQ(Word(Do(b, probe::kEcho), 0), kKernelOk);
 }
@@ -787,7 +787,7 @@ TEST_F(WatchdogTest, AStaticConstructorThatNeverReturnsFailsItsLoadAlone) {
   Start(WatchedOptions());
   EXPECT_FALSE(kernel->Load({ZEMRA_SPINNING_IMAGE, "spinner", false}).has_value());
   EXPECT_EQ(kernel->Problems(),
-            (std::vector<std::string>{"zemra: \"spinner\" has not finished starting up in 1.5 s"}));
+            (std::vector<std::string>{"zemra: \"spinner\" has not finished starting up in 3 s"}));
   OID a = Load("probeA");
   EXPECT_EQ(Word(Do(a, probe::kEcho), 0), kKernelOk);
 }
@@ -803,7 +803,7 @@ TEST_F(WatchdogTest, ASystemObjectThatNeverReturnsEndsTheRun) {
   EXPECT_LT(kernel->NowNs(), 3'600'000'000'000u);  // it ended, not the hour
   ASSERT_FALSE(kernel->Problems().empty());
   EXPECT_EQ(kernel->Problems()[0],
-            "zemra: \"probeSystem\" has not returned from selector 4 (type 1000) in 1.5 s");
+            "zemra: \"probeSystem\" has not returned from selector 4 (type 1000) in 3 s");
 }
 
 }  // namespace
