@@ -37,5 +37,7 @@ function(zemra_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zemra_test_folder GTest::gtest_main GTest::gmock)
+  # Every test parses GoogleTest once, through one precompiled header (testkit/CMakeLists.txt).
+  target_precompile_headers(${name} REUSE_FROM zemra_test_pch)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
 endfunction()

@@ -1,0 +1,197 @@
+// What keeps a run alive and honest: rights, the instant limit, the watchdog, faults made at a
+// chosen step, lifecycle messages from others, images in private folders.
+#include "host/kernel/kernel_test_support.h"
+
+namespace zemra::kernel {
+namespace {
+
+// Host services are for the platform's own objects: a user's image is refused each, with one
+// line per operation however often it asks, whatever it is called; a system object is not.
+TEST_F(KernelTest, AUserImageIsRefusedEveryHostServiceWithOneLineEach) {
+  OID user = Load("OVirtualRobot");  // a system object's name earns nothing
+  OID system = Load("probeSystem", true);
+  struct Case {
+    const char* operation;
+    uint32_t op;
+    uint32_t a0, a1, a2;
+    std::vector<uint8_t> payload;
+  } cases[] = {
+      {"HostPublish", probe::kPublish, 1, 1, 0, probe::Text("PRM:/led1")},
+      {"HostSetTimer", probe::kTimers, 10, 1, 0, {}},
+      {"HostObjectName", probe::kObjectName, 0, 16, 0, {}},
+      {"HostWatchObjectEnds", probe::kWatchEnds, probe::kEndedSelector, 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    const uint32_t a0 = c.op == probe::kObjectName ? system : c.a0;
+    const uint32_t a2 = c.op == probe::kTimers ? system : c.a2;
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(Word(Do(user, c.op, a0, c.a1, a2, c.payload), 0), kKernelAccessDenied)
+          << c.operation;
+      EXPECT_EQ(Word(Do(system, c.op, a0, c.a1, a2, c.payload), 0), kKernelOk) << c.operation;
+    }
+  }
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    expected.push_back(std::string("zemra: \"OVirtualRobot\" may not use ") + c.operation +
+                       ": the kernel refused it");
+  }
+  EXPECT_EQ(kernel->Problems(), expected);
+}
+
+// Two objects that keep each other busy hold virtual time still: past the limit of messages
+// at one instant the run ends with one line naming them, instead of never ending.
+TEST_F(KernelTest, ObjectsThatHoldVirtualTimeStillEndTheRunWithOneLine) {
+  KernelOptions options = Options();
+  options.virtualTime = true;
+  options.instantMessageLimit = 1000;
+  Start(options);
+  OID a = Load("probeA");
+  OID b = Load("probeB");
+  ASSERT_EQ(kernel->Post(a, probe::kCommandSelector, Command(probe::kBounce, b, a)), kKernelOk);
+  EXPECT_EQ(kernel->Run({10'000'000'000}), 1);
+  EXPECT_EQ(kernel->NowNs(), 0u);  // the clock never moved, and the run still ended
+  ASSERT_EQ(kernel->Problems().size(), 1u) << kernel->Problems().back();
+  const std::string& line = kernel->Problems()[0];
+  EXPECT_EQ(line.rfind("zemra: virtual time stands still at 0.000s: 1001 messages at one "
+                       "instant, to \"probe",
+                       0),
+            0u)
+      << line;
+  EXPECT_NE(line.find("\"probeA\" ("), std::string::npos) << line;
+  EXPECT_NE(line.find(" and \"probeB\" ("), std::string::npos) << line;
+  EXPECT_NE(line.find("; the run ends"), std::string::npos) << line;
+}
+
+// No object runs for ever: past the watchdog's wall time an object that does not return is
+// ended with one line, what it held is reclaimed, and the others go on; a system object that
+// does so ends the run. The watchdog is short here; its default allows a loaded machine.
+class WatchdogTest : public KernelTest {
+ protected:
+  static constexpr uint64_t kWatchdogNs = 3'000'000'000;
+  KernelOptions WatchedOptions() {
+    KernelOptions options = Options();
+    options.watchdogNs = kWatchdogNs;
+    return options;
+  }
+};
+
+TEST_F(WatchdogTest, AHandlerThatNeverReturnsIsEndedAndTheOthersGoOn) {
+  Start(WatchedOptions());
+  OID a = Load("probeA");
+  OID b = Load("probeB");
+  CallResult region = Do(a, probe::kNewRegion, 4096, 7);
+  ASSERT_EQ(Word(region, 0), kKernelOk);
+  ASSERT_EQ(Word(Do(a, probe::kAllow, Word(region, 1), 1), 0), kKernelOk);
+  EXPECT_EQ(kernel->CallObject(a, probe::kCommandSelector, Command(probe::kSpin)).result,
+            kKernelPeerGone);
+  EXPECT_FALSE(kernel->Alive(a));
+  EXPECT_EQ(kernel->Problems(),
+            (std::vector<std::string>{
+                "zemra: \"probeA\" has not returned from selector 4 (type 1000) in 3 s"}));
+  EXPECT_EQ(Word(Do(b, probe::kAttach, Word(region, 1), 1), 0), kKernelNotFound);  // reclaimed
+  EXPECT_EQ(Word(Do(b, probe::kEcho), 0), kKernelOk);
+}
+
+TEST_F(WatchdogTest, AStaticConstructorThatNeverReturnsFailsItsLoadAlone) {
+  Start(WatchedOptions());
+  EXPECT_FALSE(kernel->Load({ZEMRA_SPINNING_IMAGE, "spinner", false}).has_value());
+  EXPECT_EQ(kernel->Problems(),
+            (std::vector<std::string>{"zemra: \"spinner\" has not finished starting up in 3 s"}));
+  OID a = Load("probeA");
+  EXPECT_EQ(Word(Do(a, probe::kEcho), 0), kKernelOk);
+}
+
+TEST_F(WatchdogTest, ASystemObjectThatNeverReturnsEndsTheRun) {
+  KernelOptions options = WatchedOptions();
+  options.virtualTime = true;
+  Start(options);
+  OID system = Load("probeSystem", true);
+  Load("probeUser");
+  ASSERT_EQ(kernel->Post(system, probe::kCommandSelector, Command(probe::kSpin)), kKernelOk);
+  EXPECT_EQ(kernel->Run({3'600'000'000'000}), 1);
+  EXPECT_LT(kernel->NowNs(), 3'600'000'000'000u);  // it ended, not the hour
+  ASSERT_FALSE(kernel->Problems().empty());
+  EXPECT_EQ(kernel->Problems()[0],
+            "zemra: \"probeSystem\" has not returned from selector 4 (type 1000) in 3 s");
+}
+
+// A fault made at a chosen step instead of by chance: the object is ended at its nth request
+// for an operation, with one line; what it held is reclaimed and the others go on.
+TEST_F(KernelTest, AFaultAtAChosenStepEndsOnlyThatObject) {
+  struct Case {
+    const char* operation;
+    uint32_t nth;
+    uint32_t op;  // the probe command that makes the requests
+    uint32_t a1, a2;
+    int receivedByB;  // messages B got before A was ended
+  } cases[] = {
+      {"Send", 2, probe::kRepeatSend, 3, 0, 1},
+      {"Call", 1, probe::kCall, probe::kCommandSelector, 64, 0},
+      {"SendForReply", 1, probe::kSendForReply, probe::kCommandSelector, 64, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    KernelOptions options = Options();
+    options.faults = {{"probeA", c.operation, c.nth}};
+    Start(options);
+    OID a = Load("probeA");
+    OID b = Load("probeB");
+    CallResult region = Do(a, probe::kNewRegion, 4096, 7);
+    ASSERT_EQ(Word(region, 0), kKernelOk);
+    ASSERT_EQ(Word(Do(a, probe::kAllow, Word(region, 1), 1), 0), kKernelOk);
+    // B counts what it gets: each message prints a line.
+    const std::vector<uint8_t> note = Command(probe::kPrint, 0, 0, 0, probe::Text("got\n"));
+    EXPECT_EQ(Do(a, c.op, b, c.a1, c.a2, note).result, kKernelPeerGone);
+    kernel->RunUntilIdle();
+    EXPECT_FALSE(kernel->Alive(a));
+    EXPECT_EQ(kernel->Problems(),
+              (std::vector<std::string>{"zemra: fault: ended \"probeA\" at its request " +
+                                        std::to_string(c.nth) + " for " + c.operation}));
+    EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: got"), c.receivedByB);
+    EXPECT_EQ(Word(Do(b, probe::kAttach, Word(region, 1), 1), 0), kKernelNotFound);
+    EXPECT_EQ(Word(Do(b, probe::kEcho), 0), kKernelOk);
+    kernel.reset();
+    console.clear();
+  }
+}
+
+// Only the kernel delivers lifecycle messages: another object's Stop or Initialize is refused
+// with -5 and one line for that sender, and the target's own lifecycle goes on as before.
+TEST_F(KernelTest, AnotherObjectsLifecycleMessageIsRefusedWithOneLine) {
+  OID a = Load("forger");
+  OID b = Load("victim");
+  const std::vector<uint8_t> step = Command(probe::kNoReply);
+  for (uint32_t op : {probe::kSend, probe::kCall, probe::kSendForReply}) {
+    for (int32_t selector :
+         {kInitializeSelector, kStartSelector, kStopSelector, kDestroySelector}) {
+      EXPECT_EQ(Word(Do(a, op, b, static_cast<uint32_t>(selector), 8, step), 0),
+                kKernelAccessDenied)
+          << op << " " << selector;
+    }
+  }
+  EXPECT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, step), 0), kKernelOk);
+  EXPECT_EQ(kernel->Problems(),
+            (std::vector<std::string>{"zemra: \"forger\" may not send selector 0 (initialize) to "
+                                      "\"victim\": only the kernel delivers lifecycle messages"}));
+  EXPECT_TRUE(kernel->InitializeAll());
+  EXPECT_TRUE(kernel->StartAll());
+  EXPECT_TRUE(kernel->StopAll());
+}
+
+// A user's image may lie where only the kernel's user can reach (a home folder of mode 0700),
+// even when its object host takes on a user of less privilege.
+TEST_F(KernelTest, AnImageInAPrivateFolderLoads) {
+  const std::string hidden = TempDir("private");
+  ASSERT_EQ(chmod(hidden.c_str(), 0700), 0);
+  const std::string image = hidden + "/inner/probe.so";
+  std::filesystem::create_directories(hidden + "/inner");
+  std::filesystem::copy_file(ZEMRA_PROBE_IMAGE, image);
+  Start(Options());
+  std::optional<OID> oid = kernel->Load({image, "hiddenProbe", false});
+  ASSERT_TRUE(oid.has_value()) << (kernel->Problems().empty() ? "" : kernel->Problems()[0]);
+  EXPECT_EQ(Word(Do(*oid, probe::kEcho), 0), kKernelOk);
+  EXPECT_TRUE(kernel->Problems().empty());
+}
+
+}  // namespace
+}  // namespace zemra::kernel

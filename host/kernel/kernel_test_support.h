@@ -1,0 +1,92 @@
+// The kernel's integration tests share this: every object is the probe image in its own object
+// host process, made to perform kernel operations by commands (test_images/probe_protocol.h),
+// and a fixture that starts a kernel, loads probes and sends them commands.
+#pragma once
+
+#include "host/kernel/kernel.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "host/kernel/test_images/probe_protocol.h"
+#include "host/link/frames.h"
+#include "host/link/host_services.h"
+#include "runtime/kernel_abi.h"
+#include "runtime/lifecycle_event.h"
+#include "runtime/wire.h"
+#include "testkit/test_folder.h"
+
+#include <nlohmann/json.hpp>
+
+namespace zemra::kernel {
+
+using probe::Command;
+using Json = nlohmann::json;
+
+inline int32_t Word(const CallResult& result, uint32_t index) {
+  if (result.reply.size() < 4 * (index + 1)) return INT32_MIN;
+  return ReadSignedWord(result.reply.data(), index);
+}
+
+class KernelTest : public ::testing::Test {
+ protected:
+  // A folder of this test's own for `name`.
+  std::string TempDir(const std::string& name) {
+    const std::string dir = folder_.Path(name);
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+  testkit::TestFolder folder_{"kernel-test"};
+
+  KernelOptions Options() {
+    KernelOptions options;
+    options.objectHostPath = DefaultObjectHostPath();
+    options.console = [this](const std::string& line) { console.push_back(line); };
+    options.report = [](const std::string&) {};
+    return options;
+  }
+  void Start(KernelOptions options) { kernel = std::make_unique<Kernel>(std::move(options)); }
+  OID Load(const std::string& name, bool system = false) {
+    if (kernel == nullptr) Start(Options());
+    std::optional<OID> oid = kernel->Load({ZEMRA_PROBE_IMAGE, name, system});
+    EXPECT_TRUE(oid.has_value()) << name;
+    return oid.value_or(kNoOID);
+  }
+  CallResult Do(OID oid, uint32_t op, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0,
+                const std::vector<uint8_t>& payload = {}) {
+    return kernel->CallObject(oid, probe::kCommandSelector, Command(op, a0, a1, a2, payload), 4096);
+  }
+  bool HasProblem(const std::string& part) const {
+    const auto& problems = kernel->Problems();
+    return std::any_of(problems.begin(), problems.end(), [&](const std::string& line) {
+      return line.find(part) != std::string::npos;
+    });
+  }
+
+  std::vector<std::string> console;
+  std::unique_ptr<Kernel> kernel;
+};
+
+// Every view event, and where the kernel flushed and finished the views.
+class RecordingView : public view::ViewSink {
+ public:
+  void OnEvent(const view::ViewEvent& event) override { events.push_back(event); }
+  void Flush() override { flushedAfter.push_back(events.size()); }
+  void Finish(uint64_t endTimeNs) override {
+    finishedAt = endTimeNs;
+    finishedAfter = events.size();
+  }
+  std::vector<view::ViewEvent> events;
+  std::vector<size_t> flushedAfter;  // how many events had come at each Flush
+  std::optional<uint64_t> finishedAt;
+  size_t finishedAfter = 0;
+};
+
+}  // namespace zemra::kernel
