@@ -85,14 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (table[i].selector < 0) break;
     kernel.DeliverTo(table[i].selector, message, sender);
   }
-  auto& timers = testing::Fake().timers;
-  for (int n = 0; n < kMaxTicks && !timers.empty(); ++n) {
-    auto next = std::min_element(timers.begin(), timers.end(),
-                                 [](auto& a, auto& b) { return a.deadlineNs < b.deadlineNs; });
-    testing::PendingTimer timer = *next;
-    timers.erase(next);
-    testing::Fake().nowNs = timer.deadlineNs;
-    kernel.DeliverTo(timer.selector, testing::FakeHostServices::TimerMessageFor(timer), kKernelOID);
+  for (int n = 0; n < kMaxTicks && testing::FireNextTimer(); ++n) {
   }
   Finish();
   return 0;

@@ -56,10 +56,11 @@ std::optional<OID> Core::Find(const std::string& name) const {
   return std::nullopt;
 }
 
-std::string Core::NameOf(OID oid) const {
+std::string_view Core::NameOf(OID oid) const {
   if (oid == kKernelOID) return "kernel";
   auto it = objects_.find(oid);
-  return it == objects_.end() ? std::string() : it->second->name;
+  if (it == objects_.end()) return {};
+  return it->second->name;
 }
 
 uint64_t Core::NowNs() const {

@@ -176,7 +176,8 @@ class Core {
   const CoreObject* Get(OID oid) const;
   std::optional<OID> Find(const std::string& name) const;
   // An object's name, also after its end; "kernel" for the kernel.
-  std::string NameOf(OID oid) const;
+  // The view stays valid while the core lives: ended objects keep their records.
+  std::string_view NameOf(OID oid) const;
   const std::vector<OID>& Order() const { return order_; }
   const std::vector<RecordEntry>& Record() const { return record_; }
   const std::vector<std::string>& Problems() const { return problems_; }

@@ -189,18 +189,18 @@ void Core::Resolve(CoreObject& replier, uint64_t slotId, std::span<const uint8_t
   if (it == slots_.end() || it->second.state != ReplySlot::State::Pending) return;
   it->second.state = ReplySlot::State::Replied;
   it->second.data.assign(data.begin(), data.end());
-  // The tap holds views: the waiter's name must outlive every sink's look at it.
-  const std::string waiterName = NameOf(it->second.waiter);
-  const TappedReply tapped{replier.oid,
-                           it->second.waiter,
-                           replier.name,
-                           waiterName,
-                           replier.current.selector,
-                           replier.current.seq,
-                           replier.current.bytes,
-                           data,
-                           NowNs()};
-  for (MessageSink* sink : options_.sinks) sink->OnReply(tapped);
+  if (!options_.sinks.empty()) {
+    const TappedReply tapped{replier.oid,
+                             it->second.waiter,
+                             replier.name,
+                             NameOf(it->second.waiter),
+                             replier.current.selector,
+                             replier.current.seq,
+                             replier.current.bytes,
+                             data,
+                             NowNs()};
+    for (MessageSink* sink : options_.sinks) sink->OnReply(tapped);
+  }
   const CoreObject* waiter = Get(it->second.waiter);
   if (waiter != nullptr && waiter->blockedOn == slotId) wakeups_.push_back(slotId);
 }
@@ -240,10 +240,10 @@ void Core::OnEntryDone(CoreObject& object) {
 }
 
 void Core::EndMessage(CoreObject& object) {
+  if (options_.sinks.empty()) return;  // nothing taps: no name to look up
   const QueuedMessage& m = object.current;
-  const std::string senderName = NameOf(m.sender);
-  const TappedMessage tapped{m.sender, object.oid, senderName, object.name,    m.selector,
-                             m.bytes,  m.seq,      m.sentNs,   object.startNs, NowNs()};
+  const TappedMessage tapped{m.sender, object.oid, NameOf(m.sender), object.name,    m.selector,
+                             m.bytes,  m.seq,      m.sentNs,         object.startNs, NowNs()};
   for (MessageSink* sink : options_.sinks) sink->OnMessage(tapped);
 }
 

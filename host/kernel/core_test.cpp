@@ -331,8 +331,9 @@ TEST(CoreObjectEnds, AnObjectEndingAtEachStepOfACallLeavesTheOtherSound) {
     EXPECT_EQ(h.core().LiveRegions(), 0u);
     EXPECT_EQ(h.core().Get(ender), nullptr);
     ASSERT_EQ(h.core().Problems().size(), 1u);
-    EXPECT_EQ(h.core().Problems()[0].rfind(
-                  "zemra: \"" + h.core().NameOf(ender) + "\" crashed with signal 9 (SIGKILL)", 0),
+    EXPECT_EQ(h.core().Problems()[0].rfind("zemra: \"" + std::string(h.core().NameOf(ender)) +
+                                               "\" crashed with signal 9 (SIGKILL)",
+                                           0),
               0u)
         << h.core().Problems()[0];
     // The one left goes on.

@@ -22,6 +22,19 @@ bool RestartImage() {
   return testkit::ScriptedKernel::Get().RunStartup(startupRecord);
 }
 
+bool FireNextTimer() {
+  auto& timers = Fake().timers;
+  if (timers.empty()) return false;
+  auto next = std::min_element(timers.begin(), timers.end(),
+                               [](auto& a, auto& b) { return a.deadlineNs < b.deadlineNs; });
+  const PendingTimer timer = *next;
+  timers.erase(next);
+  Fake().nowNs = timer.deadlineNs;
+  testkit::ScriptedKernel::Get().DeliverTo(timer.selector, FakeHostServices::TimerMessageFor(timer),
+                                           kKernelOID);
+  return true;
+}
+
 std::vector<uint8_t> FakeHostServices::TimerMessageFor(const PendingTimer& timer) {
   TimerMessage message{kTimerMessageType, timer.cookie, static_cast<uint32_t>(timer.deadlineNs),
                        static_cast<uint32_t>(timer.deadlineNs >> 32)};

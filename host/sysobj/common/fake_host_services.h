@@ -43,6 +43,10 @@ struct FakeHostServices {
 
 FakeHostServices& Fake();
 
+// Moves the fake clock to the earliest pending timer and delivers its message from the kernel
+// through the test kit; false when no timer is pending.
+bool FireNextTimer();
+
 // Starts the image under test afresh: the test kit's kernel and the fake services reset, then
 // StartupEntry run. False when start-up did not finish.
 bool RestartImage();

@@ -7,6 +7,7 @@
 
 #include "host/link/host_services.h"
 #include "host/sysobj/common/message_sender.h"
+#include "host/sysobj/common/object_name.h"
 #include "runtime/kernel.h"
 #include "runtime/wire.h"
 
@@ -92,12 +93,8 @@ FsStatus FileSystemManager::UseBuffer(OID client, ORegionHandle handle, uint32_t
   if (services != nullptr && services->RegionOwner != nullptr &&
       (services->RegionOwner(handle, &owner) != kKernelOk || owner != client)) {
     if (toldForeignBuffer_.insert(client).second) {
-      char name[128] = {};
-      if (services->ObjectName == nullptr || services->ObjectName(client, name, sizeof name) != 0) {
-        std::snprintf(name, sizeof name, "0x%x", client);
-      }
-      std::cout << "refused a transfer buffer that \"" << name << "\" does not own (region "
-                << handle << ")" << std::endl;
+      std::cout << "refused a transfer buffer that \"" << ObjectNameOf(client)
+                << "\" does not own (region " << handle << ")" << std::endl;
     }
     return kFsInvalid;
   }

@@ -5,23 +5,12 @@
 #include <sstream>
 
 #include "host/link/host_services.h"
+#include "host/sysobj/common/object_name.h"
 #include "platform/system_log.h"
 #include "runtime/kernel.h"
 #include "runtime/wire.h"
 
 namespace zemra::sysobj {
-
-std::string ObjectNameOf(OID oid) {
-  const ZemraHostServices* services = HostServices();
-  char name[128] = {};
-  if (services != nullptr && services->ObjectName != nullptr &&
-      services->ObjectName(oid, name, sizeof name) == 0 && name[0] != '\0') {
-    return name;
-  }
-  std::ostringstream out;
-  out << PointerForm{oid};
-  return out.str();
-}
 
 OStatus SystemLogger::Format(const void* message, OID sender, std::string* line) const {
   auto log = LoadLayout<OLogMessage>(message);

@@ -24,7 +24,4 @@ class SystemLogger : public OObject {
 
 extern SystemLogger systemLogger;
 
-// A live object's name from the kernel, else its OID in pointer form.
-std::string ObjectNameOf(OID oid);
-
 }  // namespace zemra::sysobj

@@ -9,29 +9,13 @@
 #include "comm/protocol.h"
 #include "host/link/host_services.h"
 #include "host/sysobj/common/message_sender.h"
+#include "host/sysobj/common/object_name.h"
 #include "platform/service_manager_proxy.h"
 #include "runtime/kernel.h"
 #include "runtime/status_reply.h"
 #include "runtime/wire.h"
 
 namespace zemra::sysobj {
-namespace {
-
-// The kernel's name of an object; its OID where the kernel gives none (under the test kit).
-std::string ObjectNameOf(OID oid) {
-  const ZemraHostServices* services = HostServices();
-  char name[config::kMaxServiceNameLength + 1] = {};
-  if (services != nullptr && services->ObjectName != nullptr &&
-      services->ObjectName(oid, name, sizeof name) == 0 && name[0] != '\0') {
-    return name;
-  }
-  std::ostringstream out;
-  out << PointerForm{oid};
-  return out.str();
-}
-
-}  // namespace
-
 void ServiceManager::SetConnections(std::vector<config::Connection> connections) {
   pairs_.clear();
   for (config::Connection& c : connections) {

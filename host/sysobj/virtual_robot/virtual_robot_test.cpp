@@ -91,17 +91,7 @@ class VirtualRobotTest : public ::testing::Test {
   }
 
   // Fires the earliest pending timer at its deadline.
-  bool FireNextTimer() {
-    auto& timers = testing::Fake().timers;
-    if (timers.empty()) return false;
-    auto next = std::min_element(timers.begin(), timers.end(),
-                                 [](auto& a, auto& b) { return a.deadlineNs < b.deadlineNs; });
-    testing::PendingTimer timer = *next;
-    timers.erase(next);
-    testing::Fake().nowNs = timer.deadlineNs;
-    kernel.DeliverTo(timer.selector, testing::FakeHostServices::TimerMessageFor(timer), kKernelOID);
-    return true;
-  }
+  bool FireNextTimer() { return testing::FireNextTimer(); }
 
   testkit::ScriptedKernel& kernel = testkit::ScriptedKernel::Get();
   testkit::StdoutCapture capture;
