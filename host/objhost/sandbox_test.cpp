@@ -50,13 +50,6 @@ constexpr const char* kUserOpenLine = "openat";
 constexpr bool kUserOpenByLandlock = false;
 #endif
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The seal as the environment sets it for the kernel's object hosts.
 struct SealMode {
   const char* name;
@@ -113,7 +106,7 @@ gid_t GroupOf(bool system) {
 
 std::map<std::string, std::string> Status(pid_t pid) {
   std::map<std::string, std::string> status;
-  std::istringstream lines(ReadText("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream lines(testkit::ReadWholeFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(lines, line);) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
@@ -334,7 +327,7 @@ TEST_P(SandboxTest, AnObjectHostRunsAsItsUserInAUserNamespaceOfItsOwn) {
     EXPECT_EQ(notes.size(), own ? 0u : 1u) << Console();
     if (!own) continue;
     // A system object sees its own user as itself; a user image maps none.
-    const std::vector<long> map = Numbers(ReadText(proc + "/uid_map"));
+    const std::vector<long> map = Numbers(testkit::ReadWholeFile(proc + "/uid_map"));
     EXPECT_EQ(map, system ? (std::vector<long>{uid, uid, 1}) : std::vector<long>{});
   }
 }
@@ -390,7 +383,8 @@ TEST_P(SandboxRunTest, TheDefaultRunShowsItsFramesAndNoRefusal) {
   size_t logs = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder.Path("logs"))) {
     ++logs;
-    EXPECT_EQ(ReadText(entry.path()).find(kRefusal), std::string::npos) << entry.path();
+    EXPECT_EQ(testkit::ReadWholeFile(entry.path()).find(kRefusal), std::string::npos)
+        << entry.path();
   }
   EXPECT_GT(logs, 0u);
 }
