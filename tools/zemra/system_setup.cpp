@@ -9,7 +9,6 @@
 
 #include "host/sysobj/config/connection_file.h"
 #include "host/sysobj/config/robot_description.h"
-#include "tools/zemra/image_paths.h"
 
 namespace zemra::tool {
 
@@ -30,15 +29,6 @@ std::string Absolute(const std::string& path) {
 
 }  // namespace
 
-std::string SystemImagePath(const std::string& name) {
-  const char* dir = std::getenv("ZEMRA_IMAGE_DIR");
-  if (dir != nullptr && *dir != '\0') return std::string(dir) + "/" + name + ".so";
-  for (const BuiltImage& image : kBuiltImages) {
-    if (name == image.name) return image.path;
-  }
-  return name + ".so";
-}
-
 Result<SystemSetup> PrepareSystem(const SystemChoices& choices) {
   SystemSetup setup;
   config::RobotDescription robot = config::DefaultRobotDescription();
@@ -52,8 +42,11 @@ Result<SystemSetup> PrepareSystem(const SystemChoices& choices) {
     if (!loaded.ok()) return loaded.error();
   }
   if (choices.fsRoot.empty()) return Error("--fs-root: an empty folder name");
+  std::vector<std::string> userImages;
   for (const std::string& image : choices.userImages) {
-    if (access(image.c_str(), R_OK) != 0) return Error(image + ": no such image");
+    Result<std::string> found = FindImage(image);
+    if (!found.ok()) return found.error();
+    userImages.push_back(found.value());
   }
 
   // The object hosts inherit these; paths are made absolute so that they mean the same
@@ -70,7 +63,7 @@ Result<SystemSetup> PrepareSystem(const SystemChoices& choices) {
   if (choices.userImages.empty()) {
     setup.images.push_back({SystemImagePath("lampPulser"), "lampPulser", false});
   } else {
-    for (const std::string& image : choices.userImages) setup.images.push_back({image, "", false});
+    for (const std::string& image : userImages) setup.images.push_back({image, "", false});
   }
   setup.ledNames = robot.LedLocators();
   return setup;

@@ -10,11 +10,12 @@
 
 #include "host/base/result.h"
 #include "host/kernel/kernel.h"
+#include "tools/zemra/image_lookup.h"
 
 namespace zemra::tool {
 
 struct SystemChoices {
-  std::vector<std::string> userImages;  // empty: the blinker
+  std::vector<std::string> userImages;  // paths or names (FindImage); empty: the blinker
   std::string connectFile;              // empty: the default connection
   std::string robotFile;                // empty: the six head LEDs
   std::string fsRoot = "zemra-fs";      // the file system service's root folder
@@ -28,9 +29,5 @@ struct SystemSetup {
 // The setup, with the environment for the object hosts set; or an error (the run should end
 // with status 2), whose Text() is the line to print.
 Result<SystemSetup> PrepareSystem(const SystemChoices& choices);
-
-// Where the images of this build are: the ZEMRA_IMAGE_DIR environment override when set
-// (every image as <dir>/<name>.so), else the build tree's own.
-std::string SystemImagePath(const std::string& name);
 
 }  // namespace zemra::tool

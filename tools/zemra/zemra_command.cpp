@@ -100,8 +100,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   SystemSetup& setup = prepared.value();
   if (!config.system) {
-    setup.images.clear();
-    for (const std::string& image : config.images) setup.images.push_back({image, "", false});
+    std::erase_if(setup.images, [](const kernel::ImageSpec& image) { return image.system; });
   }
 
   Result<MadeFolders> made = MakeRunFolders(config);
