@@ -91,9 +91,9 @@ TEST_F(PatternPlayerTest, InitialiseOpensTheHeadLedsBuildsARunningLightAndSwitch
   ASSERT_EQ(serviceManager.Registrations().size(), 1u);
   EXPECT_EQ(serviceManager.Registrations()[0].name, kPlayerSubjectName);
   EXPECT_EQ(power.Switches(), (std::vector<uint8_t>{1}));
-  const std::vector<std::vector<int32_t>> light = {
-      {1, 0, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0}, {0, 0, 1, 0, 0, 0},
-      {0, 0, 0, 1, 0, 0}, {0, 0, 0, 0, 1, 0}, {0, 0, 0, 0, 0, 1}};
+  const std::vector<std::vector<int32_t>> light = {{1, 0, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0},
+                                                   {0, 0, 1, 0, 0, 0}, {0, 0, 0, 1, 0, 0},
+                                                   {0, 0, 0, 0, 1, 0}, {0, 0, 0, 0, 0, 1}};
   EXPECT_EQ(Frames(0), light);
   EXPECT_EQ(Frames(1), light);
   EXPECT_TRUE(logger.Lines().empty());

@@ -36,7 +36,8 @@ void VectorRecorder::OnNotify(const void* message) {
   ONotifyRecord record;
   if (observer.NotifyHandler(message, record) != StatusOk) return;
   for (int32_t i = 0; i < record.dataCount && file_ != nullptr; ++i) {
-    std::fprintf(file_, "vector %d: %s\n", ++vectorsSeen, DescribeVector(record.RegionAt(i)).c_str());
+    std::fprintf(file_, "vector %d: %s\n", ++vectorsSeen,
+                 DescribeVector(record.RegionAt(i)).c_str());
   }
   if (file_ != nullptr) std::fflush(file_);
   observer.SignalReady();

@@ -215,7 +215,7 @@ std::string RunUsage() {
       "usage: zemra run [IMAGE ...] [options]\n\n"
       "Boots the platform (service manager, object manager, system logger, power\n"
       "manager, file system service, virtual robot), loads each IMAGE (an object image,\n"
-      ".so; the LED blinker when none is named) in its own process, initialises and\n"
+      ".so path or name; the LED blinker when none is named) in its own process, initialises and\n"
       "starts them, shows the robot's LEDs, then stops, destroys and unloads them in\n"
       "order. An IMAGE that fails to load is left out and the rest runs; a system\n"
       "object that fails to load stops the run. Every path is checked before anything\n"

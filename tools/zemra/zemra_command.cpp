@@ -10,6 +10,7 @@
 #include "host/base/result.h"
 #include "host/kernel/kernel.h"
 #include "host/view/run_views.h"
+#include "tools/zemra/new_command.h"
 #include "tools/zemra/path_checks.h"
 #include "tools/zemra/run_options.h"
 #include "tools/zemra/system_setup.h"
@@ -57,6 +58,7 @@ const char kUsage[] =
     "Build, run, watch and test objects of the robot's operating system on this PC.\n\n"
     "commands:\n"
     "  run [IMAGE ...] [options]   run object images on the host platform (zemra run --help)\n"
+    "  new NAME                    make a project of one's own object (zemra new --help)\n"
     "  --version                   print the version\n";
 
 const char kVersion[] = "zemra 0.1.0\n";
@@ -198,6 +200,7 @@ int Zemra(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     return 0;
   }
   if (args[0] == "run") return Run({args.begin() + 1, args.end()}, out, err);
+  if (args[0] == "new") return NewProject({args.begin() + 1, args.end()}, out, err);
   err << "zemra: unknown command '" << args[0] << "'\n" << kUsage << std::flush;
   return 2;
 }
