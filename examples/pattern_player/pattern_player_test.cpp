@@ -13,6 +13,7 @@
 #include "comm/subject.h"
 #include "platform/command_vector_data.h"
 #include "shm/rc_region.h"
+#include "testkit/image_messages.h"
 #include "testkit/scripted_kernel.h"
 #include "testkit/stock_peers.h"
 
@@ -29,9 +30,7 @@ std::vector<std::string> HeadLocators() {
 class PatternPlayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const uint32_t startupRecord[1] = {4096};
-    if (kernel.RegisteredTable() == nullptr) kernel.RunStartup(startupRecord);
-    kernel.Reset();
+    testkit::StartImage();
     logger.Install();
     serviceManager.Install();
     robot.Install();
@@ -39,10 +38,7 @@ class PatternPlayerTest : public ::testing::Test {
   }
 
   testkit::Delivery Lifecycle(int32_t selector) {
-    const uint32_t words[3] = {0, 0, 0};
-    std::vector<uint8_t> bytes(sizeof words);
-    std::memcpy(bytes.data(), words, sizeof words);
-    return kernel.DeliverTo(selector, bytes);
+    return kernel.DeliverTo(selector, testkit::LifecycleMessage());
   }
 
   void ReadyFrom(OID sender) {
@@ -86,7 +82,7 @@ class PatternPlayerTest : public ::testing::Test {
 TEST_F(PatternPlayerTest, InitialiseOpensTheHeadLedsBuildsARunningLightAndSwitchesPowerOn) {
   testkit::Delivery d = Lifecycle(0);
   EXPECT_TRUE(d.exited);
-  ASSERT_EQ(d.replies.size(), 1u);
+  EXPECT_EQ(d.replies, (std::vector<std::vector<uint8_t>>{testkit::StatusReply(StatusOk)}));
   EXPECT_EQ(robot.OpenRequests(), HeadLocators());
   ASSERT_EQ(serviceManager.Registrations().size(), 1u);
   EXPECT_EQ(serviceManager.Registrations()[0].name, kPlayerSubjectName);

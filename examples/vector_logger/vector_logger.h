@@ -1,30 +1,17 @@
-// VectorLogger: an observer that prints one line for each command vector it is handed,
-// through the C library's stdout, which the platform shows as the object's console. It gives
-// each vector back, and asks for the next, as soon as it has printed it.
+// VectorLogger: an observer that prints one line for each command vector it is handed, through
+// the C library's stdout, which the platform shows as the object's console.
 #pragma once
 
-#include <cstdint>
-
-#include "comm/observer.h"
-#include "runtime/object.h"
+#include "vector_observer.h"
 
 inline constexpr const char* kLoggerObserverName = "VectorLogger.Vectors.O";
 
-class VectorLogger : public OObject {
+class VectorLogger : public VectorObserver {
  public:
-  static constexpr int32_t kConnectEntry = 4;
-  static constexpr int32_t kNotifyEntry = 5;
+  VectorLogger() : VectorObserver(kLoggerObserverName) {}
 
-  OStatus OnInitialize(const OLifecycleEvent& event) override;
-  OStatus OnStart(const OLifecycleEvent& event) override;
-  OStatus OnStop(const OLifecycleEvent& event) override;
-
-  // The observer's entries: the service manager's connect orders, and the subjects' data.
-  void OnConnect(const void* message);
-  void OnNotify(const void* message);
-
-  OObserver observer;
-  int32_t vectorsSeen = 0;
+ protected:
+  void OnVector(int32_t number, const RCRegion* region) override;
 };
 
 extern VectorLogger vectorLogger;

@@ -10,6 +10,7 @@
 #include "platform/command_vector.h"
 #include "platform/command_vector_data.h"
 #include "shm/rc_region.h"
+#include "testkit/image_messages.h"
 #include "testkit/scripted_kernel.h"
 #include "testkit/stock_peers.h"
 #include "vector_describe.h"
@@ -65,17 +66,13 @@ TEST(DescribeVectorTest, SaysWhatAVectorHoldsAndRefusesWhatIsNotOne) {
 }
 
 TEST(VectorLoggerTest, InitialiseRegistersTheObserverUnderItsName) {
-  testkit::ScriptedKernel& kernel = testkit::ScriptedKernel::Get();
-  static const uint32_t startupRecord[1] = {4096};
-  if (kernel.RegisteredTable() == nullptr) kernel.RunStartup(startupRecord);
-  kernel.Reset();
+  testkit::StartImage();
   testkit::StockServiceManager serviceManager;
   serviceManager.Install();
-  const uint32_t lifecycle[3] = {0, 0, 0};
-  std::vector<uint8_t> bytes(sizeof lifecycle);
-  std::memcpy(bytes.data(), lifecycle, sizeof lifecycle);
-  testkit::Delivery d = kernel.DeliverTo(0, bytes);
+  testkit::Delivery d =
+      testkit::ScriptedKernel::Get().DeliverTo(kInitializeSelector, testkit::LifecycleMessage());
   EXPECT_TRUE(d.exited);
+  EXPECT_EQ(d.replies, (std::vector<std::vector<uint8_t>>{testkit::StatusReply(StatusOk)}));
   ASSERT_EQ(serviceManager.Registrations().size(), 1u);
   EXPECT_EQ(serviceManager.Registrations()[0].name, kLoggerObserverName);
   EXPECT_EQ(serviceManager.Registrations()[0].entry,

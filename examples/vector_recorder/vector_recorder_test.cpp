@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/image_messages.h"
 #include "testkit/scripted_kernel.h"
 #include "testkit/stock_peers.h"
 #include "testkit/test_folder.h"
@@ -19,9 +20,7 @@ namespace {
 class VectorRecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const uint32_t startupRecord[1] = {4096};
-    if (kernel.RegisteredTable() == nullptr) kernel.RunStartup(startupRecord);
-    kernel.Reset();
+    testkit::StartImage();
     logger.Install();
     serviceManager.Install();
     ASSERT_TRUE(folder.ok());
@@ -29,18 +28,10 @@ class VectorRecorderTest : public ::testing::Test {
   }
   void TearDown() override { chdir("/"); }
 
+  // The one reply to a lifecycle message, or nothing.
   std::vector<uint8_t> Reply(int32_t selector) {
-    const uint32_t lifecycle[3] = {0, 0, 0};
-    std::vector<uint8_t> bytes(sizeof lifecycle);
-    std::memcpy(bytes.data(), lifecycle, sizeof lifecycle);
-    testkit::Delivery d = kernel.DeliverTo(selector, bytes);
-    return d.replies.empty() ? std::vector<uint8_t>{} : d.replies[0];
-  }
-  static std::vector<uint8_t> Status(uint32_t status) {
-    const uint32_t words[2] = {2, status};
-    std::vector<uint8_t> bytes(sizeof words);
-    std::memcpy(bytes.data(), words, sizeof words);
-    return bytes;
+    testkit::Delivery d = kernel.DeliverTo(selector, testkit::LifecycleMessage());
+    return d.replies.size() == 1 ? d.replies[0] : std::vector<uint8_t>{};
   }
 
   testkit::ScriptedKernel& kernel = testkit::ScriptedKernel::Get();
@@ -50,22 +41,22 @@ class VectorRecorderTest : public ::testing::Test {
 };
 
 TEST_F(VectorRecorderTest, StartMakesTheFileAndStopClosesIt) {
-  EXPECT_EQ(Reply(0), Status(StatusOk));
+  EXPECT_EQ(Reply(0), testkit::StatusReply(StatusOk));
   ASSERT_EQ(serviceManager.Registrations().size(), 1u);
   EXPECT_EQ(serviceManager.Registrations()[0].name, kRecorderObserverName);
-  EXPECT_EQ(Reply(1), Status(StatusOk));
+  EXPECT_EQ(Reply(1), testkit::StatusReply(StatusOk));
   EXPECT_TRUE(std::filesystem::exists(folder.Path(kRecordFile)));
-  EXPECT_EQ(Reply(2), Status(StatusOk));
+  EXPECT_EQ(Reply(2), testkit::StatusReply(StatusOk));
   EXPECT_EQ(testkit::ReadWholeFile(folder.Path(kRecordFile)), "");
   EXPECT_TRUE(logger.Lines().empty());
 }
 
 TEST_F(VectorRecorderTest, AFileThatCannotBeMadeFailsTheStartWithOneLogLine) {
-  EXPECT_EQ(Reply(0), Status(StatusOk));
+  EXPECT_EQ(Reply(0), testkit::StatusReply(StatusOk));
   std::filesystem::remove(folder.path());  // the working folder is gone
-  EXPECT_EQ(Reply(1), Status(StatusNotCreated));
+  EXPECT_EQ(Reply(1), testkit::StatusReply(StatusNotCreated));
   EXPECT_EQ(logger.Texts(), (std::vector<std::string>{"VectorRecorder: cannot make vectors.txt"}));
-  EXPECT_EQ(Reply(2), Status(StatusOk));
+  EXPECT_EQ(Reply(2), testkit::StatusReply(StatusOk));
 }
 
 }  // namespace

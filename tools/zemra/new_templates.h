@@ -108,28 +108,21 @@ const OEntryTableFill fillEntryTable{
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "runtime/lifecycle_event.h"
+#include "testkit/image_messages.h"
 #include "testkit/scripted_kernel.h"
 #include "testkit/stock_peers.h"
 
 namespace {
 
-std::vector<uint8_t> Words(std::vector<uint32_t> words) {
-  std::vector<uint8_t> bytes(4 * words.size());
-  std::memcpy(bytes.data(), words.data(), bytes.size());
-  return bytes;
-}
-
 class @CLASS@Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const uint32_t startupRecord[1] = {4096};
-    if (kernel.RegisteredTable() == nullptr) kernel.RunStartup(startupRecord);
-    kernel.Reset();
-    logger.Install();
+    testkit::StartImage();  // registers the entry table, once; then a fresh kernel
+    logger.Install();       // the peers answer by name from here on
   }
 
   testkit::ScriptedKernel& kernel = testkit::ScriptedKernel::Get();
@@ -137,11 +130,10 @@ class @CLASS@Test : public ::testing::Test {
 };
 
 TEST_F(@CLASS@Test, EachLifecycleStepIsLoggedAndAnsweredTwoZero) {
-  for (int32_t selector : {0, 1, 2, 3}) {
-    testkit::Delivery d = kernel.DeliverTo(selector, Words({0, 0, 0}));
+  for (int32_t selector : {kInitializeSelector, kStartSelector, kStopSelector, kDestroySelector}) {
+    testkit::Delivery d = kernel.DeliverTo(selector, testkit::LifecycleMessage());
     EXPECT_TRUE(d.exited);
-    ASSERT_EQ(d.replies.size(), 1u);
-    EXPECT_EQ(d.replies[0], Words({2, 0}));
+    EXPECT_EQ(d.replies, (std::vector<std::vector<uint8_t>>{testkit::StatusReply(StatusOk)}));
   }
   EXPECT_EQ(logger.Texts(), (std::vector<std::string>{"@NAME@: initialised", "@NAME@: started",
                                                       "@NAME@: stopped after 0 greetings"}));
@@ -150,7 +142,8 @@ TEST_F(@CLASS@Test, EachLifecycleStepIsLoggedAndAnsweredTwoZero) {
 
 TEST_F(@CLASS@Test, AGreetingIsCountedWithItsSender) {
   const int32_t before = @NAME@Object.greetings;
-  testkit::Delivery d = kernel.DeliverTo(@CLASS@::kGreetEntry, Words({7}), 0x4321);
+  testkit::Delivery d =
+      kernel.DeliverTo(@CLASS@::kGreetEntry, std::vector<uint8_t>{7, 0, 0, 0}, 0x4321);
   EXPECT_TRUE(d.exited);
   EXPECT_TRUE(d.replies.empty());
   EXPECT_EQ(@NAME@Object.greetings, before + 1);
