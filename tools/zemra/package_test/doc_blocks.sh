@@ -7,6 +7,7 @@
 # that shows no output is not compared). Any other block fails the test: every block is run.
 # With a fifth argument, console-only (for README.md), only the console blocks are run.
 set -eu
+. "$(dirname "$0")/hide_build_tree.sh"
 prefix=$(cd "$1" && pwd) work=$2 guide=$3 examples=$4 mode=${5:-all}
 rm -rf "$work"
 mkdir -p "$work/blocks" "$work/root"

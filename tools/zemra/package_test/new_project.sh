@@ -2,6 +2,7 @@
 # new_project.sh PREFIX WORK: what a new user does, with the installed zemra on PATH and the
 # package found through CMAKE_PREFIX_PATH alone: zemra new, configure, build, test, run.
 set -eu
+. "$(dirname "$0")/hide_build_tree.sh"
 prefix=$1 work=$2
 rm -rf "$work"
 mkdir -p "$work"

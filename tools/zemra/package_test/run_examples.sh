@@ -3,6 +3,7 @@
 # name (ZEMRA_IMAGE_PATH) for three seconds of virtual time; the LEDs, the logger's lines and
 # the recorder's file must be what the objects make.
 set -eu
+. "$(dirname "$0")/hide_build_tree.sh"
 prefix=$1 build=$2 examples=$3 work=$4
 rm -rf "$work"
 mkdir -p "$work/fs"
