@@ -34,15 +34,20 @@ OStatus OSubject::SetDataFor(OObserverInfo& info, RCRegion* region) {
       WriteSetDataLine(info.observer);
       status = StatusDataLost;
     }
+    uint32_t dropped = 0;
     if (info.unitCount == 0) {
       if (info.entryCount > 0) {
         info.entries[0]->DropRef();
         ShiftOut(info, 1, 0);
+        dropped = 1;
       }
     } else {
-      uint32_t words = 0;
-      while (info.entries[words] != unitEndMarker) info.entries[words++]->DropRef();
-      ShiftOut(info, words + 1, 1);
+      while (info.entries[dropped] != unitEndMarker) info.entries[dropped++]->DropRef();
+      ShiftOut(info, dropped + 1, 1);
+    }
+    // For the platform's statistics only: what the kernel answers changes nothing here.
+    if (dropped > 0) {
+      ReportDroppedItems(readyEntry.selector, info.observer.oid, info.observer.selector, dropped);
     }
   }
   info.entries[info.entryCount++] = region;

@@ -149,3 +149,9 @@ int32_t ConsoleRead(void* byte) {
   ConsoleBlock block{0, byte, 1};
   return Trap(kTrapClassConsole, kTrapConsoleRead, &block);
 }
+
+int32_t ReportDroppedItems(int32_t subjectSelector, OID observer, int32_t observerSelector,
+                           uint32_t count) {
+  DroppedItemsBlock block{subjectSelector, observer, observerSelector, count};
+  return Trap(kTrapClassPlatform, kTrapDroppedItems, &block);
+}

@@ -51,3 +51,7 @@ int32_t AnnounceEntryTable(int32_t count);  // trap 14 with 13, count, result
 int32_t ReceiveReply(OReplyHandle handle, void* buffer, uint32_t size);
 int32_t ConsoleWrite(const void* buffer, uint32_t count);
 int32_t ConsoleRead(void* byte);  // one byte; a result of 0 or less means nothing was read
+// Tells the kernel that a subject threw count items away for a full observer buffer; counted by
+// the platform's statistics. count 0 is kKernelBadArgument.
+int32_t ReportDroppedItems(int32_t subjectSelector, OID observer, int32_t observerSelector,
+                           uint32_t count);

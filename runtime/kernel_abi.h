@@ -4,6 +4,7 @@
 // a loader includes this file to build a table. Slot numbers must not change.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/types.h"
@@ -77,6 +78,9 @@ inline constexpr int32_t kTrapRegisterEntryTable = 20;
 inline constexpr int32_t kTrapClassConsole = 16;
 inline constexpr int32_t kTrapConsoleWrite = 4;
 inline constexpr int32_t kTrapConsoleRead = 5;
+// The platform's own traps, open to every object.
+inline constexpr int32_t kTrapClassPlatform = 32;
+inline constexpr int32_t kTrapDroppedItems = 1;
 
 // Parameter blocks. Class-0 blocks carry a result word preset to 1 that the kernel sets to 0
 // on success.
@@ -85,6 +89,19 @@ struct RegisterEntryTableBlock {
   OEntryPoint* table;
   int32_t result;
 };
+
+// The dropped-items trap's block: a subject (by its ready entry's selector) threw count items
+// away because the observer's buffer was full. The trap returns the kernel's code.
+struct DroppedItemsBlock {
+  int32_t subjectSelector;
+  OID observer;
+  int32_t observerSelector;
+  uint32_t count;
+};
+static_assert(sizeof(DroppedItemsBlock) == 16);
+static_assert(offsetof(DroppedItemsBlock, observer) == 4);
+static_assert(offsetof(DroppedItemsBlock, observerSelector) == 8);
+static_assert(offsetof(DroppedItemsBlock, count) == 12);
 
 // The first word of the entry-table-ready block, always this value.
 inline constexpr int32_t kEntryTableReadyWord = 13;

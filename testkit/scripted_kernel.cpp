@@ -498,6 +498,12 @@ int32_t ScriptedKernel::Trap(int32_t trapClass, int32_t number, void* block, Rec
     consoleOutput_.append(static_cast<const char*>(b->buffer), b->count);
     return static_cast<int32_t>(b->count);
   }
+  if (trapClass == kTrapClassPlatform && number == kTrapDroppedItems) {
+    DroppedItemsBlock b;
+    std::memcpy(&b, block, sizeof b);
+    call.args = {b.subjectSelector, b.observer, b.observerSelector, b.count};
+    return b.count == 0 ? kKernelBadArgument : kKernelOk;
+  }
   if (trapClass == kTrapClassConsole && number == kTrapConsoleRead) {
     auto* b = static_cast<ConsoleBlock*>(block);
     call.args = {b->descriptor, b->count};

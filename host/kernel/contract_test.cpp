@@ -49,6 +49,7 @@ enum class Op {
   kSendForReply,   // target, then ReceiveReply; result: the first failure; value: word n
   kRegister,       // RegisterEntryTable with n rows
   kAnnounce,       // the entry-table-ready trap with word n and count m
+  kDropped,        // ReportDroppedItems of n items for an observer of target
   kSenderOutside,  // GetMessageSender outside any entry
   kReplyOutside,   // Reply outside any entry
   // The caller B calls A, which answers with GetMessageSender: result, then the sender.
@@ -275,6 +276,8 @@ class ScriptedContract : public ContractKernel {
         int32_t code = Trap(kTrapClassSystem, kTrapEntryTableReady, &block);
         return {code != kKernelOk ? code : block.result};
       }
+      case Op::kDropped:
+        return {ReportDroppedItems(3, args.target, 7, args.n)};
       case Op::kSenderOutside: {
         OID sender = kNoOID;
         return {GetMessageSender(&sender)};
@@ -415,6 +418,8 @@ class RealContract : public ContractKernel {
         return Words(Command(who, probe::kRegister, args.n), 0);
       case Op::kAnnounce:
         return Words(Command(who, probe::kAnnounce, args.n, args.m), 0);
+      case Op::kDropped:
+        return Words(Command(who, probe::kDropped, args.target, args.n), 0);
       case Op::kSenderOutside:
         return Words(Command(who, probe::kLoadAnswers), 1);
       case Op::kReplyOutside:
@@ -603,6 +608,9 @@ const std::vector<Case>& Cases() {
       {"OutsideAnEntryThereIsNoSenderAndNothingToAnswer",
        {{A, Op::kSenderOutside, {}, Fails(kKernelNotInEntry)},
         {A, Op::kReplyOutside, {}, Fails(kKernelNotInEntry)}}},
+      {"DroppedItemsAreTakenWhenThereAreAny",
+       {{A, Op::kDropped, {.n = 3, .target = Target::kB}, Ok()},
+        {A, Op::kDropped, {.n = 0, .target = Target::kB}, Fails(kKernelBadArgument)}}},
       {"EntryTableIsAnnouncedAsItWasRegistered",
        {{A, Op::kRegister, {.n = 5}, Ok()},
         {A, Op::kAnnounce, {.n = 13, .m = 5}, Ok()},

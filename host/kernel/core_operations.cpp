@@ -196,6 +196,17 @@ void Core::OnNoEntry(CoreObject& object, const link::SelectorArgs& a, std::span<
   Respond(object, kKernelOk);
 }
 
+void Core::OnDroppedItems(CoreObject& object, const link::DroppedItemsArgs& a,
+                          std::span<const uint8_t>) {
+  if (a.count == 0) return Respond(object, kKernelBadArgument);
+  if (!options_.sinks.empty()) {
+    const TappedDrop drop{object.oid,         object.name, a.subjectSelector, a.observer,
+                          NameOf(a.observer), a.observerSelector, a.count, NowNs()};
+    for (MessageSink* sink : options_.sinks) sink->OnDropped(drop);
+  }
+  Respond(object, kKernelOk);
+}
+
 void Core::OnHostNow(CoreObject& object, const link::NoWords&, std::span<const uint8_t>) {
   const uint64_t now = NowNs();
   Respond(object, kKernelOk,

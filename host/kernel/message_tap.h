@@ -1,7 +1,7 @@
-// The message tap: every message the kernel delivered, once its handler has ended, and every
-// reply, as it is given, go to the message sinks beside the views. The trace is one sink;
-// recorders and statistics are others. Sinks are fed on the kernel's loop and must not call
-// back into the kernel.
+// The message tap: every message the kernel delivered, once its handler has ended, every
+// reply, as it is given, and every drop that a subject reports go to the message sinks beside
+// the views. The trace is one sink; recorders and statistics are others. Sinks are fed on the
+// kernel's loop and must not call back into the kernel.
 #pragma once
 
 #include <cstdint>
@@ -37,11 +37,25 @@ struct TappedReply {
   uint64_t timeNs;
 };
 
+// Items that a subject threw away inside its image because an observer's buffer was full, as
+// the subject's runtime reported them.
+struct TappedDrop {
+  OID subject;  // the subject's object
+  std::string_view subjectName;
+  int32_t subjectSelector;  // its ready entry
+  OID observer;             // as the subject named it, unchecked
+  std::string_view observerName;
+  int32_t observerSelector;  // its notify entry
+  uint32_t count;
+  uint64_t timeNs;
+};
+
 class MessageSink {
  public:
   virtual ~MessageSink() = default;
   virtual void OnMessage(const TappedMessage& message) = 0;
   virtual void OnReply(const TappedReply& reply) = 0;
+  virtual void OnDropped(const TappedDrop&) {}
 };
 
 }  // namespace zemra::kernel

@@ -99,6 +99,14 @@ struct ReceiveReplyArgs {
 struct SelectorArgs {
   int32_t selector;
 };
+// A subject threw items away because an observer's buffer was full: the subject by its ready
+// entry's selector (its object is the caller), the observer by its notify entry.
+struct DroppedItemsArgs {
+  int32_t subjectSelector;
+  OID observer;
+  int32_t observerSelector;
+  uint32_t count;  // never 0
+};
 struct ClockWords {
   uint32_t low;
   uint32_t high;
@@ -149,6 +157,7 @@ struct PublishArgs {
   X(ReceiveReply, 102, ReceiveReplyArgs, ReplySizeWords, kRightNone)     \
   X(ConsoleRead, 103, NoWords, NoWords, kRightNone)                      \
   X(NoEntry, 104, SelectorArgs, NoWords, kRightNone)                     \
+  X(DroppedItems, 105, DroppedItemsArgs, NoWords, kRightNone)            \
   X(HostNow, 200, NoWords, ClockWords, kRightHostServices)               \
   X(HostSetTimer, 201, SetTimerArgs, NoWords, kRightHostServices)        \
   X(HostPublish, 202, PublishArgs, NoWords, kRightHostServices)          \
@@ -183,6 +192,8 @@ static_assert(sizeof(AllowArgs) == 16 && offsetof(AllowArgs, reserved1) == 12);
 static_assert(sizeof(SetTimerArgs) == 16 && offsetof(SetTimerArgs, cookie) == 12);
 static_assert(sizeof(PublishArgs) == 12 && offsetof(PublishArgs, word2) == 8);
 static_assert(sizeof(ReceiveReplyArgs) == 12 && offsetof(ReceiveReplyArgs, capacity) == 8);
+static_assert(sizeof(DroppedItemsArgs) == 16 && offsetof(DroppedItemsArgs, observer) == 4 &&
+              offsetof(DroppedItemsArgs, count) == 12);
 
 // One row of the table, for code that meets an operation by its number.
 struct OperationInfo {

@@ -327,10 +327,19 @@ int32_t ConsoleTrap(int32_t number, void* block) {
   return kKernelNotSupported;
 }
 
+int32_t PlatformTrap(int32_t number, void* block) {
+  if (number != kTrapDroppedItems) return kKernelNotSupported;
+  DroppedItemsBlock b;
+  std::memcpy(&b, block, sizeof b);
+  return Ask<link::Op::DroppedItems>({b.subjectSelector, b.observer, b.observerSelector, b.count})
+      .result;
+}
+
 int32_t TrapSlot(KernelContext, int32_t trapClass, int32_t number, void* block) {
   if (block == nullptr) return kKernelBadArgument;
   if (trapClass == kTrapClassSystem) return SystemTrap(number, block);
   if (trapClass == kTrapClassConsole) return ConsoleTrap(number, block);
+  if (trapClass == kTrapClassPlatform) return PlatformTrap(number, block);
   return kKernelNotSupported;
 }
 

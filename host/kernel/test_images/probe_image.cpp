@@ -282,6 +282,8 @@ void Perform(const void* delivered) {
       int32_t code = Trap(kTrapClassSystem, kTrapEntryTableReady, &block);
       return Answer({U(code != kKernelOk ? code : block.result)});
     }
+    case probe::kDropped:
+      return Answer({U(ReportDroppedItems(3, header.a0, 7, header.a1))});
     case probe::kReplyTwiceKept: {
       Answer({0});
       uint32_t again = 0;

@@ -84,6 +84,8 @@ enum Op : uint32_t {
   kBounce = 39,          // sends this command on to a0 with a0 and a1 swapped, no reply: two
                          // probes keep each other busy for ever
   kSpin = 40,            // never returns
+  kDropped = 41,         // ReportDroppedItems(subject selector 3, observer a0, selector 7,
+                         // count a1): result
 };
 
 inline std::vector<uint8_t> Command(uint32_t op, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0,

@@ -1,0 +1,108 @@
+#include "host/stats/connection_checks.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "comm/control_messages.h"
+#include "host/kernel/message_names.h"
+#include "runtime/wire.h"
+
+namespace zemra::stats {
+namespace {
+
+std::string Seconds(uint64_t ns) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3fs", static_cast<double>(ns) / 1e9);
+  return text;
+}
+
+}  // namespace
+
+ConnectionChecks::ConnectionChecks(std::vector<ServicePair> pairs, uint64_t thresholdNs, Warn warn,
+                                   CheckCounts* counts)
+    : pairs_(std::move(pairs)),
+      joined_(pairs_.size(), false),
+      thresholdNs_(thresholdNs),
+      warn_(std::move(warn)),
+      counts_(counts) {}
+
+void ConnectionChecks::Say(uint64_t timeNs, const std::string& line,
+                           uint64_t CheckCounts::*count) {
+  if (counts_ != nullptr) ++(counts_->*count);
+  if (warn_) warn_(timeNs, "zemra: warning: " + line);
+}
+
+void ConnectionChecks::OnMessage(const kernel::TappedMessage& m) {
+  Check(m.endNs);
+  const std::optional<ConnectionMessage> read = ReadConnectionMessage(m);
+  if (!read) return;
+  Waiting& wait = waits_[read->key];
+  if (read->kind == ConnectionMessage::Kind::Notify) {
+    wait.subjectName = m.senderName;
+    wait.observerName = m.receiverName;
+    // The tap hands messages out as their handlers end, not always in the order they were sent.
+    if (!wait.notified || m.seq > wait.lastNotify.seq) {
+      if (wait.lastNotify.seq < wait.lastReady.seq) wait.said = false;
+      wait.lastNotify = {m.seq, m.sentNs};
+    }
+    wait.notified = true;
+  } else if (read->kind == ConnectionMessage::Kind::Ready && m.seq > wait.lastReady.seq) {
+    wait.lastReady = {m.seq, m.sentNs};
+  }
+}
+
+void ConnectionChecks::OnReply(const kernel::TappedReply& r) {
+  Check(r.timeNs);
+  if (r.request.size() <= kConnectOrderNameOffset || r.bytes.size() < 8) return;
+  if (kernel::MessageName(r.fromName, false, r.selector, r.request) != "MsgConnect") return;
+  if (ReadSignedWord(r.bytes.data(), 1) != 0) return;  // the observer refused
+  const auto* name = reinterpret_cast<const char*>(r.request.data() + kConnectOrderNameOffset);
+  const std::string subject(name, strnlen(name, r.request.size() - kConnectOrderNameOffset));
+  for (size_t i = 0; i < pairs_.size(); ++i) {
+    if (!joined_[i] && pairs_[i].subject == subject) {
+      joined_[i] = true;
+      break;
+    }
+  }
+}
+
+void ConnectionChecks::OnDropped(const kernel::TappedDrop& d) {
+  Check(d.timeNs);
+  const ConnectionKey key{d.subject, d.subjectSelector, d.observer, d.observerSelector};
+  if (dropping_[key]) return;
+  dropping_[key] = true;
+  Say(d.timeNs,
+      std::string(d.subjectName) + " drops items for " + std::string(d.observerName) +
+          ": its buffer is full",
+      &CheckCounts::dropping);
+}
+
+void ConnectionChecks::Check(uint64_t nowNs, bool ending) {
+  if (!unjoinedChecked_ && (ending || nowNs >= thresholdNs_)) {
+    unjoinedChecked_ = true;
+    for (size_t i = 0; i < pairs_.size(); ++i) {
+      if (joined_[i]) continue;
+      Say(nowNs,
+          pairs_[i].subject + " -> " + pairs_[i].observer +
+              (ending && nowNs < thresholdNs_ ? " never joined"
+                                              : " not joined after " + Seconds(thresholdNs_)),
+          &CheckCounts::unjoined);
+    }
+  }
+  for (auto& [key, wait] : waits_) {
+    if (!wait.notified || wait.said || wait.lastReady.seq > wait.lastNotify.seq) continue;
+    if (nowNs < wait.lastNotify.ns || nowNs - wait.lastNotify.ns <= thresholdNs_) continue;
+    wait.said = true;
+    Say(nowNs,
+        wait.observerName + " stalled: not ready for " + wait.subjectName + " since " +
+            Seconds(wait.lastNotify.ns) + ", more than " + Seconds(thresholdNs_),
+        &CheckCounts::stalled);
+  }
+}
+
+void ConnectionChecks::Finish(uint64_t endNs) {
+  Check(endNs, true);
+}
+
+}  // namespace zemra::stats
