@@ -40,6 +40,8 @@ struct FaultPoint {
 struct KernelOptions {
   std::string objectHostPath;  // the zemra-objhost executable
   bool virtualTime = false;
+  // Virtual time only: robot seconds per wall second (virtual_pacer.h); 0 as fast as it goes.
+  double rate = 0;
   std::string traceFile;  // Chrome trace event JSON of every message, when set
   std::string logDir;     // raw console output per object, <dir>/<name>.log, when set
   // Each object's console lines, "name: text", go here (default: the standard output).

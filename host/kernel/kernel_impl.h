@@ -20,6 +20,7 @@
 #include "host/kernel/core.h"
 #include "host/kernel/kernel.h"
 #include "host/kernel/trace_sink.h"
+#include "host/kernel/virtual_pacer.h"
 #include "host/link/channel.h"
 
 namespace zemra::kernel {
@@ -66,6 +67,7 @@ class Kernel::Impl {
 
   KernelOptions options_;
   std::unique_ptr<TraceSink> trace_;
+  std::optional<VirtualPacer> pacer_;
   std::unique_ptr<Core> core_;
   std::map<OID, ProcessRecord> processes_;
   std::vector<LifecycleReply> lifecycle_;

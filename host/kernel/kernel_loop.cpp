@@ -22,9 +22,16 @@ void Kernel::Impl::RunUntil(const std::function<bool()>& done, std::optional<uin
     std::optional<uint64_t> wake = core.NextWake();
     if (until && (!wake || *until < *wake)) wake = until;
     if (options_.virtualTime && core.Quiet()) {
+      // The moment is over: the views hear of it (and may end the run) before the clock moves.
+      core.FlushViews();
       PollOnce(0);  // console output and ends that are already there
       if (done() || !core.Quiet()) continue;
       if (wake) {
+        if (const int pace = pacer_ ? pacer_->WaitMs(core.NowNs(), *wake) : 0; pace > 0) {
+          core.FlushViews();
+          PollOnce(watchdogMs >= 0 ? std::min(pace, watchdogMs) : pace);
+          continue;
+        }
         core.AdvanceTo(*wake);
         continue;
       }

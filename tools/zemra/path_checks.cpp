@@ -109,13 +109,15 @@ Status CheckRunPaths(const RunConfig& config) {
     if (!checked.ok()) return checked;
   }
   for (const PathOption& file :
-       {PathOption{"--vcd", config.vcdFile}, PathOption{"--trace", config.traceFile}}) {
+       {PathOption{"--vcd", config.vcdFile}, PathOption{"--trace", config.traceFile},
+        PathOption{"--junit", config.junitFile}}) {
     if (file.path.empty()) continue;
     Status checked = WritableFile(file);
     if (!checked.ok()) return checked;
   }
   for (const PathOption& file :
-       {PathOption{"--connect", config.connectFile}, PathOption{"--robot", config.robotFile}}) {
+       {PathOption{"--connect", config.connectFile}, PathOption{"--robot", config.robotFile},
+        PathOption{"--expect", config.expectFile}}) {
     if (file.path.empty()) continue;
     Status checked = ReadableFile(file);
     if (!checked.ok()) return checked;

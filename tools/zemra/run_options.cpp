@@ -130,6 +130,60 @@ const std::vector<RunOption>& RunOptionTable() {
          c.maxInstantMessages = n;
          return {};
        }},
+      {"--stats", "", "at the end, the exact statistics of every connection and object",
+       [](RunConfig& c, const std::string&) -> Status {
+         c.stats = true;
+         return {};
+       }},
+      {"--stall", "DURATION",
+       "warn when an observer stays not ready longer than this (default 5s), and\n"
+       "when a pair of the connection file has not joined by then",
+       [](RunConfig& c, const std::string& v) -> Status {
+         std::optional<uint64_t> ns = ParseDuration(v);
+         if (!ns || *ns == 0) return Error("bad duration '" + v + "' (use e.g. 5s, 500ms)");
+         c.stallNs = ns;
+         return {};
+       }},
+      {"--expect", "FILE",
+       "lines the run must show (\"1.024s LEDs ○●○○●●\", as the plain view\n"
+       "writes them); each one not seen is said at the end, and the status is 1",
+       [](RunConfig& c, const std::string& v) -> Status {
+         c.expectFile = v;
+         return {};
+       }},
+      {"--tolerance", "DURATION",
+       "in real time, how far from its time an expected line may come (20ms);\n"
+       "in virtual time it must come at its time exactly",
+       [](RunConfig& c, const std::string& v) -> Status {
+         std::optional<uint64_t> ns = ParseDuration(v);
+         if (!ns) return Error("bad duration '" + v + "' (use e.g. 20ms)");
+         c.toleranceNs = ns;
+         return {};
+       }},
+      {"--until", "TEXT", "end the run at the first line whose text contains TEXT",
+       [](RunConfig& c, const std::string& v) -> Status {
+         if (v.empty()) return Error("an empty text");
+         c.untilText = v;
+         return {};
+       }},
+      {"--junit", "FILE", "with --expect, a JUnit XML report: one test case per expected line",
+       [](RunConfig& c, const std::string& v) -> Status {
+         c.junitFile = v;
+         return {};
+       }},
+      {"--rate", "R",
+       "virtual time paced at R robot seconds per wall second (0.25 to 64), as\n"
+       "exact as --virtual-time, which it implies",
+       [](RunConfig& c, const std::string& v) -> Status {
+         char* end = nullptr;
+         const double rate = std::strtod(v.c_str(), &end);
+         if (v.empty() || *end != '\0' || !(rate >= 0.25 && rate <= 64)) {
+           return Error("bad rate '" + v + "' (a number from 0.25 to 64)");
+         }
+         c.rate = rate;
+         c.virtualTime = true;
+         return {};
+       }},
       {"--fault", "OBJECT:OP[:N]",
        "for tests of what survives: end OBJECT at its Nth request (default 1) for\n"
        "the kernel operation OP (Send, Call, AttachMemoryRegion, ...); repeatable",

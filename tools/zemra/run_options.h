@@ -37,6 +37,13 @@ struct RunConfig {
   std::optional<uint64_t> watchdogNs;          // none: the kernel's default; 0: off
   std::optional<uint64_t> maxInstantMessages;  // none: the kernel's default
   std::vector<RunFault> faults;
+  bool stats = false;              // the statistics table at the end
+  std::optional<uint64_t> stallNs;  // none: the live checks' default
+  std::string expectFile;
+  std::string untilText;
+  std::string junitFile;
+  std::optional<uint64_t> toleranceNs;  // real time; none: the default
+  std::optional<double> rate;           // virtual time paced at this many robot s per s
   bool help = false;
 };
 

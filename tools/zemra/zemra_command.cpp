@@ -12,6 +12,7 @@
 #include "host/view/run_views.h"
 #include "tools/zemra/new_command.h"
 #include "tools/zemra/path_checks.h"
+#include "tools/zemra/run_insight.h"
 #include "tools/zemra/run_options.h"
 #include "tools/zemra/system_setup.h"
 
@@ -81,6 +82,10 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     out << RunUsage() << std::flush;
     return 0;
   }
+  if (!config.junitFile.empty() && config.expectFile.empty()) {
+    err << "zemra run: --junit needs --expect" << std::endl;
+    return 2;
+  }
   if (!config.system && config.images.empty()) {
     err << "zemra run: --no-system needs an IMAGE" << std::endl;
     return 2;
@@ -138,9 +143,21 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   };
   if (!terminal) sayNotes();
 
+  InsightChoices insightChoices{setup.ledNames, views->sink(),
+                                views->main() == view::MainView::None ? &err : nullptr,
+                                [] {
+                                  if (running != nullptr) running->RequestStop();
+                                }};
+  Result<std::unique_ptr<RunInsight>> insight = RunInsight::Create(config, insightChoices);
+  if (!insight.ok()) {
+    err << "zemra run: " << insight.error().Text() << std::endl;
+    return 2;
+  }
+
   kernel::KernelOptions options;
   options.objectHostPath = kernel::DefaultObjectHostPath();
   options.virtualTime = config.virtualTime;
+  options.rate = config.rate.value_or(0);
   options.traceFile = config.traceFile;
   options.logDir = config.logDir;
   if (config.watchdogNs) options.watchdogNs = *config.watchdogNs;
@@ -149,6 +166,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     options.faults.push_back({fault.object, fault.operation, fault.nth});
   }
   options.views = {views->sink()};
+  for (view::ViewSink* sink : insight.value()->views()) options.views.push_back(sink);
+  options.sinks = insight.value()->sinks();
   options.console = [&out](const std::string& line) { out << line << std::endl; };
   options.report = [&err](const std::string& line) { err << line << std::endl; };
   // A main view shows the objects' lines and the problems itself, as they come; the
@@ -185,7 +204,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     err << std::flush;
   }
   if (!stopped.empty()) err << stopped << std::endl;
-  return status;
+  return insight.value()->Finish(status, kernel.NowNs(), out, err);
 }
 
 }  // namespace

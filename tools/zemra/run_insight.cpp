@@ -1,0 +1,94 @@
+#include "tools/zemra/run_insight.h"
+
+#include "host/expect/expectation_file.h"
+#include "host/expect/junit_report.h"
+#include "host/stats/stats_table.h"
+#include "host/sysobj/config/connection_file.h"
+
+namespace zemra::tool {
+
+RunInsight::RunInsight(const RunConfig& config, InsightChoices choices)
+    : config_(config), choices_(std::move(choices)) {}
+
+Result<std::unique_ptr<RunInsight>> RunInsight::Create(const RunConfig& config,
+                                                       InsightChoices choices) {
+  std::unique_ptr<RunInsight> insight(new RunInsight(config, std::move(choices)));
+  std::vector<stats::ServicePair> pairs;
+  // Without the system objects nobody joins anything, so no pair is due.
+  if (config.system) {
+    Result<config::ConnectionFile> file =
+        config.connectFile.empty() ? config::DefaultConnectionFile()
+                                   : config::ReadConnectionFile(config.connectFile);
+    if (!file.ok()) return file.error();
+    for (const auto& c : file->connections) pairs.push_back({c.subject, c.observer});
+  }
+  RunInsight* self = insight.get();
+  insight->checks_ = std::make_unique<stats::ConnectionChecks>(
+      std::move(pairs), config.stallNs.value_or(stats::kDefaultStallNs),
+      [self](uint64_t timeNs, const std::string& line) { self->Warn(timeNs, line); },
+      insight->statistics_.checks());
+  if (!config.expectFile.empty()) {
+    Result<std::vector<expect::Expectation>> read = expect::ReadExpectations(config.expectFile);
+    if (!read.ok()) return read.error();
+    const uint64_t tolerance =
+        config.virtualTime ? 0 : config.toleranceNs.value_or(expect::kDefaultToleranceNs);
+    insight->expectations_ =
+        std::make_unique<expect::ExpectationCheck>(std::move(read).value(), tolerance);
+  }
+  if (insight->expectations_ || !config.untilText.empty()) {
+    insight->lines_ = std::make_unique<expect::PlainLineTap>(
+        insight->choices_.ledNames, [self](const expect::TimedLine& line) { self->OnLine(line); });
+  }
+  return insight;
+}
+
+std::vector<kernel::MessageSink*> RunInsight::sinks() {
+  std::vector<kernel::MessageSink*> sinks = {checks_.get()};
+  if (config_.stats) sinks.push_back(&statistics_);
+  return sinks;
+}
+
+std::vector<view::ViewSink*> RunInsight::views() {
+  if (!lines_) return {};
+  return {lines_.get()};
+}
+
+void RunInsight::Warn(uint64_t timeNs, const std::string& line) {
+  const view::ViewEvent event{timeNs, view::RunStatus{view::RunStatus::Kind::Problem, line}};
+  if (choices_.views != nullptr) choices_.views->OnEvent(event);
+  if (lines_) lines_->OnEvent(event);
+  if (choices_.warnings != nullptr) *choices_.warnings << line << std::endl;
+}
+
+void RunInsight::OnLine(const expect::TimedLine& line) {
+  if (expectations_) expectations_->OnLine(line);
+  if (!untilSeen_ && !config_.untilText.empty() &&
+      line.text.find(config_.untilText) != std::string::npos) {
+    untilSeen_ = true;
+    if (choices_.stop) choices_.stop();
+  }
+}
+
+int RunInsight::Finish(int status, uint64_t endNs, std::ostream& out, std::ostream& err) {
+  checks_->Finish(endNs);
+  if (config_.stats) out << stats::FormatStatsTable(statistics_.Snapshot(endNs)) << std::flush;
+  if (!expectations_) return status;
+  const std::vector<expect::Verdict> verdicts = expectations_->Verdicts();
+  bool allMet = true;
+  for (const expect::Verdict& v : verdicts) {
+    if (v.met) continue;
+    allMet = false;
+    err << expect::UnmetLine(v) << "\n";
+  }
+  err << std::flush;
+  if (!config_.junitFile.empty()) {
+    Status written = expect::WriteJUnitReport(config_.junitFile, "zemra run", verdicts, endNs);
+    if (!written.ok()) {
+      err << "zemra: " << written.error().Text() << std::endl;
+      return 1;
+    }
+  }
+  return allMet ? status : 1;
+}
+
+}  // namespace zemra::tool
