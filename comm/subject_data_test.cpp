@@ -34,6 +34,21 @@ class SubjectDataTest : public CommFixture {
       references.push_back(Word(notify, 4 + 4 * i));
     return references;
   }
+  // What the subject told the kernel of the items it dropped: {subject's ready selector,
+  // observer, observer's selector, count} per report.
+  std::vector<std::vector<int64_t>> DropReports() const {
+    std::vector<std::vector<int64_t>> reports;
+    for (const testkit::RecordedCall& call : kernel.Calls()) {
+      if (call.slot == KernelSlot::Trap && call.trapClass == kTrapClassPlatform &&
+          call.trapNumber == kTrapDroppedItems) {
+        reports.push_back(call.args);
+      }
+    }
+    return reports;
+  }
+  static std::vector<int64_t> DropReport(int64_t count) {
+    return {kReadySelector, kPeerNotify.oid, kPeerNotify.selector, count};
+  }
   static const Lines MinimumLines() {
     return {"Fatal Error: Data thrown away before reaching minimum size.",
             "\tSetData((OID:0x2000 ,Sel:9))"};
@@ -102,8 +117,10 @@ TEST_F(SubjectDataTest, WaitingObserverLosesItsOldestUnitSilentlyAtMaxUnits) {
   RCRegion* first = PeerData(0);
   Cycle({first});
   Cycle({PeerData(16)});
+  EXPECT_TRUE(DropReports().empty());
   EXPECT_EQ(subject->SetData(PeerData(32)), StatusOk);
   EXPECT_TRUE(out->Lines().empty());
+  EXPECT_EQ(DropReports(), (std::vector<std::vector<int64_t>>{DropReport(1)}));
   EXPECT_EQ(first->ReferenceCount(), 1);
   const OObserverInfo& info = *subject->Observers().front();
   EXPECT_EQ(info.unitCount, 1u);
@@ -120,8 +137,9 @@ TEST_F(SubjectDataTest, OverflowBeforeTheLimitsReportsWhatWasThrownAway) {
     OStatus status;
     Lines lines;
     uint32_t entryCountAfter;
+    int64_t droppedItems;
   } cases[] = {
-      {"below minimum", 2, 5, {7}, 5, StatusNotDelivered, MinimumLines(), 6},
+      {"below minimum", 2, 5, {7}, 5, StatusNotDelivered, MinimumLines(), 6, 7},
       {"below maximum",
        1,
        5,
@@ -130,8 +148,10 @@ TEST_F(SubjectDataTest, OverflowBeforeTheLimitsReportsWhatWasThrownAway) {
        StatusDataLost,
        {"Error: Data is thrown away before reaching maximum size.",
         "\tSetData((OID:0x2000 ,Sel:9))"},
-       6},
-      {"open unit alone fills the array", 1, 1, {}, 13, StatusNotDelivered, MinimumLines(), 13},
+       6,
+       7},
+      {"open unit alone fills the array", 1, 1, {}, 13, StatusNotDelivered, MinimumLines(), 13,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,8 +172,12 @@ TEST_F(SubjectDataTest, OverflowBeforeTheLimitsReportsWhatWasThrownAway) {
     for (uint32_t i = 0; i < c.openItems; ++i) fresh.SetData(PeerData(offset += 16));
     if (c.closedUnits.empty()) oldest.push_back(fresh.Observers().front()->entries[0]);
     out->Clear();
+    const size_t reportsBefore = DropReports().size();
     EXPECT_EQ(fresh.SetData(PeerData(offset += 16)), c.status);
     EXPECT_EQ(out->Lines(), c.lines);
+    const std::vector<std::vector<int64_t>> reports = DropReports();
+    ASSERT_EQ(reports.size(), reportsBefore + 1);
+    EXPECT_EQ(reports.back(), DropReport(c.droppedItems));
     EXPECT_EQ(fresh.Observers().front()->entryCount, c.entryCountAfter);
     for (RCRegion* dropped : oldest) EXPECT_EQ(dropped->ReferenceCount(), 1);
   }

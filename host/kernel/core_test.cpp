@@ -177,6 +177,31 @@ TEST(CoreTap, ATappedReplyNamesItsReplierAndItsWaiter) {
   EXPECT_EQ(recorder.seen[0].bytes, (std::vector<uint8_t>{9, 8}));
 }
 
+// A subject's report of dropped items reaches the sinks with both ends named; no items is no
+// report.
+TEST(CoreTap, DroppedItemsReachTheSinksNamedByBothEnds) {
+  struct DropRecorder : MessageSink {
+    void OnMessage(const TappedMessage&) override {}
+    void OnReply(const TappedReply&) override {}
+    void OnDropped(const TappedDrop& drop) override {
+      seen.push_back(std::string(drop.subjectName) + ":" + std::to_string(drop.subjectSelector) +
+                     " -> " + std::string(drop.observerName) + ":" +
+                     std::to_string(drop.observerSelector) + " " + std::to_string(drop.count));
+    }
+    std::vector<std::string> seen;
+  } recorder;
+  CoreOptions options;
+  options.sinks = {&recorder};
+  CoreHarness h(std::move(options));
+  const OID subject = h.Add("subject");
+  const OID observer = h.Add("observer");
+  h.Ask<link::Op::DroppedItems>(subject, {5, observer, 12, 3});
+  EXPECT_EQ(h.Answer(subject).value_or(Frame{}).header.result, kKernelOk);
+  h.Ask<link::Op::DroppedItems>(subject, {5, observer, 12, 0});
+  EXPECT_EQ(h.Answer(subject).value_or(Frame{}).header.result, kKernelBadArgument);
+  EXPECT_EQ(recorder.seen, (std::vector<std::string>{"subject:5 -> observer:12 3"}));
+}
+
 // Each row: who calls whom, in order, each call made while handling the call before it (the
 // first from a message of the kernel's). The call that would close a cycle fails with -8 at
 // once; every call before it is still waiting.

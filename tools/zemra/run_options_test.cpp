@@ -111,5 +111,40 @@ TEST(ParseRunArgumentsTest, WatchdogInstantLimitAndFaults) {
   EXPECT_TRUE(defaults->faults.empty());
 }
 
+TEST(ParseRunArgumentsTest, StatsChecksExpectationsAndTheRate) {
+  Result<RunConfig> parsed = ParseRunArguments(
+      {"--stats", "--stall", "2s", "--expect", "e.txt", "--tolerance", "5ms", "--until", "LEDs ●",
+       "--junit", "r.xml", "--rate", "0.25"});
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  EXPECT_TRUE(parsed->stats);
+  EXPECT_EQ(parsed->stallNs, 2'000'000'000ull);
+  EXPECT_EQ(parsed->expectFile, "e.txt");
+  EXPECT_EQ(parsed->toleranceNs, 5'000'000ull);
+  EXPECT_EQ(parsed->untilText, "LEDs ●");
+  EXPECT_EQ(parsed->junitFile, "r.xml");
+  EXPECT_EQ(parsed->rate, 0.25);
+  EXPECT_TRUE(parsed->virtualTime);  // a rate paces virtual time
+  EXPECT_EQ(ParseRunArguments({"--rate", "64"})->rate, 64.0);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--rate", "0.2"}, "--rate: bad rate '0.2' (a number from 0.25 to 64)"},
+      {{"--rate", "65"}, "--rate: bad rate '65' (a number from 0.25 to 64)"},
+      {{"--rate", "fast"}, "--rate: bad rate 'fast' (a number from 0.25 to 64)"},
+      {{"--rate", "nan"}, "--rate: bad rate 'nan' (a number from 0.25 to 64)"},
+      {{"--stall", "0"}, "--stall: bad duration '0' (use e.g. 5s, 500ms)"},
+      {{"--tolerance", "near"}, "--tolerance: bad duration 'near' (use e.g. 20ms)"},
+      {{"--until", ""}, "--until: an empty text"},
+  };
+  for (const Case& c : cases) {
+    Result<RunConfig> bad = ParseRunArguments(c.args);
+    ASSERT_FALSE(bad.ok()) << c.error;
+    EXPECT_EQ(bad.error().message, c.error);
+  }
+}
+
 }  // namespace
 }  // namespace zemra::tool
