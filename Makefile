@@ -56,6 +56,7 @@ bench: build-release
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true; done
 	@echo "== LED frames in real time"; bench/realtime_leds.sh build/release
 	@echo "== zemra new to a running object"; bench/new_project_time.sh build/release
+	@echo "== a paced run"; bench/paced_run.sh build/release
 
 # Robot time in virtual time, HOURS of it (24 by default), one line an hour.
 HOURS ?= 24
