@@ -6,6 +6,8 @@
 
 #include "comm/control_messages.h"
 #include "host/kernel/message_names.h"
+#include "host/link/host_services.h"
+#include "runtime/kernel_abi.h"
 #include "runtime/wire.h"
 
 namespace zemra::stats {
@@ -30,10 +32,19 @@ ConnectionChecks::ConnectionChecks(std::vector<ServicePair> pairs, uint64_t thre
 void ConnectionChecks::Say(uint64_t timeNs, const std::string& line,
                            uint64_t CheckCounts::*count) {
   if (counts_ != nullptr) ++(counts_->*count);
-  if (warn_) warn_(timeNs, "zemra: warning: " + line);
+  if (warn_) warn_(timeNs, "warning: " + line);
 }
 
 void ConnectionChecks::OnMessage(const kernel::TappedMessage& m) {
+  // An end is told to the objects that watch ends; a connection of an ended object waits for
+  // nothing any more.
+  if (m.sender == kKernelOID && m.bytes.size() >= sizeof(ObjectEndedMessage) &&
+      ReadWord(m.bytes.data(), 0) == kObjectEndedMessageType) {
+    const OID ended = ReadWord(m.bytes.data(), 1);
+    std::erase_if(waits_, [ended](const auto& wait) {
+      return wait.first.observer == ended || wait.first.subject == ended;
+    });
+  }
   Check(m.endNs);
   const std::optional<ConnectionMessage> read = ReadConnectionMessage(m);
   if (!read) return;

@@ -3,7 +3,8 @@
 //   - a pair of the connection file that has not joined by the threshold's time after the run
 //     began (or by the end of a shorter run): "not joined";
 //   - an observer not ready for longer than the threshold since its last notify: "stalled",
-//     once a wait;
+//     once a wait, unless either end has ended (as the kernel tells the objects that watch
+//     ends);
 //   - a subject whose buffer for an observer dropped items: "dropping", once a connection.
 // Time comes from what the tap hands out, so a check fires at the first message after its
 // moment (the platform's own timers keep that close) and at Finish.

@@ -252,12 +252,25 @@ TEST_F(ConnectionChecksTest, AnObserverNotReadyPastTheThresholdIsStalledOnceAWai
   ASSERT_EQ(warned_.size(), 1u);
   EXPECT_EQ(warned_[0].timeNs, 9901 * kMs);
   EXPECT_EQ(warned_[0].line,
-            "zemra: warning: robot stalled: not ready for blinker since 4.900s, more than 5.000s");
+            "warning: robot stalled: not ready for blinker since 4.900s, more than 5.000s");
   // Ready again, then a new wait that stalls too.
   for (Tapped t : {Ready(12'000 * kMs), Notify(12'000 * kMs, {96})}) checks.OnMessage(t.message);
   checks.Finish(17'001 * kMs);
   EXPECT_EQ(warned_.size(), 2u);
   EXPECT_EQ(stats_.checks()->stalled, 2u);
+}
+
+TEST_F(ConnectionChecksTest, AConnectionOfAnEndedObjectStallsNoMore) {
+  ConnectionChecks checks = Checks();
+  for (Tapped t : {Ready(0), Notify(0, {96})}) checks.OnMessage(t.message);
+  const uint32_t ended[] = {0x7002, kObserver};
+  Tapped told = Message(kKernelOID, "kernel", 0x101, "OServiceManager", 8,
+                        {reinterpret_cast<const uint8_t*>(ended),
+                         reinterpret_cast<const uint8_t*>(ended) + sizeof ended},
+                        100 * kMs);
+  checks.OnMessage(told.message);
+  checks.Finish(60'000 * kMs);
+  EXPECT_TRUE(warned_.empty());
 }
 
 TEST_F(ConnectionChecksTest, PairsThatDidNotJoinAreSaidAtTheThresholdOrAtTheEnd) {
@@ -274,8 +287,8 @@ TEST_F(ConnectionChecksTest, PairsThatDidNotJoinAreSaidAtTheThresholdOrAtTheEnd)
     checks.Finish(60'000 * kMs);
   }
   ASSERT_EQ(warned_.size(), 2u);
-  EXPECT_EQ(warned_[0].line, "zemra: warning: C.S -> D.O not joined after 5.000s");
-  EXPECT_EQ(warned_[1].line, "zemra: warning: E.S -> F.O not joined after 5.000s");
+  EXPECT_EQ(warned_[0].line, "warning: C.S -> D.O not joined after 5.000s");
+  EXPECT_EQ(warned_[1].line, "warning: E.S -> F.O not joined after 5.000s");
   EXPECT_EQ(stats_.checks()->unjoined, 2u);
 
   warned_.clear();
@@ -283,7 +296,7 @@ TEST_F(ConnectionChecksTest, PairsThatDidNotJoinAreSaidAtTheThresholdOrAtTheEnd)
   shortRun.Finish(1000 * kMs);
   ASSERT_EQ(warned_.size(), 1u);
   EXPECT_EQ(warned_[0].timeNs, 1000 * kMs);
-  EXPECT_EQ(warned_[0].line, "zemra: warning: A.S -> B.O never joined");
+  EXPECT_EQ(warned_[0].line, "warning: A.S -> B.O never joined");
 }
 
 TEST_F(ConnectionChecksTest, ASubjectDroppingItemsIsSaidOnceAConnection) {
@@ -296,7 +309,7 @@ TEST_F(ConnectionChecksTest, ASubjectDroppingItemsIsSaidOnceAConnection) {
   other.observerSelector = 6;
   checks.OnDropped(other);
   ASSERT_EQ(warned_.size(), 2u);
-  EXPECT_EQ(warned_[0].line, "zemra: warning: blinker drops items for robot: its buffer is full");
+  EXPECT_EQ(warned_[0].line, "warning: blinker drops items for robot: its buffer is full");
   EXPECT_EQ(warned_[0].timeNs, 700 * kMs);
   EXPECT_EQ(stats_.checks()->dropping, 2u);
 }

@@ -67,6 +67,7 @@ TEST_F(InsightRunTest, AMinuteOfTheDefaultSystemHasFifteenNotifiesAndReadiesOnTh
   EXPECT_EQ(row[7], "0") << rows[0];   // dropped
   EXPECT_EQ(Lines(ran.out, "checks: 0 not joined, 0 stalled, 0 dropping").size(), 1u) << ran.out;
   EXPECT_TRUE(Lines(ran.out, "warning").empty()) << ran.out;
+  EXPECT_TRUE(Lines(ran.out, " !! ").empty()) << ran.out;
 }
 
 TEST_F(InsightRunTest, LiveChecksWarnInTheViewWhenTheyHappenAndAreCounted) {
@@ -76,12 +77,12 @@ TEST_F(InsightRunTest, LiveChecksWarnInTheViewWhenTheyHappenAndAreCounted) {
   // The virtual robot waits 4.096 s for each vector, over a threshold of one second.
   const Ran ran = Run("--virtual-time --for 10s --stats --stall 1s --connect " + connect);
   ASSERT_EQ(ran.status, 0) << ran.err;
-  const std::vector<std::string> warnings = Lines(ran.out, "!! zemra: warning: ");
+  const std::vector<std::string> warnings = Lines(ran.out, "[zemra] warning: ");
   ASSERT_EQ(warnings.size(), 4u) << ran.out;
   EXPECT_EQ(warnings[0],
-            "   1.024s  !! zemra: warning: Missing.S -> Missing.O not joined after 1.000s");
+            "   1.024s  [zemra] warning: Missing.S -> Missing.O not joined after 1.000s");
   EXPECT_EQ(warnings[1],
-            "   1.024s  !! zemra: warning: OVirtualRobot stalled: not ready for lampPulser since "
+            "   1.024s  [zemra] warning: OVirtualRobot stalled: not ready for lampPulser since "
             "0.000s, more than 1.000s");
   EXPECT_EQ(Lines(ran.out, "checks: 1 not joined, 3 stalled, 0 dropping").size(), 1u) << ran.out;
 }

@@ -6,6 +6,20 @@
 #include "host/sysobj/config/connection_file.h"
 
 namespace zemra::tool {
+namespace {
+
+// The live checks' last word, as the run's views finish.
+class ChecksAtTheEnd final : public view::ViewSink {
+ public:
+  explicit ChecksAtTheEnd(stats::ConnectionChecks* checks) : checks_(checks) {}
+  void OnEvent(const view::ViewEvent&) override {}
+  void Finish(uint64_t endTimeNs) override { checks_->Finish(endTimeNs); }
+
+ private:
+  stats::ConnectionChecks* checks_;
+};
+
+}  // namespace
 
 RunInsight::RunInsight(const RunConfig& config, InsightChoices choices)
     : config_(config), choices_(std::move(choices)) {}
@@ -27,6 +41,7 @@ Result<std::unique_ptr<RunInsight>> RunInsight::Create(const RunConfig& config,
       std::move(pairs), config.stallNs.value_or(stats::kDefaultStallNs),
       [self](uint64_t timeNs, const std::string& line) { self->Warn(timeNs, line); },
       insight->statistics_.checks());
+  insight->endOfRun_ = std::make_unique<ChecksAtTheEnd>(insight->checks_.get());
   if (!config.expectFile.empty()) {
     Result<std::vector<expect::Expectation>> read = expect::ReadExpectations(config.expectFile);
     if (!read.ok()) return read.error();
@@ -48,16 +63,21 @@ std::vector<kernel::MessageSink*> RunInsight::sinks() {
   return sinks;
 }
 
-std::vector<view::ViewSink*> RunInsight::views() {
+std::vector<view::ViewSink*> RunInsight::firstViews() {
+  return {endOfRun_.get()};
+}
+
+std::vector<view::ViewSink*> RunInsight::lastViews() {
   if (!lines_) return {};
   return {lines_.get()};
 }
 
 void RunInsight::Warn(uint64_t timeNs, const std::string& line) {
-  const view::ViewEvent event{timeNs, view::RunStatus{view::RunStatus::Kind::Problem, line}};
+  // A warning is no problem of the run: it shows as a line of zemra's own.
+  const view::ViewEvent event{timeNs, view::ConsoleLine{"zemra", line}};
   if (choices_.views != nullptr) choices_.views->OnEvent(event);
   if (lines_) lines_->OnEvent(event);
-  if (choices_.warnings != nullptr) *choices_.warnings << line << std::endl;
+  if (choices_.warnings != nullptr) *choices_.warnings << "zemra: " << line << std::endl;
 }
 
 void RunInsight::OnLine(const expect::TimedLine& line) {
@@ -70,7 +90,6 @@ void RunInsight::OnLine(const expect::TimedLine& line) {
 }
 
 int RunInsight::Finish(int status, uint64_t endNs, std::ostream& out, std::ostream& err) {
-  checks_->Finish(endNs);
   if (config_.stats) out << stats::FormatStatsTable(statistics_.Snapshot(endNs)) << std::flush;
   if (!expectations_) return status;
   const std::vector<expect::Verdict> verdicts = expectations_->Verdicts();

@@ -37,9 +37,13 @@ class RunInsight {
                                                     InsightChoices choices);
 
   std::vector<kernel::MessageSink*> sinks();
-  std::vector<view::ViewSink*> views();
-  // The run ended at endNs with exit status `status`: the table, the unmet expectations (one
-  // line each) and the report. The run's status, 1 when an expectation was not met.
+  // Views to hand the kernel: `first` before the run's own views (what is due at the end is
+  // said there before they close), `last` after them.
+  std::vector<view::ViewSink*> firstViews();
+  std::vector<view::ViewSink*> lastViews();
+  // The run ended at endNs with exit status `status`, its views closed: the table, the unmet
+  // expectations (one line each) and the report. The run's status, 1 when an expectation was
+  // not met.
   int Finish(int status, uint64_t endNs, std::ostream& out, std::ostream& err);
 
  private:
@@ -51,6 +55,7 @@ class RunInsight {
   InsightChoices choices_;
   stats::RunStatistics statistics_;
   std::unique_ptr<stats::ConnectionChecks> checks_;
+  std::unique_ptr<view::ViewSink> endOfRun_;
   std::unique_ptr<expect::PlainLineTap> lines_;
   std::unique_ptr<expect::ExpectationCheck> expectations_;
   bool untilSeen_ = false;

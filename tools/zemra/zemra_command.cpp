@@ -165,8 +165,9 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   for (const RunFault& fault : config.faults) {
     options.faults.push_back({fault.object, fault.operation, fault.nth});
   }
-  options.views = {views->sink()};
-  for (view::ViewSink* sink : insight.value()->views()) options.views.push_back(sink);
+  options.views = insight.value()->firstViews();
+  options.views.push_back(views->sink());
+  for (view::ViewSink* sink : insight.value()->lastViews()) options.views.push_back(sink);
   options.sinks = insight.value()->sinks();
   options.console = [&out](const std::string& line) { out << line << std::endl; };
   options.report = [&err](const std::string& line) { err << line << std::endl; };
