@@ -65,9 +65,25 @@ std::string_view Core::NameOf(OID oid) const {
 
 uint64_t Core::NowNs() const {
   if (options_.virtualTime) return virtualNow_;
+  if (held_) return heldSinceNs_ - heldNs_;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::steady_clock::now() - start_)
-                                   .count());
+                                   .count()) -
+         heldNs_;
+}
+
+void Core::Hold(bool held) {
+  if (held == held_) return;
+  const auto raw = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                           start_)
+          .count());
+  if (held) {
+    heldSinceNs_ = raw;
+  } else {
+    heldNs_ += raw - heldSinceNs_;
+  }
+  held_ = held;
 }
 
 void Core::AdvanceTo(uint64_t ns) {

@@ -166,6 +166,10 @@ class Core {
   uint64_t NowNs() const;
   // Virtual time only: the clock moves to `ns` (never back).
   void AdvanceTo(uint64_t ns);
+  // While held, no message or reply is handed out and the clock stands, in real time too;
+  // what runs goes on until it returns or waits.
+  void Hold(bool held);
+  bool Held() const { return held_; }
 
   void Report(const std::string& line);
   void Publish(view::ViewEvent event);
@@ -261,6 +265,9 @@ class Core {
   uint64_t instantNs_ = 0;
   uint64_t instantMessages_ = 0;
   bool stalled_ = false;
+  bool held_ = false;
+  uint64_t heldSinceNs_ = 0;  // the real clock, before heldNs_ is taken off
+  uint64_t heldNs_ = 0;       // real time spent held
 };
 
 inline std::string Quoted(const std::string& name) {

@@ -95,6 +95,7 @@ bool Core::Quiet() const {
 // Under virtual time one object runs at a time, so that the order of everything it does is
 // fixed by the order of delivery; in real time every free object gets its next message.
 void Core::Dispatch() {
+  if (held_) return;
   const bool serial = options_.virtualTime;
   for (;;) {
     if (serial && AnyRunning()) return;

@@ -22,6 +22,7 @@
 namespace zemra::kernel {
 
 class MessageSink;  // message_tap.h
+class RunControl;   // run_control.h
 
 inline constexpr uint64_t kDefaultInstantMessageLimit = 1'000'000;
 // Long enough for a loaded machine under the sanitizers, short enough to be waited for.
@@ -60,6 +61,7 @@ struct KernelOptions {
   // (a system object ends the run). 0: no watchdog.
   uint64_t watchdogNs = kDefaultWatchdogNs;
   std::vector<FaultPoint> faults;
+  RunControl* control = nullptr;  // pause and step from outside the loop; not owned
 };
 
 struct ImageSpec {

@@ -82,6 +82,10 @@ class Kernel::Impl {
   void OnProcessEnd(OID oid, ProcessRecord& process);
   // Ends every object that has run too long; the milliseconds until the next may have, or -1.
   int CheckWatchdog();
+  // Holds or lets go of the run as its control asks (kernel_control.cpp); true while held.
+  bool ApplyControl();
+  // A wait of the loop, short enough for the control's keys to be seen soon.
+  int ControlledTimeout(int timeoutMs) const;
 
   int stopFd_ = -1;
   bool stopRequested_ = false;

@@ -12,12 +12,21 @@
 
 namespace zemra::kernel {
 
+// A key from another thread comes through the run's control, looked at this often.
+constexpr int kControlPollMs = 20;
+
 void Kernel::Impl::RunUntil(const std::function<bool()>& done, std::optional<uint64_t> until) {
   Core& core = *core_;
   for (;;) {
+    const bool held = ApplyControl();
     core.FireDueTimers();
     core.Dispatch();
     if (done()) return;
+    if (held) {
+      core.FlushViews();
+      PollOnce(kControlPollMs);
+      continue;
+    }
     const int watchdogMs = CheckWatchdog();
     std::optional<uint64_t> wake = core.NextWake();
     if (until && (!wake || *until < *wake)) wake = until;
@@ -29,14 +38,14 @@ void Kernel::Impl::RunUntil(const std::function<bool()>& done, std::optional<uin
       if (wake) {
         if (const int pace = pacer_ ? pacer_->WaitMs(core.NowNs(), *wake) : 0; pace > 0) {
           core.FlushViews();
-          PollOnce(watchdogMs >= 0 ? std::min(pace, watchdogMs) : pace);
+          PollOnce(ControlledTimeout(watchdogMs >= 0 ? std::min(pace, watchdogMs) : pace));
           continue;
         }
         core.AdvanceTo(*wake);
         continue;
       }
       core.FlushViews();
-      PollOnce(-1);  // nothing is due: only an end or an interrupt can come
+      PollOnce(ControlledTimeout(-1));  // nothing is due: only an end or an interrupt can come
       continue;
     }
     int timeout = -1;
@@ -49,8 +58,13 @@ void Kernel::Impl::RunUntil(const std::function<bool()>& done, std::optional<uin
     if (watchdogMs >= 0 && (timeout < 0 || watchdogMs < timeout)) timeout = watchdogMs;
     // Only when nobody runs is a moment over: a handler publishes its LEDs one by one.
     if (timeout != 0 && !core.AnyRunning()) core.FlushViews();
-    PollOnce(timeout);
+    PollOnce(ControlledTimeout(timeout));
   }
+}
+
+int Kernel::Impl::ControlledTimeout(int timeoutMs) const {
+  if (options_.control == nullptr) return timeoutMs;
+  return timeoutMs < 0 ? kControlPollMs : std::min(timeoutMs, kControlPollMs);
 }
 
 void Kernel::Impl::PollOnce(int timeoutMs) {

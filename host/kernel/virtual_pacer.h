@@ -18,6 +18,13 @@ class VirtualPacer {
   // Milliseconds to wait before the clock may move from nowNs to targetNs; 0: move now. The
   // first call sets the pace's origin.
   int WaitMs(uint64_t nowNs, uint64_t targetNs);
+  // The pace starts again from the next call (after a pause), at this rate.
+  void Restart() { origin_.reset(); }
+  void SetRate(double rate) {
+    rate_ = rate;
+    origin_.reset();
+  }
+  double rate() const { return rate_; }
 
  private:
   double rate_;

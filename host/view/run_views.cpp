@@ -22,6 +22,7 @@ Result<std::unique_ptr<RunViews>> RunViews::Create(const RunViewOptions& options
     auto terminal = std::make_unique<TerminalView>(
         options.ledNames, options.onQuit,
         TerminalViewOptions{options.terminalInputFd, options.terminalOutputFd, true});
+    terminal->SetKeyHandler(options.onKey);
     Status started = terminal->Start();
     if (started.ok()) {
       views->terminal_ = std::move(terminal);

@@ -175,7 +175,11 @@ void TerminalView::ReadKeys() {
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) return;
     for (ssize_t i = 0; i < got; ++i) {
-      if ((keys[i] == 'q' || keys[i] == 'Q' || keys[i] == '\x03') && onQuit_) onQuit_();
+      if (keys[i] == 'q' || keys[i] == 'Q' || keys[i] == '\x03') {
+        if (onQuit_) onQuit_();
+      } else if (onKey_) {
+        onKey_(keys[i]);
+      }
     }
   }
 }

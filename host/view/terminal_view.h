@@ -40,6 +40,9 @@ class TerminalView : public ViewSink {
   // it was. When only the input is not a terminal, the view draws but reads no keys. Only one
   // terminal view may be started at a time.
   Status Start();
+  // Every key but the quitting ones goes here, on the key thread, under onQuit's rule. Set
+  // before Start.
+  void SetKeyHandler(std::function<void(char key)> onKey) { onKey_ = std::move(onKey); }
 
   void OnEvent(const ViewEvent& event) override;
   void Flush() override;
@@ -52,6 +55,7 @@ class TerminalView : public ViewSink {
 
   ViewState state_;
   std::function<void()> onQuit_;
+  std::function<void(char key)> onKey_;
   TerminalViewOptions options_;
   bool started_ = false;
   bool readsKeys_ = false;

@@ -89,9 +89,15 @@ TEST(TerminalView, DrawsLiveQuitsOnKeysAndRestoresTheTerminal) {
   const termios before = pty.Settings();
   ASSERT_FALSE(IsRaw(before));
   QuitCounter quits;
+  std::mutex keysLock;
+  std::string keys;  // the keys that are no quit key, in order
   {
     TerminalView view(HeadLocators(), quits.Callback(),
                       TerminalViewOptions{pty.terminal(), pty.terminal(), false});
+    view.SetKeyHandler([&](char key) {
+      std::lock_guard<std::mutex> hold(keysLock);
+      keys += key;
+    });
     ASSERT_TRUE(IsOk(view.Start()));
     EXPECT_TRUE(IsRaw(pty.Settings()));
     EXPECT_FALSE(view.Start().ok());
@@ -103,8 +109,16 @@ TEST(TerminalView, DrawsLiveQuitsOnKeysAndRestoresTheTerminal) {
     EXPECT_NE(pty.screen.find("vectors 1"), std::string::npos);
 
     pty.Type("x");  // not a quit key
+    pty.Type(" ");
     pty.Type("q");
     ASSERT_TRUE(quits.WaitFor(1));
+    {
+      std::lock_guard<std::mutex> hold(keysLock);
+      EXPECT_EQ(keys, "x ");  // read before the q, which came after them
+    }
+    view.OnEvent({600000000, RunStatus{RunStatus::Kind::Paused, "paused"}});
+    view.Flush();
+    ASSERT_TRUE(pty.ReadUntil("paused")) << pty.screen;
     pty.Type("\x03");  // Ctrl-C arrives as a key, not as a signal
     ASSERT_TRUE(quits.WaitFor(2));
     pty.Type("Q");
@@ -115,6 +129,7 @@ TEST(TerminalView, DrawsLiveQuitsOnKeysAndRestoresTheTerminal) {
     EXPECT_FALSE(IsRaw(pty.Settings()));
   }
   EXPECT_EQ(quits.count, 3);
+  EXPECT_EQ(keys, "x ");
   const termios after = pty.Settings();
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_EQ(after.c_iflag, before.c_iflag);

@@ -36,10 +36,10 @@ struct ConsoleLine {
   std::string text;
 };
 
-// The run's own progress: the objects booted, started, stopping, or a problem (a crash, a
-// failed lifecycle step) in one line.
+// The run's own progress: the objects booted, started, paused or running again, stopping, or
+// a problem (a crash, a failed lifecycle step) in one line.
 struct RunStatus {
-  enum class Kind { Booted, Started, Stopping, Stopped, Problem };
+  enum class Kind { Booted, Started, Paused, Resumed, Stopping, Stopped, Problem };
   Kind kind;
   std::string text;
 };

@@ -64,6 +64,10 @@ const char* RunStatusWord(RunStatus::Kind kind) {
       return "booted";
     case RunStatus::Kind::Started:
       return "started";
+    case RunStatus::Kind::Paused:
+      return "paused";
+    case RunStatus::Kind::Resumed:
+      return "running";
     case RunStatus::Kind::Stopping:
       return "stopping";
     case RunStatus::Kind::Stopped:

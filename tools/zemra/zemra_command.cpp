@@ -9,6 +9,7 @@
 
 #include "host/base/result.h"
 #include "host/kernel/kernel.h"
+#include "host/kernel/run_control.h"
 #include "host/view/run_views.h"
 #include "tools/zemra/new_command.h"
 #include "tools/zemra/path_checks.h"
@@ -117,6 +118,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   const std::vector<std::string>& notes = made->notes;
 
+  // Made before the views, whose key thread reaches it, and gone after them.
+  kernel::RunControl control(config.rate.value_or(0));
   view::RunViewOptions viewOptions;
   viewOptions.main = MainViewFor(config.view);
   viewOptions.ledNames = setup.ledNames;
@@ -128,6 +131,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   viewOptions.onQuit = [] {
     if (running != nullptr) running->RequestStop();
   };
+  viewOptions.onKey = [&control](char key) { control.OnKey(key); };
   Result<std::unique_ptr<view::RunViews>> created = view::RunViews::Create(viewOptions);
   if (!created.ok()) {
     err << "zemra run: " << created.error().message << std::endl;
@@ -169,6 +173,11 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   options.views.push_back(views->sink());
   for (view::ViewSink* sink : insight.value()->lastViews()) options.views.push_back(sink);
   options.sinks = insight.value()->sinks();
+  // Keys come only from the terminal view.
+  if (views->main() == view::MainView::Terminal) {
+    options.views.push_back(&control);
+    options.control = &control;
+  }
   options.console = [&out](const std::string& line) { out << line << std::endl; };
   options.report = [&err](const std::string& line) { err << line << std::endl; };
   // A main view shows the objects' lines and the problems itself, as they come; the

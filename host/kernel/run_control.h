@@ -1,0 +1,42 @@
+// Pause, resume and step a run from outside its loop: the terminal view's keys (space pauses
+// and resumes, `n` steps to the next LED frame, `+` and `-` double and halve a paced run's
+// rate), which come on the view's key thread. Requests are atomics that the kernel's loop reads
+// between its steps; while the run is held the kernel delivers no message, fires no timer,
+// stops its clock (real time too) and its watchdog, and the views are told "paused".
+//
+// It is also a view: a step ends, and the run is held again, at the next LED change.
+#pragma once
+
+#include <atomic>
+
+#include "host/view/view_event.h"
+
+namespace zemra::kernel {
+
+inline constexpr double kMinRate = 0.25;
+inline constexpr double kMaxRate = 64;
+
+class RunControl final : public view::ViewSink {
+ public:
+  // rate: a paced run's rate (robot seconds per wall second), 0 when the run is not paced.
+  explicit RunControl(double rate = 0) : rate_(rate) {}
+
+  void OnKey(char key);  // any thread
+  void TogglePause();
+  void Step();
+  void Faster();
+  void Slower();
+
+  bool WantHeld() const { return held_.load(); }
+  double Rate() const { return rate_.load(); }
+
+  void OnEvent(const view::ViewEvent& event) override;
+  void Finish(uint64_t) override {}
+
+ private:
+  std::atomic<bool> held_{false};
+  std::atomic<bool> stepping_{false};
+  std::atomic<double> rate_;
+};
+
+}  // namespace zemra::kernel
