@@ -150,8 +150,7 @@ TEST_F(SubjectDataTest, OverflowBeforeTheLimitsReportsWhatWasThrownAway) {
         "\tSetData((OID:0x2000 ,Sel:9))"},
        6,
        7},
-      {"open unit alone fills the array", 1, 1, {}, 13, StatusNotDelivered, MinimumLines(), 13,
-       1},
+      {"open unit alone fills the array", 1, 1, {}, 13, StatusNotDelivered, MinimumLines(), 13, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -94,15 +94,27 @@ TEST(ExpectationCheckTest, MetExactlyInVirtualTimeAndWithinTheToleranceInRealTim
   const Case cases[] = {
       {"exact", 0, {0, "LEDs ●○"}, true, ""},
       {"the same millisecond", 0, {512 * kMs, "LEDs ○●"}, true, ""},
-      {"a later millisecond in virtual time", 0, {1024 * kMs, "LEDs ●●"}, false,
+      {"a later millisecond in virtual time",
+       0,
+       {1024 * kMs, "LEDs ●●"},
+       false,
        "zemra: expected at 1.024s: LEDs ●●; seen: LEDs ●● at 1.039s"},
       {"within the tolerance", 20 * kMs, {1024 * kMs, "LEDs ●●"}, true, ""},
-      {"past the tolerance", 10 * kMs, {1024 * kMs, "LEDs ●●"}, false,
+      {"past the tolerance",
+       10 * kMs,
+       {1024 * kMs, "LEDs ●●"},
+       false,
        "zemra: expected at 1.024s: LEDs ●●; seen: LEDs ●● at 1.039s"},
-      {"another frame", 0, {500 * kMs, "LEDs ●●"}, false,
+      {"another frame",
+       0,
+       {500 * kMs, "LEDs ●●"},
+       false,
        "zemra: expected at 0.500s: LEDs ●●; seen: LEDs ○● at 0.512s"},
       {"a console line", 0, {1100 * kMs, "[lampPulser] hi"}, true, ""},
-      {"nothing of the kind", 0, {2000 * kMs, "power on"}, false,
+      {"nothing of the kind",
+       0,
+       {2000 * kMs, "power on"},
+       false,
        "zemra: expected at 2.000s: power on; seen: no such line"},
   };
   for (const Case& c : cases) {
@@ -130,11 +142,11 @@ TEST(JUnitReportTest, IsWellFormedWithOneCaseAnExpectationAndItsFailures) {
   ASSERT_TRUE(WriteJUnitReport(path, "zemra run", check.Verdicts(), 4096 * kMs).ok());
   EXPECT_EQ(Shell("xmllint --noout '" + path + "'"), 0);
   const std::string count = folder.Path("count.txt");
-  EXPECT_EQ(Shell("xmllint --xpath 'count(//testcase)' '" + path + "' >'" + count +
-                  "' && xmllint --xpath 'count(//testcase/failure)' '" + path + "' >>'" + count +
-                  "' && xmllint --xpath 'string(//failure/@message)' '" + path + "' >>'" + count +
-                  "'"),
-            0);
+  EXPECT_EQ(
+      Shell("xmllint --xpath 'count(//testcase)' '" + path + "' >'" + count +
+            "' && xmllint --xpath 'count(//testcase/failure)' '" + path + "' >>'" + count +
+            "' && xmllint --xpath 'string(//failure/@message)' '" + path + "' >>'" + count + "'"),
+      0);
   EXPECT_EQ(testkit::ReadWholeFile(count),
             "2\n1\nzemra: expected at 0.512s: [a] <&\"'>; seen: no such line\n");
   EXPECT_FALSE(WriteJUnitReport("/nonexistent/report.xml", "zemra run", {}, 0).ok());

@@ -1,6 +1,6 @@
 #include "host/expect/expectation_check.h"
 
-#include <cstdio>
+#include "host/base/decimal_text.h"
 
 namespace zemra::expect {
 namespace {
@@ -11,12 +11,6 @@ std::string_view Kind(std::string_view text) {
 
 uint64_t Distance(uint64_t a, uint64_t b) {
   return a > b ? a - b : b - a;
-}
-
-std::string Seconds(uint64_t ns) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3fs", static_cast<double>(ns) / 1e9);
-  return text;
 }
 
 }  // namespace
@@ -50,9 +44,9 @@ std::vector<Verdict> ExpectationCheck::Verdicts() const {
 
 std::string UnmetLine(const Verdict& v) {
   std::string line =
-      "zemra: expected at " + Seconds(v.expected.line.timeNs) + ": " + v.expected.line.text;
+      "zemra: expected at " + SecondsText(v.expected.line.timeNs) + ": " + v.expected.line.text;
   if (!v.seen) return line + "; seen: no such line";
-  return line + "; seen: " + v.seen->text + " at " + Seconds(v.seen->timeNs);
+  return line + "; seen: " + v.seen->text + " at " + SecondsText(v.seen->timeNs);
 }
 
 }  // namespace zemra::expect

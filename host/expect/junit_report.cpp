@@ -3,8 +3,9 @@
 
 #include <libxml/xmlwriter.h>
 
-#include <cstdio>
 #include <memory>
+
+#include "host/base/decimal_text.h"
 
 namespace zemra::expect {
 namespace {
@@ -19,12 +20,6 @@ const xmlChar* X(const char* text) {
   return reinterpret_cast<const xmlChar*>(text);
 }
 
-std::string Seconds(uint64_t ns) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(ns) / 1e9);
-  return text;
-}
-
 // Each call answers -1 on failure; the first one fails the whole report.
 bool Write(xmlTextWriter* w, const std::string& suiteName, const std::vector<Verdict>& verdicts,
            uint64_t runNs) {
@@ -33,15 +28,17 @@ bool Write(xmlTextWriter* w, const std::string& suiteName, const std::vector<Ver
   auto attribute = [w](const char* name, const std::string& value) {
     return xmlTextWriterWriteAttribute(w, X(name), X(value.c_str())) >= 0;
   };
-  if (xmlTextWriterSetIndent(w, 1) < 0 || xmlTextWriterStartDocument(w, nullptr, "UTF-8", nullptr) < 0 ||
+  if (xmlTextWriterSetIndent(w, 1) < 0 ||
+      xmlTextWriterStartDocument(w, nullptr, "UTF-8", nullptr) < 0 ||
       xmlTextWriterStartElement(w, X("testsuites")) < 0 ||
       xmlTextWriterStartElement(w, X("testsuite")) < 0 || !attribute("name", suiteName) ||
       !attribute("tests", std::to_string(verdicts.size())) ||
-      !attribute("failures", std::to_string(failures)) || !attribute("time", Seconds(runNs))) {
+      !attribute("failures", std::to_string(failures)) ||
+      !attribute("time", DecimalText(static_cast<double>(runNs) / 1e9))) {
     return false;
   }
   for (const Verdict& v : verdicts) {
-    const std::string name = Seconds(v.expected.line.timeNs) + "s " + v.expected.line.text;
+    const std::string name = SecondsText(v.expected.line.timeNs) + " " + v.expected.line.text;
     if (xmlTextWriterStartElement(w, X("testcase")) < 0 || !attribute("name", name) ||
         !attribute("classname", suiteName)) {
       return false;

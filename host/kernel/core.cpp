@@ -74,10 +74,9 @@ uint64_t Core::NowNs() const {
 
 void Core::Hold(bool held) {
   if (held == held_) return;
-  const auto raw = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                           start_)
-          .count());
+  const auto raw = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::steady_clock::now() - start_)
+                                             .count());
   if (held) {
     heldSinceNs_ = raw;
   } else {

@@ -16,8 +16,7 @@ bool Kernel::Impl::ApplyControl() {
     if (held) {
       core_->Publish({core_->NowNs(), view::RunStatus{view::RunStatus::Kind::Paused, "paused"}});
     } else {
-      core_->Publish(
-          {core_->NowNs(), view::RunStatus{view::RunStatus::Kind::Resumed, "running"}});
+      core_->Publish({core_->NowNs(), view::RunStatus{view::RunStatus::Kind::Resumed, "running"}});
       // What ran before the pause starts its watchdog time again, and the pace its origin.
       for (auto& [oid, process] : processes_) process.running.reset();
       if (pacer_) pacer_->Restart();

@@ -89,10 +89,11 @@ TEST_P(HeldRunTest, NothingIsDeliveredAndTheClockStandsWhileHeld) {
   }
   std::vector<view::RunStatus::Kind> kinds;
   for (const view::ViewEvent& event : view.events) {
-    if (const auto* status = std::get_if<view::RunStatus>(&event.what)) kinds.push_back(status->kind);
+    if (const auto* status = std::get_if<view::RunStatus>(&event.what))
+      kinds.push_back(status->kind);
   }
   EXPECT_EQ(kinds, (std::vector<view::RunStatus::Kind>{view::RunStatus::Kind::Paused,
-                                                      view::RunStatus::Kind::Resumed}));
+                                                       view::RunStatus::Kind::Resumed}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothClocks, HeldRunTest, ::testing::Bool(),

@@ -1,26 +1,16 @@
 #include "host/stats/connection_checks.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "comm/control_messages.h"
+#include "host/base/decimal_text.h"
 #include "host/kernel/message_names.h"
 #include "host/link/host_services.h"
 #include "runtime/kernel_abi.h"
 #include "runtime/wire.h"
 
 namespace zemra::stats {
-namespace {
-
-std::string Seconds(uint64_t ns) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3fs", static_cast<double>(ns) / 1e9);
-  return text;
-}
-
-}  // namespace
-
 ConnectionChecks::ConnectionChecks(std::vector<ServicePair> pairs, uint64_t thresholdNs, Warn warn,
                                    CheckCounts* counts)
     : pairs_(std::move(pairs)),
@@ -29,8 +19,7 @@ ConnectionChecks::ConnectionChecks(std::vector<ServicePair> pairs, uint64_t thre
       warn_(std::move(warn)),
       counts_(counts) {}
 
-void ConnectionChecks::Say(uint64_t timeNs, const std::string& line,
-                           uint64_t CheckCounts::*count) {
+void ConnectionChecks::Say(uint64_t timeNs, const std::string& line, uint64_t CheckCounts::*count) {
   if (counts_ != nullptr) ++(counts_->*count);
   if (warn_) warn_(timeNs, "warning: " + line);
 }
@@ -97,7 +86,7 @@ void ConnectionChecks::Check(uint64_t nowNs, bool ending) {
       Say(nowNs,
           pairs_[i].subject + " -> " + pairs_[i].observer +
               (ending && nowNs < thresholdNs_ ? " never joined"
-                                              : " not joined after " + Seconds(thresholdNs_)),
+                                              : " not joined after " + SecondsText(thresholdNs_)),
           &CheckCounts::unjoined);
     }
   }
@@ -107,7 +96,7 @@ void ConnectionChecks::Check(uint64_t nowNs, bool ending) {
     wait.said = true;
     Say(nowNs,
         wait.observerName + " stalled: not ready for " + wait.subjectName + " since " +
-            Seconds(wait.lastNotify.ns) + ", more than " + Seconds(thresholdNs_),
+            SecondsText(wait.lastNotify.ns) + ", more than " + SecondsText(thresholdNs_),
         &CheckCounts::stalled);
   }
 }

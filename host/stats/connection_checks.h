@@ -25,7 +25,7 @@ namespace zemra::stats {
 inline constexpr uint64_t kDefaultStallNs = 5'000'000'000;
 
 struct ServicePair {
-  std::string subject;   // service names, as the connection file gives them
+  std::string subject;  // service names, as the connection file gives them
   std::string observer;
 };
 

@@ -37,8 +37,8 @@ Tapped Message(OID from, std::string_view fromName, OID to, std::string_view toN
                uint64_t handlerNs = 0) {
   static uint64_t seq = 0;
   Tapped t{std::move(bytes), {}};
-  t.message = {from,   to,    fromName, toName, selector, t.bytes, ++seq, sentNs, sentNs,
-               sentNs + handlerNs};
+  t.message = {from,    to,    fromName, toName, selector,
+               t.bytes, ++seq, sentNs,   sentNs, sentNs + handlerNs};
   return t;
 }
 
@@ -55,8 +55,8 @@ Tapped Notify(uint64_t sentNs, std::vector<uint32_t> sizes) {
   n.subject = {kSubject, kReadySelector};
   n.dataCount = static_cast<int16_t>(sizes.size());
   for (size_t i = 0; i < sizes.size(); ++i) n.entries[i] = {1, 7, 0, sizes[i]};
-  return Message(kSubject, "blinker", kObserver, "robot", kNotifySelector,
-                 Bytes(n, n.Length()), sentNs);
+  return Message(kSubject, "blinker", kObserver, "robot", kNotifySelector, Bytes(n, n.Length()),
+                 sentNs);
 }
 
 Tapped Ready(uint64_t sentNs, uint32_t command = ReadySignal) {
@@ -104,6 +104,9 @@ TEST(ConnectionMessageTest, ReadsBothProtocolsAndNothingElse) {
   cut.bytes.resize(16 + 16 + 4);
   cut.message.bytes = cut.bytes;
   EXPECT_EQ(ReadConnectionMessage(cut.message)->regions, 1u);
+  cut.bytes.resize(14);  // not even its head
+  cut.message.bytes = cut.bytes;
+  EXPECT_FALSE(ReadConnectionMessage(cut.message));
   EXPECT_FALSE(ReadConnectionMessage(
       Message(kSubject, "blinker", 0x102, "OSystemLogger", 4, {12, 0, 0, 0, 0, 0, 0, 0}, 0)
           .message));
@@ -128,7 +131,12 @@ TEST(SummariseWaitsTest, LatencyAndNotReadyFromSendTimes) {
       {"answered at once", {{'R', 0}, {'N', 0}, {'R', 10}, {'N', 10}}, 10, 2, 0, 0, 0, 10},
       {"answers come later",
        {{'R', 0}, {'N', 5}, {'R', 100}, {'N', 103}, {'R', 200}, {'N', 290}},
-       290, 3, 5, 90, 90, 97},
+       290,
+       3,
+       5,
+       90,
+       90,
+       97},
       // A second ready before the notify: the wait ran from the first.
       {"two readies, one notify", {{'R', 0}, {'R', 4}, {'N', 10}}, 10, 1, 10, 10, 10, 0},
       // A notify of data buffered before any ready answers nothing.
@@ -180,10 +188,10 @@ TEST(RunStatisticsTest, CountsEveryMessageOfAConnectionAndOfEachObject) {
   }
   Tapped timer = Message(kKernelOID, "kernel", kObserver, "robot", 6, {1, 0, 0, 0}, 10, 3 * kMs);
   stats.OnMessage(timer.message);
-  stats.OnDropped({kSubject, "blinker", kReadySelector, kObserver, "robot", kNotifySelector, 2,
-                   9000 * kMs});
-  stats.OnDropped({kSubject, "blinker", kReadySelector, kObserver, "robot", kNotifySelector, 1,
-                   9100 * kMs});
+  stats.OnDropped(
+      {kSubject, "blinker", kReadySelector, kObserver, "robot", kNotifySelector, 2, 9000 * kMs});
+  stats.OnDropped(
+      {kSubject, "blinker", kReadySelector, kObserver, "robot", kNotifySelector, 1, 9100 * kMs});
   const StatsSnapshot s = stats.Snapshot(10'000 * kMs);
   ASSERT_EQ(s.connections.size(), 1u);
   const ConnectionStats& c = s.connections[0];
@@ -206,8 +214,7 @@ TEST(RunStatisticsTest, CountsEveryMessageOfAConnectionAndOfEachObject) {
 
   const std::string table = FormatStatsTable(s);
   EXPECT_NE(table.find("blinker:9 -> robot:5"), std::string::npos) << table;
-  EXPECT_NE(table.find("checks: 0 not joined, 0 stalled, 0 dropping"), std::string::npos)
-      << table;
+  EXPECT_NE(table.find("checks: 0 not joined, 0 stalled, 0 dropping"), std::string::npos) << table;
 }
 
 struct Warned {
@@ -218,9 +225,12 @@ struct Warned {
 class ConnectionChecksTest : public ::testing::Test {
  protected:
   ConnectionChecks Checks(std::vector<ServicePair> pairs = {}) {
-    return ConnectionChecks(std::move(pairs), kDefaultStallNs,
-                            [this](uint64_t t, const std::string& l) { warned_.push_back({t, l}); },
-                            stats_.checks());
+    return ConnectionChecks(
+        std::move(pairs), kDefaultStallNs,
+        [this](uint64_t t, const std::string& l) {
+          warned_.push_back({t, l});
+        },
+        stats_.checks());
   }
   // The service manager's connect order for subject, answered by the observer with status.
   static void Join(ConnectionChecks& checks, const std::string& subject, int32_t status,
@@ -301,8 +311,8 @@ TEST_F(ConnectionChecksTest, PairsThatDidNotJoinAreSaidAtTheThresholdOrAtTheEnd)
 
 TEST_F(ConnectionChecksTest, ASubjectDroppingItemsIsSaidOnceAConnection) {
   ConnectionChecks checks = Checks();
-  const kernel::TappedDrop drop{kSubject, "blinker", kReadySelector, kObserver, "robot",
-                                kNotifySelector, 1, 700 * kMs};
+  const kernel::TappedDrop drop{kSubject,        "blinker", kReadySelector, kObserver, "robot",
+                                kNotifySelector, 1,         700 * kMs};
   checks.OnDropped(drop);
   checks.OnDropped(drop);
   kernel::TappedDrop other = drop;

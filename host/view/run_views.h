@@ -31,7 +31,6 @@ struct RunViewOptions {
   MainView main = MainView::Auto;
   std::vector<std::string> ledNames;  // the robot's LED locators, in LED index order
   std::function<void()> onQuit;       // q or Ctrl-C on the terminal view; called on its key thread
-  std::function<void(char key)> onKey;  // any other key there, on the same thread
   std::string vcdPath;                // empty: no record
   bool virtualTime = false;           // the record then carries no wall date (VcdHeader)
   std::optional<uint16_t> webPort;    // none: no web view; 0: any free port
@@ -39,6 +38,8 @@ struct RunViewOptions {
   std::ostream* plainOut = &std::cout;
   int terminalInputFd = 0;
   int terminalOutputFd = 1;
+  // Any key on the terminal view but the quitting ones, on onQuit's thread.
+  std::function<void(char key)> onKey;
 };
 
 class RunViews {

@@ -107,7 +107,8 @@ TEST_F(InsightRunTest, ExpectationsMetAndUnmetWithTheirReport) {
             "zemra: expected at 0.513s: LEDs ●●○●○○; seen: LEDs ●●○●○○ at 0.512s\n"
             "zemra: expected at 9.000s: LEDs ●○●○○●; seen: LEDs ○○○●●○ at 1.536s\n");
   const std::string counted = folder_.Path("counted.txt");
-  ASSERT_EQ(std::system(("xmllint --noout '" + report + "' && xmllint --xpath "
+  ASSERT_EQ(std::system(("xmllint --noout '" + report +
+                         "' && xmllint --xpath "
                          "'concat(count(//testcase), \" \", count(//testcase/failure))' '" +
                          report + "' >'" + counted + "'")
                             .c_str()),

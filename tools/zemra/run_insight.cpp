@@ -30,9 +30,9 @@ Result<std::unique_ptr<RunInsight>> RunInsight::Create(const RunConfig& config,
   std::vector<stats::ServicePair> pairs;
   // Without the system objects nobody joins anything, so no pair is due.
   if (config.system) {
-    Result<config::ConnectionFile> file =
-        config.connectFile.empty() ? config::DefaultConnectionFile()
-                                   : config::ReadConnectionFile(config.connectFile);
+    Result<config::ConnectionFile> file = config.connectFile.empty()
+                                              ? config::DefaultConnectionFile()
+                                              : config::ReadConnectionFile(config.connectFile);
     if (!file.ok()) return file.error();
     for (const auto& c : file->connections) pairs.push_back({c.subject, c.observer});
   }

@@ -37,7 +37,7 @@ struct RunConfig {
   std::optional<uint64_t> watchdogNs;          // none: the kernel's default; 0: off
   std::optional<uint64_t> maxInstantMessages;  // none: the kernel's default
   std::vector<RunFault> faults;
-  bool stats = false;              // the statistics table at the end
+  bool stats = false;               // the statistics table at the end
   std::optional<uint64_t> stallNs;  // none: the live checks' default
   std::string expectFile;
   std::string untilText;

@@ -112,9 +112,9 @@ TEST(ParseRunArgumentsTest, WatchdogInstantLimitAndFaults) {
 }
 
 TEST(ParseRunArgumentsTest, StatsChecksExpectationsAndTheRate) {
-  Result<RunConfig> parsed = ParseRunArguments(
-      {"--stats", "--stall", "2s", "--expect", "e.txt", "--tolerance", "5ms", "--until", "LEDs ●",
-       "--junit", "r.xml", "--rate", "0.25"});
+  Result<RunConfig> parsed =
+      ParseRunArguments({"--stats", "--stall", "2s", "--expect", "e.txt", "--tolerance", "5ms",
+                         "--until", "LEDs ●", "--junit", "r.xml", "--rate", "0.25"});
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
   EXPECT_TRUE(parsed->stats);
   EXPECT_EQ(parsed->stallNs, 2'000'000'000ull);

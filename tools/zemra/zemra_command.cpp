@@ -148,8 +148,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (!terminal) sayNotes();
 
   InsightChoices insightChoices{setup.ledNames, views->sink(),
-                                views->main() == view::MainView::None ? &err : nullptr,
-                                [] {
+                                views->main() == view::MainView::None ? &err : nullptr, [] {
                                   if (running != nullptr) running->RequestStop();
                                 }};
   Result<std::unique_ptr<RunInsight>> insight = RunInsight::Create(config, insightChoices);
