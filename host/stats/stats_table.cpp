@@ -27,7 +27,7 @@ __attribute__((format(printf, 1, 2))) std::string Row(const char* format, ...) {
 std::string FormatStatsTable(const StatsSnapshot& s) {
   std::string text = Row("statistics at %.3fs", static_cast<double>(s.timeNs) / 1e9);
   text +=
-      Row("%-34s %8s %8s %8s %10s %8s %28s %13s", "connection (subject -> observer)", "notifies",
+      Row("%-40s %8s %8s %8s %10s %8s %28s %13s", "connection (subject -> observer)", "notifies",
           "readies", "regions", "bytes", "dropped", "ready->notify ms p50/p99/max", "not ready ms");
   for (const ConnectionStats& c : s.connections) {
     const std::string name = c.subjectName + ":" + std::to_string(c.key.subjectSelector) + " -> " +
@@ -36,16 +36,16 @@ std::string FormatStatsTable(const StatsSnapshot& s) {
     const std::string latency =
         l.samples == 0 ? "-" : Ms(l.p50Ns) + "/" + Ms(l.p99Ns) + "/" + Ms(l.maxNs);
     text +=
-        Row("%-34s %8llu %8llu %8llu %10llu %8llu %28s %13s", name.c_str(),
+        Row("%-40s %8llu %8llu %8llu %10llu %8llu %28s %13s", name.c_str(),
             static_cast<unsigned long long>(c.notifies), static_cast<unsigned long long>(c.readies),
             static_cast<unsigned long long>(c.regions), static_cast<unsigned long long>(c.bytes),
             static_cast<unsigned long long>(c.dropped), latency.c_str(),
             Ms(c.longestNotReadyNs).c_str());
   }
-  text += Row("%-34s %8s %8s %12s", "object", "in", "out", "handlers ms");
+  text += Row("%-40s %8s %8s %12s", "object", "in", "out", "handlers ms");
   for (const ObjectStats& o : s.objects) {
     text +=
-        Row("%-34s %8llu %8llu %12s", o.name.c_str(), static_cast<unsigned long long>(o.messagesIn),
+        Row("%-40s %8llu %8llu %12s", o.name.c_str(), static_cast<unsigned long long>(o.messagesIn),
             static_cast<unsigned long long>(o.messagesOut), Ms(o.handlerNs).c_str());
   }
   text += Row("checks: %llu not joined, %llu stalled, %llu dropping",
