@@ -28,6 +28,11 @@ void Core::ObjectEnded(OID oid, const ProcessEnd& end) {
     doing = "while handling selector " + std::to_string(m.selector) + " (" +
             MessageName(object.name, m.sender == kKernelOID, m.selector, m.bytes) + ")";
   }
+  // Only an exit the unloading asked for is a plain end; the kernel's own ending is a fault too.
+  const bool crashed =
+      end.kind != ProcessEnd::Kind::Exited || end.code != 0 || !object.exitExpected;
+  Publish({NowNs(), view::ObjectState{object.name, crashed ? view::ObjectState::Kind::Crashed
+                                                           : view::ObjectState::Kind::Ended}});
   if (end.kind == ProcessEnd::Kind::Ended) {
     // said where the kernel decided it
   } else if (end.kind == ProcessEnd::Kind::Signalled) {

@@ -177,6 +177,7 @@ std::optional<OID> Kernel::Impl::Load(const ImageSpec& image) {
     return object == nullptr || object->phase != ObjectPhase::Loading;
   });
   if (core_->Get(oid) == nullptr) return std::nullopt;
+  core_->Publish({core_->NowNs(), view::ObjectState{name, view::ObjectState::Kind::Loaded}});
   return oid;
 }
 

@@ -46,6 +46,11 @@ bool Kernel::Impl::LifecycleStep(OID oid, int32_t selector) {
                   std::to_string(reply.type) + ", " + std::to_string(reply.status) + "}");
     return false;
   }
+  if (selector == kStartSelector || selector == kStopSelector) {
+    const auto state =
+        selector == kStartSelector ? view::ObjectState::Kind::Started : view::ObjectState::Kind::Stopped;
+    core_->Publish({core_->NowNs(), view::ObjectState{name, state}});
+  }
   return true;
 }
 

@@ -16,6 +16,13 @@ Result<std::unique_ptr<RunViews>> RunViews::Create(const RunViewOptions& options
     Status started = views->web_->Start(*options.webPort);
     if (!started.ok()) return started.error();
   }
+  if (options.foxglovePort) {
+    views->foxglove_ = std::make_unique<FoxgloveServer>(options.ledNames);
+    Status started = views->foxglove_->Start(*options.foxglovePort);
+    if (!started.ok()) return Error("Foxglove server: " + started.error().message);
+  }
+  views->tap_.Add(views->web_.get());
+  views->tap_.Add(views->foxglove_.get());
   MainView main = options.main;
   if (main == MainView::Terminal ||
       (main == MainView::Auto && IsTerminal(options.terminalOutputFd))) {
@@ -39,10 +46,13 @@ Result<std::unique_ptr<RunViews>> RunViews::Create(const RunViewOptions& options
     views->plain_ = std::make_unique<PlainView>(*options.plainOut, options.ledNames, options.ascii);
   }
   views->main_ = main;
+  // The tap first: its figures of a moment go out before the live views end.
+  if (!views->tap_.empty()) views->fanout_.Add(&views->tap_);
   views->fanout_.Add(views->terminal_.get());
   views->fanout_.Add(views->plain_.get());
   views->fanout_.Add(views->vcd_.get());
   views->fanout_.Add(views->web_.get());
+  views->fanout_.Add(views->foxglove_.get());
   return views;
 }
 

@@ -3,7 +3,7 @@
 //
 // The main view is the terminal view, the plain view, or none; Auto takes the terminal view
 // when the output is a terminal (and it can start there) and the plain view otherwise. A VCD
-// record and the web view come on top when asked for. Create fails, with one line saying why,
+// record, the web view and the Foxglove server come on top when asked for. Create fails, with one line saying why,
 // when a record cannot be created or the web view cannot listen; nothing is left running then.
 #pragma once
 
@@ -20,6 +20,8 @@
 #include "host/view/terminal_view.h"
 #include "host/view/vcd_writer.h"
 #include "host/view/view_event.h"
+#include "host/view/foxglove_server.h"
+#include "host/view/live_tap.h"
 #include "host/view/view_fanout.h"
 #include "host/view/web_view.h"
 
@@ -34,6 +36,7 @@ struct RunViewOptions {
   std::string vcdPath;                // empty: no record
   bool virtualTime = false;           // the record then carries no wall date (VcdHeader)
   std::optional<uint16_t> webPort;    // none: no web view; 0: any free port
+  std::optional<uint16_t> foxglovePort;  // none: no Foxglove server; 0: any free port
   bool ascii = false;                 // the plain view's *. form
   std::ostream* plainOut = &std::cout;
   int terminalInputFd = 0;
@@ -50,8 +53,13 @@ class RunViews {
   ViewSink* sink() { return &fanout_; }
   // Which main view runs (never Auto).
   MainView main() const { return main_; }
+  // What the kernel's message tap feeds (the live views' messages and figures), or null
+  // when no live view runs.
+  kernel::MessageSink* messageSink() { return tap_.empty() ? nullptr : &tap_; }
   // The web page's address, or empty without a web view.
   std::string webUrl() const { return web_ ? web_->Url() : std::string(); }
+  // The Foxglove server's address, or empty without one.
+  std::string foxgloveUrl() const { return foxglove_ ? foxglove_->Url() : std::string(); }
 
  private:
   RunViews() = default;
@@ -61,6 +69,8 @@ class RunViews {
   std::unique_ptr<PlainView> plain_;
   std::unique_ptr<VcdWriter> vcd_;
   std::unique_ptr<WebView> web_;
+  std::unique_ptr<FoxgloveServer> foxglove_;
+  LiveTap tap_;
   ViewFanout fanout_;
 };
 

@@ -44,9 +44,17 @@ struct RunStatus {
   std::string text;
 };
 
+// One object's step through its life: loaded to its start-up's end, started and stopped by the
+// lifecycle, and at its end crashed (a signal, a nonzero exit, an end nobody asked for) or ended.
+struct ObjectState {
+  enum class Kind { Loaded, Started, Stopped, Crashed, Ended };
+  std::string object;
+  Kind kind;
+};
+
 struct ViewEvent {
   uint64_t timeNs;
-  std::variant<LedChange, PowerChange, VectorPlayed, ConsoleLine, RunStatus> what;
+  std::variant<LedChange, PowerChange, VectorPlayed, ConsoleLine, RunStatus, ObjectState> what;
 };
 
 // A view. The kernel calls it on its event loop, one event at a time, in time order.

@@ -32,7 +32,7 @@ bool ViewState::Apply(const ViewEvent& event) {
           if (console_.size() == keptLines_) console_.pop_front();
           console_.push_back(ConsoleEntry{what.object, what.text});
           return false;
-        } else {
+        } else if constexpr (std::is_same_v<T, RunStatus>) {
           if (what.kind != RunStatus::Kind::Problem) {
             status_ = RunStatusText(what);
             return false;
@@ -42,6 +42,8 @@ bool ViewState::Apply(const ViewEvent& event) {
           if (problems_.size() == keptLines_) problems_.pop_front();
           problems_.push_back(SanitizeForTerminal(what.text));
           return false;
+        } else {
+          return false;  // an object's state is the dashboard's; no LED changes
         }
       },
       event.what);
@@ -56,6 +58,22 @@ std::string ShortLedName(const std::string& locator) {
   const size_t colon = locator.rfind(':');
   if (colon == std::string::npos || colon + 1 == locator.size()) return locator;
   return locator.substr(colon + 1);
+}
+
+const char* ObjectStateWord(ObjectState::Kind kind) {
+  switch (kind) {
+    case ObjectState::Kind::Loaded:
+      return "loaded";
+    case ObjectState::Kind::Started:
+      return "started";
+    case ObjectState::Kind::Stopped:
+      return "stopped";
+    case ObjectState::Kind::Crashed:
+      return "crashed";
+    case ObjectState::Kind::Ended:
+      return "ended";
+  }
+  return "?";
 }
 
 const char* RunStatusWord(RunStatus::Kind kind) {

@@ -37,6 +37,10 @@ inline ViewEvent Status(uint64_t timeMs, RunStatus::Kind kind, std::string text 
   return ViewEvent{timeMs * 1000000, RunStatus{kind, std::move(text)}};
 }
 
+inline ViewEvent Object(uint64_t timeMs, std::string name, ObjectState::Kind kind) {
+  return ViewEvent{timeMs * 1000000, ObjectState{std::move(name), kind}};
+}
+
 // The LED pattern the blinker plays, one row per LED: what the views are fed with in tests.
 inline constexpr int kPattern[6][8] = {
     {1, 1, 0, 0, 1, 1, 0, 0}, {0, 1, 1, 0, 0, 1, 1, 0}, {1, 0, 0, 0, 1, 1, 1, 0},

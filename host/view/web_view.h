@@ -1,29 +1,40 @@
-// The web view: a small HTTP server on 127.0.0.1 (never another address) with a page that
-// shows the robot's head and a timeline of its LEDs live.
+// The web view: the dashboard on 127.0.0.1 (never another address), served by civetweb, which
+// gives HTTP, server-sent events and WebSocket from one small, well-kept C library in Debian's
+// archive, with request limits and idle timeouts built in, and needs no asynchronous code of
+// ours (Boost.Beast would, for the same result). Its cost is a worker thread per open
+// connection, so the pool is sized for hundreds of idle connections, and each one that sends
+// no request in kIdleTimeoutMs is closed.
 //
-// The server runs on a thread of its own. OnEvent and Finish, called on the kernel's loop,
-// only put the event into a queue and wake the server; the loop never waits for a browser.
+// OnEvent and the other feeds, called on the kernel's loop, only queue (live_queue.h); the
+// view's own thread builds the dashboard (dashboard_model.h) and streams it to the pages.
 // Paths:
 //   GET /        the page (web_page.h)
 //   GET /state   the current picture as one JSON object (the snapshot below)
 //   GET /events  server-sent events: first "snapshot", then "led", "info", "console",
-//                "problem" as they come, and "end" when the run is over; then the server closes.
+//                "problem", "object", "connections", "messages" as they come, and "end" when
+//                the run is over; then the stream closes.
 // JSON of the events (times in nanoseconds of the run's clock; text made safe first):
-//   snapshot {"timeNs","names":[locators],"leds":[0|1],"baseline":[0|1],"changes":[[t,i,v]],
-//             "vectors","power":"on"|"off"|"?","status","problems",
-//             "console":[{"object","text"}],"problemLines":[text]}
+//   snapshot {"timeNs","vectors","power":"on"|"off"|"?","status","problems",
+//             "names":[locators],"leds":[0|1],"baseline":[0|1],"changes":[[t,i,v]],
+//             "objects":[{"name","state"}],"connections":[connection],"messageCount",
+//             "messages":[message],"console":[{"object","text"}],"problemLines":[text]}
 //             changes holds the last LED changes (at most historyLimit), baseline the LEDs
-//             before the first of them; problemLines the last problem lines.
-//   led      {"timeNs","index","value":0|1}
-//   info     {"timeNs","vectors","power","status","problems"}
-//   console  {"timeNs","object","text"}
-//   problem  {"timeNs","vectors","power","status","problems","text"}: one problem line
+//             before the first of them; messages the last messages; problemLines the last
+//             problem lines.
+//   led         {"timeNs","index","value":0|1}
+//   info        {"timeNs","vectors","power","status","problems"}
+//   console     {"timeNs","object","text"}
+//   problem     {"timeNs","vectors","power","status","problems","text"}: one problem line
+//   object      {"timeNs","name","state"}: loaded, started, stopped, crashed or ended
+//   connections {"timeNs","connections":[connection]}: the whole table
+//       connection {"subject","observer","name","joined","notifies","readies","bytes"}
+//   messages    {"count","messages":[message]}: the messages since the last such event
+//       message {"timeNs","seq","from","to","kind","size","reply"}
+//   end         {"timeNs"}
 // status is the run's progress ("started"), or "problem (N)" once a problem came; problems
-// is how many came.
-//   end      {"timeNs"}
-// Any other path is 404, any other method 405, a request head over 8 KiB 431; answers other
-// than /events close the connection. A client that does not keep up (more than 1 MiB unsent)
-// is dropped; at most 64 clients at once, the others get 503.
+// is how many came. Any other path is 404, any other method 405, a request head over 8 KiB
+// or one that is not HTTP 400; a stream whose client does not keep up (more than 1 MiB
+// unsent) is dropped.
 #pragma once
 
 #include <cstdint>
@@ -32,12 +43,14 @@
 #include <vector>
 
 #include "host/base/result.h"
-#include "host/view/view_event.h"
+#include "host/view/live_feed.h"
 
 namespace zemra::view {
 
-class WebView : public ViewSink {
+class WebView : public LiveSink {
  public:
+  static constexpr int kIdleTimeoutMs = 5000;
+
   explicit WebView(std::vector<std::string> ledNames, size_t historyLimit = 4096);
   ~WebView() override;  // stops the server if it still runs
   WebView(const WebView&) = delete;
@@ -52,13 +65,16 @@ class WebView : public ViewSink {
   std::string Url() const;
 
   void OnEvent(const ViewEvent& event) override;
-  // Sends "end" to every client, closes them, and stops the server.
+  void OnMessageSeen(const MessageSeen& message) override;
+  void OnConnections(uint64_t timeNs, const std::vector<ConnectionFigures>& table) override;
+  // Sends "end" to every page, closes the streams, and stops the server.
   void Finish(uint64_t endTimeNs) override;
 
  private:
   struct Server;
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
+  uint64_t lastQueuedNs_ = 0;
 };
 
 }  // namespace zemra::view

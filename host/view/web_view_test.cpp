@@ -214,8 +214,10 @@ TEST_F(WebViewTest, AnswersBadRequestsWithClearStatuses) {
   } cases[] = {
       {"GET /nowhere HTTP/1.1\r\n\r\n", "HTTP/1.1 404 "},
       {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 "},
-      {"garbage\r\n\r\n", "HTTP/1.1 400 "},
-      {"GET /" + std::string(9000, 'a'), "HTTP/1.1 431 "},
+      // civetweb answers what it cannot read as HTTP/1.0, a head over the limit included.
+      {"garbage\r\n\r\n", "HTTP/1.0 400 "},
+      {"GET /" + std::string(9000, 'a'), "HTTP/1.0 400 "},
+      {"GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", "HTTP/1.0 400 "},
       {"GET /state?x=1 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 "},
   };
   for (const auto& c : cases) {

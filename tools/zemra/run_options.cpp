@@ -7,6 +7,19 @@
 #include "host/link/operations.h"
 
 namespace zemra::tool {
+namespace {
+
+Status ParsePort(const std::string& text, std::optional<uint16_t>& port) {
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value < 0 || value > 65535) {
+    return Error("bad port '" + text + "'");
+  }
+  port = static_cast<uint16_t>(value);
+  return {};
+}
+
+}  // namespace
 
 std::optional<uint64_t> ParseDuration(const std::string& text) {
   if (text.empty()) return std::nullopt;
@@ -101,14 +114,10 @@ const std::vector<RunOption>& RunOptionTable() {
          return {};
        }},
       {"--web", "PORT", "serve a live page of the robot on 127.0.0.1:PORT (0: any free port)",
-       [](RunConfig& c, const std::string& v) -> Status {
-         char* end = nullptr;
-         long port = std::strtol(v.c_str(), &end, 10);
-         if (v.empty() || *end != '\0' || port < 0 || port > 65535)
-           return Error("bad port '" + v + "'");
-         c.webPort = static_cast<uint16_t>(port);
-         return {};
-       }},
+       [](RunConfig& c, const std::string& v) -> Status { return ParsePort(v, c.webPort); }},
+      {"--foxglove", "PORT",
+       "serve the Foxglove WebSocket protocol on 127.0.0.1:PORT (0: any free port)",
+       [](RunConfig& c, const std::string& v) -> Status { return ParsePort(v, c.foxglovePort); }},
       {"--watchdog", "DURATION",
        "end an object that runs this long (wall time) without returning from a\n"
        "handler, its start-up or its unloading; default 10s; 0 turns it off",

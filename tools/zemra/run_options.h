@@ -32,6 +32,7 @@ struct RunConfig {
   std::string view = "auto";  // auto, terminal, plain, none
   std::string vcdFile;
   std::optional<uint16_t> webPort;
+  std::optional<uint16_t> foxglovePort;
   bool ascii = false;
   bool system = true;                          // boot the system objects around the images
   std::optional<uint64_t> watchdogNs;          // none: the kernel's default; 0: off

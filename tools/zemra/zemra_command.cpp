@@ -126,6 +126,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   viewOptions.vcdPath = config.vcdFile;
   viewOptions.virtualTime = config.virtualTime;
   viewOptions.webPort = config.webPort;
+  viewOptions.foxglovePort = config.foxglovePort;
   viewOptions.ascii = config.ascii;
   viewOptions.plainOut = &out;
   viewOptions.onQuit = [] {
@@ -139,6 +140,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   std::unique_ptr<view::RunViews> views = std::move(created).value();
   if (!views->webUrl().empty()) err << "zemra: the robot at " << views->webUrl() << std::endl;
+  if (!views->foxgloveUrl().empty()) err << "zemra: Foxglove at " << views->foxgloveUrl() << std::endl;
   // The terminal view clears the screen, so its notes wait until it has closed.
   const bool terminal = views->main() == view::MainView::Terminal;
   auto sayNotes = [&] {
@@ -172,6 +174,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   options.views.push_back(views->sink());
   for (view::ViewSink* sink : insight.value()->lastViews()) options.views.push_back(sink);
   options.sinks = insight.value()->sinks();
+  if (kernel::MessageSink* tap = views->messageSink()) options.sinks.push_back(tap);
   // Keys come only from the terminal view.
   if (views->main() == view::MainView::Terminal) {
     options.views.push_back(&control);

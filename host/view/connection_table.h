@@ -1,0 +1,43 @@
+// The connections between subjects and observers as the messages show them: the service
+// manager's connect order makes one (not joined yet), the subject's answer to the observer's
+// add-observer control message joins it, a remove unjoins it; notify and ready messages count.
+// Everything is read from the message bytes, checked against their length first.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/view/live_feed.h"
+#include "runtime/types.h"
+
+namespace zemra::view {
+
+class ConnectionTable {
+ public:
+  // Every object's name is learnt from the messages it sends or receives.
+  void NameObject(OID oid, std::string name) { names_[oid] = std::move(name); }
+  // Returns whether the table changed.
+  bool OnMessage(OID sender, OID receiver, std::string_view senderName,
+                 std::span<const uint8_t> bytes);
+  bool OnReply(OID from, OID to, std::span<const uint8_t> request, std::span<const uint8_t> reply);
+
+  std::vector<ConnectionFigures> Figures() const;
+
+ private:
+  struct Entry {
+    std::string name;
+    bool joined = false;
+    uint64_t notifies = 0;
+    uint64_t readies = 0;
+    uint64_t bytes = 0;
+  };
+  // By subject, then observer.
+  std::map<std::pair<OID, OID>, Entry> entries_;
+  std::map<OID, std::string> names_;
+};
+
+}  // namespace zemra::view

@@ -1,0 +1,50 @@
+// The Foxglove server: the view channels (view_channels.h) live over the Foxglove WebSocket
+// protocol (subprotocol foxglove.websocket.v1, JSON messages with JSON schemas) on 127.0.0.1,
+// through civetweb like the web view. A client gets the server's info and every channel
+// advertised when it connects, and from then on each message of the channels it subscribes to,
+// stamped with the run's clock. Clients can only subscribe and unsubscribe.
+//
+// The feeds, called on the kernel's loop, only queue; the server's own thread encodes and
+// sends. A client that takes no data for the idle timeout (a ping unanswered) is closed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/base/result.h"
+#include "host/view/live_feed.h"
+
+namespace zemra::view {
+
+inline constexpr const char* kFoxgloveSubprotocol = "foxglove.websocket.v1";
+
+class FoxgloveServer : public LiveSink {
+ public:
+  explicit FoxgloveServer(std::vector<std::string> ledNames);
+  ~FoxgloveServer() override;
+  FoxgloveServer(const FoxgloveServer&) = delete;
+  FoxgloveServer& operator=(const FoxgloveServer&) = delete;
+
+  // Listens on 127.0.0.1:port (0: any free port), or says why not; REQUIRES: not started.
+  Status Start(uint16_t port);
+  uint16_t port() const { return port_; }
+  // "ws://127.0.0.1:PORT", once started.
+  std::string Url() const;
+
+  void OnEvent(const ViewEvent& event) override;
+  void Flush() override;
+  void OnMessageSeen(const MessageSeen& message) override;
+  void OnConnections(uint64_t timeNs, const std::vector<ConnectionFigures>& table) override;
+  // Sends what is left, closes every client, and stops the server.
+  void Finish(uint64_t endTimeNs) override;
+
+ private:
+  struct Server;
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+  uint64_t lastQueuedNs_ = 0;
+};
+
+}  // namespace zemra::view
