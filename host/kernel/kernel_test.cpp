@@ -72,6 +72,29 @@ TEST_F(KernelTest, LifecycleRunsInOrderWithTheServiceManagerFirstToStartAndLastT
   EXPECT_TRUE(kernel->Problems().empty());
 }
 
+TEST_F(KernelTest, ViewsSeeEachObjectLoadedStartedStoppedAndEndedOrCrashed) {
+  RecordingView view;
+  KernelOptions options = Options();
+  options.views = {&view};
+  Start(options);
+  Load("OServiceManager", true);
+  OID user = Load("user1");
+  Load("user2");
+  ASSERT_TRUE(kernel->InitializeAll());
+  ASSERT_TRUE(kernel->StartAll());
+  ASSERT_EQ(kill(kernel->Pid(user), SIGKILL), 0);
+  kernel->RunUntilEnded(user);
+  kernel->StopAll();
+  kernel->DestroyAll();
+  kernel->UnloadAll();
+  const std::vector<std::string> expected = {
+      "OServiceManager loaded", "user1 loaded",          "user2 loaded",
+      "OServiceManager started", "user1 started",        "user2 started",
+      "user1 crashed",           "user2 stopped",        "OServiceManager stopped",
+      "user2 ended",             "OServiceManager ended"};
+  EXPECT_EQ(view.objectStates, expected);
+}
+
 TEST_F(KernelTest, NonzeroLifecycleStatusIsOneLineAndFailsTheRun) {
   OID oid = Load("grumpy");
   ASSERT_EQ(Word(Do(oid, probe::kAnswer, 1, 2), 0), 0);

@@ -74,16 +74,24 @@ class KernelTest : public ::testing::Test {
   std::unique_ptr<Kernel> kernel;
 };
 
-// Every view event, and where the kernel flushed and finished the views.
+// Every view event, and where the kernel flushed and finished the views. The objects' states
+// are kept apart, so that the other events can be counted alone.
 class RecordingView : public view::ViewSink {
  public:
-  void OnEvent(const view::ViewEvent& event) override { events.push_back(event); }
+  void OnEvent(const view::ViewEvent& event) override {
+    if (const auto* state = std::get_if<view::ObjectState>(&event.what)) {
+      objectStates.push_back(state->object + " " + view::ObjectStateWord(state->kind));
+    } else {
+      events.push_back(event);
+    }
+  }
   void Flush() override { flushedAfter.push_back(events.size()); }
   void Finish(uint64_t endTimeNs) override {
     finishedAt = endTimeNs;
     finishedAfter = events.size();
   }
   std::vector<view::ViewEvent> events;
+  std::vector<std::string> objectStates;  // "name state"
   std::vector<size_t> flushedAfter;  // how many events had come at each Flush
   std::optional<uint64_t> finishedAt;
   size_t finishedAfter = 0;

@@ -52,6 +52,23 @@ struct ObjectState {
   Kind kind;
 };
 
+// "loaded", "started", "stopped", "crashed", "ended".
+inline const char* ObjectStateWord(ObjectState::Kind kind) {
+  switch (kind) {
+    case ObjectState::Kind::Loaded:
+      return "loaded";
+    case ObjectState::Kind::Started:
+      return "started";
+    case ObjectState::Kind::Stopped:
+      return "stopped";
+    case ObjectState::Kind::Crashed:
+      return "crashed";
+    case ObjectState::Kind::Ended:
+      return "ended";
+  }
+  return "?";
+}
+
 struct ViewEvent {
   uint64_t timeNs;
   std::variant<LedChange, PowerChange, VectorPlayed, ConsoleLine, RunStatus, ObjectState> what;

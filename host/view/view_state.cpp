@@ -60,22 +60,6 @@ std::string ShortLedName(const std::string& locator) {
   return locator.substr(colon + 1);
 }
 
-const char* ObjectStateWord(ObjectState::Kind kind) {
-  switch (kind) {
-    case ObjectState::Kind::Loaded:
-      return "loaded";
-    case ObjectState::Kind::Started:
-      return "started";
-    case ObjectState::Kind::Stopped:
-      return "stopped";
-    case ObjectState::Kind::Crashed:
-      return "crashed";
-    case ObjectState::Kind::Ended:
-      return "ended";
-  }
-  return "?";
-}
-
 const char* RunStatusWord(RunStatus::Kind kind) {
   switch (kind) {
     case RunStatus::Kind::Booted:

@@ -60,9 +60,6 @@ class ViewState {
 // "PRM:/r1/c1/c2/c3/l1-LED2:l1"), or the whole locator when it has none.
 std::string ShortLedName(const std::string& locator);
 
-// "loaded", "started", "stopped", "crashed", "ended".
-const char* ObjectStateWord(ObjectState::Kind kind);
-
 // "booted", "started", ... for a run status kind.
 const char* RunStatusWord(RunStatus::Kind kind);
 

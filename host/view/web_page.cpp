@@ -1,4 +1,5 @@
-// The page's text; it must stay free of anything fetched from elsewhere.
+// The page's text; it must stay free of anything fetched from elsewhere. One column on a phone,
+// cards side by side on a wider screen; nothing is wider than the window.
 #include "host/view/web_page.h"
 
 namespace zemra::view {
@@ -8,34 +9,68 @@ std::string_view WebPageHtml() {
 <html lang="en">
 <head>
 <meta charset="utf-8">
-<title>Zemra: the robot's LEDs</title>
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Zemra: the robot</title>
 <style>
-body { font-family: sans-serif; background: #1d1f21; color: #ddd; margin: 1.5em; }
-h1 { font-size: 1.2em; font-weight: normal; }
-#info span { margin-right: 1.5em; }
-#problems { font-family: monospace; white-space: pre-wrap; color: #ff6060; }
-#console { font-family: monospace; white-space: pre-wrap; background: #111; padding: .5em;
+* { box-sizing: border-box; }
+html, body { overflow-x: hidden; }
+body { font-family: sans-serif; background: #1d1f21; color: #ddd; margin: 0; padding: .75em; }
+h1 { font-size: 1.15em; font-weight: normal; margin: 0 0 .4em; }
+h2 { font-size: .95em; font-weight: normal; color: #aaa; margin: 0 0 .5em; }
+#info { display: flex; flex-wrap: wrap; gap: .3em 1.2em; margin-bottom: .75em; }
+#grid { display: grid; gap: .75em; grid-template-columns: repeat(auto-fit, minmax(min(100%, 26em), 1fr)); }
+section { background: #26282b; border-radius: 6px; padding: .6em; min-width: 0; }
+.wide { grid-column: 1 / -1; }
+ul { list-style: none; margin: 0; padding: 0; }
+li { padding: .2em 0; border-bottom: 1px solid #333; overflow-wrap: anywhere; }
+.mono, #console, #problems, #messages { font-family: monospace; font-size: .85em; }
+.badge { display: inline-block; padding: 0 .45em; border-radius: 3px; font-size: .8em; margin-left: .4em; }
+.loaded { background: #44515e; } .started { background: #2e7d32; } .stopped { background: #6d5d1f; }
+.crashed { background: #b71c1c; } .ended { background: #555; }
+.joined { background: #2e7d32; } .unjoined { background: #6d5d1f; }
+.figures { color: #aaa; font-size: .85em; }
+.objproblem { color: #ff8080; font-size: .85em; }
+#problems { white-space: pre-wrap; color: #ff6060; overflow-wrap: anywhere; }
+#console { white-space: pre-wrap; overflow-wrap: anywhere; background: #111; padding: .5em;
            height: 12em; overflow-y: auto; }
-canvas { background: #111; display: block; margin: 1em 0; }
+#messages { max-height: 18em; overflow-y: auto; }
+#messages li { display: flex; flex-wrap: wrap; gap: 0 .6em; }
+#messages .t { color: #888; } #messages .k { color: #8fc0ff; } #messages .n { color: #aaa; }
+#head { width: 100%; max-width: 360px; height: auto; display: block; margin: 0 auto; }
+canvas { background: #111; display: block; width: 100%; height: 210px; }
 </style>
 </head>
 <body>
-<h1>Zemra: the robot's head</h1>
+<h1>Zemra: the robot</h1>
 <div id="info"><span id="status">connecting</span><span id="clock">0.000 s</span>
-<span id="vectors">vectors 0</span><span id="power">power ?</span></div>
+<span id="vectors">vectors 0</span><span id="power">power ?</span><span id="count">messages 0</span></div>
+<div id="grid">
+<section><h2>Head</h2>
 <svg id="head" width="360" height="190" viewBox="0 0 360 190">
   <rect x="20" y="10" width="320" height="170" rx="70" fill="#3a3d41" stroke="#888"/>
   <g id="leds"></g>
-</svg>
-<canvas id="timeline" width="900" height="200"></canvas>
-<div id="problems"></div>
-<div id="console"></div>
+</svg></section>
+<section><h2>Objects</h2><ul id="objects"></ul></section>
+<section class="wide"><h2>LEDs over the run's clock</h2><canvas id="timeline"></canvas></section>
+<section><h2>Connections (subject &rarr; observer)</h2><ul id="connections"></ul></section>
+<section><h2>Messages, newest first</h2><ul id="messages"></ul></section>
+<section class="wide"><h2>Console</h2><div id="problems"></div><div id="console"></div></section>
+</div>
 <script>
 "use strict";
 const windowNs = 8e9;  // the timeline shows the last eight seconds of the run's clock
-let names = [], leds = [], changes = [], nowNs = 0;
+const keptMessages = 80;
+let names = [], leds = [], changes = [], baseline = [], nowNs = 0;
+let objects = new Map(), problemLines = [];
 const svg = "http://www.w3.org/2000/svg";
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
 function short(name) { const i = name.lastIndexOf(":"); return i >= 0 && i + 1 < name.length ? name.slice(i + 1) : name; }
+function seconds(ns) { return (ns / 1e9).toFixed(3) + " s"; }
 function buildHead() {
   const g = document.getElementById("leds");
   g.textContent = "";
@@ -56,31 +91,42 @@ function buildHead() {
 function drawHead() {
   leds.forEach((on, i) => {
     const c = document.getElementById("led" + i);
-    if (c) c.setAttribute("fill", on ? "#ff4040" : "#202020");
+    if (c) { c.setAttribute("fill", on ? "#ff4040" : "#202020"); c.dataset.on = on ? "1" : "0"; }
   });
 }
 function drawTimeline() {
-  const cv = document.getElementById("timeline"), ctx = cv.getContext("2d");
-  ctx.clearRect(0, 0, cv.width, cv.height);
-  const n = Math.max(names.length, 1), rowH = cv.height / n, left = 60;
+  const cv = document.getElementById("timeline"), ratio = window.devicePixelRatio || 1;
+  const w = cv.clientWidth, h = cv.clientHeight;
+  if (cv.width !== Math.round(w * ratio)) { cv.width = Math.round(w * ratio); cv.height = Math.round(h * ratio); }
+  const ctx = cv.getContext("2d");
+  ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+  ctx.clearRect(0, 0, w, h);
+  const axis = 22, left = 34, n = Math.max(names.length, 1), rowH = (h - axis) / n;
   const start = Math.max(0, nowNs - windowNs);
-  const x = t => left + (cv.width - left) * (t - start) / windowNs;
+  const x = t => left + (w - left) * (t - start) / windowNs;
+  // The time axis: a tick every second of the run's clock, labelled.
+  ctx.strokeStyle = "#444"; ctx.fillStyle = "#999"; ctx.font = "11px sans-serif"; ctx.textAlign = "center";
+  const step = w < 500 ? 2e9 : 1e9;
+  for (let t = Math.ceil(start / step) * step; t <= start + windowNs; t += step) {
+    ctx.beginPath(); ctx.moveTo(x(t), 0); ctx.lineTo(x(t), h - axis + 4); ctx.stroke();
+    if (x(t) < w - 14) ctx.fillText((t / 1e9).toFixed(0) + " s", x(t), h - 6);
+  }
+  ctx.textAlign = "left";
   for (let i = 0; i < names.length; i++) {
     ctx.fillStyle = "#ccc"; ctx.font = "12px sans-serif";
-    ctx.fillText(short(names[i]), 8, i * rowH + rowH / 2 + 4);
+    ctx.fillText(short(names[i]), 4, i * rowH + rowH / 2 + 4);
     // Walk this LED's changes; the state before the first one shown is the baseline's.
     let value = baseline[i] || 0, from = start;
     ctx.fillStyle = "#ff4040";
     for (const [t, index, v] of changes) {
       if (index !== i) continue;
       if (t <= start) { value = v; continue; }
-      if (value) ctx.fillRect(x(from), i * rowH + 4, x(t) - x(from), rowH - 8);
+      if (value) ctx.fillRect(x(from), i * rowH + 3, x(t) - x(from), rowH - 6);
       value = v; from = t;
     }
-    if (value) ctx.fillRect(x(from), i * rowH + 4, x(nowNs) - x(from), rowH - 8);
+    if (value) ctx.fillRect(x(from), i * rowH + 3, x(nowNs) - x(from), rowH - 6);
   }
 }
-let baseline = [];
 function trim() {
   const start = nowNs - windowNs;
   while (changes.length && changes[0][0] < start) {
@@ -88,13 +134,61 @@ function trim() {
   }
 }
 function info(s) {
-  nowNs = Math.max(nowNs, s.timeNs);
-  document.getElementById("clock").textContent = (nowNs / 1e9).toFixed(3) + " s";
+  const before = nowNs;
+  nowNs = Math.max(nowNs, s.timeNs || 0);
+  if (nowNs > before) { trim(); drawTimeline(); }
+  document.getElementById("clock").textContent = seconds(nowNs);
   if (s.vectors !== undefined) document.getElementById("vectors").textContent = "vectors " + s.vectors;
   if (s.power !== undefined) document.getElementById("power").textContent = "power " + s.power;
   if (s.status !== undefined) document.getElementById("status").textContent = s.status;
 }
+// An object's problems are the problem lines that name it, quoted as the kernel writes them.
+function drawObjects() {
+  const list = document.getElementById("objects");
+  list.textContent = "";
+  for (const [name, state] of objects) {
+    const li = el("li");
+    li.dataset.name = name; li.dataset.state = state;
+    li.appendChild(el("span", "mono", name));
+    li.appendChild(el("span", "badge " + state, state));
+    for (const line of problemLines) {
+      if (line.includes("\"" + name + "\"")) li.appendChild(el("div", "objproblem", line));
+    }
+    list.appendChild(li);
+  }
+}
+function drawConnections(table) {
+  const list = document.getElementById("connections");
+  list.textContent = "";
+  if (!table.length) list.appendChild(el("li", "figures", "none yet"));
+  for (const c of table) {
+    const li = el("li");
+    li.dataset.subject = c.subject; li.dataset.observer = c.observer;
+    li.dataset.joined = c.joined ? "1" : "0";
+    li.dataset.notifies = c.notifies; li.dataset.readies = c.readies; li.dataset.bytes = c.bytes;
+    li.appendChild(el("span", "mono", c.subject + " \u2192 " + c.observer));
+    li.appendChild(el("span", "badge " + (c.joined ? "joined" : "unjoined"), c.joined ? "joined" : "not joined"));
+    li.appendChild(el("div", "figures", c.name));
+    li.appendChild(el("div", "figures", "notifies " + c.notifies + " \u00b7 readies " + c.readies +
+                                      " \u00b7 " + c.bytes + " bytes"));
+    list.appendChild(li);
+  }
+}
+function addMessages(list, count) {
+  const box = document.getElementById("messages");
+  for (const m of list) {
+    const li = el("li");
+    li.appendChild(el("span", "t", seconds(m.timeNs)));
+    li.appendChild(el("span", "", m.from + " \u2192 " + m.to));
+    li.appendChild(el("span", "k", m.kind));
+    li.appendChild(el("span", "n", m.size + " B"));
+    box.insertBefore(li, box.firstChild);
+  }
+  while (box.childNodes.length > keptMessages) box.removeChild(box.lastChild);
+  document.getElementById("count").textContent = "messages " + count;
+}
 function problemLine(text) {
+  problemLines.push(text);
   document.getElementById("problems").textContent += "!! " + text + "\n";
 }
 function consoleLine(c) {
@@ -110,16 +204,32 @@ source.addEventListener("snapshot", e => {
   document.getElementById("console").textContent = "";
   s.console.forEach(consoleLine);
   document.getElementById("problems").textContent = "";
+  problemLines = [];
   s.problemLines.forEach(problemLine);
+  objects = new Map(s.objects.map(o => [o.name, o.state]));
+  drawObjects(); drawConnections(s.connections);
+  document.getElementById("messages").textContent = "";
+  addMessages(s.messages, s.messageCount);
 });
 source.addEventListener("led", e => {
   const c = JSON.parse(e.data);
   leds[c.index] = c.value; changes.push([c.timeNs, c.index, c.value]);
-  info(c); drawHead(); trim(); drawTimeline();
+  info(c); drawHead(); drawTimeline();
 });
-source.addEventListener("info", e => { info(JSON.parse(e.data)); trim(); drawTimeline(); });
-source.addEventListener("problem", e => { const p = JSON.parse(e.data); info(p); problemLine(p.text); });
+source.addEventListener("info", e => info(JSON.parse(e.data)));
+source.addEventListener("problem", e => {
+  const p = JSON.parse(e.data); info(p); problemLine(p.text); drawObjects();
+});
 source.addEventListener("console", e => { const c = JSON.parse(e.data); info(c); consoleLine(c); });
+source.addEventListener("object", e => {
+  const o = JSON.parse(e.data); info(o); objects.set(o.name, o.state); drawObjects();
+});
+source.addEventListener("connections", e => { const c = JSON.parse(e.data); info(c); drawConnections(c.connections); });
+source.addEventListener("messages", e => {
+  const m = JSON.parse(e.data);
+  addMessages(m.messages, m.count);
+  if (m.messages.length) info({timeNs: m.messages[m.messages.length - 1].timeNs});
+});
 source.addEventListener("end", e => {
   info(JSON.parse(e.data));
   const status = document.getElementById("status");
@@ -127,6 +237,7 @@ source.addEventListener("end", e => {
   source.close();
 });
 source.onerror = () => { document.getElementById("status").textContent = "disconnected"; };
+window.addEventListener("resize", drawTimeline);
 </script>
 </body>
 </html>

@@ -1,0 +1,81 @@
+// The dashboard in a real browser (the system's chromium, headless, through puppeteer-core)
+// against a real `zemra run --web`: the DOM follows the run, nothing scrolls sideways at 380 px,
+// and 200 idle connections do not keep a browser from loading the page.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import net from "node:net";
+import path from "node:path";
+import puppeteer from "puppeteer-core";
+import { eventually, parseArguments, startZemra, stopZemra } from "./zemra_run.mjs";
+
+const options = parseArguments(process.argv);
+fs.rmSync(options.folder, { recursive: true, force: true });
+fs.mkdirSync(options.folder, { recursive: true });
+
+const { child, url } = await startZemra(options.zemra, options.folder,
+                                        ["--web", "0", "--view", "plain", "--for", "120s"], "the robot at");
+const port = Number(new URL(url).port);
+const flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+               "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               "--user-data-dir=" + path.join(options.folder, "profile")];
+if (process.getuid && process.getuid() === 0) flags.push("--no-sandbox");
+const browser = await puppeteer.launch({ executablePath: options.chromium, headless: true, args: flags });
+const idle = [];
+try {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1100, height: 1000 });
+  await page.goto(url, { waitUntil: "domcontentloaded" });
+
+  // Every object is listed with its state, and the blinker gets to started.
+  const objects = () => page.$$eval("#objects li", items => items.map(li => [li.dataset.name, li.dataset.state]));
+  await eventually("the blinker started", async () =>
+    (await objects()).some(([name, state]) => name === "lampPulser" && state === "started"));
+  const listed = new Map(await objects());
+  for (const name of ["OServiceManager", "OVirtualRobot", "OPowerManager", "OSystemLogger", "lampPulser"]) {
+    assert.ok(listed.has(name), name + " is listed: " + JSON.stringify([...listed]));
+  }
+
+  // The LEDs change as the page watches.
+  const ledStates = () => page.$$eval("#leds circle", cs => cs.map(c => c.dataset.on).join(""));
+  const seen = new Set([await ledStates()]);
+  await eventually("the LEDs changed twice", async () => { seen.add(await ledStates()); return seen.size >= 3; });
+
+  // The blinker's connection is joined and its figures grow.
+  const figures = () => page.$$eval("#connections li[data-subject]", items =>
+    items.map(li => ({ subject: li.dataset.subject, observer: li.dataset.observer, joined: li.dataset.joined,
+                       notifies: Number(li.dataset.notifies), bytes: Number(li.dataset.bytes) })));
+  const first = await eventually("a joined connection", async () =>
+    (await figures()).find(c => c.subject === "lampPulser" && c.observer === "OVirtualRobot" && c.joined === "1"));
+  await eventually("the connection's figures grew", async () =>
+    (await figures()).some(c => c.subject === "lampPulser" && c.notifies > first.notifies && c.bytes > first.bytes));
+  const messages = await page.$$eval("#messages li", items => items.map(li => li.textContent));
+  assert.ok(messages.some(m => m.includes("lampPulser \u2192 OVirtualRobot") && m.includes("MsgNotify")),
+            "the timeline shows the notify: " + messages.slice(0, 5).join(" | "));
+  await page.screenshot({ path: path.join(options.folder, "dashboard.png") });
+
+  // At 380 px nothing scrolls sideways.
+  await page.setViewport({ width: 380, height: 800 });
+  await page.reload({ waitUntil: "domcontentloaded" });
+  await eventually("the narrow page filled in", async () => (await objects()).length > 0);
+  const width = await page.evaluate(() => document.documentElement.scrollWidth);
+  assert.ok(width <= 380, "scrollWidth " + width + " at 380 px");
+  await page.screenshot({ path: path.join(options.folder, "dashboard-380.png"), fullPage: true });
+
+  // 200 idle connections, and a new page still loads.
+  for (let i = 0; i < 200; i++) {
+    idle.push(await new Promise((resolve, reject) => {
+      const socket = net.connect(port, "127.0.0.1", () => resolve(socket));
+      socket.on("error", reject);
+    }));
+  }
+  const other = await browser.newPage();
+  const started = Date.now();
+  await other.goto(url, { waitUntil: "domcontentloaded", timeout: 2000 });
+  await other.waitForSelector("#objects li", { timeout: Math.max(1, 2000 - (Date.now() - started)) });
+  console.log("page with 200 idle connections open: " + (Date.now() - started) + " ms");
+} finally {
+  for (const socket of idle) socket.destroy();
+  await browser.close();
+  await stopZemra(child);
+}
+console.log("dashboard: ok");
