@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -229,6 +231,35 @@ TEST_F(WebViewTest, AnswersBadRequestsWithClearStatuses) {
   }
   // The server still serves after all of them.
   EXPECT_EQ(Get(view.port(), "/state").rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
+// More idle connections than the server has workers: they are closed after the idle timeout,
+// and a request that came after them is answered then at the latest.
+TEST_F(WebViewTest, IdleConnectionsTimeOutAndCannotLockOthersOut) {
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<Connection>(view.port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval bound{4 * WebView::kIdleTimeoutMs / 1000, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(view.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(got));
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer.substr(0, 80);
+  // The first idle one was closed by the server, not by its own read bound.
+  EXPECT_TRUE(idle.front()->ReadToClose());
 }
 
 // The first IPv4 address of this machine that is not a loopback one, if it has any.
