@@ -25,6 +25,9 @@ constexpr size_t kMessageDataHead = 1 + 4 + 8;
 struct Client {
   mg_connection* conn;
   std::map<uint32_t, uint32_t> subscriptions;  // subscription id to channel id
+  // A write that failed (the client stopped reading for the timeout): it gets nothing more,
+  // so that one stalled client holds the others up once at most.
+  bool failed = false;
 };
 
 std::string ServerInfo() {
@@ -91,9 +94,10 @@ struct FoxgloveServer::Server {
       const uint32_t channel = static_cast<uint32_t>(m.channel);
       for (const std::unique_ptr<Client>& c : clients) {
         for (const auto& [id, subscribed] : c->subscriptions) {
-          if (subscribed != channel) continue;
+          if (subscribed != channel || c->failed) continue;
           const std::string frame = MessageData(id, m.timeNs, m.json);
-          mg_websocket_write(c->conn, MG_WEBSOCKET_OPCODE_BINARY, frame.data(), frame.size());
+          c->failed = mg_websocket_write(c->conn, MG_WEBSOCKET_OPCODE_BINARY, frame.data(),
+                                         frame.size()) <= 0;
         }
       }
     }
@@ -123,7 +127,7 @@ struct FoxgloveServer::Server {
 
   void OnReady(mg_connection* conn) {
     std::lock_guard<std::mutex> lock(mutex);
-    clients.push_back(std::make_unique<Client>(Client{conn, {}}));
+    clients.push_back(std::make_unique<Client>(Client{conn, {}, false}));
     SendText(conn, ServerInfo());
     SendText(conn, Advertise());
   }

@@ -13,7 +13,6 @@ std::string_view WebPageHtml() {
 <title>Zemra: the robot</title>
 <style>
 * { box-sizing: border-box; }
-html, body { overflow-x: hidden; }
 body { font-family: sans-serif; background: #1d1f21; color: #ddd; margin: 0; padding: .75em; }
 h1 { font-size: 1.15em; font-weight: normal; margin: 0 0 .4em; }
 h2 { font-size: .95em; font-weight: normal; color: #aaa; margin: 0 0 .5em; }

@@ -57,8 +57,12 @@ try {
   await page.setViewport({ width: 380, height: 800 });
   await page.reload({ waitUntil: "domcontentloaded" });
   await eventually("the narrow page filled in", async () => (await objects()).length > 0);
-  const width = await page.evaluate(() => document.documentElement.scrollWidth);
+  const width = await page.evaluate(() => Math.max(document.documentElement.scrollWidth, document.body.scrollWidth));
   assert.ok(width <= 380, "scrollWidth " + width + " at 380 px");
+  // Nor is anything cut off at the right instead.
+  const sticksOut = await page.$$eval("body *", all => all.filter(e => e.getBoundingClientRect().right > 380.5)
+    .map(e => e.tagName + "#" + e.id));
+  assert.deepEqual(sticksOut, []);
   await page.screenshot({ path: path.join(options.folder, "dashboard-380.png"), fullPage: true });
 
   // 200 idle connections, and a new page still loads.
@@ -75,7 +79,28 @@ try {
   console.log("page with 200 idle connections open: " + (Date.now() - started) + " ms");
 } finally {
   for (const socket of idle) socket.destroy();
-  await browser.close();
   await stopZemra(child);
+}
+
+// An object that crashes shows as crashed, with its problem under it, while the run goes on.
+try {
+  const crashing = await startZemra(options.zemra, options.folder,
+                                    [options["crash-image"], "--web", "0", "--view", "plain", "--for", "120s"],
+                                    "the robot at");
+  try {
+    const page = await browser.newPage();
+    await page.goto(crashing.url, { waitUntil: "domcontentloaded" });
+    const crashed = await eventually("the crash shown", () => page.$$eval("#objects li", items => {
+      const li = items.find(i => i.dataset.name === "crash_on_start" && i.dataset.state === "crashed");
+      return li && li.querySelector(".objproblem")?.textContent;
+    }));
+    assert.match(crashed, /"crash_on_start" crashed with signal/);
+    const others = await page.$$eval("#objects li", items => items.map(i => i.dataset.state));
+    assert.ok(others.filter(state => state === "started").length >= 5, others.join(" "));
+  } finally {
+    await stopZemra(crashing.child);
+  }
+} finally {
+  await browser.close();
 }
 console.log("dashboard: ok");

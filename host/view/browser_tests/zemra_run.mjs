@@ -3,7 +3,8 @@
 import { spawn } from "node:child_process";
 import assert from "node:assert/strict";
 
-// Command line: --zemra PATH --folder DIR [--chromium PATH]
+// Command line: --zemra PATH --folder DIR, and what else a test takes (--chromium PATH,
+// --crash-image PATH).
 export function parseArguments(argv) {
   const options = {};
   for (let i = 2; i + 1 < argv.length; i += 2) options[argv[i].replace(/^--/, "")] = argv[i + 1];
