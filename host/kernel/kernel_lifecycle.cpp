@@ -47,8 +47,8 @@ bool Kernel::Impl::LifecycleStep(OID oid, int32_t selector) {
     return false;
   }
   if (selector == kStartSelector || selector == kStopSelector) {
-    const auto state =
-        selector == kStartSelector ? view::ObjectState::Kind::Started : view::ObjectState::Kind::Stopped;
+    const auto state = selector == kStartSelector ? view::ObjectState::Kind::Started
+                                                  : view::ObjectState::Kind::Stopped;
     core_->Publish({core_->NowNs(), view::ObjectState{name, state}});
   }
   return true;

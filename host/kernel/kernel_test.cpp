@@ -88,10 +88,9 @@ TEST_F(KernelTest, ViewsSeeEachObjectLoadedStartedStoppedAndEndedOrCrashed) {
   kernel->DestroyAll();
   kernel->UnloadAll();
   const std::vector<std::string> expected = {
-      "OServiceManager loaded", "user1 loaded",          "user2 loaded",
-      "OServiceManager started", "user1 started",        "user2 started",
-      "user1 crashed",           "user2 stopped",        "OServiceManager stopped",
-      "user2 ended",             "OServiceManager ended"};
+      "OServiceManager loaded",  "user1 loaded",  "user2 loaded",         "OServiceManager started",
+      "user1 started",           "user2 started", "user1 crashed",        "user2 stopped",
+      "OServiceManager stopped", "user2 ended",   "OServiceManager ended"};
   EXPECT_EQ(view.objectStates, expected);
 }
 

@@ -92,7 +92,7 @@ class RecordingView : public view::ViewSink {
   }
   std::vector<view::ViewEvent> events;
   std::vector<std::string> objectStates;  // "name state"
-  std::vector<size_t> flushedAfter;  // how many events had come at each Flush
+  std::vector<size_t> flushedAfter;       // how many events had come at each Flush
   std::optional<uint64_t> finishedAt;
   size_t finishedAfter = 0;
 };

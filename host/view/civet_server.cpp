@@ -53,7 +53,8 @@ Result<std::unique_ptr<CivetServer>> CivetServer::Start(uint16_t port, const Civ
   error.text_buffer_size = sizeof text;
   mg_context* context = mg_start2(&init, &error);
   if (context == nullptr) {
-    return Error("cannot listen on " + address + ": " + (text[0] != '\0' ? text : "civetweb failed"));
+    return Error("cannot listen on " + address + ": " +
+                 (text[0] != '\0' ? text : "civetweb failed"));
   }
   mg_server_port ports[1]{};
   if (mg_get_server_ports(context, 1, ports) < 1) {

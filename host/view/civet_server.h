@@ -13,9 +13,9 @@ namespace zemra::view {
 
 // Threads and timeouts shared by the web view and the Foxglove server.
 struct CivetLimits {
-  int threads = 256;            // one per open connection, idle ones included
-  int idleTimeoutMs = 5000;     // a connection that sends no request in this time is closed
-  int maxRequestBytes = 8192;   // the request head
+  int threads = 256;           // one per open connection, idle ones included
+  int idleTimeoutMs = 5000;    // a connection that sends no request in this time is closed
+  int maxRequestBytes = 8192;  // the request head
 };
 
 class CivetServer {

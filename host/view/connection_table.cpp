@@ -34,7 +34,8 @@ bool ConnectionTable::OnMessage(OID sender, OID receiver, std::string_view sende
     if (bytes.size() < sizeof(OConnectOrder) || Word(bytes, 1) != CommandConnect) return false;
     const OConnectOrder order = LoadLayout<OConnectOrder>(bytes.data());
     const auto* text = reinterpret_cast<const char*>(bytes.data()) + kConnectOrderNameOffset;
-    const size_t room = std::min<size_t>(bytes.size() - kConnectOrderNameOffset, kConnectionNameSize);
+    const size_t room =
+        std::min<size_t>(bytes.size() - kConnectOrderNameOffset, kConnectionNameSize);
     Entry& entry = entries_[{order.subject.oid, receiver}];
     entry.name.assign(text, strnlen(text, room));
     return true;

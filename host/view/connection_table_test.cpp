@@ -46,7 +46,8 @@ class ConnectionTableTest : public ::testing::Test {
 };
 
 TEST_F(ConnectionTableTest, AConnectOrderMakesAnUnjoinedConnectionAndTheSubjectsAnswerJoinsIt) {
-  EXPECT_TRUE(table.OnMessage(kManager, kObserver, "OServiceManager", ConnectOrder(kSubject, "lampPulser.Command")));
+  EXPECT_TRUE(table.OnMessage(kManager, kObserver, "OServiceManager",
+                              ConnectOrder(kSubject, "lampPulser.Command")));
   ConnectionFigures c = Only();
   EXPECT_EQ(c.subject, "lampPulser");
   EXPECT_EQ(c.observer, "OVirtualRobot");
@@ -56,12 +57,15 @@ TEST_F(ConnectionTableTest, AConnectOrderMakesAnUnjoinedConnectionAndTheSubjects
   const std::vector<uint8_t> add = Words({MsgControl, ControlAddObserver, kObserver, 5}, 156);
   EXPECT_FALSE(table.OnMessage(kObserver, kSubject, "OVirtualRobot", add));
   // Refused: still not joined; accepted: joined.
-  EXPECT_FALSE(table.OnReply(kSubject, kObserver, add, Words({MsgControlReply, StatusFailed, kSubject, 3, 4})));
+  EXPECT_FALSE(table.OnReply(kSubject, kObserver, add,
+                             Words({MsgControlReply, StatusFailed, kSubject, 3, 4})));
   EXPECT_FALSE(Only().joined);
-  EXPECT_TRUE(table.OnReply(kSubject, kObserver, add, Words({MsgControlReply, StatusOk, kSubject, 3, 4})));
+  EXPECT_TRUE(
+      table.OnReply(kSubject, kObserver, add, Words({MsgControlReply, StatusOk, kSubject, 3, 4})));
   EXPECT_TRUE(Only().joined);
 
-  EXPECT_TRUE(table.OnMessage(kObserver, kSubject, "OVirtualRobot", Words({MsgControl, ControlRemoveObserver}, 156)));
+  EXPECT_TRUE(table.OnMessage(kObserver, kSubject, "OVirtualRobot",
+                              Words({MsgControl, ControlRemoveObserver}, 156)));
   EXPECT_FALSE(Only().joined);
 }
 
@@ -72,10 +76,8 @@ TEST_F(ConnectionTableTest, CountsNotifiesAndReadiesOfBothVersionsWithTheirBytes
     uint32_t type;
     size_t size;
   } messages[] = {
-      {kSubject, kObserver, MsgNotify, 256},
-      {kObserver, kSubject, MsgReady, 72},
-      {kSubject, kObserver, MsgNotifyV10, 100},
-      {kObserver, kSubject, MsgReadyV10, 20},
+      {kSubject, kObserver, MsgNotify, 256},    {kObserver, kSubject, MsgReady, 72},
+      {kSubject, kObserver, MsgNotifyV10, 100}, {kObserver, kSubject, MsgReadyV10, 20},
       {kSubject, kObserver, MsgStatusReply, 8},  // neither: not counted
   };
   for (const auto& m : messages) table.OnMessage(m.from, m.to, "", Words({m.type}, m.size));
@@ -88,16 +90,17 @@ TEST_F(ConnectionTableTest, CountsNotifiesAndReadiesOfBothVersionsWithTheirBytes
 
 TEST_F(ConnectionTableTest, IgnoresShortAndForeignMessages) {
   const std::vector<uint8_t> cases[] = {
-      {},                                          // empty
-      {6, 0},                                      // half a word
+      {},                                             // empty
+      {6, 0},                                         // half a word
       Words({MsgConnect, CommandConnect, kSubject}),  // an order cut before its name
-      ConnectOrder(kSubject, "x"),                 // not from the service manager: below
+      ConnectOrder(kSubject, "x"),                    // not from the service manager: below
   };
   for (size_t i = 0; i + 1 < std::size(cases); ++i) {
     EXPECT_FALSE(table.OnMessage(kManager, kObserver, "OServiceManager", cases[i])) << i;
   }
   EXPECT_FALSE(table.OnMessage(kSubject, kObserver, "lampPulser", cases[3]));
-  EXPECT_FALSE(table.OnReply(kSubject, kObserver, {}, Words({MsgControlReply, StatusOk, kSubject, 3, 4})));
+  EXPECT_FALSE(
+      table.OnReply(kSubject, kObserver, {}, Words({MsgControlReply, StatusOk, kSubject, 3, 4})));
   EXPECT_TRUE(table.Figures().empty());
 }
 

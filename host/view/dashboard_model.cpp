@@ -12,15 +12,22 @@ std::string Event(const std::string& name, const Json& data) {
 }
 
 Json MessageJson(const MessageSeen& m) {
-  return {{"timeNs", m.timeNs},     {"seq", m.seq},   {"from", SafeText(m.sender)},
-          {"to", SafeText(m.receiver)}, {"kind", SafeText(m.kind)}, {"size", m.size},
+  return {{"timeNs", m.timeNs},
+          {"seq", m.seq},
+          {"from", SafeText(m.sender)},
+          {"to", SafeText(m.receiver)},
+          {"kind", SafeText(m.kind)},
+          {"size", m.size},
           {"reply", m.reply}};
 }
 
 Json ConnectionJson(const ConnectionFigures& c) {
-  return {{"subject", SafeText(c.subject)}, {"observer", SafeText(c.observer)},
-          {"name", SafeText(c.name)},       {"joined", c.joined},
-          {"notifies", c.notifies},         {"readies", c.readies},
+  return {{"subject", SafeText(c.subject)},
+          {"observer", SafeText(c.observer)},
+          {"name", SafeText(c.name)},
+          {"joined", c.joined},
+          {"notifies", c.notifies},
+          {"readies", c.readies},
           {"bytes", c.bytes}};
 }
 
@@ -98,7 +105,8 @@ void DashboardModel::Apply(const LiveItem& item, std::string& out) {
 void DashboardModel::TakeMessages(std::string& out) {
   if (unsentMessages_ == 0) return;
   Json list = Json::array();
-  for (size_t i = messages_.size() - std::min(unsentMessages_, messages_.size()); i < messages_.size(); ++i) {
+  for (size_t i = messages_.size() - std::min(unsentMessages_, messages_.size());
+       i < messages_.size(); ++i) {
     list.push_back(MessageJson(messages_[i]));
   }
   unsentMessages_ = 0;
@@ -123,7 +131,8 @@ std::string DashboardModel::Snapshot() const {
   Json& changeList = json["changes"] = Json::array();
   for (const auto& [t, index, value] : changes_) changeList.push_back({t, index, value});
   Json& objects = json["objects"] = Json::array();
-  for (const ObjectEntry& o : objects_) objects.push_back({{"name", SafeText(o.name)}, {"state", o.state}});
+  for (const ObjectEntry& o : objects_)
+    objects.push_back({{"name", SafeText(o.name)}, {"state", o.state}});
   Json& connections = json["connections"] = Json::array();
   for (const ConnectionFigures& c : connections_) connections.push_back(ConnectionJson(c));
   json["messageCount"] = messageCount_;

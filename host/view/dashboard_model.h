@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "host/view/live_queue.h"
-#include "host/view/web_json.h"
 #include "host/view/view_state.h"
+#include "host/view/web_json.h"
 
 namespace zemra::view {
 

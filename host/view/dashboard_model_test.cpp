@@ -26,9 +26,10 @@ TEST(DashboardModel, ObjectsKeepTheirLastStateInLoadOrder) {
                      "\"state\":\"crashed\"}\n\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(model.Snapshot().find("\"objects\":[{\"name\":\"OServiceManager\",\"state\":\"loaded\"},"
-                                  "{\"name\":\"lampPulser\",\"state\":\"crashed\"}]"),
-            std::string::npos)
+  EXPECT_NE(
+      model.Snapshot().find("\"objects\":[{\"name\":\"OServiceManager\",\"state\":\"loaded\"},"
+                            "{\"name\":\"lampPulser\",\"state\":\"crashed\"}]"),
+      std::string::npos)
       << model.Snapshot();
 }
 
@@ -38,9 +39,10 @@ TEST(DashboardModel, MessagesGoOutInOneEventPerBatchAndTheTimelineKeepsTheLast) 
   for (uint64_t seq = 1; seq <= 5; ++seq) model.Apply(Message(seq, "a", "b\x1b", "MsgNotify"), out);
   EXPECT_TRUE(out.empty());
   model.TakeMessages(out);
-  EXPECT_EQ(out.find("event: messages\ndata: {\"count\":5,\"messages\":[{\"timeNs\":3000,\"seq\":3,"
-                     "\"from\":\"a\",\"to\":\"b?\",\"kind\":\"MsgNotify\",\"size\":256,\"reply\":false}"),
-            0u)
+  EXPECT_EQ(
+      out.find("event: messages\ndata: {\"count\":5,\"messages\":[{\"timeNs\":3000,\"seq\":3,"
+               "\"from\":\"a\",\"to\":\"b?\",\"kind\":\"MsgNotify\",\"size\":256,\"reply\":false}"),
+      0u)
       << out;
   EXPECT_NE(out.find("\"seq\":5"), std::string::npos);
   out.clear();

@@ -153,7 +153,8 @@ struct FoxgloveServer::Server {
       return 1;
     }
     const std::string op = request["op"];
-    if (op == "subscribe" && request.contains("subscriptions") && request["subscriptions"].is_array()) {
+    if (op == "subscribe" && request.contains("subscriptions") &&
+        request["subscriptions"].is_array()) {
       for (const Json& s : request["subscriptions"]) {
         if (!s.is_object() || !s.contains("id") || !s.contains("channelId") ||
             !s["id"].is_number_unsigned() || !s["channelId"].is_number_unsigned()) {
@@ -164,7 +165,9 @@ struct FoxgloveServer::Server {
         const uint64_t channel = s["channelId"];
         if (id > UINT32_MAX || channel >= ViewChannels().size()) {
           SendText(conn, StatusMessage(2, "no channel " + std::to_string(channel)));
-        } else if (!client->subscriptions.emplace(static_cast<uint32_t>(id), static_cast<uint32_t>(channel)).second) {
+        } else if (!client->subscriptions
+                        .emplace(static_cast<uint32_t>(id), static_cast<uint32_t>(channel))
+                        .second) {
           SendText(conn, StatusMessage(2, "subscription id " + std::to_string(id) + " is in use"));
         }
       }
@@ -183,7 +186,9 @@ struct FoxgloveServer::Server {
 FoxgloveServer::FoxgloveServer(std::vector<std::string> ledNames)
     : server_(std::make_unique<Server>(std::move(ledNames))) {}
 
-FoxgloveServer::~FoxgloveServer() { Finish(lastQueuedNs_); }
+FoxgloveServer::~FoxgloveServer() {
+  Finish(lastQueuedNs_);
+}
 
 Status FoxgloveServer::Start(uint16_t port) {
   Server& s = *server_;
@@ -206,16 +211,22 @@ Status FoxgloveServer::Start(uint16_t port) {
   return {};
 }
 
-std::string FoxgloveServer::Url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+std::string FoxgloveServer::Url() const {
+  return "ws://127.0.0.1:" + std::to_string(port_);
+}
 
 void FoxgloveServer::OnEvent(const ViewEvent& event) {
   lastQueuedNs_ = std::max(lastQueuedNs_, event.timeNs);
   server_->queue.Push(event);
 }
 
-void FoxgloveServer::Flush() { server_->queue.Push(FlushMark{}); }
+void FoxgloveServer::Flush() {
+  server_->queue.Push(FlushMark{});
+}
 
-void FoxgloveServer::OnMessageSeen(const MessageSeen& message) { server_->queue.Push(message); }
+void FoxgloveServer::OnMessageSeen(const MessageSeen& message) {
+  server_->queue.Push(message);
+}
 
 void FoxgloveServer::OnConnections(uint64_t timeNs, const std::vector<ConnectionFigures>& table) {
   server_->queue.Push(ConnectionsUpdate{timeNs, table});

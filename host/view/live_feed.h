@@ -26,10 +26,10 @@ struct MessageSeen {
 // One subject and one observer that the service manager ordered to join, and what went
 // between them since.
 struct ConnectionFigures {
-  std::string subject;   // object names
+  std::string subject;  // object names
   std::string observer;
-  std::string name;      // the connection's name from the connect order
-  bool joined = false;   // the subject accepted the observer (and has not let it go)
+  std::string name;       // the connection's name from the connect order
+  bool joined = false;    // the subject accepted the observer (and has not let it go)
   uint64_t notifies = 0;  // subject to observer
   uint64_t readies = 0;   // observer to subject
   uint64_t bytes = 0;     // of both

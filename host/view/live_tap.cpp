@@ -16,30 +16,30 @@ void LiveTap::OnMessage(const kernel::TappedMessage& m) {
   if (views_.empty()) return;
   table_.NameObject(m.sender, std::string(m.senderName));
   table_.NameObject(m.receiver, std::string(m.receiverName));
-  const MessageSeen seen{m.startNs,
-                         m.seq,
-                         std::string(m.senderName),
-                         std::string(m.receiverName),
-                         kernel::MessageName(m.receiverName, m.sender == kKernelOID, m.selector,
-                                             m.bytes),
-                         m.selector,
-                         static_cast<uint32_t>(m.bytes.size()),
-                         false};
+  const MessageSeen seen{
+      m.startNs,
+      m.seq,
+      std::string(m.senderName),
+      std::string(m.receiverName),
+      kernel::MessageName(m.receiverName, m.sender == kKernelOID, m.selector, m.bytes),
+      m.selector,
+      static_cast<uint32_t>(m.bytes.size()),
+      false};
   for (LiveSink* view : views_) view->OnMessageSeen(seen);
   if (table_.OnMessage(m.sender, m.receiver, m.senderName, m.bytes)) Changed(m.startNs);
 }
 
 void LiveTap::OnReply(const kernel::TappedReply& r) {
   if (views_.empty()) return;
-  const MessageSeen seen{r.timeNs,
-                         r.seq,
-                         std::string(r.fromName),
-                         std::string(r.toName),
-                         kernel::MessageName(r.fromName, r.to == kKernelOID, r.selector,
-                                             r.request) + " reply",
-                         r.selector,
-                         static_cast<uint32_t>(r.bytes.size()),
-                         true};
+  const MessageSeen seen{
+      r.timeNs,
+      r.seq,
+      std::string(r.fromName),
+      std::string(r.toName),
+      kernel::MessageName(r.fromName, r.to == kKernelOID, r.selector, r.request) + " reply",
+      r.selector,
+      static_cast<uint32_t>(r.bytes.size()),
+      true};
   for (LiveSink* view : views_) view->OnMessageSeen(seen);
   if (table_.OnReply(r.from, r.to, r.request, r.bytes)) Changed(r.timeNs);
 }

@@ -3,8 +3,9 @@
 //
 // The main view is the terminal view, the plain view, or none; Auto takes the terminal view
 // when the output is a terminal (and it can start there) and the plain view otherwise. A VCD
-// record, the web view and the Foxglove server come on top when asked for. Create fails, with one line saying why,
-// when a record cannot be created or the web view cannot listen; nothing is left running then.
+// record, the web view and the Foxglove server come on top when asked for. Create fails, with one
+// line saying why, when a record cannot be created or the web view cannot listen; nothing is left
+// running then.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +17,12 @@
 #include <vector>
 
 #include "host/base/result.h"
+#include "host/view/foxglove_server.h"
+#include "host/view/live_tap.h"
 #include "host/view/plain_view.h"
 #include "host/view/terminal_view.h"
 #include "host/view/vcd_writer.h"
 #include "host/view/view_event.h"
-#include "host/view/foxglove_server.h"
-#include "host/view/live_tap.h"
 #include "host/view/view_fanout.h"
 #include "host/view/web_view.h"
 
@@ -37,7 +38,7 @@ struct RunViewOptions {
   bool virtualTime = false;           // the record then carries no wall date (VcdHeader)
   std::optional<uint16_t> webPort;    // none: no web view; 0: any free port
   std::optional<uint16_t> foxglovePort;  // none: no Foxglove server; 0: any free port
-  bool ascii = false;                 // the plain view's *. form
+  bool ascii = false;                    // the plain view's *. form
   std::ostream* plainOut = &std::cout;
   int terminalInputFd = 0;
   int terminalOutputFd = 1;

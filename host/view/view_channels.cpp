@@ -5,7 +5,9 @@
 namespace zemra::view {
 namespace {
 
-Json Field(const char* type) { return {{"type", type}}; }
+Json Field(const char* type) {
+  return {{"type", type}};
+}
 
 std::string Schema(const char* title, Json properties) {
   Json required = Json::array();
@@ -17,28 +19,29 @@ std::string Schema(const char* title, Json properties) {
       .dump();
 }
 
-Json Array(Json items) { return {{"type", "array"}, {"items", std::move(items)}}; }
+Json Array(Json items) {
+  return {{"type", "array"}, {"items", std::move(items)}};
+}
 
 std::vector<ChannelDefinition> MakeChannels() {
-  const Json connection = {
-      {"type", "object"},
-      {"properties",
-       {{"subject", Field("string")},
-        {"observer", Field("string")},
-        {"name", Field("string")},
-        {"joined", Field("boolean")},
-        {"notifies", Field("integer")},
-        {"readies", Field("integer")},
-        {"bytes", Field("integer")}}}};
+  const Json connection = {{"type", "object"},
+                           {"properties",
+                            {{"subject", Field("string")},
+                             {"observer", Field("string")},
+                             {"name", Field("string")},
+                             {"joined", Field("boolean")},
+                             {"notifies", Field("integer")},
+                             {"readies", Field("integer")},
+                             {"bytes", Field("integer")}}}};
   return {
       {ViewChannel::Leds, "/leds", "zemra.LedFrame",
        Schema("zemra.LedFrame", {{"timeNs", Field("integer")},
                                  {"names", Array(Field("string"))},
                                  {"leds", Array(Field("boolean"))}})},
       {ViewChannel::Console, "/console", "zemra.ConsoleLine",
-       Schema("zemra.ConsoleLine", {{"timeNs", Field("integer")},
-                                    {"object", Field("string")},
-                                    {"text", Field("string")}})},
+       Schema(
+           "zemra.ConsoleLine",
+           {{"timeNs", Field("integer")}, {"object", Field("string")}, {"text", Field("string")}})},
       {ViewChannel::Messages, "/messages", "zemra.Message",
        Schema("zemra.Message", {{"timeNs", Field("integer")},
                                 {"seq", Field("integer")},
@@ -56,9 +59,9 @@ std::vector<ChannelDefinition> MakeChannels() {
        Schema("zemra.Connections",
               {{"timeNs", Field("integer")}, {"connections", Array(connection)}})},
       {ViewChannel::Run, "/run", "zemra.RunStatus",
-       Schema("zemra.RunStatus", {{"timeNs", Field("integer")},
-                                  {"status", Field("string")},
-                                  {"text", Field("string")}})},
+       Schema(
+           "zemra.RunStatus",
+           {{"timeNs", Field("integer")}, {"status", Field("string")}, {"text", Field("string")}})},
   };
 }
 
@@ -127,9 +130,10 @@ void ViewChannelEncoder::Apply(const LiveItem& item, std::vector<ChannelMessage>
     pending_ = true;
     pendingNs_ = t;
   } else if (const auto* line = std::get_if<ConsoleLine>(&event.what)) {
-    out.push_back({ViewChannel::Console, t,
-                   Json{{"timeNs", t}, {"object", SafeText(line->object)}, {"text", SafeText(line->text)}}
-                       .dump()});
+    out.push_back(
+        {ViewChannel::Console, t,
+         Json{{"timeNs", t}, {"object", SafeText(line->object)}, {"text", SafeText(line->text)}}
+             .dump()});
   } else if (const auto* object = std::get_if<ObjectState>(&event.what)) {
     out.push_back({ViewChannel::Objects, t,
                    Json{{"timeNs", t},
@@ -145,6 +149,8 @@ void ViewChannelEncoder::Apply(const LiveItem& item, std::vector<ChannelMessage>
   }
 }
 
-void ViewChannelEncoder::Finish(std::vector<ChannelMessage>& out) { EndFrame(out); }
+void ViewChannelEncoder::Finish(std::vector<ChannelMessage>& out) {
+  EndFrame(out);
+}
 
 }  // namespace zemra::view

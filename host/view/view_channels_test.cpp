@@ -49,8 +49,11 @@ TEST(ViewChannels, EachItemMakesAMessageWithTheFieldsItsSchemaRequires) {
 
 TEST(ViewChannels, TheChangesOfOneMomentMakeOneFrameWithAllSixStates) {
   const std::vector<ChannelMessage> out = Encode({
-      Led(512, 0, 1), Led(512, 3, 1), FlushMark{},
-      Led(1024, 0, 0), Led(1024, 0, 1),  // back where it was: no frame
+      Led(512, 0, 1),
+      Led(512, 3, 1),
+      FlushMark{},
+      Led(1024, 0, 0),
+      Led(1024, 0, 1),  // back where it was: no frame
       Led(1536, 5, 1),
   });
   ASSERT_EQ(out.size(), 2u);

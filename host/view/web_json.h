@@ -13,7 +13,9 @@ namespace zemra::view {
 using Json = nlohmann::ordered_json;
 
 // Text for a page or a panel: valid UTF-8 without control bytes.
-inline Json SafeText(const std::string& text) { return SanitizeForTerminal(text); }
+inline Json SafeText(const std::string& text) {
+  return SanitizeForTerminal(text);
+}
 
 // A '<' only ever stands inside a string, so escaping every one keeps "</script>" out of
 // anything that embeds the JSON and leaves the document the same.

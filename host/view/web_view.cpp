@@ -151,7 +151,9 @@ struct WebView::Server {
 WebView::WebView(std::vector<std::string> ledNames, size_t historyLimit)
     : server_(std::make_unique<Server>(std::move(ledNames), historyLimit)) {}
 
-WebView::~WebView() { Finish(lastQueuedNs_); }
+WebView::~WebView() {
+  Finish(lastQueuedNs_);
+}
 
 Status WebView::Start(uint16_t port) {
   Server& s = *server_;
@@ -179,7 +181,9 @@ void WebView::OnEvent(const ViewEvent& event) {
   server_->queue.Push(event);
 }
 
-void WebView::OnMessageSeen(const MessageSeen& message) { server_->queue.Push(message); }
+void WebView::OnMessageSeen(const MessageSeen& message) {
+  server_->queue.Push(message);
+}
 
 void WebView::OnConnections(uint64_t timeNs, const std::vector<ConnectionFigures>& table) {
   server_->queue.Push(ConnectionsUpdate{timeNs, table});

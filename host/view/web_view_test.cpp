@@ -255,7 +255,8 @@ TEST_F(WebViewTest, IdleConnectionsTimeOutAndCannotLockOthersOut) {
   std::string answer;
   char buffer[4096];
   ssize_t got;
-  while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(got));
+  while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+    answer.append(buffer, static_cast<size_t>(got));
   ::close(fd);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer.substr(0, 80);
   // The first idle one was closed by the server, not by its own read bound.

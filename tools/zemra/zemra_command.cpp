@@ -140,7 +140,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   std::unique_ptr<view::RunViews> views = std::move(created).value();
   if (!views->webUrl().empty()) err << "zemra: the robot at " << views->webUrl() << std::endl;
-  if (!views->foxgloveUrl().empty()) err << "zemra: Foxglove at " << views->foxgloveUrl() << std::endl;
+  if (!views->foxgloveUrl().empty())
+    err << "zemra: Foxglove at " << views->foxgloveUrl() << std::endl;
   // The terminal view clears the screen, so its notes wait until it has closed.
   const bool terminal = views->main() == view::MainView::Terminal;
   auto sayNotes = [&] {
