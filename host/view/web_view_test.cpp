@@ -209,6 +209,27 @@ TEST_F(WebViewTest, EventStreamSendsSnapshotThenLiveEventsThenEnd) {
       << stream.text;
 }
 
+TEST_F(WebViewTest, EventStreamCarriesObjectStatesConnectionFiguresAndMessages) {
+  Connection stream(view.port());
+  ASSERT_TRUE(stream.connected());
+  stream.Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(stream.ReadUntil("\"problemLines\":[]}\n\n")) << stream.text;
+  view.OnEvent(Object(5, "lampPulser", ObjectState::Kind::Started));
+  view.OnConnections(6, {{"lampPulser", "OVirtualRobot", "c", true, 1, 1, 280}});
+  view.OnMessageSeen({7, 1, "lampPulser", "OVirtualRobot", "MsgNotify", 4, 256, false});
+  for (const char* part : {
+           "event: object\ndata: {\"timeNs\":5000000,\"name\":\"lampPulser\",\"state\":\"started\"}",
+           "event: connections\ndata: {\"timeNs\":6,\"connections\":[{\"subject\":\"lampPulser\"",
+           "event: messages\ndata: {\"count\":1,\"messages\":[{\"timeNs\":7,\"seq\":1,",
+       }) {
+    EXPECT_TRUE(stream.ReadUntil(part)) << part << "\n" << stream.text;
+  }
+  const std::string state = Body(Get(view.port(), "/state"));
+  EXPECT_NE(state.find("\"objects\":[{\"name\":\"lampPulser\",\"state\":\"started\"}]"),
+            std::string::npos)
+      << state;
+}
+
 TEST_F(WebViewTest, AnswersBadRequestsWithClearStatuses) {
   const struct {
     std::string request;
