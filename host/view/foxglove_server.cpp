@@ -70,9 +70,9 @@ std::string MessageData(uint32_t subscription, uint64_t timeNs, const std::strin
 }  // namespace
 
 struct FoxgloveServer::Server {
-  explicit Server(std::vector<std::string> names) : encoder(std::move(names)) {}
+  Server(LiveQueue& fed, std::vector<std::string> names) : queue(fed), encoder(std::move(names)) {}
 
-  LiveQueue queue;
+  LiveQueue& queue;
   std::unique_ptr<CivetServer> civet;
   std::thread thread;
   ViewChannelEncoder encoder;  // the server thread's own
@@ -184,10 +184,10 @@ struct FoxgloveServer::Server {
 };
 
 FoxgloveServer::FoxgloveServer(std::vector<std::string> ledNames)
-    : server_(std::make_unique<Server>(std::move(ledNames))) {}
+    : server_(std::make_unique<Server>(queue(), std::move(ledNames))) {}
 
 FoxgloveServer::~FoxgloveServer() {
-  Finish(lastQueuedNs_);
+  Finish(lastQueuedNs());
 }
 
 Status FoxgloveServer::Start(uint16_t port) {
@@ -213,23 +213,6 @@ Status FoxgloveServer::Start(uint16_t port) {
 
 std::string FoxgloveServer::Url() const {
   return "ws://127.0.0.1:" + std::to_string(port_);
-}
-
-void FoxgloveServer::OnEvent(const ViewEvent& event) {
-  lastQueuedNs_ = std::max(lastQueuedNs_, event.timeNs);
-  server_->queue.Push(event);
-}
-
-void FoxgloveServer::Flush() {
-  server_->queue.Push(FlushMark{});
-}
-
-void FoxgloveServer::OnMessageSeen(const MessageSeen& message) {
-  server_->queue.Push(message);
-}
-
-void FoxgloveServer::OnConnections(uint64_t timeNs, const std::vector<ConnectionFigures>& table) {
-  server_->queue.Push(ConnectionsUpdate{timeNs, table});
 }
 
 void FoxgloveServer::Finish(uint64_t endTimeNs) {

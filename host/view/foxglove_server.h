@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "host/base/result.h"
-#include "host/view/live_feed.h"
+#include "host/view/live_queue.h"
 
 namespace zemra::view {
 
 inline constexpr const char* kFoxgloveSubprotocol = "foxglove.websocket.v1";
 
-class FoxgloveServer : public LiveSink {
+class FoxgloveServer : public QueuedLiveSink {
  public:
   explicit FoxgloveServer(std::vector<std::string> ledNames);
   ~FoxgloveServer() override;
@@ -33,10 +33,6 @@ class FoxgloveServer : public LiveSink {
   // "ws://127.0.0.1:PORT", once started.
   std::string Url() const;
 
-  void OnEvent(const ViewEvent& event) override;
-  void Flush() override;
-  void OnMessageSeen(const MessageSeen& message) override;
-  void OnConnections(uint64_t timeNs, const std::vector<ConnectionFigures>& table) override;
   // Sends what is left, closes every client, and stops the server.
   void Finish(uint64_t endTimeNs) override;
 
@@ -44,7 +40,6 @@ class FoxgloveServer : public LiveSink {
   struct Server;
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
-  uint64_t lastQueuedNs_ = 0;
 };
 
 }  // namespace zemra::view

@@ -82,4 +82,27 @@ class LiveQueue {
   uint64_t endTimeNs_ = 0;
 };
 
+// A live view whose feeds, on the kernel's loop, are only queued for the view's own thread.
+class QueuedLiveSink : public LiveSink {
+ public:
+  void OnEvent(const ViewEvent& event) override {
+    if (event.timeNs > lastQueuedNs_) lastQueuedNs_ = event.timeNs;
+    queue_.Push(event);
+  }
+  void Flush() override { queue_.Push(FlushMark{}); }
+  void OnMessageSeen(const MessageSeen& message) override { queue_.Push(message); }
+  void OnConnections(uint64_t timeNs, const std::vector<ConnectionFigures>& table) override {
+    queue_.Push(ConnectionsUpdate{timeNs, table});
+  }
+
+ protected:
+  LiveQueue& queue() { return queue_; }
+  // The latest time of the events queued: where a view that is never finished ends.
+  uint64_t lastQueuedNs() const { return lastQueuedNs_; }
+
+ private:
+  LiveQueue queue_;
+  uint64_t lastQueuedNs_ = 0;
+};
+
 }  // namespace zemra::view

@@ -38,9 +38,10 @@ bool WriteAll(mg_connection* conn, std::string_view text) {
 }  // namespace
 
 struct WebView::Server {
-  Server(std::vector<std::string> names, size_t limit) : model(std::move(names), limit) {}
+  Server(LiveQueue& fed, std::vector<std::string> names, size_t limit)
+      : queue(fed), model(std::move(names), limit) {}
 
-  LiveQueue queue;
+  LiveQueue& queue;
   std::unique_ptr<CivetServer> civet;
   std::thread thread;
 
@@ -149,10 +150,10 @@ struct WebView::Server {
 };
 
 WebView::WebView(std::vector<std::string> ledNames, size_t historyLimit)
-    : server_(std::make_unique<Server>(std::move(ledNames), historyLimit)) {}
+    : server_(std::make_unique<Server>(queue(), std::move(ledNames), historyLimit)) {}
 
 WebView::~WebView() {
-  Finish(lastQueuedNs_);
+  Finish(lastQueuedNs());
 }
 
 Status WebView::Start(uint16_t port) {
@@ -174,19 +175,6 @@ Status WebView::Start(uint16_t port) {
 
 std::string WebView::Url() const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/";
-}
-
-void WebView::OnEvent(const ViewEvent& event) {
-  lastQueuedNs_ = std::max(lastQueuedNs_, event.timeNs);
-  server_->queue.Push(event);
-}
-
-void WebView::OnMessageSeen(const MessageSeen& message) {
-  server_->queue.Push(message);
-}
-
-void WebView::OnConnections(uint64_t timeNs, const std::vector<ConnectionFigures>& table) {
-  server_->queue.Push(ConnectionsUpdate{timeNs, table});
 }
 
 void WebView::Finish(uint64_t endTimeNs) {

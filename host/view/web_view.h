@@ -43,11 +43,11 @@
 #include <vector>
 
 #include "host/base/result.h"
-#include "host/view/live_feed.h"
+#include "host/view/live_queue.h"
 
 namespace zemra::view {
 
-class WebView : public LiveSink {
+class WebView : public QueuedLiveSink {
  public:
   static constexpr int kIdleTimeoutMs = 5000;
 
@@ -64,9 +64,6 @@ class WebView : public LiveSink {
   // "http://127.0.0.1:PORT/", once started.
   std::string Url() const;
 
-  void OnEvent(const ViewEvent& event) override;
-  void OnMessageSeen(const MessageSeen& message) override;
-  void OnConnections(uint64_t timeNs, const std::vector<ConnectionFigures>& table) override;
   // Sends "end" to every page, closes the streams, and stops the server.
   void Finish(uint64_t endTimeNs) override;
 
@@ -74,7 +71,6 @@ class WebView : public LiveSink {
   struct Server;
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
-  uint64_t lastQueuedNs_ = 0;
 };
 
 }  // namespace zemra::view

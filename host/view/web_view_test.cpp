@@ -218,7 +218,8 @@ TEST_F(WebViewTest, EventStreamCarriesObjectStatesConnectionFiguresAndMessages) 
   view.OnConnections(6, {{"lampPulser", "OVirtualRobot", "c", true, 1, 1, 280}});
   view.OnMessageSeen({7, 1, "lampPulser", "OVirtualRobot", "MsgNotify", 4, 256, false});
   for (const char* part : {
-           "event: object\ndata: {\"timeNs\":5000000,\"name\":\"lampPulser\",\"state\":\"started\"}",
+           "event: object\ndata: "
+           "{\"timeNs\":5000000,\"name\":\"lampPulser\",\"state\":\"started\"}",
            "event: connections\ndata: {\"timeNs\":6,\"connections\":[{\"subject\":\"lampPulser\"",
            "event: messages\ndata: {\"count\":1,\"messages\":[{\"timeNs\":7,\"seq\":1,",
        }) {
