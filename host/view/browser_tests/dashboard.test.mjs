@@ -65,18 +65,26 @@ try {
   assert.deepEqual(sticksOut, []);
   await page.screenshot({ path: path.join(options.folder, "dashboard-380.png"), fullPage: true });
 
-  // 200 idle connections, and a new page still loads.
+  // 200 idle connections, and a new page still loads; a load without them is the floor.
+  const load = async () => {
+    const fresh = await browser.newPage();
+    const started = Date.now();
+    await fresh.goto(url, { waitUntil: "domcontentloaded", timeout: 2000 });
+    await fresh.waitForSelector("#objects li", { timeout: Math.max(1, 2000 - (Date.now() - started)) });
+    const took = Date.now() - started;
+    await fresh.close();
+    return took;
+  };
+  const floorMs = await load();
   for (let i = 0; i < 200; i++) {
     idle.push(await new Promise((resolve, reject) => {
       const socket = net.connect(port, "127.0.0.1", () => resolve(socket));
       socket.on("error", reject);
     }));
   }
-  const other = await browser.newPage();
-  const started = Date.now();
-  await other.goto(url, { waitUntil: "domcontentloaded", timeout: 2000 });
-  await other.waitForSelector("#objects li", { timeout: Math.max(1, 2000 - (Date.now() - started)) });
-  console.log("page with 200 idle connections open: " + (Date.now() - started) + " ms");
+  const loadMs = await load();
+  console.log("page load with 200 idle connections open: " + loadMs + " ms; without: " + floorMs +
+              " ms (ratio " + (loadMs / Math.max(floorMs, 1)).toFixed(2) + ")");
 } finally {
   for (const socket of idle) socket.destroy();
   await stopZemra(child);
