@@ -5,6 +5,7 @@
 
 #include "comm/control_messages.h"
 #include "comm/protocol.h"
+#include "host/stats/connection_message.h"
 #include "runtime/wire.h"
 
 namespace zemra::view {
@@ -26,46 +27,48 @@ bool IsRemove(uint32_t command) {
 
 }  // namespace
 
-bool ConnectionTable::OnMessage(OID sender, OID receiver, std::string_view senderName,
-                                std::span<const uint8_t> bytes) {
+bool ConnectionTable::OnMessage(const kernel::TappedMessage& m) {
+  const std::span<const uint8_t> bytes = m.bytes;
   const uint32_t type = Word(bytes, 0);
-  if (bytes.size() < 4) return false;
-  if (type == MsgConnect && senderName == "OServiceManager") {
+  if (type == MsgConnect && m.senderName == "OServiceManager") {
     if (bytes.size() < sizeof(OConnectOrder) || Word(bytes, 1) != CommandConnect) return false;
     const OConnectOrder order = LoadLayout<OConnectOrder>(bytes.data());
     const auto* text = reinterpret_cast<const char*>(bytes.data()) + kConnectOrderNameOffset;
     const size_t room =
         std::min<size_t>(bytes.size() - kConnectOrderNameOffset, kConnectionNameSize);
-    Entry& entry = entries_[{order.subject.oid, receiver}];
+    Entry& entry = entries_[{order.subject.oid, m.receiver}];
     entry.name.assign(text, strnlen(text, room));
     return true;
   }
   if (type == MsgControl && bytes.size() >= 8 && IsRemove(Word(bytes, 1))) {
-    auto found = entries_.find({receiver, sender});
+    auto found = entries_.find({m.receiver, m.sender});
     if (found == entries_.end() || !found->second.joined) return false;
     found->second.joined = false;
     return true;
   }
-  const bool notify = type == MsgNotify || type == MsgNotifyV10;
-  const bool ready = type == MsgReady || type == MsgReadyV10;
-  if (!notify && !ready) return false;
+  const std::optional<stats::ConnectionMessage> data = stats::ReadConnectionMessage(m);
+  if (!data || data->kind == stats::ConnectionMessage::Kind::NotReady) return false;
   // Data only flows once joined; a connection made before the table was watching shows up here.
-  Entry& entry = notify ? entries_[{sender, receiver}] : entries_[{receiver, sender}];
-  if (notify) ++entry.notifies;
-  if (ready) ++entry.readies;
-  entry.bytes += bytes.size();
+  Entry& entry = entries_[{data->key.subject, data->key.observer}];
+  if (data->kind == stats::ConnectionMessage::Kind::Notify) {
+    ++entry.notifies;
+    entry.bytes += data->bytes;
+  } else {
+    ++entry.readies;
+  }
   entry.joined = true;
   return true;
 }
 
-bool ConnectionTable::OnReply(OID from, OID to, std::span<const uint8_t> request,
-                              std::span<const uint8_t> reply) {
-  if (Word(request, 0) != MsgControl || request.size() < 8 || !IsAdd(Word(request, 1))) {
+bool ConnectionTable::OnReply(const kernel::TappedReply& r) {
+  if (Word(r.request, 0) != MsgControl || r.request.size() < 8 || !IsAdd(Word(r.request, 1))) {
     return false;
   }
-  if (reply.size() < sizeof(ControlReplyMessage) || Word(reply, 0) != MsgControlReply) return false;
-  const bool accepted = Word(reply, 1) == StatusOk;
-  Entry& entry = entries_[{from, to}];
+  if (r.bytes.size() < sizeof(ControlReplyMessage) || Word(r.bytes, 0) != MsgControlReply) {
+    return false;
+  }
+  const bool accepted = Word(r.bytes, 1) == StatusOk;
+  Entry& entry = entries_[{r.from, r.to}];
   if (entry.joined == accepted) return false;
   entry.joined = accepted;
   return true;

@@ -1,16 +1,17 @@
 // The connections between subjects and observers as the messages show them: the service
 // manager's connect order makes one (not joined yet), the subject's answer to the observer's
-// add-observer control message joins it, a remove unjoins it; notify and ready messages count.
+// add-observer control message joins it, a remove unjoins it. Notifies, readies and the bytes
+// the notifies carry are counted as --stats counts them (host/stats/connection_message.h).
 // Everything is read from the message bytes, checked against their length first.
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "host/kernel/message_tap.h"
 #include "host/view/live_feed.h"
 #include "runtime/types.h"
 
@@ -21,9 +22,8 @@ class ConnectionTable {
   // Every object's name is learnt from the messages it sends or receives.
   void NameObject(OID oid, std::string name) { names_[oid] = std::move(name); }
   // Returns whether the table changed.
-  bool OnMessage(OID sender, OID receiver, std::string_view senderName,
-                 std::span<const uint8_t> bytes);
-  bool OnReply(OID from, OID to, std::span<const uint8_t> request, std::span<const uint8_t> reply);
+  bool OnMessage(const kernel::TappedMessage& message);
+  bool OnReply(const kernel::TappedReply& reply);
 
   std::vector<ConnectionFigures> Figures() const;
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "comm/control_messages.h"
+#include "comm/data_messages.h"
 #include "comm/protocol.h"
 #include "runtime/status.h"
 #include "runtime/wire.h"
@@ -30,8 +31,55 @@ std::vector<uint8_t> ConnectOrder(OID subject, const char* name) {
   return bytes;
 }
 
+template <class Layout>
+std::vector<uint8_t> Bytes(const Layout& layout) {
+  std::vector<uint8_t> bytes(sizeof layout);
+  std::memcpy(bytes.data(), &layout, sizeof layout);
+  return bytes;
+}
+
+std::vector<uint8_t> RegionNotify(uint32_t regionBytes) {
+  ORegionNotifyMessage notify{};
+  notify.type = MsgNotify;
+  notify.subject = {kSubject, 3};
+  notify.dataCount = 1;
+  notify.entries[0].size = regionBytes;
+  return Bytes(notify);
+}
+
+std::vector<uint8_t> InlineNotify(uint32_t inlined) {
+  ONotifyMessage notify{};
+  notify.type = MsgNotifyV10;
+  notify.subject = {kSubject, 3};
+  notify.dataCount = 1;
+  notify.usedBytes = static_cast<int32_t>(kInlineDataHeadSize + inlined);
+  WriteWord(notify.data, 0, InlineData);
+  WriteWord(notify.data, 1, inlined);
+  return Bytes(notify);
+}
+
+template <class Layout>
+std::vector<uint8_t> Ready(uint32_t type, uint32_t command) {
+  Layout ready{};
+  ready.type = type;
+  ready.command = command;
+  ready.observer = {kObserver, 5};
+  return Bytes(ready);
+}
+
 class ConnectionTableTest : public ::testing::Test {
  protected:
+  bool Message(OID sender, OID receiver, const std::vector<uint8_t>& bytes, int32_t selector = 4) {
+    auto name = [](OID oid) -> std::string_view {
+      return oid == kManager ? "OServiceManager" : oid == kSubject ? "lampPulser" : "OVirtualRobot";
+    };
+    return table.OnMessage(
+        {sender, receiver, name(sender), name(receiver), selector, bytes, 1, 0, 0, 0});
+  }
+  bool Reply(OID from, OID to, const std::vector<uint8_t>& request,
+             const std::vector<uint8_t>& reply) {
+    return table.OnReply({from, to, "lampPulser", "OVirtualRobot", 3, 1, request, reply, 0});
+  }
   void SetUp() override {
     table.NameObject(kManager, "OServiceManager");
     table.NameObject(kSubject, "lampPulser");
@@ -46,8 +94,7 @@ class ConnectionTableTest : public ::testing::Test {
 };
 
 TEST_F(ConnectionTableTest, AConnectOrderMakesAnUnjoinedConnectionAndTheSubjectsAnswerJoinsIt) {
-  EXPECT_TRUE(table.OnMessage(kManager, kObserver, "OServiceManager",
-                              ConnectOrder(kSubject, "lampPulser.Command")));
+  EXPECT_TRUE(Message(kManager, kObserver, ConnectOrder(kSubject, "lampPulser.Command")));
   ConnectionFigures c = Only();
   EXPECT_EQ(c.subject, "lampPulser");
   EXPECT_EQ(c.observer, "OVirtualRobot");
@@ -55,36 +102,36 @@ TEST_F(ConnectionTableTest, AConnectOrderMakesAnUnjoinedConnectionAndTheSubjects
   EXPECT_FALSE(c.joined);
 
   const std::vector<uint8_t> add = Words({MsgControl, ControlAddObserver, kObserver, 5}, 156);
-  EXPECT_FALSE(table.OnMessage(kObserver, kSubject, "OVirtualRobot", add));
+  EXPECT_FALSE(Message(kObserver, kSubject, add));
   // Refused: still not joined; accepted: joined.
-  EXPECT_FALSE(table.OnReply(kSubject, kObserver, add,
-                             Words({MsgControlReply, StatusFailed, kSubject, 3, 4})));
+  EXPECT_FALSE(
+      Reply(kSubject, kObserver, add, Words({MsgControlReply, StatusFailed, kSubject, 3, 4})));
   EXPECT_FALSE(Only().joined);
-  EXPECT_TRUE(
-      table.OnReply(kSubject, kObserver, add, Words({MsgControlReply, StatusOk, kSubject, 3, 4})));
+  EXPECT_TRUE(Reply(kSubject, kObserver, add, Words({MsgControlReply, StatusOk, kSubject, 3, 4})));
   EXPECT_TRUE(Only().joined);
 
-  EXPECT_TRUE(table.OnMessage(kObserver, kSubject, "OVirtualRobot",
-                              Words({MsgControl, ControlRemoveObserver}, 156)));
+  EXPECT_TRUE(Message(kObserver, kSubject, Words({MsgControl, ControlRemoveObserver}, 156)));
   EXPECT_FALSE(Only().joined);
 }
 
-TEST_F(ConnectionTableTest, CountsNotifiesAndReadiesOfBothVersionsWithTheirBytes) {
-  table.OnMessage(kManager, kObserver, "OServiceManager", ConnectOrder(kSubject, "c"));
+TEST_F(ConnectionTableTest, CountsNotifiesReadiesAndTheBytesCarriedOfBothVersions) {
+  Message(kManager, kObserver, ConnectOrder(kSubject, "c"));
   const struct {
     OID from, to;
-    uint32_t type;
-    size_t size;
+    std::vector<uint8_t> bytes;
   } messages[] = {
-      {kSubject, kObserver, MsgNotify, 256},    {kObserver, kSubject, MsgReady, 72},
-      {kSubject, kObserver, MsgNotifyV10, 100}, {kObserver, kSubject, MsgReadyV10, 20},
-      {kSubject, kObserver, MsgStatusReply, 8},  // neither: not counted
+      {kSubject, kObserver, RegionNotify(300)},
+      {kObserver, kSubject, Ready<OReadyMessage>(MsgReady, ReadySignal)},
+      {kSubject, kObserver, InlineNotify(5)},
+      {kObserver, kSubject, Ready<OReadyMessageV10>(MsgReadyV10, ReadySignal)},
+      {kObserver, kSubject, Ready<OReadyMessage>(MsgReady, NotReadySignal)},  // not a ready
+      {kSubject, kObserver, Words({MsgStatusReply, 0})},                      // neither
   };
-  for (const auto& m : messages) table.OnMessage(m.from, m.to, "", Words({m.type}, m.size));
+  for (const auto& m : messages) Message(m.from, m.to, m.bytes);
   const ConnectionFigures c = Only();
   EXPECT_EQ(c.notifies, 2u);
   EXPECT_EQ(c.readies, 2u);
-  EXPECT_EQ(c.bytes, 256u + 72 + 100 + 20);
+  EXPECT_EQ(c.bytes, 305u);
   EXPECT_TRUE(c.joined);  // data flowed
 }
 
@@ -93,21 +140,21 @@ TEST_F(ConnectionTableTest, IgnoresShortAndForeignMessages) {
       {},                                             // empty
       {6, 0},                                         // half a word
       Words({MsgConnect, CommandConnect, kSubject}),  // an order cut before its name
-      ConnectOrder(kSubject, "x"),                    // not from the service manager: below
+      {15, 0, 0, 0, 1},                               // a notify cut in its head
   };
-  for (size_t i = 0; i + 1 < std::size(cases); ++i) {
-    EXPECT_FALSE(table.OnMessage(kManager, kObserver, "OServiceManager", cases[i])) << i;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_FALSE(Message(kManager, kObserver, cases[i])) << i;
   }
-  EXPECT_FALSE(table.OnMessage(kSubject, kObserver, "lampPulser", cases[3]));
-  EXPECT_FALSE(
-      table.OnReply(kSubject, kObserver, {}, Words({MsgControlReply, StatusOk, kSubject, 3, 4})));
+  // A connect order only counts from the service manager.
+  EXPECT_FALSE(Message(kSubject, kObserver, ConnectOrder(kSubject, "x")));
+  EXPECT_FALSE(Reply(kSubject, kObserver, {}, Words({MsgControlReply, StatusOk, kSubject, 3, 4})));
   EXPECT_TRUE(table.Figures().empty());
 }
 
 TEST_F(ConnectionTableTest, ANameWithoutItsEndStopsAtTheMessagesEnd) {
   std::vector<uint8_t> order = Words({MsgConnect, CommandConnect, kSubject, 4});
   order.insert(order.end(), {'a', 'b', 'c'});
-  EXPECT_TRUE(table.OnMessage(kManager, kObserver, "OServiceManager", order));
+  EXPECT_TRUE(Message(kManager, kObserver, order));
   EXPECT_EQ(Only().name, "abc");
 }
 

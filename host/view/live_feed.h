@@ -32,7 +32,7 @@ struct ConnectionFigures {
   bool joined = false;    // the subject accepted the observer (and has not let it go)
   uint64_t notifies = 0;  // subject to observer
   uint64_t readies = 0;   // observer to subject
-  uint64_t bytes = 0;     // of both
+  uint64_t bytes = 0;     // what the notifies carried: inline data and regions' sizes
 };
 
 class LiveSink : public ViewSink {

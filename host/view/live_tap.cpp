@@ -26,7 +26,7 @@ void LiveTap::OnMessage(const kernel::TappedMessage& m) {
       static_cast<uint32_t>(m.bytes.size()),
       false};
   for (LiveSink* view : views_) view->OnMessageSeen(seen);
-  if (table_.OnMessage(m.sender, m.receiver, m.senderName, m.bytes)) Changed(m.startNs);
+  if (table_.OnMessage(m)) Changed(m.startNs);
 }
 
 void LiveTap::OnReply(const kernel::TappedReply& r) {
@@ -41,7 +41,7 @@ void LiveTap::OnReply(const kernel::TappedReply& r) {
       static_cast<uint32_t>(r.bytes.size()),
       true};
   for (LiveSink* view : views_) view->OnMessageSeen(seen);
-  if (table_.OnReply(r.from, r.to, r.request, r.bytes)) Changed(r.timeNs);
+  if (table_.OnReply(r)) Changed(r.timeNs);
 }
 
 void LiveTap::Changed(uint64_t timeNs) {

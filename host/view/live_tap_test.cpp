@@ -69,6 +69,7 @@ TEST(LiveTap, WhileMessagesFlowTheTableGoesOutEveryTenthOfASecondWithoutAFlush) 
   tap.Add(&view);
   uint8_t ready[72] = {};
   WriteWord(ready, 0, MsgReady);
+  WriteWord(ready, 1, ReadySignal);
   for (uint64_t ms = 0; ms <= 250; ms += 10) {
     tap.OnMessage(Tapped(8, "OVirtualRobot", 7, "lampPulser", 5, ready, ms * 1'000'000));
   }
