@@ -12,6 +12,7 @@ namespace zemra::kernel {
 
 void Core::RespondWords(CoreObject& object, int32_t result, const uint32_t (&words)[6],
                         std::span<const uint8_t> payload, int fd) {
+  if (!options_.sinks.empty()) TapAnswer(object, result, words, payload);
   if (object.link != nullptr) object.link->Respond(result, words, payload, fd);
   if (fd >= 0) close(fd);
 }
@@ -72,6 +73,7 @@ void Core::OnRequest(CoreObject& object, const link::FrameHeader& header,
   if (operation == nullptr) return Respond(object, kKernelNotSupported);
   if (!Permitted(object, *operation)) return Respond(object, kKernelAccessDenied);
   if (!options_.faults.empty() && Faulted(object, *operation)) return;
+  object.answering = operation->op;
   switch (operation->op) {
 #define ZEMRA_CORE_CASE(name, number, Args, Answer, rights) \
   case link::Op::name:                                      \
