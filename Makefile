@@ -1,15 +1,17 @@
 # What users type. Every target builds what it needs first; `make deps` installs what is missing.
-DEBIAN_PACKAGES := g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-14-dev clang-format libseccomp-dev pkg-config libxml2-dev libxml2-utils
+DEBIAN_PACKAGES := g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-14-dev clang-format libseccomp-dev pkg-config libxml2-dev libxml2-utils zlib1g-dev libcli11-dev nodejs
 JOBS ?= $(shell nproc)
 # make fuzz: seconds per target, and how many parallel runs of each (libFuzzer's -jobs/-workers).
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 
-.PHONY: all run test bench soak deps build build-asan build-release build-fuzz fuzz format clean
+.PHONY: all run test bench soak deps debian-deps record-npm build build-asan build-release build-fuzz fuzz format clean
 
 all: build
 
-deps:
+deps: debian-deps record-npm
+
+debian-deps:
 	@missing=$$(for p in $(DEBIAN_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
 	if [ -z "$$missing" ]; then exit 0; fi; \
 	if [ "$$(id -u)" = 0 ]; then \
@@ -18,6 +20,10 @@ deps:
 	else \
 	  echo "missing packages; run: sudo apt-get install -y $$missing"; exit 1; \
 	fi
+
+# The reference MCAP reader that the recording tests run under node, as the lock file pins it.
+record-npm: debian-deps
+	@cd host/record/npm && { npm ls --silent >/dev/null 2>&1 || npm ci --no-audit --no-fund; }
 
 build: deps
 	@cmake --preset default >/dev/null

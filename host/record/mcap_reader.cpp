@@ -50,7 +50,8 @@ std::map<std::string, std::string> StringMap(ByteReader& r) {
 Result<McapReader> McapReader::Open(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error(path, 0, "cannot be read");
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   Result<McapReader> reader = FromBytes(std::move(bytes));
   if (!reader.ok()) return Error(path, 0, reader.error().message);
   reader->name_ = path;

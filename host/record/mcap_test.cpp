@@ -52,9 +52,8 @@ TEST(McapTest, ReadsBackChannelsStatisticsAndMessagesByTimeThroughTheIndex) {
   Result<std::vector<McapMessage>> all = reader->ReadMessages();
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 100u);
-  EXPECT_TRUE(std::is_sorted(all->begin(), all->end(), [](const auto& x, const auto& y) {
-    return x.logTime < y.logTime;
-  }));
+  EXPECT_TRUE(std::is_sorted(all->begin(), all->end(),
+                             [](const auto& x, const auto& y) { return x.logTime < y.logTime; }));
 
   // A span inside the file: exactly the messages logged in it, of one channel when asked.
   Result<std::vector<McapMessage>> span = reader->ReadMessages(305, 604);
@@ -82,7 +81,7 @@ TEST(McapTest, RefusesDamagedFiles) {
 
   struct Case {
     const char* what;
-    size_t at;  // the byte flipped
+    size_t at;            // the byte flipped
     const char* failsIn;  // "open", "read" or "data"
   };
   const size_t footer = good.size() - 8 - 29;
@@ -97,10 +96,10 @@ TEST(McapTest, RefusesDamagedFiles) {
     std::vector<uint8_t> bad = good;
     bad[c.at] ^= 0x40;
     Result<McapReader> reader = McapReader::FromBytes(bad);
-    const std::string stage = !reader.ok()                    ? "open"
-                              : !reader->ReadMessages().ok()   ? "read"
+    const std::string stage = !reader.ok()                        ? "open"
+                              : !reader->ReadMessages().ok()      ? "read"
                               : !reader->VerifyDataSection().ok() ? "data"
-                                                               : "none";
+                                                                  : "none";
     EXPECT_EQ(stage, c.failsIn) << c.what;
   }
   for (size_t size : {size_t{0}, size_t{10}, good.size() / 2, good.size() - 1}) {

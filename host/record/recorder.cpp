@@ -51,8 +51,9 @@ Recorder::Recorder(std::unique_ptr<McapWriter> writer, const std::vector<std::st
   console_ = AddViewChannel(*writer_, kConsoleChannel);
   states_ = AddViewChannel(*writer_, kObjectStateChannel);
   // The layout is the channel's documentation; a replay reads replay_records.h.
-  messages_ = writer_->AddChannel(0, kReplayMessagesTopic, kReplayEncoding,
-                                  {{"layout", "ReplayMessageHead bytes (ReplayRegionHead bytes)*"}});
+  messages_ =
+      writer_->AddChannel(0, kReplayMessagesTopic, kReplayEncoding,
+                          {{"layout", "ReplayMessageHead bytes (ReplayRegionHead bytes)*"}});
   replies_ = writer_->AddChannel(0, kReplayRepliesTopic, kReplayEncoding,
                                  {{"layout", "ReplayReplyHead bytes"}});
   operations_ = writer_->AddChannel(0, kReplayOperationsTopic, kReplayEncoding,
@@ -63,9 +64,10 @@ Recorder::Recorder(std::unique_ptr<McapWriter> writer, const std::vector<std::st
 void Recorder::OnMessage(const kernel::TappedMessage& m) {
   if (done_) return;
   std::vector<ReplayRegion> regions;
-  for (const kernel::TappedRegion& region : m.regions) regions.push_back({region.handle, region.bytes});
-  ReplayMessageHead head{m.seq, m.sentNs, m.startNs, m.endNs, m.sender, m.receiver,
-                         m.selector, 0, 0, 0};
+  for (const kernel::TappedRegion& region : m.regions)
+    regions.push_back({region.handle, region.bytes});
+  ReplayMessageHead head{m.seq,      m.sentNs,   m.startNs, m.endNs, m.sender,
+                         m.receiver, m.selector, 0,         0,       0};
   writer_->Write(messages_, m.startNs, EncodeReplayMessage(head, m.bytes, regions));
 }
 

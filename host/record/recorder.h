@@ -22,12 +22,16 @@ inline constexpr char kReplayMessagesTopic[] = "/replay/messages";
 inline constexpr char kReplayRepliesTopic[] = "/replay/replies";
 inline constexpr char kReplayOperationsTopic[] = "/replay/operations";
 
+// Small chunks, so that a reader seeking a moment of a long run reads little.
+inline constexpr uint64_t kRecordingChunkBytes = 64 << 10;
+
 class Recorder final : public kernel::MessageSink, public view::ViewSink {
  public:
   // ledNames: the robot's LED locators, in LED index order.
   static Result<std::unique_ptr<Recorder>> Open(const std::string& path,
                                                 const std::vector<std::string>& ledNames,
-                                                const McapWriterOptions& options = {});
+                                                const McapWriterOptions& options = {
+                                                    "", "zemra", kRecordingChunkBytes});
 
   void OnMessage(const kernel::TappedMessage& message) override;
   void OnReply(const kernel::TappedReply& reply) override;

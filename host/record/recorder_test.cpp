@@ -15,7 +15,8 @@ namespace {
 
 std::vector<nlohmann::json> JsonOf(const McapReader& reader, const std::string& topic) {
   std::vector<nlohmann::json> out;
-  Result<std::vector<McapMessage>> messages = reader.ReadMessages(0, UINT64_MAX, reader.ChannelOf(topic));
+  Result<std::vector<McapMessage>> messages =
+      reader.ReadMessages(0, UINT64_MAX, reader.ChannelOf(topic));
   EXPECT_TRUE(messages.ok());
   if (!messages.ok()) return out;
   for (const McapMessage& m : messages.value()) {
@@ -40,14 +41,23 @@ TEST(RecorderTest, WritesOneLedFramePerMomentAndTheReplayChannels) {
 
   const uint8_t bytes[8] = {7, 0, 0, 0, 9, 0, 0, 0};
   const kernel::TappedRegion region{9, {1, 2, 3}};
-  kernel::TappedMessage message{0x101, 0x102, "x", "y", 4, bytes, 42, 290, 300, 310,
+  kernel::TappedMessage message{0x101,
+                                0x102,
+                                "x",
+                                "y",
+                                4,
+                                bytes,
+                                42,
+                                290,
+                                300,
+                                310,
                                 std::span<const kernel::TappedRegion>(&region, 1)};
   recorder.OnMessage(message);
   const uint8_t request[12] = {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
   const uint8_t okReply[8] = {2, 0, 0, 0, 0, 0, 0, 0};
   recorder.OnReply({0x102, kKernelOID, "y", "kernel", 1, 43, request, okReply, 320});
-  kernel::TappedOperation operation{0x102, "y", "GetOwnOID", 4, 0, {0x102, 0, 0, 0, 0, 0}, {},
-                                    42, 305};
+  kernel::TappedOperation operation{0x102, "y", "GetOwnOID", 4, 0, {0x102, 0, 0, 0, 0, 0},
+                                    {},    42,  305};
   recorder.OnOperation(operation);
   recorder.Finish(400);
   ASSERT_TRUE(recorder.Close().ok());

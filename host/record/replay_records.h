@@ -34,14 +34,11 @@ struct ReplayMessageHead {
   uint32_t reserved;  // 0
 };
 static_assert(sizeof(ReplayMessageHead) == 56);
-static_assert(offsetof(ReplayMessageHead, sentNs) == 8 &&
-              offsetof(ReplayMessageHead, startNs) == 16 &&
-              offsetof(ReplayMessageHead, endNs) == 24 &&
-              offsetof(ReplayMessageHead, sender) == 32 &&
-              offsetof(ReplayMessageHead, receiver) == 36 &&
-              offsetof(ReplayMessageHead, selector) == 40 &&
-              offsetof(ReplayMessageHead, size) == 44 &&
-              offsetof(ReplayMessageHead, regionCount) == 48);
+static_assert(
+    offsetof(ReplayMessageHead, sentNs) == 8 && offsetof(ReplayMessageHead, startNs) == 16 &&
+    offsetof(ReplayMessageHead, endNs) == 24 && offsetof(ReplayMessageHead, sender) == 32 &&
+    offsetof(ReplayMessageHead, receiver) == 36 && offsetof(ReplayMessageHead, selector) == 40 &&
+    offsetof(ReplayMessageHead, size) == 44 && offsetof(ReplayMessageHead, regionCount) == 48);
 
 struct ReplayRegionHead {
   uint32_t handle;
@@ -66,7 +63,7 @@ struct ReplayOperationHead {
   uint64_t seq;  // of the message being handled, 0 outside a handler
   uint64_t timeNs;
   uint32_t oid;
-  uint16_t op;  // the operation's number on the object host's link
+  uint16_t op;        // the operation's number on the object host's link
   uint16_t reserved;  // 0
   int32_t result;
   uint32_t words[6];  // the answer's words

@@ -13,9 +13,9 @@ TEST(ReplayRecordsTest, AMessageWithARegionHasTheseBytes) {
   const std::vector<ReplayRegion> regions = {{9, {0xcc}}};
   const std::vector<uint8_t> encoded = EncodeReplayMessage(head, bytes, regions);
   const std::vector<uint8_t> expected = {
-      1, 0, 0, 0, 0, 0, 0, 0,  2, 0, 0, 0, 0, 0, 0, 0,  3, 0, 0, 0, 0, 0, 0, 0,
-      4, 0, 0, 0, 0, 0, 0, 0,  1, 1, 0, 0, 2, 1, 0, 0,  0xff, 0xff, 0xff, 0xff,
-      2, 0, 0, 0,  1, 0, 0, 0,  0, 0, 0, 0,  0xaa, 0xbb,  9, 0, 0, 0, 1, 0, 0, 0, 0xcc};
+      1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0,    0,    0, 0, 0, 0, 3, 0,    0,    0,    0,    0, 0,
+      0, 4, 0, 0, 0, 0, 0, 0, 0, 1, 1,    0,    0, 2, 1, 0, 0, 0xff, 0xff, 0xff, 0xff, 2, 0,
+      0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xaa, 0xbb, 9, 0, 0, 0, 1, 0,    0,    0,    0xcc};
   EXPECT_EQ(encoded, expected);
   const std::optional<ReplayMessage> decoded = DecodeReplayMessage(encoded);
   ASSERT_TRUE(decoded.has_value());

@@ -109,6 +109,13 @@ const std::vector<RunOption>& RunOptionTable() {
          c.webPort = static_cast<uint16_t>(port);
          return {};
        }},
+      {"--record", "FILE",
+       "record the run as MCAP (Foxglove): LEDs, console, object states, and every\n"
+       "message, reply, region handed over and kernel answer, for replay",
+       [](RunConfig& c, const std::string& v) -> Status {
+         c.recordFile = v;
+         return {};
+       }},
       {"--watchdog", "DURATION",
        "end an object that runs this long (wall time) without returning from a\n"
        "handler, its start-up or its unloading; default 10s; 0 turns it off",

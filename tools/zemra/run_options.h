@@ -31,6 +31,7 @@ struct RunConfig {
   std::string fsRoot;         // empty: the default, ./zemra-fs
   std::string view = "auto";  // auto, terminal, plain, none
   std::string vcdFile;
+  std::string recordFile;  // MCAP recording, when set
   std::optional<uint16_t> webPort;
   bool ascii = false;
   bool system = true;                          // boot the system objects around the images

@@ -10,6 +10,7 @@
 #include "host/base/result.h"
 #include "host/kernel/kernel.h"
 #include "host/kernel/run_control.h"
+#include "host/record/recorder.h"
 #include "host/view/run_views.h"
 #include "tools/zemra/new_command.h"
 #include "tools/zemra/path_checks.h"
@@ -177,6 +178,18 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     options.views.push_back(&control);
     options.control = &control;
   }
+  std::unique_ptr<record::Recorder> recorder;
+  if (!config.recordFile.empty()) {
+    Result<std::unique_ptr<record::Recorder>> opened =
+        record::Recorder::Open(config.recordFile, setup.ledNames);
+    if (!opened.ok()) {
+      err << "zemra run: --record " << opened.error().Text() << std::endl;
+      return 2;
+    }
+    recorder = std::move(opened).value();
+    options.views.push_back(recorder.get());
+    options.sinks.push_back(recorder.get());
+  }
   options.console = [&out](const std::string& line) { out << line << std::endl; };
   options.report = [&err](const std::string& line) { err << line << std::endl; };
   // A main view shows the objects' lines and the problems itself, as they come; the
@@ -205,6 +218,12 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     kernel.UnloadAll();
   }
   running = nullptr;
+  if (recorder != nullptr) {
+    if (Status closed = recorder->Close(); !closed.ok()) {
+      err << "zemra run: --record " << closed.error().Text() << std::endl;
+      status = 1;
+    }
+  }
   RemoveUnusedFsRoot(made.value());
   views.reset();  // the terminal is itself again
   if (terminal) {
