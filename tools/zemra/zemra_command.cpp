@@ -62,7 +62,8 @@ const char kUsage[] =
     "commands:\n"
     "  run [IMAGE ...] [options]   run object images on the host platform (zemra run --help)\n"
     "  new NAME                    make a project of one's own object (zemra new --help)\n"
-    "  --version                   print the version\n";
+    "  --version                   print the version\n"
+    "  -h, --help                  show this help\n";
 
 const char kVersion[] = "zemra 0.1.0\n";
 
@@ -76,7 +77,7 @@ view::MainView MainViewFor(const std::string& name) {
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   Result<RunConfig> parsed = ParseRunArguments(args);
   if (!parsed.ok()) {
-    err << "zemra run: " << parsed.error().message << "\n" << RunUsage() << std::flush;
+    err << "zemra run: " << parsed.error().message << "\n" << kRunHelpHint << std::endl;
     return 2;
   }
   const RunConfig& config = parsed.value();
@@ -238,7 +239,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 }  // namespace
 
 int Zemra(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if (args.empty() || args[0] == "--help" || args[0] == "help") {
+  if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     (args.empty() ? err : out) << kUsage << std::flush;
     return args.empty() ? 2 : 0;
   }
@@ -248,7 +249,8 @@ int Zemra(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   }
   if (args[0] == "run") return Run({args.begin() + 1, args.end()}, out, err);
   if (args[0] == "new") return NewProject({args.begin() + 1, args.end()}, out, err);
-  err << "zemra: unknown command '" << args[0] << "'\n" << kUsage << std::flush;
+  err << "zemra: unknown command '" << args[0] << "'\nsee 'zemra --help' for the commands"
+      << std::endl;
   return 2;
 }
 
