@@ -17,11 +17,17 @@ Result<std::unique_ptr<RunViews>> RunViews::Create(const RunViewOptions& options
     if (!started.ok()) return started.error();
   }
   MainView main = options.main;
-  if (main == MainView::Terminal ||
-      (main == MainView::Auto && IsTerminal(options.terminalOutputFd))) {
+  const TerminalConventions& conventions = options.conventions;
+  const bool ascii = options.ascii || !conventions.utf8;
+  // A terminal of which the process is not in the foreground would stop it at its first
+  // change of the settings (SIGTTOU), so the plain view goes there instead.
+  const bool terminalFits = IsTerminal(options.terminalOutputFd) && conventions.cursorControl &&
+                            InForegroundOf(options.terminalOutputFd);
+  if (main == MainView::Terminal || (main == MainView::Auto && terminalFits)) {
     auto terminal = std::make_unique<TerminalView>(
         options.ledNames, options.onQuit,
-        TerminalViewOptions{options.terminalInputFd, options.terminalOutputFd, true});
+        TerminalViewOptions{options.terminalInputFd, options.terminalOutputFd, conventions.color,
+                            ascii});
     terminal->SetKeyHandler(options.onKey);
     Status started = terminal->Start();
     if (started.ok()) {
@@ -35,8 +41,10 @@ Result<std::unique_ptr<RunViews>> RunViews::Create(const RunViewOptions& options
   } else if (main == MainView::Auto) {
     main = MainView::Plain;
   }
-  if (main == MainView::Plain) {
-    views->plain_ = std::make_unique<PlainView>(*options.plainOut, options.ledNames, options.ascii);
+  if (main == MainView::Plain || main == MainView::None) {
+    views->plain_ = std::make_unique<PlainView>(
+        *options.plainOut, options.ledNames, ascii,
+        main == MainView::None ? PlainView::Lines::ConsoleOnly : PlainView::Lines::All);
   }
   views->main_ = main;
   views->fanout_.Add(views->terminal_.get());

@@ -1,8 +1,11 @@
 // The views of one run, made from the command line's choices and fed as one ViewSink: what
 // `zemra run` creates before the kernel's loop starts and hands to it.
 //
-// The main view is the terminal view, the plain view, or none; Auto takes the terminal view
-// when the output is a terminal (and it can start there) and the plain view otherwise. A VCD
+// The main view is the terminal view, the plain view, or none (which still prints the console
+// lines as the plain view does); Auto takes the terminal view when the output is a terminal
+// with cursor control, in whose foreground the process runs (and the view can start there),
+// and the plain view otherwise. Without colour or UTF-8 in the conventions, the views draw
+// without them. A VCD
 // record and the web view come on top when asked for. Create fails, with one line saying why,
 // when a record cannot be created or the web view cannot listen; nothing is left running then.
 #pragma once
@@ -17,6 +20,7 @@
 
 #include "host/base/result.h"
 #include "host/view/plain_view.h"
+#include "host/view/terminal_conventions.h"
 #include "host/view/terminal_view.h"
 #include "host/view/vcd_writer.h"
 #include "host/view/view_event.h"
@@ -34,7 +38,8 @@ struct RunViewOptions {
   std::string vcdPath;                // empty: no record
   bool virtualTime = false;           // the record then carries no wall date (VcdHeader)
   std::optional<uint16_t> webPort;    // none: no web view; 0: any free port
-  bool ascii = false;                 // the plain view's *. form
+  bool ascii = false;                 // the *. form of the LEDs
+  TerminalConventions conventions;    // what the environment asks (terminal_conventions.h)
   std::ostream* plainOut = &std::cout;
   int terminalInputFd = 0;
   int terminalOutputFd = 1;

@@ -35,7 +35,8 @@ Result<RunConfig> ParseRunArguments(const std::vector<std::string>& args) {
     };
     CLI::Option* option = nullptr;
     if (row.valueName.empty()) {
-      option = app.add_flag_callback(names, [apply] { apply(""); }, row.help);
+      option = app.add_flag_callback(
+          names, [apply] { apply(""); }, row.help);
       option->disable_flag_override();
     } else {
       option = app.add_option(

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "host/base/result.h"
@@ -129,6 +130,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   viewOptions.virtualTime = config.virtualTime;
   viewOptions.webPort = config.webPort;
   viewOptions.ascii = config.ascii;
+  viewOptions.conventions = view::TerminalConventionsOf(std::getenv);
   viewOptions.plainOut = &out;
   viewOptions.onQuit = [] {
     if (running != nullptr) running->RequestStop();
@@ -191,14 +193,12 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     options.views.push_back(recorder.get());
     options.sinks.push_back(recorder.get());
   }
-  options.console = [&out](const std::string& line) { out << line << std::endl; };
+  // The views print the objects' lines (even with no main view, in the plain view's form); a
+  // main view shows the problems itself, as they come. The terminal's are printed again once
+  // it has closed, since closing clears the screen.
+  options.console = [](const std::string&) {};
   options.report = [&err](const std::string& line) { err << line << std::endl; };
-  // A main view shows the objects' lines and the problems itself, as they come; the
-  // terminal's are printed again once it has closed, since closing clears the screen.
-  if (views->main() != view::MainView::None) {
-    options.console = [](const std::string&) {};
-    options.report = [](const std::string&) {};
-  }
+  if (views->main() != view::MainView::None) options.report = [](const std::string&) {};
   InterruptsStopTheRun interruptible;
   kernel::Kernel kernel(options);
   running = &kernel;
