@@ -146,6 +146,17 @@ TEST(ZemraCommandTest, HelpInEveryUsualSpellingGoesToTheStandardOutput) {
   }
 }
 
+TEST(ZemraCommandTest, NoMainViewPrintsTheConsoleLinesInThePlainViewsForm) {
+  const testkit::TestFolder folder("zemra-command-none");
+  ASSERT_TRUE(folder.ok());
+  const Outcome outcome = Call(
+      {"run", "--virtual-time", "--for", "1s", "--view", "none", "--fs-root", Root(folder)});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(LinesWith(outcome.out, "OPowerManager"),
+            std::vector<std::string>{"   0.000s  [OPowerManager] power on"});
+  EXPECT_TRUE(LinesWith(outcome.out, "LEDs").empty()) << outcome.out;
+}
+
 TEST(ZemraCommandTest, AShortVirtualRunShowsTheBlinkersFramesAndSucceeds) {
   const testkit::TestFolder folder("zemra-command-run");
   ASSERT_TRUE(folder.ok());
