@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <span>
 #include <tuple>
 
@@ -156,6 +157,10 @@ Status McapReader::ReadSummary() {
         if (!offsets.ok() || c.start >= summaryStart_ || c.length > summaryStart_ - c.start) {
           return Bad("bad chunk index record");
         }
+        // Chunks follow each other, so that no chunk is read (and copied) twice.
+        if (!chunks_.empty() && c.start < chunks_.back().start + chunks_.back().length) {
+          return Bad("chunk indexes out of order or overlapping");
+        }
         chunks_.push_back(std::move(c));
         break;
       }
@@ -206,12 +211,14 @@ Result<std::vector<McapMessage>> McapReader::ReadMessages(uint64_t startNs, uint
       ByteReader entries(record->content);
       if (entries.U16() != id) return Bad("a message index of another channel");
       ByteReader list(entries.Bytes());
+      std::set<uint64_t> places;  // one entry a message, so that none is copied twice
       while (entries.ok() && list.ok() && !list.AtEnd()) {
         const uint64_t time = list.U64();
         const uint64_t place = list.U64();
         if (!list.ok()) break;
         if (time < startNs || time > endNs) continue;
         if (place >= records.size()) return Bad("a message index entry outside its chunk");
+        if (!places.insert(place).second) return Bad("two index entries for one message");
         ByteReader mr(records.subspan(place));
         const std::optional<Record> message = NextRecord(mr);
         if (!message || message->op != static_cast<uint8_t>(McapOp::Message)) {
