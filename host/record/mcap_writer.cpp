@@ -100,6 +100,16 @@ void SchemaRecord(std::vector<uint8_t>& out, uint16_t id, const std::string& nam
 
 }  // namespace
 
+void McapWriter::ChannelRecord(std::vector<uint8_t>& out, const Channel& channel) {
+  AppendRecord(out, McapOp::Channel, [&](ByteWriter& w) {
+    w.U16(channel.id);
+    w.U16(channel.schemaId);
+    w.String(channel.topic);
+    w.String(channel.encoding);
+    Map(w, channel.metadata);
+  });
+}
+
 void McapWriter::Write(uint16_t channelId, uint64_t logTimeNs, std::span<const uint8_t> data) {
   if (closed_ || channelId == 0 || channelId > channels_.size()) return;
   Channel& channel = channels_[channelId - 1];
@@ -110,13 +120,7 @@ void McapWriter::Write(uint16_t channelId, uint64_t logTimeNs, std::span<const u
       SchemaRecord(chunk_, s.id, s.name, s.encoding, s.data);
       schemaInChunk_[channel.schemaId - 1] = true;
     }
-    AppendRecord(chunk_, McapOp::Channel, [&](ByteWriter& w) {
-      w.U16(channel.id);
-      w.U16(channel.schemaId);
-      w.String(channel.topic);
-      w.String(channel.encoding);
-      Map(w, channel.metadata);
-    });
+    ChannelRecord(chunk_, channel);
     channel.inChunk = true;
   }
   chunkIndex_[channelId].emplace_back(logTimeNs, chunk_.size());
@@ -195,15 +199,7 @@ Status McapWriter::Close() {
     for (const Schema& s : schemas_) SchemaRecord(summary, s.id, s.name, s.encoding, s.data);
   });
   group(McapOp::Channel, [&] {
-    for (const Channel& c : channels_) {
-      AppendRecord(summary, McapOp::Channel, [&](ByteWriter& w) {
-        w.U16(c.id);
-        w.U16(c.schemaId);
-        w.String(c.topic);
-        w.String(c.encoding);
-        Map(w, c.metadata);
-      });
-    }
+    for (const Channel& c : channels_) ChannelRecord(summary, c);
   });
   group(McapOp::Statistics, [&] {
     AppendRecord(summary, McapOp::Statistics, [&](ByteWriter& w) {

@@ -61,6 +61,7 @@ class McapWriter {
 
   McapWriter(std::FILE* file, const McapWriterOptions& options);
   void Emit(const std::vector<uint8_t>& bytes);
+  static void ChannelRecord(std::vector<uint8_t>& out, const Channel& channel);
   void CloseChunk();
 
   std::FILE* file_;

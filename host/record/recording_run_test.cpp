@@ -14,16 +14,13 @@
 #include "host/link/operations.h"
 #include "host/record/mcap_reader.h"
 #include "host/record/replay_records.h"
+#include "host/view/view_test_util.h"
 #include "testkit/test_folder.h"
 
 namespace zemra::record {
 namespace {
 
-// The blinker's pattern: LED l1 to l6, frames 0 to 7, each frame 512 ms.
-constexpr int kPattern[6][8] = {
-    {1, 1, 0, 0, 1, 1, 0, 0}, {0, 1, 1, 0, 0, 1, 1, 0}, {1, 0, 0, 0, 1, 1, 1, 0},
-    {0, 1, 0, 1, 0, 1, 1, 0}, {0, 0, 1, 1, 1, 0, 1, 0}, {1, 0, 1, 0, 1, 0, 1, 0},
-};
+using view::testing::kPattern;  // the blinker's, LED l1 to l6, frames 0 to 7
 constexpr uint64_t kFrameNs = 512'000'000;
 
 int Shell(const std::string& command) {
