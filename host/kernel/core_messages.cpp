@@ -143,7 +143,7 @@ void Core::Deliver(CoreObject& object, QueuedMessage message) {
   object.startNs = NowNs();
   object.heardSinceDelivery = false;
   object.current = std::move(message);
-  if (!options_.sinks.empty()) SnapshotRegions(object);
+  SnapshotRegions(object);
   if (object.link != nullptr) {
     object.link->Deliver(object.current.selector, object.current.sender, object.current.bytes);
   }

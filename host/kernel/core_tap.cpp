@@ -12,6 +12,10 @@ namespace zemra::kernel {
 // reused, so a word that only looks like one costs bytes, never a wrong record.
 void Core::SnapshotRegions(CoreObject& receiver) {
   receiver.deliveredRegions.clear();
+  if (std::none_of(options_.sinks.begin(), options_.sinks.end(),
+                   [](const MessageSink* sink) { return sink->WantsRegions(); })) {
+    return;
+  }
   const std::vector<uint8_t>& bytes = receiver.current.bytes;
   for (size_t at = 0; at + 4 <= bytes.size(); at += 4) {
     const ORegionHandle handle = ReadWord(bytes.data(), static_cast<uint32_t>(at / 4));

@@ -224,6 +224,7 @@ class ReplayTap : public MessageSink {
     messages.push_back(seen);
   }
   void OnReply(const TappedReply&) override {}
+  bool WantsRegions() const override { return true; }
   void OnOperation(const TappedOperation& o) override {
     operations.push_back({o.oid, std::string(o.operation), o.result, o.words[0], o.seq});
   }

@@ -82,6 +82,8 @@ class MessageSink {
   virtual void OnReply(const TappedReply& reply) = 0;
   virtual void OnDropped(const TappedDrop&) {}
   virtual void OnOperation(const TappedOperation&) {}
+  // Region contents are copied at each delivery only while some sink wants them.
+  virtual bool WantsRegions() const { return false; }
 };
 
 }  // namespace zemra::kernel
