@@ -71,9 +71,9 @@ void Core::OnRequest(CoreObject& object, const link::FrameHeader& header,
                      std::span<const uint8_t> payload) {
   const link::OperationInfo* operation = link::FindOperation(header.op);
   if (operation == nullptr) return Respond(object, kKernelNotSupported);
+  object.answering = operation->op;  // a refusal is an answer too
   if (!Permitted(object, *operation)) return Respond(object, kKernelAccessDenied);
   if (!options_.faults.empty() && Faulted(object, *operation)) return;
-  object.answering = operation->op;
   switch (operation->op) {
 #define ZEMRA_CORE_CASE(name, number, Args, Answer, rights) \
   case link::Op::name:                                      \

@@ -224,12 +224,14 @@ class ReplayTap : public MessageSink {
     messages.push_back(seen);
   }
   void OnReply(const TappedReply&) override {}
+  void OnObjectEnded(const TappedEnd& end) override { ends.emplace_back(end.oid, end.expected); }
   bool WantsRegions() const override { return true; }
   void OnOperation(const TappedOperation& o) override {
     operations.push_back({o.oid, std::string(o.operation), o.result, o.words[0], o.seq});
   }
   std::vector<Message> messages;
   std::vector<Operation> operations;
+  std::vector<std::pair<OID, bool>> ends;
 };
 
 TEST(CoreTap, AMessageHandsOverTheRegionsItNamesThatItsReceiverMayMap) {
@@ -288,6 +290,14 @@ TEST(CoreTap, AMessageHandsOverTheRegionsItNamesThatItsReceiverMayMap) {
   EXPECT_EQ(ownOid.oid, receiver);
   EXPECT_EQ(ownOid.word0, receiver);
   EXPECT_EQ(ownOid.seq, handed.seq);
+
+  // A refusal is an answer as well; an end that nobody asked for is a crash.
+  h.Ask<link::Op::HostNow>(receiver);
+  EXPECT_EQ(h.Answer(receiver).value_or(Frame{}).header.result, kKernelAccessDenied);
+  EXPECT_EQ(tap.operations.back().operation, "HostNow");
+  EXPECT_EQ(tap.operations.back().result, kKernelAccessDenied);
+  h.Crash(receiver);
+  EXPECT_EQ(tap.ends, (std::vector<std::pair<OID, bool>>{{receiver, false}}));
 }
 
 // Each row: who calls whom, in order, each call made while handling the call before it (the

@@ -75,6 +75,14 @@ struct TappedOperation {
   uint64_t timeNs;
 };
 
+// An object's end, after its last message went to the sinks.
+struct TappedEnd {
+  OID oid;
+  std::string_view objectName;
+  bool expected;  // it exited as asked (unloaded, or ExitProgram), with status 0
+  uint64_t timeNs;
+};
+
 class MessageSink {
  public:
   virtual ~MessageSink() = default;
@@ -82,6 +90,7 @@ class MessageSink {
   virtual void OnReply(const TappedReply& reply) = 0;
   virtual void OnDropped(const TappedDrop&) {}
   virtual void OnOperation(const TappedOperation&) {}
+  virtual void OnObjectEnded(const TappedEnd&) {}
   // Region contents are copied at each delivery only while some sink wants them.
   virtual bool WantsRegions() const { return false; }
 };

@@ -155,7 +155,9 @@ void McapWriter::CloseChunk() {
     w.Raw(chunk_.data(), chunk_.size());
   });
   index.length = out.size();
-  for (const auto& [channel, entries] : chunkIndex_) {
+  for (const auto& item : chunkIndex_) {
+    const uint16_t channel = item.first;
+    const auto& entries = item.second;  // not a binding: the lambda below takes it
     index.indexOffsets[channel] = offset_ + out.size();
     AppendRecord(out, McapOp::MessageIndex, [&](ByteWriter& w) {
       w.U16(channel);
@@ -240,7 +242,9 @@ Status McapWriter::Close() {
     }
   });
   const uint64_t summaryOffsetStart = summaryStart + summary.size();
-  for (const auto& [op, place] : groups) {
+  for (const auto& made : groups) {
+    const McapOp op = made.first;
+    const auto& place = made.second;
     AppendRecord(summary, McapOp::SummaryOffset, [&](ByteWriter& w) {
       w.U8(static_cast<uint8_t>(op));
       w.U64(place.first);

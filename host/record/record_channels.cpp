@@ -38,7 +38,7 @@ const ViewChannel kObjectStateChannel{"/objects/state", "zemra.ObjectState", R"(
     "object": {"type": "string"},
     "oid": {"type": "integer"},
     "state": {"type": "string", "enum": ["loaded", "initialized", "started", "stopped",
-      "destroyed", "exiting", "unloaded", "failed"]}
+      "destroyed", "exiting", "unloaded", "ended", "crashed", "failed"]}
   },
   "required": ["object", "oid", "state"]
 })"};

@@ -98,6 +98,11 @@ void Recorder::OnOperation(const kernel::TappedOperation& o) {
   if (o.operation == "EndImage") State(o.oid, o.objectName, "unloaded", o.timeNs);
 }
 
+void Recorder::OnObjectEnded(const kernel::TappedEnd& end) {
+  if (done_) return;
+  State(end.oid, end.objectName, end.expected ? "ended" : "crashed", end.timeNs);
+}
+
 void Recorder::State(OID oid, std::string_view name, const std::string& state, uint64_t timeNs) {
   std::string& last = lastState_[oid];
   if (last == state) return;

@@ -36,6 +36,7 @@ class Recorder final : public kernel::MessageSink, public view::ViewSink {
   void OnMessage(const kernel::TappedMessage& message) override;
   void OnReply(const kernel::TappedReply& reply) override;
   void OnOperation(const kernel::TappedOperation& operation) override;
+  void OnObjectEnded(const kernel::TappedEnd& end) override;
   bool WantsRegions() const override { return true; }
   void OnEvent(const view::ViewEvent& event) override;
   void Flush() override;

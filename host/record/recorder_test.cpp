@@ -59,6 +59,7 @@ TEST(RecorderTest, WritesOneLedFramePerMomentAndTheReplayChannels) {
   kernel::TappedOperation operation{0x102, "y", "GetOwnOID", 4, 0, {0x102, 0, 0, 0, 0, 0},
                                     {},    42,  305};
   recorder.OnOperation(operation);
+  recorder.OnObjectEnded({0x102, "y", false, 330});
   recorder.Finish(400);
   ASSERT_TRUE(recorder.Close().ok());
 
@@ -74,8 +75,9 @@ TEST(RecorderTest, WritesOneLedFramePerMomentAndTheReplayChannels) {
   EXPECT_EQ(frames[1]["leds"][1]["on"], true);
   EXPECT_EQ(JsonOf(reader.value(), "/console").at(0)["text"], "hello");
   const std::vector<nlohmann::json> states = JsonOf(reader.value(), "/objects/state");
-  ASSERT_EQ(states.size(), 1u);
+  ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[0]["state"], "started");
+  EXPECT_EQ(states[1]["state"], "crashed");
 
   Result<std::vector<McapMessage>> messages =
       reader->ReadMessages(0, UINT64_MAX, reader->ChannelOf("/replay/messages"));

@@ -105,8 +105,8 @@ TEST_F(RecordingRunTest, ObjectsGoThroughTheirLifecycleAndKnowTheirOwnOids) {
     states[state["object"]].push_back(state["state"]);
     oids[state["object"]] = state["oid"];
   }
-  const std::vector<std::string> lifecycle = {"loaded",  "initialized", "started",
-                                              "stopped", "destroyed",   "unloaded"};
+  const std::vector<std::string> lifecycle = {"loaded",    "initialized", "started", "stopped",
+                                              "destroyed", "unloaded",    "ended"};
   for (const char* name : {"OServiceManager", "OVirtualRobot", "lampPulser"}) {
     EXPECT_EQ(states[name], lifecycle) << name;
   }
