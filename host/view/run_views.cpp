@@ -18,7 +18,9 @@ Result<std::unique_ptr<RunViews>> RunViews::Create(const RunViewOptions& options
   }
   MainView main = options.main;
   const TerminalConventions& conventions = options.conventions;
-  const bool ascii = options.ascii || !conventions.utf8;
+  // The locale speaks for the terminal; a file or a pipe gets UTF-8 whatever it is.
+  const bool ascii =
+      options.ascii || (!conventions.utf8 && IsTerminal(options.terminalOutputFd));
   // A terminal of which the process is not in the foreground would stop it at its first
   // change of the settings (SIGTTOU), so the plain view goes there instead.
   const bool terminalFits = IsTerminal(options.terminalOutputFd) && conventions.cursorControl &&

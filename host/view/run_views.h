@@ -4,8 +4,8 @@
 // The main view is the terminal view, the plain view, or none (which still prints the console
 // lines as the plain view does); Auto takes the terminal view when the output is a terminal
 // with cursor control, in whose foreground the process runs (and the view can start there),
-// and the plain view otherwise. Without colour or UTF-8 in the conventions, the views draw
-// without them. A VCD
+// and the plain view otherwise. Without colour in the conventions the terminal view draws none;
+// without UTF-8, what goes to a terminal draws the LEDs as * and . A VCD
 // record and the web view come on top when asked for. Create fails, with one line saying why,
 // when a record cannot be created or the web view cannot listen; nothing is left running then.
 #pragma once

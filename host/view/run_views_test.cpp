@@ -122,6 +122,17 @@ TEST_F(RunViewsTest, TheTerminalFollowsTheEnvironmentsConventions) {
   }
 }
 
+TEST_F(RunViewsTest, OffATerminalTheLedsKeepTheirSymbolsWhateverTheLocale) {
+  options.ascii = false;
+  options.conventions = {true, true, false};
+  Result<std::unique_ptr<RunViews>> created = RunViews::Create(options);
+  ASSERT_TRUE(IsOk(created));
+  std::unique_ptr<RunViews> views = std::move(created).value();
+  views->sink()->OnEvent(Led(512, 0, 1));
+  views->sink()->Finish(1000000000);
+  EXPECT_EQ(plainText.str(), "   0.512s  LEDs ●○○○○○\n   1.000s  -- end of run\n");
+}
+
 TEST_F(RunViewsTest, NoMainViewStillPrintsTheConsoleLinesAsThePlainViewDoes) {
   options.main = MainView::None;
   Result<std::unique_ptr<RunViews>> created = RunViews::Create(options);
