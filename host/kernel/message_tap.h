@@ -30,11 +30,11 @@ struct TappedMessage {
   std::string_view receiverName;
   int32_t selector;
   std::span<const uint8_t> bytes;
-  uint64_t seq;      // arrival order over the whole kernel
-  uint64_t sentNs;   // when it was queued
-  uint64_t startNs;  // when its handler began
-  uint64_t endNs;    // when its handler ended
-  std::span<const TappedRegion> regions;
+  uint64_t seq;                                // arrival order over the whole kernel
+  uint64_t sentNs;                             // when it was queued
+  uint64_t startNs;                            // when its handler began
+  uint64_t endNs;                              // when its handler ended
+  std::span<const TappedRegion> regions = {};  // the regions it handed over, as delivered
 };
 
 struct TappedReply {
