@@ -1,15 +1,17 @@
 # What users type. Every target builds what it needs first; `make deps` installs what is missing.
-DEBIAN_PACKAGES := g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-14-dev clang-format libseccomp-dev pkg-config libxml2-dev libxml2-utils libcivetweb-dev chromium nodejs
+DEBIAN_PACKAGES := g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-14-dev clang-format libseccomp-dev pkg-config libxml2-dev libxml2-utils zlib1g-dev libcli11-dev libcivetweb-dev chromium nodejs
 JOBS ?= $(shell nproc)
 # make fuzz: seconds per target, and how many parallel runs of each (libFuzzer's -jobs/-workers).
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 
-.PHONY: all run test bench soak deps browser-test-deps build build-asan build-release build-fuzz fuzz format clean
+.PHONY: all run test bench soak deps debian-deps node-deps build build-asan build-release build-fuzz fuzz format clean
 
 all: build
 
-deps:
+deps: debian-deps node-deps
+
+debian-deps:
 	@missing=$$(for p in $(DEBIAN_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
 	if [ -z "$$missing" ]; then exit 0; fi; \
 	if [ "$$(id -u)" = 0 ]; then \
@@ -18,18 +20,20 @@ deps:
 	else \
 	  echo "missing packages; run: sudo apt-get install -y $$missing"; exit 1; \
 	fi
-	@$(MAKE) --no-print-directory browser-test-deps
 
-# The browser and Foxglove tests' npm packages, as pinned in their lock file. Node from a
-# packager that bundles npm needs nothing more; Debian's own node wants its npm package.
-BROWSER_TESTS := host/view/browser_tests
-browser-test-deps:
+# The npm packages that tests run under node, each folder as its lock file pins them: the
+# browser and Foxglove clients, and the reference MCAP reader. Node from a packager that bundles
+# npm needs nothing more; Debian's own node wants its npm package.
+NODE_TEST_FOLDERS := host/view/browser_tests host/record/npm
+node-deps: debian-deps
 	@command -v npm >/dev/null || { [ "$$(id -u)" = 0 ] && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq npm; } || \
 	  { echo "missing npm; run: sudo apt-get install -y npm"; exit 1; }
-	@if [ ! -f $(BROWSER_TESTS)/node_modules/.package-lock.json ] || \
-	    [ $(BROWSER_TESTS)/package-lock.json -nt $(BROWSER_TESTS)/node_modules/.package-lock.json ]; then \
-	  cd $(BROWSER_TESTS) && npm ci --no-audit --no-fund; \
-	fi
+	@for d in $(NODE_TEST_FOLDERS); do \
+	  if [ ! -f $$d/node_modules/.package-lock.json ] || \
+	      [ $$d/package-lock.json -nt $$d/node_modules/.package-lock.json ]; then \
+	    (cd $$d && npm ci --no-audit --no-fund) || exit 1; \
+	  fi; \
+	done
 
 build: deps
 	@cmake --preset default >/dev/null

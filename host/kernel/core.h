@@ -100,6 +100,9 @@ struct CoreObject {
   uint64_t instantNs = 0;
   uint64_t instantMessages = 0;
   std::map<link::Op, uint32_t> asked;  // requests per operation, while faults are set
+  // For the tap: the operation being answered, and what the current message handed over.
+  std::optional<link::Op> answering;
+  std::vector<TappedRegion> deliveredRegions;
 };
 
 // How an object's process ended, as the process layer saw it.
@@ -240,6 +243,10 @@ class Core {
   void OnEntryDone(CoreObject& object);
   // The object's current message is over: it goes to the message sinks.
   void EndMessage(CoreObject& object);
+  // core_tap.cpp: what the tap needs beyond the messages themselves.
+  void SnapshotRegions(CoreObject& receiver);
+  void TapAnswer(CoreObject& object, int32_t result, const uint32_t (&words)[6],
+                 std::span<const uint8_t> payload);
   // Counts a delivery at the current instant of virtual time; reports a standstill.
   void CountInstant(CoreObject& receiver);
 

@@ -12,6 +12,7 @@ namespace zemra::kernel {
 
 void Core::RespondWords(CoreObject& object, int32_t result, const uint32_t (&words)[6],
                         std::span<const uint8_t> payload, int fd) {
+  if (!options_.sinks.empty()) TapAnswer(object, result, words, payload);
   if (object.link != nullptr) object.link->Respond(result, words, payload, fd);
   if (fd >= 0) close(fd);
 }
@@ -70,6 +71,7 @@ void Core::OnRequest(CoreObject& object, const link::FrameHeader& header,
                      std::span<const uint8_t> payload) {
   const link::OperationInfo* operation = link::FindOperation(header.op);
   if (operation == nullptr) return Respond(object, kKernelNotSupported);
+  object.answering = operation->op;  // a refusal is an answer too
   if (!Permitted(object, *operation)) return Respond(object, kKernelAccessDenied);
   if (!options_.faults.empty() && Faulted(object, *operation)) return;
   switch (operation->op) {

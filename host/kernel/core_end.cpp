@@ -53,6 +53,10 @@ void Core::ObjectEnded(OID oid, const ProcessEnd& end) {
     }
     EndMessage(object);
   }
+  const bool expected =
+      end.kind == ProcessEnd::Kind::Exited && end.code == 0 && object.exitExpected;
+  for (MessageSink* sink : options_.sinks)
+    sink->OnObjectEnded({oid, object.name, expected, NowNs()});
   for (QueuedMessage& m : object.queue) {
     if (m.replySlot != 0) Fail(m.replySlot, kKernelPeerGone);
   }

@@ -143,6 +143,7 @@ void Core::Deliver(CoreObject& object, QueuedMessage message) {
   object.startNs = NowNs();
   object.heardSinceDelivery = false;
   object.current = std::move(message);
+  SnapshotRegions(object);
   if (object.link != nullptr) {
     object.link->Deliver(object.current.selector, object.current.sender, object.current.bytes);
   }
@@ -244,7 +245,8 @@ void Core::EndMessage(CoreObject& object) {
   if (options_.sinks.empty()) return;  // nothing taps: no name to look up
   const QueuedMessage& m = object.current;
   const TappedMessage tapped{m.sender, object.oid, NameOf(m.sender), object.name,    m.selector,
-                             m.bytes,  m.seq,      m.sentNs,         object.startNs, NowNs()};
+                             m.bytes,  m.seq,      m.sentNs,         object.startNs, NowNs(),
+                             object.deliveredRegions};
   for (MessageSink* sink : options_.sinks) sink->OnMessage(tapped);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -200,6 +201,103 @@ TEST(CoreTap, DroppedItemsReachTheSinksNamedByBothEnds) {
   h.Ask<link::Op::DroppedItems>(subject, {5, observer, 12, 0});
   EXPECT_EQ(h.Answer(subject).value_or(Frame{}).header.result, kKernelBadArgument);
   EXPECT_EQ(recorder.seen, (std::vector<std::string>{"subject:5 -> observer:12 3"}));
+}
+
+// Keeps what the tap shows for a replay: each message's regions, each operation's answer.
+class ReplayTap : public MessageSink {
+ public:
+  struct Message {
+    OID receiver;
+    uint64_t seq;
+    std::vector<std::pair<ORegionHandle, size_t>> regions;  // handle, size
+  };
+  struct Operation {
+    OID oid;
+    std::string operation;
+    int32_t result;
+    uint32_t word0;
+    uint64_t seq;
+  };
+  void OnMessage(const TappedMessage& m) override {
+    Message seen{m.receiver, m.seq, {}};
+    for (const TappedRegion& r : m.regions) seen.regions.emplace_back(r.handle, r.bytes.size());
+    messages.push_back(seen);
+  }
+  void OnReply(const TappedReply&) override {}
+  void OnObjectEnded(const TappedEnd& end) override { ends.emplace_back(end.oid, end.expected); }
+  bool WantsRegions() const override { return true; }
+  void OnOperation(const TappedOperation& o) override {
+    operations.push_back({o.oid, std::string(o.operation), o.result, o.words[0], o.seq});
+  }
+  std::vector<Message> messages;
+  std::vector<Operation> operations;
+  std::vector<std::pair<OID, bool>> ends;
+};
+
+TEST(CoreTap, AMessageHandsOverTheRegionsItNamesThatItsReceiverMayMap) {
+  ReplayTap tap;
+  CoreOptions options;
+  options.sinks = {&tap};
+  CoreHarness h(std::move(options));
+  const OID owner = h.Add("owner");
+  const OID receiver = h.Add("receiver");
+  uint32_t handles[3];
+  for (uint32_t& handle : handles) {
+    h.Ask<link::Op::NewSharedMemoryRegion>(owner, {16, 2});
+    const Frame made = h.Answer(owner).value_or(Frame{});
+    ASSERT_EQ(made.header.result, kKernelOk);
+    handle = made.header.args[0];
+  }
+  h.Ask<link::Op::AllowToAttachMemoryRegion>(owner, {handles[0], 1, 0, 0});
+  ASSERT_EQ(h.Answer(owner).value_or(Frame{}).header.result, kKernelOk);
+  // The receiver's own region, a region it may not map and no region at all go unrecorded.
+  h.Ask<link::Op::NewSharedMemoryRegion>(receiver, {8, 2});
+  const uint32_t own = h.Answer(receiver).value_or(Frame{}).header.args[0];
+  ASSERT_EQ(h.core().Post(owner, 4, std::vector<uint8_t>{0}), kKernelOk);
+  h.Pump();
+  ASSERT_TRUE(h.Delivered(owner));
+  std::vector<uint8_t> words(16);
+  for (uint32_t i = 0; i < 4; ++i) {
+    const uint32_t word = std::vector<uint32_t>{handles[0], handles[1], own, 0x7777}[i];
+    std::memcpy(words.data() + 4 * i, &word, 4);
+  }
+  words.push_back(0);  // a short tail is no word
+  h.Ask<link::Op::Send>(owner, {receiver, 5}, words);
+  ASSERT_EQ(h.Answer(owner).value_or(Frame{}).header.result, kKernelOk);
+  ASSERT_TRUE(h.Delivered(receiver));
+  h.Ask<link::Op::GetOwnOID>(receiver);
+  ASSERT_EQ(h.Answer(receiver).value_or(Frame{}).header.result, kKernelOk);
+  h.EndEntry(receiver);
+  h.EndEntry(owner);
+
+  ASSERT_EQ(tap.messages.size(), 2u);
+  const ReplayTap::Message& handed = tap.messages[0];
+  EXPECT_EQ(handed.receiver, receiver);
+  EXPECT_EQ(handed.regions, (std::vector<std::pair<ORegionHandle, size_t>>{{handles[0], 16}}));
+  EXPECT_TRUE(tap.messages[1].regions.empty());
+
+  // Every answer, with its first word: the handles made, the OID asked for, and the message
+  // being handled when it was asked.
+  std::vector<std::string> names;
+  for (const ReplayTap::Operation& o : tap.operations) names.push_back(o.operation);
+  EXPECT_EQ(names, (std::vector<std::string>{"FinishStartup", "FinishStartup",
+                                             "NewSharedMemoryRegion", "NewSharedMemoryRegion",
+                                             "NewSharedMemoryRegion", "AllowToAttachMemoryRegion",
+                                             "NewSharedMemoryRegion", "Send", "GetOwnOID"}));
+  EXPECT_EQ(tap.operations[2].word0, handles[0]);
+  EXPECT_EQ(tap.operations[2].seq, 0u);
+  const ReplayTap::Operation& ownOid = tap.operations.back();
+  EXPECT_EQ(ownOid.oid, receiver);
+  EXPECT_EQ(ownOid.word0, receiver);
+  EXPECT_EQ(ownOid.seq, handed.seq);
+
+  // A refusal is an answer as well; an end that nobody asked for is a crash.
+  h.Ask<link::Op::HostNow>(receiver);
+  EXPECT_EQ(h.Answer(receiver).value_or(Frame{}).header.result, kKernelAccessDenied);
+  EXPECT_EQ(tap.operations.back().operation, "HostNow");
+  EXPECT_EQ(tap.operations.back().result, kKernelAccessDenied);
+  h.Crash(receiver);
+  EXPECT_EQ(tap.ends, (std::vector<std::pair<OID, bool>>{{receiver, false}}));
 }
 
 // Each row: who calls whom, in order, each call made while handling the call before it (the

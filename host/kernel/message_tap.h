@@ -2,15 +2,26 @@
 // reply, as it is given, and every drop that a subject reports go to the message sinks beside
 // the views. The trace is one sink; recorders and statistics are others. Sinks are fed on the
 // kernel's loop and must not call back into the kernel.
+//
+// For a replay of one object the tap also hands out what the object saw of the kernel: the
+// regions a message handed it, as they were when it was delivered (every word of the message
+// that is the handle of a live region of another object that the receiver holds or may
+// attach), and the answer to every kernel operation it asked for.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "runtime/types.h"
 
 namespace zemra::kernel {
+
+struct TappedRegion {
+  ORegionHandle handle;
+  std::vector<uint8_t> bytes;  // its contents at delivery
+};
 
 struct TappedMessage {
   OID sender;  // kKernelOID for the kernel's own
@@ -19,10 +30,11 @@ struct TappedMessage {
   std::string_view receiverName;
   int32_t selector;
   std::span<const uint8_t> bytes;
-  uint64_t seq;      // arrival order over the whole kernel
-  uint64_t sentNs;   // when it was queued
-  uint64_t startNs;  // when its handler began
-  uint64_t endNs;    // when its handler ended
+  uint64_t seq;                                // arrival order over the whole kernel
+  uint64_t sentNs;                             // when it was queued
+  uint64_t startNs;                            // when its handler began
+  uint64_t endNs;                              // when its handler ended
+  std::span<const TappedRegion> regions = {};  // the regions it handed over, as delivered
 };
 
 struct TappedReply {
@@ -50,12 +62,37 @@ struct TappedDrop {
   uint64_t timeNs;
 };
 
+// The kernel's answer to one operation of an object, as it went out.
+struct TappedOperation {
+  OID oid;
+  std::string_view objectName;
+  std::string_view operation;  // as the table of operations names it
+  uint16_t op;
+  int32_t result;
+  uint32_t words[6];  // the answer's words (region handles, OIDs, sizes)
+  std::span<const uint8_t> payload;
+  uint64_t seq;  // of the message it handles, 0 outside a handler
+  uint64_t timeNs;
+};
+
+// An object's end, after its last message went to the sinks.
+struct TappedEnd {
+  OID oid;
+  std::string_view objectName;
+  bool expected;  // it exited as asked (unloaded, or ExitProgram), with status 0
+  uint64_t timeNs;
+};
+
 class MessageSink {
  public:
   virtual ~MessageSink() = default;
   virtual void OnMessage(const TappedMessage& message) = 0;
   virtual void OnReply(const TappedReply& reply) = 0;
   virtual void OnDropped(const TappedDrop&) {}
+  virtual void OnOperation(const TappedOperation&) {}
+  virtual void OnObjectEnded(const TappedEnd&) {}
+  // Region contents are copied at each delivery only while some sink wants them.
+  virtual bool WantsRegions() const { return false; }
 };
 
 }  // namespace zemra::kernel

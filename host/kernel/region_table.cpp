@@ -124,6 +124,24 @@ int32_t RegionTable::Owner(ORegionHandle handle, OID* owner) const {
   return kKernelOk;
 }
 
+bool RegionTable::ContentsFor(OID reader, ORegionHandle handle, std::vector<uint8_t>* out) const {
+  auto it = regions_.find(handle);
+  if (it == regions_.end()) return false;
+  const Region& region = it->second;
+  if (region.fd < 0 || region.owner == reader) return false;
+  if (region.allowMode == 0 && region.attached.count(reader) == 0) return false;
+  std::vector<uint8_t> bytes(region.size);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = pread(region.fd, bytes.data() + done, bytes.size() - done,
+                            static_cast<off_t>(done));
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  *out = std::move(bytes);
+  return true;
+}
+
 int32_t RegionTable::Size(OID caller, ORegionHandle handle, uint32_t* size) const {
   auto it = regions_.find(handle);
   if (it == regions_.end()) return kKernelNotFound;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "runtime/types.h"
 
@@ -46,6 +47,10 @@ class RegionTable {
   int32_t Size(OID caller, ORegionHandle handle, uint32_t* size) const;
   // Who made a region that is not deleted. Callers need the right to ask (the dispatcher).
   int32_t Owner(ORegionHandle handle, OID* owner) const;
+
+  // For the tap: the contents of a live region of another object that `reader` has mapped
+  // or may map; false (out untouched) for any other handle.
+  bool ContentsFor(OID reader, ORegionHandle handle, std::vector<uint8_t>* out) const;
 
   // The object has ended: its regions are deleted and its attachments dropped.
   void DropObject(OID oid);

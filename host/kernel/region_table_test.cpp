@@ -194,3 +194,30 @@ TEST_F(RegionTableTest, SizeIsAnsweredOnlyToThoseWhoMayMapTheRegion) {
 
 }  // namespace
 }  // namespace zemra::kernel
+
+namespace zemra::kernel {
+namespace {
+
+// What the tap may copy out for a receiver: a live region of another object that it has
+// mapped or may map, with the bytes the owner wrote.
+TEST_F(RegionTableTest, ContentsGoOnlyToAReaderThatMayMapTheRegion) {
+  ORegionHandle handle = 0;
+  int fd = -1;
+  uint32_t mapped = 0;
+  ASSERT_EQ(table.Create(kOwner, 8, 2, &handle, &fd, &mapped), kKernelOk);
+  ASSERT_EQ(::pwrite(fd, "abcdefgh", 8, 0), 8);
+  close(fd);
+  std::vector<uint8_t> bytes = {42};
+  EXPECT_FALSE(table.ContentsFor(kOther, handle, &bytes)) << "not allowed yet";
+  EXPECT_FALSE(table.ContentsFor(kOwner, handle, &bytes)) << "its own region hands nothing over";
+  EXPECT_FALSE(table.ContentsFor(kOther, handle + 1, &bytes)) << "no such region";
+  EXPECT_EQ(bytes, std::vector<uint8_t>{42});
+  ASSERT_EQ(table.Allow(kOwner, handle, 1), kKernelOk);
+  ASSERT_TRUE(table.ContentsFor(kOther, handle, &bytes));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "abcdefgh");
+  ASSERT_EQ(table.Delete(kOwner, handle), kKernelOk);
+  EXPECT_FALSE(table.ContentsFor(kOther, handle, &bytes)) << "deleted";
+}
+
+}  // namespace
+}  // namespace zemra::kernel

@@ -5,8 +5,12 @@
 
 namespace zemra::view {
 
-PlainView::PlainView(std::ostream& out, std::vector<std::string> ledNames, bool ascii)
-    : out_(out), ascii_(ascii), state_(std::move(ledNames), 0), printed_(state_.leds()) {}
+PlainView::PlainView(std::ostream& out, std::vector<std::string> ledNames, bool ascii, Lines lines)
+    : out_(out),
+      ascii_(ascii),
+      lines_(lines),
+      state_(std::move(ledNames), 0),
+      printed_(state_.leds()) {}
 
 void PlainView::FlushLeds() {
   if (!ledsPending_) return;
@@ -19,6 +23,7 @@ void PlainView::FlushLeds() {
 }
 
 void PlainView::OnEvent(const ViewEvent& event) {
+  if (lines_ == Lines::ConsoleOnly && !std::holds_alternative<ConsoleLine>(event.what)) return;
   const bool isLed = std::holds_alternative<LedChange>(event.what);
   if (ledsPending_ && (!isLed || event.timeNs != pendingTimeNs_)) FlushLeds();
   state_.Apply(event);
@@ -54,6 +59,10 @@ void PlainView::Flush() {
 
 void PlainView::Finish(uint64_t endTimeNs) {
   FlushLeds();
+  if (lines_ == Lines::ConsoleOnly) {
+    out_.flush();
+    return;
+  }
   out_ << FormatRunTime(endTimeNs) << "  -- end of run\n";
   out_.flush();
 }

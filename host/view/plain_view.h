@@ -11,6 +11,7 @@
 // LED changes that share one time (a frame switching several LEDs) make one line, written when
 // the next event of another time or kind comes or at Flush; a change that leaves every LED as it
 // was makes none. Vectors played are not listed. Text from objects is made safe for a terminal.
+// With Lines::ConsoleOnly (`--view none`) only the console lines are written.
 #pragma once
 
 #include <ostream>
@@ -24,8 +25,10 @@ namespace zemra::view {
 
 class PlainView : public ViewSink {
  public:
+  enum class Lines { All, ConsoleOnly };
   // out must outlive the view. ledNames: the LEDs' locators in index order.
-  PlainView(std::ostream& out, std::vector<std::string> ledNames, bool ascii = false);
+  PlainView(std::ostream& out, std::vector<std::string> ledNames, bool ascii = false,
+            Lines lines = Lines::All);
 
   void OnEvent(const ViewEvent& event) override;
   void Flush() override;
@@ -36,6 +39,7 @@ class PlainView : public ViewSink {
 
   std::ostream& out_;
   bool ascii_;
+  Lines lines_;
   ViewState state_;
   std::vector<bool> printed_;
   bool ledsPending_ = false;

@@ -24,11 +24,19 @@ Result<std::unique_ptr<RunViews>> RunViews::Create(const RunViewOptions& options
   views->tap_.Add(views->web_.get());
   views->tap_.Add(views->foxglove_.get());
   MainView main = options.main;
-  if (main == MainView::Terminal ||
-      (main == MainView::Auto && IsTerminal(options.terminalOutputFd))) {
+  const TerminalConventions& conventions = options.conventions;
+  // The locale speaks for the terminal; a file or a pipe gets UTF-8 whatever it is.
+  const bool ascii =
+      options.ascii || (!conventions.utf8 && IsTerminal(options.terminalOutputFd));
+  // A terminal of which the process is not in the foreground would stop it at its first
+  // change of the settings (SIGTTOU), so the plain view goes there instead.
+  const bool terminalFits = IsTerminal(options.terminalOutputFd) && conventions.cursorControl &&
+                            InForegroundOf(options.terminalOutputFd);
+  if (main == MainView::Terminal || (main == MainView::Auto && terminalFits)) {
     auto terminal = std::make_unique<TerminalView>(
         options.ledNames, options.onQuit,
-        TerminalViewOptions{options.terminalInputFd, options.terminalOutputFd, true});
+        TerminalViewOptions{options.terminalInputFd, options.terminalOutputFd, conventions.color,
+                            ascii});
     terminal->SetKeyHandler(options.onKey);
     Status started = terminal->Start();
     if (started.ok()) {
@@ -42,8 +50,10 @@ Result<std::unique_ptr<RunViews>> RunViews::Create(const RunViewOptions& options
   } else if (main == MainView::Auto) {
     main = MainView::Plain;
   }
-  if (main == MainView::Plain) {
-    views->plain_ = std::make_unique<PlainView>(*options.plainOut, options.ledNames, options.ascii);
+  if (main == MainView::Plain || main == MainView::None) {
+    views->plain_ = std::make_unique<PlainView>(
+        *options.plainOut, options.ledNames, ascii,
+        main == MainView::None ? PlainView::Lines::ConsoleOnly : PlainView::Lines::All);
   }
   views->main_ = main;
   // The tap first: its figures of a moment go out before the live views end.

@@ -1,11 +1,13 @@
 // The views of one run, made from the command line's choices and fed as one ViewSink: what
 // `zemra run` creates before the kernel's loop starts and hands to it.
 //
-// The main view is the terminal view, the plain view, or none; Auto takes the terminal view
-// when the output is a terminal (and it can start there) and the plain view otherwise. A VCD
-// record, the web view and the Foxglove server come on top when asked for. Create fails, with one
-// line saying why, when a record cannot be created or the web view cannot listen; nothing is left
-// running then.
+// The main view is the terminal view, the plain view, or none (which still prints the console
+// lines as the plain view does); Auto takes the terminal view when the output is a terminal
+// with cursor control, in whose foreground the process runs (and the view can start there),
+// and the plain view otherwise. Without colour in the conventions the terminal view draws none;
+// without UTF-8, what goes to a terminal draws the LEDs as * and . A VCD record, the web view
+// and the Foxglove server come on top when asked for. Create fails, with one line saying why,
+// when a record cannot be created or a server cannot listen; nothing is left running then.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include "host/view/foxglove_server.h"
 #include "host/view/live_tap.h"
 #include "host/view/plain_view.h"
+#include "host/view/terminal_conventions.h"
 #include "host/view/terminal_view.h"
 #include "host/view/vcd_writer.h"
 #include "host/view/view_event.h"
@@ -38,7 +41,8 @@ struct RunViewOptions {
   bool virtualTime = false;           // the record then carries no wall date (VcdHeader)
   std::optional<uint16_t> webPort;    // none: no web view; 0: any free port
   std::optional<uint16_t> foxglovePort;  // none: no Foxglove server; 0: any free port
-  bool ascii = false;                    // the plain view's *. form
+  bool ascii = false;                 // the *. form of the LEDs
+  TerminalConventions conventions;    // what the environment asks (terminal_conventions.h)
   std::ostream* plainOut = &std::cout;
   int terminalInputFd = 0;
   int terminalOutputFd = 1;

@@ -74,6 +74,78 @@ TEST_F(RunViewsTest, AutoOnATerminalIsTheTerminalView) {
   EXPECT_EQ(plainText.str(), "");
 }
 
+// What the environment asks shows on a real terminal: no colour, ASCII LEDs, or no terminal
+// view at all when the terminal has no cursor control.
+TEST_F(RunViewsTest, TheTerminalFollowsTheEnvironmentsConventions) {
+  struct Case {
+    const char* what;
+    TerminalConventions conventions;
+    MainView main;
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+      {"all of it", {true, true, true}, MainView::Terminal, {"\x1b[1;31m", "●"}, {}},
+      {"NO_COLOR", {false, true, true}, MainView::Terminal, {"●", "○"}, {"\x1b[1;31m", "\x1b[2m"}},
+      {"no UTF-8", {true, true, false}, MainView::Terminal, {"\x1b[1;31m*"}, {"●", "○"}},
+      {"TERM=dumb", {true, false, true}, MainView::Plain, {}, {"\x1b["}},
+  };
+  for (const Case& c : cases) {
+    PseudoTerminal pty;
+    ASSERT_TRUE(pty.ok());
+    RunViewOptions chosen = options;
+    chosen.ascii = false;
+    chosen.conventions = c.conventions;
+    chosen.terminalInputFd = pty.terminal();
+    chosen.terminalOutputFd = pty.terminal();
+    std::ostringstream plain;
+    chosen.plainOut = &plain;
+    Result<std::unique_ptr<RunViews>> created = RunViews::Create(chosen);
+    ASSERT_TRUE(IsOk(created)) << c.what;
+    std::unique_ptr<RunViews> views = std::move(created).value();
+    EXPECT_EQ(views->main(), c.main) << c.what;
+    views->sink()->OnEvent(Led(512, 0, 1));
+    views->sink()->Finish(1000000000);
+    views.reset();
+    std::string shown = plain.str();
+    if (c.main == MainView::Terminal) {
+      EXPECT_TRUE(pty.ReadUntil("l1")) << c.what;
+      shown = pty.screen;
+    } else {
+      EXPECT_EQ(shown, "   0.512s  LEDs ●○○○○○\n   1.000s  -- end of run\n") << c.what;
+    }
+    for (const std::string& part : c.present) {
+      EXPECT_NE(shown.find(part), std::string::npos) << c.what << ": " << part;
+    }
+    for (const std::string& part : c.absent) {
+      EXPECT_EQ(shown.find(part), std::string::npos) << c.what << ": " << part;
+    }
+  }
+}
+
+TEST_F(RunViewsTest, OffATerminalTheLedsKeepTheirSymbolsWhateverTheLocale) {
+  options.ascii = false;
+  options.conventions = {true, true, false};
+  Result<std::unique_ptr<RunViews>> created = RunViews::Create(options);
+  ASSERT_TRUE(IsOk(created));
+  std::unique_ptr<RunViews> views = std::move(created).value();
+  views->sink()->OnEvent(Led(512, 0, 1));
+  views->sink()->Finish(1000000000);
+  EXPECT_EQ(plainText.str(), "   0.512s  LEDs ●○○○○○\n   1.000s  -- end of run\n");
+}
+
+TEST_F(RunViewsTest, NoMainViewStillPrintsTheConsoleLinesAsThePlainViewDoes) {
+  options.main = MainView::None;
+  Result<std::unique_ptr<RunViews>> created = RunViews::Create(options);
+  ASSERT_TRUE(IsOk(created));
+  std::unique_ptr<RunViews> views = std::move(created).value();
+  views->sink()->OnEvent(Power(0, true));
+  views->sink()->OnEvent(Led(512, 0, 1));
+  views->sink()->OnEvent(Console(600, "lampPulser", "hello"));
+  views->sink()->OnEvent(Status(700, RunStatus::Kind::Problem, "zemra: trouble"));
+  views->sink()->Finish(1000000000);
+  EXPECT_EQ(plainText.str(), "   0.600s  [lampPulser] hello\n");
+}
+
 TEST_F(RunViewsTest, EveryChosenViewGetsTheEvents) {
   options.main = MainView::None;
   options.vcdPath = vcdPath;

@@ -139,25 +139,28 @@ std::vector<std::string> RenderTerminalLines(const ViewState& state, int columns
   return lines;
 }
 
-std::string RenderTerminalFrame(const ViewState& state, int columns, int rows, bool color) {
+std::string RenderTerminalFrame(const ViewState& state, int columns, int rows, bool color,
+                                bool ascii) {
   std::string frame = "\x1b[H";
+  const std::string on = ascii ? "*" : kOn;
+  const std::string off = ascii ? "." : kOff;
   const std::vector<std::string> lines = RenderTerminalLines(state, columns, rows);
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string line = lines[i];
-    if (color) {
-      std::string colored;
+    if (color || ascii) {
+      std::string marked;
       for (size_t pos = 0; pos < line.size();) {
         if (line.compare(pos, sizeof kOn - 1, kOn) == 0) {
-          colored += std::string("\x1b[1;31m") + kOn + "\x1b[0m";
+          marked += color ? "\x1b[1;31m" + on + "\x1b[0m" : on;
           pos += sizeof kOn - 1;
         } else if (line.compare(pos, sizeof kOff - 1, kOff) == 0) {
-          colored += std::string("\x1b[2m") + kOff + "\x1b[0m";
+          marked += color ? "\x1b[2m" + off + "\x1b[0m" : off;
           pos += sizeof kOff - 1;
         } else {
-          colored += line[pos++];
+          marked += line[pos++];
         }
       }
-      line = colored;
+      line = marked;
     }
     frame += line + "\x1b[K";
     // No line end after the last row: it would scroll the screen by one.

@@ -25,8 +25,10 @@ inline constexpr int kFullRows = 14;
 std::vector<std::string> RenderTerminalLines(const ViewState& state, int columns, int rows);
 
 // The lines as one redraw in place: cursor home, each line followed by clear-to-end-of-line,
-// then clear-to-end-of-screen. With color, lit LEDs are drawn bright and dark ones dim.
-std::string RenderTerminalFrame(const ViewState& state, int columns, int rows, bool color);
+// then clear-to-end-of-screen. With color, lit LEDs are drawn bright and dark ones dim; with
+// ascii, as * and . (one column each, like the symbols).
+std::string RenderTerminalFrame(const ViewState& state, int columns, int rows, bool color,
+                                bool ascii = false);
 
 // text cut to at most columns code points.
 std::string FitToColumns(const std::string& text, int columns);

@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "host/view/terminal_conventions.h"
 #include "host/view/terminal_render.h"
 
 namespace zemra::view {
@@ -48,11 +49,23 @@ void WriteAll(int fd, const char* bytes, size_t size) {
   }
 }
 
-// Async-signal-safe: tcsetattr and write only.
+// tcsetattr from a process that has been put in the background (^Z, bg) would stop it with
+// SIGTTOU; with the signal blocked the settings are changed all the same.
+int SetTerminal(int fd, const termios& settings) {
+  sigset_t ttou, before;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::pthread_sigmask(SIG_BLOCK, &ttou, &before);
+  const int result = ::tcsetattr(fd, TCSAFLUSH, &settings);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return result;
+}
+
+// Async-signal-safe: sigmask, tcsetattr and write only.
 void RestoreSavedTerminal() {
   if (!saved.active || ::getpid() != saved.owner) return;
   saved.active = 0;
-  if (saved.fd >= 0) ::tcsetattr(saved.fd, TCSAFLUSH, &saved.settings);
+  if (saved.fd >= 0) SetTerminal(saved.fd, saved.settings);
   WriteAll(saved.outputFd, kShowCursor, sizeof kShowCursor - 1);
 }
 
@@ -119,7 +132,8 @@ Status TerminalView::Start() {
   }
   // Without a terminal to read keys from, the view still draws; the owner's Ctrl-C handling
   // (SIGINT) is then the way to quit.
-  readsKeys_ = IsTerminal(options_.inputFd);
+  // Nor does it read keys from a terminal it is in the background of: a read would stop it.
+  readsKeys_ = IsTerminal(options_.inputFd) && InForegroundOf(options_.inputFd);
   termios settings{};
   if (readsKeys_ && ::tcgetattr(options_.inputFd, &settings) != 0) {
     return Error(std::string("cannot read the terminal's settings: ") + std::strerror(errno));
@@ -144,7 +158,7 @@ Status TerminalView::Start() {
   }
   InstallSignalHandlers();
   saved.active = 1;
-  if (readsKeys_ && ::tcsetattr(options_.inputFd, TCSAFLUSH, &raw) != 0) {
+  if (readsKeys_ && SetTerminal(options_.inputFd, raw) != 0) {
     Error failed(std::string("cannot switch the terminal to raw mode: ") + std::strerror(errno));
     saved.active = 0;
     RemoveSignalHandlers();
@@ -193,7 +207,8 @@ void TerminalView::Draw() {
     columns = size.ws_col;
     rows = size.ws_row;
   }
-  const std::string frame = RenderTerminalFrame(state_, columns, rows, options_.color);
+  const std::string frame =
+      RenderTerminalFrame(state_, columns, rows, options_.color, options_.ascii);
   WriteAll(options_.outputFd, frame.data(), frame.size());
   dirty_ = false;
   lastDraw_ = std::chrono::steady_clock::now();

@@ -26,6 +26,7 @@ struct TerminalViewOptions {
   int inputFd = 0;
   int outputFd = 1;
   bool color = true;
+  bool ascii = false;  // LEDs as * and . (a terminal without UTF-8)
 };
 
 class TerminalView : public ViewSink {

@@ -110,7 +110,7 @@ Status CheckRunPaths(const RunConfig& config) {
   }
   for (const PathOption& file :
        {PathOption{"--vcd", config.vcdFile}, PathOption{"--trace", config.traceFile},
-        PathOption{"--junit", config.junitFile}}) {
+        PathOption{"--junit", config.junitFile}, PathOption{"--record", config.recordFile}}) {
     if (file.path.empty()) continue;
     Status checked = WritableFile(file);
     if (!checked.ok()) return checked;

@@ -8,7 +8,8 @@
 //                          the user's, so a mistyped root is said, not made; without the
 //                          option ./zemra-fs, made when missing (quietly) and removed at the
 //                          end when nothing was written to it
-//   --vcd, --trace, --junit  a file that can be written, or created in a folder that can be
+//   --vcd, --trace, --junit, --record
+//                          a file that can be written, or created in a folder that can be
 //   --connect, --robot, --expect  a file that can be read
 // Each error line names the option, the path and why: "--trace /a/b.json: cannot create the
 // file: No such file or directory". --fs-root counts only when the system objects are booted

@@ -118,6 +118,13 @@ const std::vector<RunOption>& RunOptionTable() {
       {"--foxglove", "PORT",
        "serve the Foxglove WebSocket protocol on 127.0.0.1:PORT (0: any free port)",
        [](RunConfig& c, const std::string& v) -> Status { return ParsePort(v, c.foxglovePort); }},
+      {"--record", "FILE",
+       "record the run as MCAP (Foxglove): LEDs, console, object states, and every\n"
+       "message, reply, region handed over and kernel answer, for replay",
+       [](RunConfig& c, const std::string& v) -> Status {
+         c.recordFile = v;
+         return {};
+       }},
       {"--watchdog", "DURATION",
        "end an object that runs this long (wall time) without returning from a\n"
        "handler, its start-up or its unloading; default 10s; 0 turns it off",
@@ -230,47 +237,10 @@ const std::vector<RunOption>& RunOptionTable() {
        [](RunConfig& c, const std::string&) -> Status {
          c.help = true;
          return {};
-       }},
+       },
+       "-h"},
   };
   return table;
-}
-
-Result<RunConfig> ParseRunArguments(const std::vector<std::string>& args) {
-  const auto& table = RunOptionTable();
-  RunConfig config;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
-      config.images.push_back(arg);
-      continue;
-    }
-    std::string name = arg;
-    std::optional<std::string> inlineValue;
-    if (size_t eq = arg.find('='); eq != std::string::npos) {
-      name = arg.substr(0, eq);
-      inlineValue = arg.substr(eq + 1);
-    }
-    const RunOption* option = nullptr;
-    for (const RunOption& row : table) {
-      if (row.name == name) option = &row;
-    }
-    if (option == nullptr) return Error("unknown option " + name);
-    std::string value;
-    if (!option->valueName.empty()) {
-      if (inlineValue) {
-        value = *inlineValue;
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        return Error(name + " needs " + option->valueName);
-      }
-    } else if (inlineValue) {
-      return Error(name + " takes no value");
-    }
-    Status applied = option->apply(config, value);
-    if (!applied.ok()) return Error(name + ": " + applied.error().message);
-  }
-  return config;
 }
 
 std::string RunUsage() {

@@ -31,6 +31,7 @@ struct RunConfig {
   std::string fsRoot;         // empty: the default, ./zemra-fs
   std::string view = "auto";  // auto, terminal, plain, none
   std::string vcdFile;
+  std::string recordFile;  // MCAP recording, when set
   std::optional<uint16_t> webPort;
   std::optional<uint16_t> foxglovePort;
   bool ascii = false;
@@ -54,17 +55,21 @@ struct RunOption {
   std::string help;       // a line end goes on in the help column
   // Applies the value (empty for a flag), or says what is wrong with it.
   std::function<Status(RunConfig& config, const std::string& value)> apply;
+  std::string shortName = {};  // "-h"; most options have none
 };
 
 const std::vector<RunOption>& RunOptionTable();
 
-// Parses the arguments after "run", or says what is wrong with the first bad one.
+// Parses the arguments after "run" (through CLI11, with one option per row), or says what is
+// wrong with the first bad one (run_arguments.cpp).
 Result<RunConfig> ParseRunArguments(const std::vector<std::string>& args);
 
 // "10s", "250ms", "2m", "1.5s", "100us", "5" (seconds).
 std::optional<uint64_t> ParseDuration(const std::string& text);
 
 std::string RunUsage();
+// The line after a usage error's own.
+inline constexpr const char* kRunHelpHint = "see 'zemra run --help' for the options";
 
 // The file system service's root folder that the run uses.
 inline constexpr const char* kDefaultFsRoot = "zemra-fs";

@@ -58,12 +58,25 @@ TEST(ParseRunArgumentsTest, BadOptionsSayWhatIsWrong) {
       {{"--fault", "A:Sned"}, "--fault: 'Sned' is not a kernel operation"},
       {{"--fault", "A:Send:0"}, "--fault: bad count '0' in 'A:Send:0'"},
       {{"--fault", "A:Send:x"}, "--fault: bad count 'x' in 'A:Send:x'"},
+      {{"--frobnicate=3"}, "unknown option --frobnicate"},
+      {{"a.so", "-x"}, "unknown option -x"},
+      {{"--help=1"}, "--help takes no value"},
   };
   for (const Case& c : cases) {
     Result<RunConfig> parsed = ParseRunArguments(c.args);
     ASSERT_FALSE(parsed.ok()) << c.error;
     EXPECT_EQ(parsed.error().message, c.error);
   }
+}
+
+TEST(ParseRunArgumentsTest, ShortHelpAndRepeatedOptions) {
+  Result<RunConfig> parsed =
+      ParseRunArguments({"-h", "x.so", "--for", "1s", "--for=3s", "--fault", "A:Send", "y.so"});
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  EXPECT_TRUE(parsed->help);
+  EXPECT_EQ(parsed->durationNs, 3'000'000'000ull);  // the last one holds
+  EXPECT_EQ(parsed->faults.size(), 1u);
+  EXPECT_EQ(parsed->images, (std::vector<std::string>{"x.so", "y.so"}));
 }
 
 TEST(RunUsageTest, ListsEveryOption) {

@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "host/base/result.h"
 #include "host/kernel/kernel.h"
 #include "host/kernel/run_control.h"
+#include "host/record/recorder.h"
 #include "host/view/run_views.h"
 #include "tools/zemra/new_command.h"
 #include "tools/zemra/path_checks.h"
@@ -61,7 +63,8 @@ const char kUsage[] =
     "commands:\n"
     "  run [IMAGE ...] [options]   run object images on the host platform (zemra run --help)\n"
     "  new NAME                    make a project of one's own object (zemra new --help)\n"
-    "  --version                   print the version\n";
+    "  --version                   print the version\n"
+    "  -h, --help                  show this help\n";
 
 const char kVersion[] = "zemra 0.1.0\n";
 
@@ -75,7 +78,7 @@ view::MainView MainViewFor(const std::string& name) {
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   Result<RunConfig> parsed = ParseRunArguments(args);
   if (!parsed.ok()) {
-    err << "zemra run: " << parsed.error().message << "\n" << RunUsage() << std::flush;
+    err << "zemra run: " << parsed.error().message << "\n" << kRunHelpHint << std::endl;
     return 2;
   }
   const RunConfig& config = parsed.value();
@@ -128,6 +131,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   viewOptions.webPort = config.webPort;
   viewOptions.foxglovePort = config.foxglovePort;
   viewOptions.ascii = config.ascii;
+  viewOptions.conventions = view::TerminalConventionsOf(std::getenv);
   viewOptions.plainOut = &out;
   viewOptions.onQuit = [] {
     if (running != nullptr) running->RequestStop();
@@ -181,14 +185,24 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     options.views.push_back(&control);
     options.control = &control;
   }
-  options.console = [&out](const std::string& line) { out << line << std::endl; };
-  options.report = [&err](const std::string& line) { err << line << std::endl; };
-  // A main view shows the objects' lines and the problems itself, as they come; the
-  // terminal's are printed again once it has closed, since closing clears the screen.
-  if (views->main() != view::MainView::None) {
-    options.console = [](const std::string&) {};
-    options.report = [](const std::string&) {};
+  std::unique_ptr<record::Recorder> recorder;
+  if (!config.recordFile.empty()) {
+    Result<std::unique_ptr<record::Recorder>> opened =
+        record::Recorder::Open(config.recordFile, setup.ledNames);
+    if (!opened.ok()) {
+      err << "zemra run: --record " << opened.error().Text() << std::endl;
+      return 2;
+    }
+    recorder = std::move(opened).value();
+    options.views.push_back(recorder.get());
+    options.sinks.push_back(recorder.get());
   }
+  // The views print the objects' lines (even with no main view, in the plain view's form); a
+  // main view shows the problems itself, as they come. The terminal's are printed again once
+  // it has closed, since closing clears the screen.
+  options.console = [](const std::string&) {};
+  options.report = [&err](const std::string& line) { err << line << std::endl; };
+  if (views->main() != view::MainView::None) options.report = [](const std::string&) {};
   InterruptsStopTheRun interruptible;
   kernel::Kernel kernel(options);
   running = &kernel;
@@ -209,6 +223,12 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     kernel.UnloadAll();
   }
   running = nullptr;
+  if (recorder != nullptr) {
+    if (Status closed = recorder->Close(); !closed.ok()) {
+      err << "zemra run: --record " << closed.error().Text() << std::endl;
+      status = 1;
+    }
+  }
   RemoveUnusedFsRoot(made.value());
   views.reset();  // the terminal is itself again
   if (terminal) {
@@ -223,7 +243,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 }  // namespace
 
 int Zemra(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if (args.empty() || args[0] == "--help" || args[0] == "help") {
+  if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     (args.empty() ? err : out) << kUsage << std::flush;
     return args.empty() ? 2 : 0;
   }
@@ -233,7 +253,8 @@ int Zemra(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   }
   if (args[0] == "run") return Run({args.begin() + 1, args.end()}, out, err);
   if (args[0] == "new") return NewProject({args.begin() + 1, args.end()}, out, err);
-  err << "zemra: unknown command '" << args[0] << "'\n" << kUsage << std::flush;
+  err << "zemra: unknown command '" << args[0] << "'\nsee 'zemra --help' for the commands"
+      << std::endl;
   return 2;
 }
 

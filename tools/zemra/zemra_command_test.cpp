@@ -114,6 +114,49 @@ TEST(ZemraCommandTest, ABadCommandLineOrFileIsStatusTwoAndOneLine) {
   }
 }
 
+TEST(ZemraCommandTest, AUsageErrorIsItsLineAndAHintToHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {{"run", "--bogus"}, "see 'zemra run --help' for the options"},
+      {{"run", "--for"}, "see 'zemra run --help' for the options"},
+      {{"run", "--view", "fancy"}, "see 'zemra run --help' for the options"},
+      {{"frobnicate"}, "see 'zemra --help' for the commands"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = Call(c.args);
+    EXPECT_EQ(outcome.status, 2) << c.args.back();
+    const std::vector<std::string> lines = Lines(outcome.err);
+    ASSERT_EQ(lines.size(), 2u) << outcome.err;
+    EXPECT_EQ(lines[1], c.hint);
+  }
+}
+
+TEST(ZemraCommandTest, HelpInEveryUsualSpellingGoesToTheStandardOutput) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"-h"}, {"--help"}, {"help"}, {"run", "-h"}, {"run", "--help"}};
+  for (const std::vector<std::string>& args : commands) {
+    const Outcome outcome = Call(args);
+    EXPECT_EQ(outcome.status, 0) << args.back();
+    EXPECT_EQ(outcome.err, "") << args.back();
+    const std::string expected = args[0] == "run" ? "usage: zemra run" : "usage: zemra <command>";
+    EXPECT_EQ(outcome.out.rfind(expected, 0), 0u) << outcome.out;
+  }
+}
+
+TEST(ZemraCommandTest, NoMainViewPrintsTheConsoleLinesInThePlainViewsForm) {
+  const testkit::TestFolder folder("zemra-command-none");
+  ASSERT_TRUE(folder.ok());
+  const Outcome outcome = Call(
+      {"run", "--virtual-time", "--for", "1s", "--view", "none", "--fs-root", Root(folder)});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(LinesWith(outcome.out, "OPowerManager"),
+            std::vector<std::string>{"   0.000s  [OPowerManager] power on"});
+  EXPECT_TRUE(LinesWith(outcome.out, "LEDs").empty()) << outcome.out;
+}
+
 TEST(ZemraCommandTest, AShortVirtualRunShowsTheBlinkersFramesAndSucceeds) {
   const testkit::TestFolder folder("zemra-command-run");
   ASSERT_TRUE(folder.ok());

@@ -1,0 +1,62 @@
+// --record FILE.mcap: a recording of the run as an MCAP file. It is a view (the LEDs, one
+// message per frame; console lines) and a message sink (every message with the regions it
+// handed over, every reply, every kernel operation's answer, and the objects' states derived
+// from them). The view channels are JSON (record_channels.h), the replay channels binary
+// (replay_records.h). Fed on the kernel's loop; Finish() or Close() ends the file.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/base/result.h"
+#include "host/kernel/message_tap.h"
+#include "host/record/mcap_writer.h"
+#include "host/record/record_channels.h"
+#include "host/view/view_event.h"
+
+namespace zemra::record {
+
+inline constexpr char kReplayMessagesTopic[] = "/replay/messages";
+inline constexpr char kReplayRepliesTopic[] = "/replay/replies";
+inline constexpr char kReplayOperationsTopic[] = "/replay/operations";
+
+// Small chunks, so that a reader seeking a moment of a long run reads little.
+inline constexpr uint64_t kRecordingChunkBytes = 64 << 10;
+
+class Recorder final : public kernel::MessageSink, public view::ViewSink {
+ public:
+  // ledNames: the robot's LED locators, in LED index order.
+  static Result<std::unique_ptr<Recorder>> Open(const std::string& path,
+                                                const std::vector<std::string>& ledNames,
+                                                const McapWriterOptions& options = {
+                                                    "", "zemra", kRecordingChunkBytes});
+
+  void OnMessage(const kernel::TappedMessage& message) override;
+  void OnReply(const kernel::TappedReply& reply) override;
+  void OnOperation(const kernel::TappedOperation& operation) override;
+  void OnObjectEnded(const kernel::TappedEnd& end) override;
+  bool WantsRegions() const override { return true; }
+  void OnEvent(const view::ViewEvent& event) override;
+  void Flush() override;
+  void Finish(uint64_t endTimeNs) override;
+  // Ends the file (once); the first write error, if any.
+  Status Close();
+
+ private:
+  explicit Recorder(std::unique_ptr<McapWriter> writer, const std::vector<std::string>& ledNames);
+  void State(OID oid, std::string_view name, const std::string& state, uint64_t timeNs);
+  void WriteFrame();
+
+  std::unique_ptr<McapWriter> writer_;
+  uint16_t leds_, console_, states_, messages_, replies_, operations_;
+  std::vector<LedState> ledStates_;
+  bool framePending_ = false;
+  uint64_t frameNs_ = 0;
+  std::map<OID, std::string> lastState_;
+  Status closed_;
+  bool done_ = false;
+};
+
+}  // namespace zemra::record
