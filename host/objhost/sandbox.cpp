@@ -70,7 +70,7 @@ std::string Environment(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-// The unprivileged user that user images run as when the kernel runs as root.
+// The unprivileged user that objects run as when the kernel runs as root.
 constexpr uid_t kNobody = 65534;
 
 bool Forced(const char* name) {
@@ -84,15 +84,27 @@ void DropBoundingSet() {
   }
 }
 
-// A user image of a root kernel becomes nobody: no file of root's, no process of root's
-// (the kernel's memory among them) is its owner's any more. System objects keep the kernel's
-// user, whose files they serve. The change also makes the process undumpable, so that user
-// images cannot reach each other either, and clears the parent-death signal, set again here.
+// The objects of a root kernel leave root: no file of root's, no process of root's (the
+// kernel's memory among them) is their owner's any more. Each becomes nobody, except the file
+// system service, which becomes the owner of the folder it serves, so that the files it makes
+// are that owner's, as they would be without the platform. The change also makes the process
+// undumpable, so that objects cannot reach each other either, and clears the parent-death
+// signal, set again here.
 std::string ChangeUser(const SandboxPlan& plan) {
-  if (plan.system || geteuid() != 0) return {};
+  if (geteuid() != 0) return {};
+  uid_t uid = kNobody;
+  gid_t gid = kNobody;
+  if (plan.servedFolder >= 0) {
+    struct stat folder {};
+    if (fstat(plan.servedFolder, &folder) != 0) {
+      return std::string("cannot see the served folder: ") + std::strerror(errno);
+    }
+    uid = folder.st_uid;
+    gid = folder.st_gid;
+  }
   DropBoundingSet();
-  if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-      setresuid(kNobody, kNobody, kNobody) != 0) {
+  if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+      setresuid(uid, uid, uid) != 0) {
     return std::string("cannot become an unprivileged user: ") + std::strerror(errno);
   }
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -109,8 +121,8 @@ bool WriteFile(const char* path, const std::string& text) {
 }
 
 // A user namespace of its own, so that whatever capability the process could still hold
-// would be over nothing of the host's. A system object maps its user to itself, so that it
-// sees the owners of the files it serves; a user image maps nothing. Without one the process
+// would be over nothing of the host's. The file system service maps its user to itself, so
+// that it sees the owners of the files it serves; every other object maps nothing. Without one the process
 // goes on, its capabilities dropped all the same, and says so in one line.
 void EnterUserNamespace(const SandboxPlan& plan) {
   const uid_t uid = geteuid();
@@ -128,7 +140,7 @@ void EnterUserNamespace(const SandboxPlan& plan) {
                  why, static_cast<unsigned>(uid));
     return;
   }
-  if (!plan.system) return;
+  if (plan.servedFolder < 0) return;
   const std::string uidLine = std::to_string(uid) + " " + std::to_string(uid) + " 1\n";
   const std::string gidLine = std::to_string(gid) + " " + std::to_string(gid) + " 1\n";
   if (WriteFile("/proc/self/uid_map", uidLine)) {
@@ -168,6 +180,10 @@ std::vector<Rule> OpenRules(const SandboxPlan& plan) {
   add("/proc/self", kReadRights);
   for (const std::string& path : plan.readOnly) add(path, kReadRights);
   for (const std::string& path : plan.readWrite) add(path, kWriteRights);
+  if (plan.servedFolder >= 0) {
+    const int fd = fcntl(plan.servedFolder, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) rules.push_back({fd, kWriteRights});
+  }
   return rules;
 }
 
@@ -223,7 +239,7 @@ std::string RestrictFiles(const std::vector<Rule>& rules, const char** missing) 
 
 }  // namespace
 
-SandboxPlan PlanFor(const std::string& image, bool system, const std::string& name) {
+SandboxPlan PlanFor(const std::string& image, bool system, const std::string& name, int held) {
   SandboxPlan plan;
   // The file itself, links resolved: it is what the loader opens and what the rules allow.
   std::error_code error;
@@ -232,20 +248,7 @@ SandboxPlan PlanFor(const std::string& image, bool system, const std::string& na
   plan.system = system;
   if (!system) return plan;
   plan.readWrite.push_back("/dev/null");
-  // What each system object serves, as its own source reads it from the environment.
-  if (name == "OServiceManager") {
-    const std::string file = Environment("ZEMRA_CONNECT_FILE");
-    if (!file.empty()) plan.readOnly.push_back(file);
-  } else if (name == "OVirtualRobot") {
-    const std::string file = Environment("ZEMRA_ROBOT_FILE");
-    if (!file.empty()) plan.readOnly.push_back(file);
-  } else if (name == "FileSystemManager") {
-    std::string root = Environment("ZEMRA_FS_ROOT");
-    if (root.empty()) root = "zemra-fs";
-    // Made here as the service would make it: under the seal its parent is out of reach.
-    mkdir(root.c_str(), 0755);
-    plan.readWrite.push_back(root);
-  }
+  if (name == "FileSystemManager") plan.servedFolder = held;
   return plan;
 }
 

@@ -1,11 +1,11 @@
 // The object host's seal: what an image may reach, set in two steps so that none of the
 // image's own code (IFUNC resolvers and constructors run inside dlopen) ever runs unsealed.
 //
-// SealForLoading(), before dlopen: a user image of a root kernel becomes nobody (65534, no
-// supplementary groups; a system object keeps the kernel's user, whose files it serves), a
-// user namespace of its own, every capability dropped (bounding and ambient sets too),
-// no_new_privs, Landlock to read the library folders and the image's folder (plus what a
-// system object serves), and a filter that refuses fork, exec, ptrace, sockets and signals to
+// SealForLoading(), before dlopen: an object of a root kernel becomes nobody (65534, no
+// supplementary groups), except the file system service, which becomes the owner of the root
+// folder it serves (root only when the folder is root's); a user namespace of its own, every capability dropped (bounding and ambient sets too),
+// no_new_privs, Landlock to read the library folders and the image's folder (plus the folder
+// the file system service serves, by its held descriptor), and a filter that refuses fork, exec, ptrace, sockets and signals to
 // other processes. A system object keeps exactly this. SealForMessages(), after
 // FinishStartup, adds for a user image an allow-list of the calls that work on what it
 // already holds: no path is opened any more. A refused call fails with EPERM, and its first
@@ -32,11 +32,16 @@ struct SandboxPlan {
   std::vector<std::string> readOnly;  // files or folders, besides the library folders
   std::vector<std::string> readWrite;
   bool system = false;
+  // The folder the file system service serves, held open by the kernel: readable and writable
+  // beneath, and whose owner the service runs as. -1 for every other object.
+  int servedFolder = -1;
 };
 
-// What the object named `name` may reach: a system object's row adds what it serves (its
-// configuration file, the file system service's root, made here when missing).
-SandboxPlan PlanFor(const std::string& image, bool system, const std::string& name);
+// What the object named `name` may reach. `held` is the descriptor the kernel handed over
+// (-1 when none); only the file system service is given write access through it. The other
+// system objects read the files they were handed through their descriptors, which need no
+// rule.
+SandboxPlan PlanFor(const std::string& image, bool system, const std::string& name, int held);
 
 // An empty string, or why the process could not be sealed.
 std::string SealForLoading(const SandboxPlan& plan);

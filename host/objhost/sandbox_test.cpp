@@ -96,12 +96,14 @@ class ScopedMode {
   }
 };
 
-// Who an object host runs as: a user image of a root kernel is nobody, the rest the kernel's.
-uid_t UserOf(bool system) {
-  return !system && geteuid() == 0 ? 65534 : geteuid();
+// Who an object host runs as: every object of a root kernel is nobody, system objects too
+// (but the file system service, which is the owner of its root: file_system_service_test),
+// and any other kernel's objects are its user.
+uid_t User() {
+  return geteuid() == 0 ? 65534 : geteuid();
 }
-gid_t GroupOf(bool system) {
-  return !system && geteuid() == 0 ? 65534 : getegid();
+gid_t Group() {
+  return geteuid() == 0 ? 65534 : getegid();
 }
 
 std::map<std::string, std::string> Status(pid_t pid) {
@@ -207,9 +209,9 @@ TEST_P(SandboxTest, CodeThatRunsInsideDlopenCannotOpenHostFilesOrTheKernelsMemor
     }
     // Without Landlock one line says what stays open: what the host's user may open.
     ASSERT_EQ(notes.size(), 1u) << Console();
-    const std::string user = "uid " + std::to_string(UserOf(system)) + " can";
+    const std::string user = "uid " + std::to_string(User()) + " can";
     EXPECT_NE(notes[0].find(user), std::string::npos) << notes[0];
-    const bool kernelsUser = UserOf(system) == geteuid();
+    const bool kernelsUser = User() == geteuid();
     EXPECT_EQ(notes[0].find("the kernel's memory too") != std::string::npos, kernelsUser)
         << notes[0];
     if (!kernelsUser) {
@@ -297,8 +299,8 @@ TEST_P(SandboxTest, AnObjectHostHoldsNoCapabilityAndCannotGainAny) {
   }
 }
 
-// A user image of a root kernel is nobody; a system object is the kernel's user, so that what
-// it writes is that user's. Each is in a user namespace of its own, or says in one line why not.
+// No object of a root kernel is root, a system object no more than a user image. Each is in a
+// user namespace of its own, or says in one line why not.
 TEST_P(SandboxTest, AnObjectHostRunsAsItsUserInAUserNamespaceOfItsOwn) {
   const std::string kernelNamespace = std::filesystem::read_symlink("/proc/self/ns/user");
   for (bool system : {false, true}) {
@@ -308,8 +310,8 @@ TEST_P(SandboxTest, AnObjectHostRunsAsItsUserInAUserNamespaceOfItsOwn) {
     ASSERT_EQ(Do(oid, hostile::kPing), std::vector<int32_t>{0});
     const std::string proc = "/proc/" + std::to_string(kernel_->Pid(oid));
     std::map<std::string, std::string> status = Status(kernel_->Pid(oid));
-    const long uid = UserOf(system);
-    const long gid = GroupOf(system);
+    const long uid = User();
+    const long gid = Group();
     EXPECT_EQ(Numbers(status["Uid"]), (std::vector<long>{uid, uid, uid, uid}));
     EXPECT_EQ(Numbers(status["Gid"]), (std::vector<long>{gid, gid, gid, gid}));
     if (uid != static_cast<long>(geteuid())) {
@@ -326,9 +328,8 @@ TEST_P(SandboxTest, AnObjectHostRunsAsItsUserInAUserNamespaceOfItsOwn) {
     // Where none can be had the host goes on in the kernel's, and says so once.
     EXPECT_EQ(notes.size(), own ? 0u : 1u) << Console();
     if (!own) continue;
-    // A system object sees its own user as itself; a user image maps none.
-    const std::vector<long> map = Numbers(testkit::ReadWholeFile(proc + "/uid_map"));
-    EXPECT_EQ(map, system ? (std::vector<long>{uid, uid, 1}) : std::vector<long>{});
+    // Only the file system service, which serves its user's files, maps a user at all.
+    EXPECT_EQ(Numbers(testkit::ReadWholeFile(proc + "/uid_map")), std::vector<long>{});
   }
 }
 

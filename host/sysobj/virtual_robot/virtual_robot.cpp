@@ -8,6 +8,7 @@
 
 #include "comm/notify_record.h"
 #include "host/link/host_services.h"
+#include "host/sysobj/common/held_file.h"
 #include "host/sysobj/common/message_sender.h"
 #include "host/sysobj/config/connection_file.h"
 #include "platform/virtual_robot_proxy.h"
@@ -27,9 +28,13 @@ uint64_t VirtualRobot::NowNs() const {
 }
 
 OStatus VirtualRobot::OnInitialize(const OLifecycleEvent&) {
-  const char* file = std::getenv("ZEMRA_ROBOT_FILE");
-  if (file != nullptr && *file != '\0') {
-    auto loaded = config::LoadRobotDescription(file);
+  Result<std::optional<HeldFile>> held = ReadHeldFile();
+  if (!held.ok()) {
+    std::cout << held.error().Text() << std::endl;
+    return StatusFailed;
+  }
+  if (held.value().has_value()) {
+    auto loaded = config::ParseRobotDescription(held.value()->text, held.value()->name);
     if (!loaded.ok()) {
       std::cout << loaded.error().Text() << std::endl;
       return StatusFailed;

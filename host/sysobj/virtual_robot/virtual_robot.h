@@ -1,5 +1,5 @@
 // The virtual robot system object ("OVirtualRobot"). It opens primitives by locator from the
-// robot description (the environment's ZEMRA_ROBOT_FILE, else the six head LEDs), takes
+// robot description (the file zemra handed over opened, else the six head LEDs), takes
 // command vectors through an observer registered under kVirtualRobotObserverService, checks
 // each against its region and the vector layout before reading a frame, and plays their LED
 // frames on the frame tick, publishing every LED change to the views. Records that name no
