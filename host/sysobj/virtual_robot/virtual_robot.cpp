@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "comm/notify_record.h"
 #include "host/link/host_services.h"
@@ -16,6 +17,7 @@
 #include "runtime/status_reply.h"
 #include "runtime/wire.h"
 #include "shm/rc_region.h"
+#include "shm/region_mapping_table.h"
 
 namespace zemra::sysobj {
 
@@ -144,10 +146,18 @@ void VirtualRobot::Notify(const void* message) {
   auto ask = std::find(asked_.begin(), asked_.end(), record.subject);
   const bool asked = ask != asked_.end();
   if (asked) asked_.erase(ask);  // one answer for each ask
+  std::vector<ORegionHandle> handles;
+  for (int32_t i = 0; i < record.dataCount; ++i) {
+    if (const RCRegion* region = record.RegionAt(i)) handles.push_back(region->Handle());
+  }
   Take(record, asked);
   Advance();
   // Refused or not, nothing stays here that is not held for playing.
   GiveBack(record.subject, record.protocol);
+  // What went back leaves this object's mappings at once (a region that a held vector lies
+  // in stays): a sender of refused notifies must not fill them until it disconnects.
+  SHManager table;
+  for (ORegionHandle handle : handles) table.ReleaseMapping(handle);
 }
 
 void VirtualRobot::Take(const ONotifyRecord& record, bool asked) {
