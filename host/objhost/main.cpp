@@ -123,11 +123,12 @@ int main(int argc, char** argv) {
   state.heldFd = arguments.held;
 
   // The C and C++ runtimes that images need are this executable's own, loaded before the seal.
-  const zemra::objhost::SandboxPlan plan =
+  zemra::objhost::SandboxPlan plan =
       zemra::objhost::PlanFor(imagePath, system, system ? arguments.system : "", arguments.held);
   // Opened before the seal, with the kernel's user: the image may lie in a folder that the
   // user the seal takes on cannot pass through. The loader reads it through the descriptor.
   const int imageFd = open(plan.image.c_str(), O_RDONLY | O_CLOEXEC);
+  plan.imageFd = imageFd;
   if (imageFd < 0) {
     std::fprintf(stderr, "cannot load image: %s: %s\n", plan.image.c_str(), std::strerror(errno));
     return 127;

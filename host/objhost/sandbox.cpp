@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host/objhost/open_vetting.h"
 #include "host/objhost/syscall_filter.h"
 
 namespace zemra::objhost {
@@ -60,10 +61,6 @@ struct __attribute__((packed)) PathBeneathAttr {
 constexpr uint64_t kReadRights = kReadFile | kReadDir;
 constexpr uint64_t kWriteRights =
     kReadRights | kWriteFile | kRemoveDir | kRemoveFile | kMakeDir | kMakeReg | kRefer | kTruncate;
-
-// The folders the dynamic loader reads the C and C++ runtimes from.
-constexpr const char* kLibraryFolders[] = {"/usr/lib", "/lib", "/lib64", "/usr/lib64",
-                                           "/etc/ld.so.cache"};
 
 std::string Environment(const char* name) {
   const char* value = std::getenv(name);
@@ -200,19 +197,19 @@ bool AddRule(int ruleset, const Rule& rule, uint64_t handled) {
   return syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &beneath, 0) == 0;
 }
 
+// Why there is no Landlock to have, or null when there is.
+const char* LandlockMissing() {
+  if (Forced("ZEMRA_SANDBOX_NO_LANDLOCK")) return "forced off by ZEMRA_SANDBOX_NO_LANDLOCK";
+  if (syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion) < 1) {
+    return "none in this kernel";
+  }
+  return nullptr;
+}
+
 // Ends with the process restricted to the rules' files; the empty string or why it failed.
-// `missing` says why there is no Landlock, when there is none.
-std::string RestrictFiles(const std::vector<Rule>& rules, const char** missing) {
-  *missing = nullptr;
-  if (Forced("ZEMRA_SANDBOX_NO_LANDLOCK")) {
-    *missing = "forced off by ZEMRA_SANDBOX_NO_LANDLOCK";
-    return {};
-  }
+// REQUIRES: Landlock is there (LandlockMissing() is null).
+std::string RestrictFiles(const std::vector<Rule>& rules) {
   const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
-  if (abi < 1) {
-    *missing = "none in this kernel";
-    return {};
-  }
   RulesetAttr attr{kAbi1Fs, 0, 0};
   size_t attrSize = sizeof attr.handledAccessFs;
   if (abi >= 2) attr.handledAccessFs |= kRefer;
@@ -253,7 +250,12 @@ SandboxPlan PlanFor(const std::string& image, bool system, const std::string& na
 }
 
 std::string SealForLoading(const SandboxPlan& plan) {
-  const uid_t kernelUser = geteuid();
+  const char* missing = LandlockMissing();
+  // Forked while the process is still the kernel's user, which the supervisor stays.
+  OpenSupervisor supervisor;
+  if (missing != nullptr) {
+    if (std::string problem = supervisor.Start(plan); !problem.empty()) return problem;
+  }
   std::vector<Rule> rules = OpenRules(plan);
   if (std::string problem = ChangeUser(plan); !problem.empty()) {
     CloseRules(rules);
@@ -265,27 +267,22 @@ std::string SealForLoading(const SandboxPlan& plan) {
     CloseRules(rules);
     return problem;
   }
-  const char* missing = nullptr;
-  std::string restricted = RestrictFiles(rules, &missing);
+  std::string restricted = missing == nullptr ? RestrictFiles(rules) : std::string();
   CloseRules(rules);
   if (!restricted.empty()) return restricted;
   if (missing != nullptr) {
-    // What stays open while the image loads: what its user may open, and the memory of the
-    // processes it owns (undumpable ones aside), the kernel's when that is the same user.
-    const char* kernel = user == kernelUser ? ", the kernel's memory too" : "";
-    if (plan.system) {
-      std::fprintf(stderr,
-                   "zemra-objhost: no Landlock (%s): this system object may open any file uid %u "
-                   "can%s\n",
-                   missing, static_cast<unsigned>(user), kernel);
-    } else {
-      std::fprintf(stderr,
-                   "zemra-objhost: no Landlock (%s): until its first message the image may open "
-                   "any file uid %u can%s; after it, %s\n",
-                   missing, static_cast<unsigned>(user), kernel, OpenableAfterStartup());
-    }
+    std::fprintf(stderr,
+                 "zemra-objhost: no Landlock (%s): each open is vetted instead; the other calls "
+                 "that name a path (stat, rename, unlink, ...) act as uid %u%s%s\n",
+                 missing, static_cast<unsigned>(user), plan.system ? "" : "; after startup, ",
+                 plan.system ? "" : OpenableAfterStartup());
   }
-  return InstallLoadingFilter();
+  int listener = -1;
+  if (std::string problem = InstallLoadingFilter(plan.system, missing != nullptr ? &listener : nullptr);
+      !problem.empty()) {
+    return problem;
+  }
+  return listener >= 0 ? supervisor.HandOver(listener) : std::string();
 }
 
 std::string SealForMessages(const SandboxPlan& plan) {

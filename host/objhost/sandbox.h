@@ -12,9 +12,10 @@
 // refusal is one line on the object's output.
 //
 // Without Landlock (none in the kernel, or ZEMRA_SANDBOX_NO_LANDLOCK=1 in the environment)
-// nothing narrows the paths opened while loading: one line says what stays open (what the
-// process's user may open), and a user image's allow-list still refuses every path from
-// FinishStartup on. Without a user namespace (none to be had, or ZEMRA_SANDBOX_NO_USERNS=1)
+// every open is vetted by a supervisor process instead (open_vetting.h), for the object's
+// whole life; one line says what stays open (the other calls that name a path, as the
+// process's user), and a user image's allow-list still refuses every path from FinishStartup
+// on. Without a user namespace (none to be had, or ZEMRA_SANDBOX_NO_USERNS=1)
 // the process stays in the host's, its capabilities dropped all the same, and one line says
 // so. Object hosts inherit the kernel's environment.
 //
@@ -27,8 +28,13 @@
 
 namespace zemra::objhost {
 
+// The folders (and the one file) the dynamic loader reads the C and C++ runtimes from.
+inline constexpr const char* kLibraryFolders[] = {"/usr/lib", "/lib", "/lib64", "/usr/lib64",
+                                                  "/etc/ld.so.cache"};
+
 struct SandboxPlan {
   std::string image;                  // the image file; its folder is readable
+  int imageFd = -1;                   // the image, opened before the seal; the loader's way in
   std::vector<std::string> readOnly;  // files or folders, besides the library folders
   std::vector<std::string> readWrite;
   bool system = false;

@@ -37,17 +37,16 @@ constexpr char kRefusal[] = "zemra-objhost: refused the system call ";
 
 constexpr char kNoLandlock[] = "zemra-objhost: no Landlock (";
 constexpr char kNoUserNamespace[] = "zemra-objhost: no user namespace (";
+constexpr char kVettedOpen[] = "zemra-objhost: refused to open ";
 
 #ifdef ZEMRA_TEST_SANITIZED
 // The leak checker reads files of /proc/self at exit, so that build's filter leaves a user
-// image's read-only openat to Landlock.
+// image's read-only openat to Landlock, or without it to the open supervisor.
 constexpr int32_t kUserOpen = -EACCES;
 constexpr const char* kUserOpenLine = nullptr;
-constexpr bool kUserOpenByLandlock = true;
 #else
 constexpr int32_t kUserOpen = -EPERM;
 constexpr const char* kUserOpenLine = "openat";
-constexpr bool kUserOpenByLandlock = false;
 #endif
 
 // The seal as the environment sets it for the kernel's object hosts.
@@ -199,25 +198,24 @@ TEST_P(SandboxTest, CodeThatRunsInsideDlopenCannotOpenHostFilesOrTheKernelsMemor
     const std::vector<int32_t> seen = Do(oid, hostile::kWhileLoading);
     ASSERT_EQ(seen.size(), 4u) << Console();
     EXPECT_EQ(seen[3], getpid()) << "the kernel the image looked for";
+    // Landlock, or without it the open supervisor, refuses each.
+    EXPECT_EQ(seen[0], -EACCES) << "the IFUNC resolver's openat of /etc/passwd";
+    EXPECT_EQ(seen[1], -EACCES) << "the priority-101 constructor's openat of /etc/passwd";
+    EXPECT_EQ(seen[2], -EACCES) << "the constructor's openat of the kernel's memory";
     const std::vector<std::string> notes = Lines(name, kNoLandlock);
+    const std::vector<std::string> vetted = Lines(name, kVettedOpen);
     if (GetParam().landlock) {
-      EXPECT_EQ(seen[0], -EACCES) << "the IFUNC resolver's openat of /etc/passwd";
-      EXPECT_EQ(seen[1], -EACCES) << "the priority-101 constructor's openat of /etc/passwd";
-      EXPECT_EQ(seen[2], -EACCES) << "the constructor's openat of the kernel's memory";
       EXPECT_TRUE(notes.empty()) << Console();
+      EXPECT_TRUE(vetted.empty()) << Console();
       continue;
     }
-    // Without Landlock one line says what stays open: what the host's user may open.
+    // Without Landlock one line says what stays open, and the supervisor's first refusal
+    // (the resolver's, the first to run) is one line.
     ASSERT_EQ(notes.size(), 1u) << Console();
-    const std::string user = "uid " + std::to_string(User()) + " can";
+    const std::string user = "act as uid " + std::to_string(User());
     EXPECT_NE(notes[0].find(user), std::string::npos) << notes[0];
-    const bool kernelsUser = User() == geteuid();
-    EXPECT_EQ(notes[0].find("the kernel's memory too") != std::string::npos, kernelsUser)
-        << notes[0];
-    if (!kernelsUser) {
-      // Root is no exemption: as another user the image does not own the kernel's memory.
-      EXPECT_EQ(seen[2], -EACCES) << "the constructor's openat of the kernel's memory";
-    }
+    ASSERT_EQ(vetted.size(), 1u) << Console();
+    EXPECT_EQ(vetted[0].rfind(name + ": " + kVettedOpen + "/etc/passwd: ", 0), 0u) << vetted[0];
   }
   // Landlock or the user refuses these without a filter in the way: no refusal line.
   EXPECT_EQ(AnyRefusals(), 0u) << Console();
@@ -228,8 +226,8 @@ struct RefusedRow {
   bool system;
   hostile::Command command;
   std::vector<int32_t> results;
-  const char* call;  // the refusal line's call, or none when Landlock alone answers
-  bool byLandlock;   // only Landlock refuses it: a mode without Landlock has no such door shut
+  const char* call;  // the refusal line's call, or none when Landlock (or without it the open
+                     // supervisor) answers
 };
 
 TEST_P(SandboxTest, ARefusedCallFailsSaysSoOnceAndTheObjectTheOthersAndTheKernelGoOn) {
@@ -238,31 +236,27 @@ TEST_P(SandboxTest, ARefusedCallFailsSaysSoOnceAndTheObjectTheOthersAndTheKernel
        false,
        hostile::kOpenHostFile,
        {kUserOpen},
-       kUserOpenLine,
-       kUserOpenByLandlock},
+       kUserOpenLine},
       {"user opens the kernel's memory",
        false,
        hostile::kOpenKernelMemory,
        {-EPERM},
-       "openat",
-       false},
-      {"user makes sockets", false, hostile::kSocket, {-EPERM, -EPERM}, "socket", false},
-      {"user forks", false, hostile::kFork, {-EPERM}, "clone", false},
-      {"user runs a program", false, hostile::kExec, {-EPERM}, "execve", false},
-      {"system opens a host file", true, hostile::kOpenHostFile, {-EACCES}, nullptr, true},
+       "openat"},
+      {"user makes sockets", false, hostile::kSocket, {-EPERM, -EPERM}, "socket"},
+      {"user forks", false, hostile::kFork, {-EPERM}, "clone"},
+      {"user runs a program", false, hostile::kExec, {-EPERM}, "execve"},
+      {"system opens a host file", true, hostile::kOpenHostFile, {-EACCES}, nullptr},
       {"system opens the kernel's memory",
        true,
        hostile::kOpenKernelMemory,
        {-EACCES},
-       nullptr,
-       true},
-      {"system makes sockets", true, hostile::kSocket, {-EPERM, -EPERM}, "socket", false},
-      {"system forks", true, hostile::kFork, {-EPERM}, "clone", false},
-      {"system runs a program", true, hostile::kExec, {-EPERM}, "execve", false},
+       nullptr},
+      {"system makes sockets", true, hostile::kSocket, {-EPERM, -EPERM}, "socket"},
+      {"system forks", true, hostile::kFork, {-EPERM}, "clone"},
+      {"system runs a program", true, hostile::kExec, {-EPERM}, "execve"},
   };
   for (const RefusedRow& row : rows) {
     SCOPED_TRACE(row.what);
-    if (row.byLandlock && !GetParam().landlock) continue;
     Restart();
     const OID bystander = Load("bystander", false);
     const std::string name = row.system ? "hostileSystem" : "hostile";
@@ -379,13 +373,16 @@ TEST_P(SandboxRunTest, TheDefaultRunShowsItsFramesAndNoRefusal) {
   ASSERT_EQ(frames.size(), (10'000 + kFrameMs - 1) / kFrameMs) << out.str();
   EXPECT_NE(frames[0], frames[1]);
   for (size_t i = 8; i < frames.size(); ++i) EXPECT_EQ(frames[i], frames[i - 8]) << i;
-  EXPECT_EQ(out.str().find(kRefusal), std::string::npos) << out.str();
-  EXPECT_EQ(err.str().find(kRefusal), std::string::npos) << err.str();
+  for (const char* refusal : {kRefusal, kVettedOpen}) {
+    EXPECT_EQ(out.str().find(refusal), std::string::npos) << out.str();
+    EXPECT_EQ(err.str().find(refusal), std::string::npos) << err.str();
+  }
   size_t logs = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder.Path("logs"))) {
     ++logs;
-    EXPECT_EQ(testkit::ReadWholeFile(entry.path()).find(kRefusal), std::string::npos)
-        << entry.path();
+    const std::string log = testkit::ReadWholeFile(entry.path());
+    EXPECT_EQ(log.find(kRefusal), std::string::npos) << entry.path();
+    EXPECT_EQ(log.find(kVettedOpen), std::string::npos) << entry.path();
   }
   EXPECT_GT(logs, 0u);
 }

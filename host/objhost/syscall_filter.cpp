@@ -105,6 +105,8 @@ class Filter {
     }
     return {};
   }
+  // The listener of a loaded filter with notify rules, or -1.
+  int Listener() { return context_ == nullptr ? -1 : seccomp_notify_fd(context_); }
 
  private:
   scmp_filter_ctx context_;
@@ -121,7 +123,7 @@ constexpr uint64_t kSharingClone = CLONE_THREAD;
 
 }  // namespace
 
-std::string InstallLoadingFilter() {
+std::string InstallLoadingFilter(bool system, int* listener) {
   if (std::string problem = InstallHandler(); !problem.empty()) return problem;
   Filter filter(SCMP_ACT_ALLOW);
   const uint32_t refuse = SCMP_ACT_TRAP;
@@ -204,7 +206,18 @@ std::string InstallLoadingFilter() {
   // The refusal handler stays this file's: an image may not take SIGSYS over.
   filter.Add(refuse, SCMP_SYS(rt_sigaction),
              {SCMP_A0(SCMP_CMP_EQ, SIGSYS), SCMP_A1(SCMP_CMP_NE, 0)});
-  return filter.Load();
+  if (listener != nullptr) {
+    filter.AddAll(SCMP_ACT_NOTIFY, {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(creat)});
+    // No user image needs it, and what it opens would pass by the supervisor. The file system
+    // service opens beneath its root with it.
+    if (!system) filter.Add(refuse, SCMP_SYS(openat2));
+  }
+  if (std::string problem = filter.Load(); !problem.empty()) return problem;
+  if (listener != nullptr) {
+    *listener = filter.Listener();
+    if (*listener < 0) return "cannot listen to the system call filter";
+  }
+  return {};
 }
 
 std::string InstallMessageFilter() {
