@@ -3,21 +3,22 @@
 //
 // SealForLoading(), before dlopen: an object of a root kernel becomes nobody (65534, no
 // supplementary groups), except the file system service, which becomes the owner of the root
-// folder it serves (root only when the folder is root's); a user namespace of its own, every capability dropped (bounding and ambient sets too),
-// no_new_privs, Landlock to read the library folders and the image's folder (plus the folder
-// the file system service serves, by its held descriptor), and a filter that refuses fork, exec, ptrace, sockets and signals to
-// other processes. A system object keeps exactly this. SealForMessages(), after
-// FinishStartup, adds for a user image an allow-list of the calls that work on what it
-// already holds: no path is opened any more. A refused call fails with EPERM, and its first
-// refusal is one line on the object's output.
+// folder it serves (root only when the folder is root's); a user namespace of its own; every
+// capability dropped (bounding and ambient sets too); no_new_privs; Landlock to read the
+// library folders and the image's folder (plus, for the file system service, its root by the
+// held descriptor); and a filter that refuses fork, exec, ptrace, sockets and signals to other
+// processes. A system object keeps exactly this. SealForMessages(), after FinishStartup, adds
+// for a user image an allow-list of the calls that work on what it already holds: no path is
+// opened any more. A refused call fails with EPERM, and its first refusal is one line on the
+// object's output.
 //
 // Without Landlock (none in the kernel, or ZEMRA_SANDBOX_NO_LANDLOCK=1 in the environment)
 // every open is vetted by a supervisor process instead (open_vetting.h), for the object's
 // whole life; one line says what stays open (the other calls that name a path, as the
 // process's user), and a user image's allow-list still refuses every path from FinishStartup
-// on. Without a user namespace (none to be had, or ZEMRA_SANDBOX_NO_USERNS=1)
-// the process stays in the host's, its capabilities dropped all the same, and one line says
-// so. Object hosts inherit the kernel's environment.
+// on. Without a user namespace (none to be had, or ZEMRA_SANDBOX_NO_USERNS=1) the process
+// stays in the host's, its capabilities dropped all the same, and one line says so. Object
+// hosts inherit the kernel's environment.
 //
 // REQUIRES: called once each, in that order, on the only thread. Failing to seal is reported
 // by the result; the caller must not load the image then.
