@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "host/link/channel.h"
+
 namespace zemra::objhost {
 
 namespace {
@@ -225,20 +227,11 @@ void Answer(Supervisor& s, seccomp_notif* request, seccomp_notif_resp* response)
 }
 
 int ReceiveListener(int socket) {
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+  std::vector<uint8_t> frame;
   int fd = -1;
-  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-  return fd;
+  const bool received = link::MakeSocketChannel(socket)->Receive(&frame, &fd);  // closes it
+  if (!received && fd >= 0) close(fd);
+  return received ? fd : -1;
 }
 
 [[noreturn]] void Supervise(const SandboxPlan& plan, pid_t objectHost, int socket) {
@@ -262,7 +255,6 @@ int ReceiveListener(int socket) {
     if (fd >= 0) s.libraries.push_back({folder, fd});
   }
   s.listener = ReceiveListener(socket);
-  close(socket);
   if (s.listener < 0) _exit(1);
   seccomp_notif* request = nullptr;
   seccomp_notif_resp* response = nullptr;
@@ -307,26 +299,10 @@ std::string OpenSupervisor::Start(const SandboxPlan& plan) {
 }
 
 std::string OpenSupervisor::HandOver(int listener) {
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &listener, sizeof listener);
-  const bool sent = sendmsg(socket_, &message, 0) == 1;
-  const int error = errno;
+  const bool sent = link::MakeSocketChannel(socket_)->Send({1}, listener);  // closes the socket
   close(listener);
-  close(socket_);
   socket_ = -1;
-  if (!sent) return std::string("cannot hand the open supervisor its work: ") + std::strerror(error);
-  return {};
+  return sent ? std::string() : "cannot hand the open supervisor its work";
 }
 
 }  // namespace zemra::objhost
