@@ -327,6 +327,16 @@ TEST_P(SandboxTest, AnObjectHostRunsAsItsUserInAUserNamespaceOfItsOwn) {
   }
 }
 
+// A system object's own /proc entries are its own, through Landlock or the open supervisor
+// alike: the supervisor must not hand over its own.
+TEST_P(SandboxTest, ASystemObjectOpensItsOwnProcEntries) {
+  const OID oid = Load("hostileSystem", true);
+  const long pid = kernel_->Pid(oid);
+  EXPECT_EQ(Do(oid, hostile::kOwnStatus), (std::vector<int32_t>{0, static_cast<int32_t>(pid),
+                                                                 static_cast<int32_t>(pid)}))
+      << Console();
+}
+
 TEST_P(SandboxTest, AnImageStillStartsAThreadUnderTheFilter) {
   const OID oid = Load("hostile", false);
   EXPECT_EQ(Do(oid, hostile::kThread), (std::vector<int32_t>{0, 7})) << Console();
