@@ -137,8 +137,10 @@ int OpenProc(const Supervisor& s, const seccomp_notif& request, const std::strin
 // A descriptor for the request (the supervisor's), or -errno.
 int Open(const Supervisor& s, const seccomp_notif& request, const std::string& path, int flags,
          unsigned mode) {
+  // O_TMPFILE holds the bit of O_DIRECTORY, which a reader may give.
   const bool writes = (flags & O_ACCMODE) != O_RDONLY ||
-                      (flags & (O_CREAT | O_TRUNC | O_APPEND | O_TMPFILE)) != 0;
+                      (flags & (O_CREAT | O_TRUNC | O_APPEND)) != 0 ||
+                      (flags & O_TMPFILE) == O_TMPFILE;
   const int mine = flags | O_CLOEXEC;
   if (std::find(s.plan.readWrite.begin(), s.plan.readWrite.end(), path) !=
       s.plan.readWrite.end()) {
