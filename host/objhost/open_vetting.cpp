@@ -3,6 +3,7 @@
 #include "host/objhost/open_vetting.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <linux/openat2.h>
 #include <poll.h>
@@ -42,13 +43,26 @@ struct Supervisor {
   bool told = false;
 };
 
-// Only what it needs to read the object host's memory and /proc entries stays: the object
-// host may be another, undumpable user.
-void DropAllButPtrace() {
+// The object's own user, so that what it opens for the object it opens with the object's
+// rights and what it makes is the object's; and of its capabilities only what it needs to read
+// the object host's memory and /proc entries, undumpable as they are once the user changed.
+bool BecomeTheObjectsUser(const SandboxPlan& plan) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (!ObjectUser(plan, &uid, &gid).empty()) return false;
+  // The bounding set shrinks only while CAP_SETPCAP is still in effect.
   for (int cap = 0; cap <= 63; ++cap) {
     if (cap != CAP_SYS_PTRACE && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) {
       break;
     }
+  }
+  if (uid != geteuid() || gid != getegid()) {
+    prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0);
+    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+        setresuid(uid, uid, uid) != 0) {
+      return false;
+    }
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // the change cleared it
   }
   prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -56,8 +70,15 @@ void DropAllButPtrace() {
   syscall(SYS_capget, &header, held);
   const uint32_t ptrace = held[0].permitted & (1u << CAP_SYS_PTRACE);
   __user_cap_data_struct kept[2] = {{ptrace, ptrace, 0}, {0, 0, 0}};
-  syscall(SYS_capset, &header, kept);
-  prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  if (syscall(SYS_capset, &header, kept) != 0) return false;
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+}
+
+bool ReadBytes(pid_t pid, uint64_t address, void* out, size_t size) {
+  iovec local{out, size};
+  iovec remote{reinterpret_cast<void*>(address), size};
+  return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
 // The NUL-terminated string at address of process pid, page by page (it may end just before
@@ -78,10 +99,12 @@ bool ReadPath(pid_t pid, uint64_t address, char* out, size_t size) {
   return false;
 }
 
-int OpenBeneath(int folder, const std::string& rest, int flags) {
+int OpenBeneath(int folder, const std::string& rest, int flags, unsigned mode = 0,
+                uint64_t resolve = 0) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
+  how.resolve = resolve | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const char* relative = rest.empty() ? "." : rest.c_str();
   const long fd = syscall(SYS_openat2, folder, relative, &how, sizeof how);
   return fd < 0 ? -errno : static_cast<int>(fd);
@@ -202,11 +225,27 @@ void Answer(Supervisor& s, seccomp_notif* request, seccomp_notif_resp* response)
     mode = static_cast<unsigned>(request->data.args[1]);
 #endif
   }
+  // The file system service's own opens: beneath its root, whichever folder it names.
+  open_how how{};
+  const bool served = call == SYS_openat2;
+  if (served) {
+    pathAddress = request->data.args[1];
+    if (request->data.args[3] != sizeof how ||
+        !ReadBytes(request->pid, request->data.args[2], &how, sizeof how)) {
+      pathAddress = 0;
+    }
+    flags = static_cast<int>(how.flags);
+    mode = static_cast<unsigned>(how.mode);
+  }
   char path[4096];
   int fd = -EACCES;
   if (pathAddress != 0 && ReadPath(request->pid, pathAddress, path, sizeof path) &&
       StillWaiting(s, request->id)) {
-    fd = Open(s, *request, path, flags, mode);
+    if (!served) {
+      fd = Open(s, *request, path, flags, mode);
+    } else if (s.plan.servedFolder >= 0) {
+      fd = OpenBeneath(s.plan.servedFolder, path, flags | O_CLOEXEC, mode, how.resolve);
+    }
     if (fd == -EACCES) Tell(s, path);
   }
   if (fd >= 0) {
@@ -240,8 +279,8 @@ int ReceiveListener(int socket) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != objectHost) _exit(0);
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  // Nothing of the object host's but the output, the image and the socket.
-  std::vector<int> keep = {socket, plan.imageFd};
+  // Nothing of the object host's but the output, the image, the served folder and the socket.
+  std::vector<int> keep = {socket, plan.imageFd, plan.servedFolder};
   std::sort(keep.begin(), keep.end());
   unsigned next = 3;
   for (int fd : keep) {
@@ -250,7 +289,7 @@ int ReceiveListener(int socket) {
     next = static_cast<unsigned>(fd) + 1;
   }
   close_range(next, ~0u, 0);
-  DropAllButPtrace();
+  if (!BecomeTheObjectsUser(plan)) _exit(1);
   Supervisor s{plan, objectHost, -1, {}, false};
   for (const char* folder : kLibraryFolders) {
     const int fd = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);

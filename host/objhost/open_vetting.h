@@ -9,12 +9,14 @@
 // Allowed, for reading only: the library folders (beneath them, no symbolic link out), the
 // loader's cache, the image itself, and the object host's own entries under /proc (no magic
 // link, no descriptor but the image's); for reading and writing, exactly the plan's files to
-// write (/dev/null for a system object). The first refusal of an object is one line on its
-// standard error, with the path.
+// write (/dev/null for a system object). The file system service's openat2 (a user image's
+// is refused by the filter) opens beneath the service's root, whatever folder it names. The
+// first refusal of an object is one line on its standard error, with the path.
 //
-// The supervisor is a child of the object host, forked before the seal as the kernel's user,
-// keeping only the capability to read the object host's memory (CAP_SYS_PTRACE, when it has
-// it at all), undumpable, and ends with the object host.
+// The supervisor is a child of the object host, forked before the seal, that takes the user
+// the object takes (ObjectUser) and keeps of its capabilities only the one to read the object
+// host's memory (CAP_SYS_PTRACE, when it has it at all); undumpable, it ends with the object
+// host.
 #pragma once
 
 #include <sys/types.h>

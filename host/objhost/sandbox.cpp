@@ -89,16 +89,9 @@ void DropBoundingSet() {
 // signal, set again here.
 std::string ChangeUser(const SandboxPlan& plan) {
   if (geteuid() != 0) return {};
-  uid_t uid = kNobody;
-  gid_t gid = kNobody;
-  if (plan.servedFolder >= 0) {
-    struct stat folder {};
-    if (fstat(plan.servedFolder, &folder) != 0) {
-      return std::string("cannot see the served folder: ") + std::strerror(errno);
-    }
-    uid = folder.st_uid;
-    gid = folder.st_gid;
-  }
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (std::string problem = ObjectUser(plan, &uid, &gid); !problem.empty()) return problem;
   DropBoundingSet();
   if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
       setresuid(uid, uid, uid) != 0) {
@@ -235,6 +228,22 @@ std::string RestrictFiles(const std::vector<Rule>& rules) {
 }
 
 }  // namespace
+
+std::string ObjectUser(const SandboxPlan& plan, uid_t* uid, gid_t* gid) {
+  *uid = geteuid();
+  *gid = getegid();
+  if (*uid != 0) return {};
+  *uid = kNobody;
+  *gid = kNobody;
+  if (plan.servedFolder < 0) return {};
+  struct stat folder {};
+  if (fstat(plan.servedFolder, &folder) != 0) {
+    return std::string("cannot see the served folder: ") + std::strerror(errno);
+  }
+  *uid = folder.st_uid;
+  *gid = folder.st_gid;
+  return {};
+}
 
 SandboxPlan PlanFor(const std::string& image, bool system, const std::string& name, int held) {
   SandboxPlan plan;

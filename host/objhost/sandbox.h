@@ -24,6 +24,8 @@
 // by the result; the caller must not load the image then.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -49,6 +51,10 @@ struct SandboxPlan {
 // system objects read the files they were handed through their descriptors, which need no
 // rule.
 SandboxPlan PlanFor(const std::string& image, bool system, const std::string& name, int held);
+
+// Who the object runs as: a root kernel's objects nobody, but the file system service the
+// owner of its folder; any other kernel's its own user. The empty string or why not.
+std::string ObjectUser(const SandboxPlan& plan, uid_t* uid, gid_t* gid);
 
 // An empty string, or why the process could not be sealed.
 std::string SealForLoading(const SandboxPlan& plan);

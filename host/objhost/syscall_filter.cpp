@@ -208,9 +208,8 @@ std::string InstallLoadingFilter(bool system, int* listener) {
              {SCMP_A0(SCMP_CMP_EQ, SIGSYS), SCMP_A1(SCMP_CMP_NE, 0)});
   if (listener != nullptr) {
     filter.AddAll(SCMP_ACT_NOTIFY, {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(creat)});
-    // No user image needs it, and what it opens would pass by the supervisor. The file system
-    // service opens beneath its root with it.
-    if (!system) filter.Add(refuse, SCMP_SYS(openat2));
+    // No user image needs it; the file system service opens beneath its root with it.
+    filter.Add(system ? SCMP_ACT_NOTIFY : refuse, SCMP_SYS(openat2));
   }
   if (std::string problem = filter.Load(); !problem.empty()) return problem;
   if (listener != nullptr) {

@@ -13,7 +13,7 @@ namespace zemra::objhost {
 // processes, io_uring (which would pass by the filter), and the administrator's calls.
 // clone3 answers ENOSYS, so that the C library makes threads with clone. With `listener`,
 // every open, openat and creat goes to whoever reads the filter's listener, written there
-// (open_vetting.h), and a user image's openat2 is refused.
+// (open_vetting.h), and so does a system object's openat2; a user image's is refused.
 std::string InstallLoadingFilter(bool system, int* listener);
 
 // Allows only calls on what the process already holds: memory, futexes, its descriptors,

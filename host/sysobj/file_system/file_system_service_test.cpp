@@ -78,6 +78,43 @@ class FileSystemServiceTest : public ::testing::Test {
 
   virtual void PrepareRoot() {}
 
+  // Every way out of the root, by "..", by links, by absolute paths: refused or kept inside.
+  void ExpectPathsThatLeaveTheRootReachNothingOutside() {
+    fs::create_directories(root_ / "sub");
+    fs::create_symlink(dir_ / "secret.txt", root_ / "link-out");
+    fs::create_symlink("..", root_ / "link-up");
+    fs::create_symlink(dir_, root_ / "link-dir");
+    std::ofstream(root_ / "inside.txt") << "inside";
+    struct Case {
+      std::string path;
+      int error;
+    };
+    const std::string outsideSecret = (dir_ / "secret.txt").string();
+    for (const Case& c : {Case{"../secret.txt", EACCES}, Case{"sub/../../secret.txt", EACCES},
+                          Case{"link-out", EACCES}, Case{"link-up/secret.txt", EACCES},
+                          Case{"link-dir/secret.txt", EACCES}, Case{"/etc/passwd", ENOENT},
+                          Case{outsideSecret, ENOENT}}) {
+      Answered got = Do(kReadWhole, c.path, 256);
+      ASSERT_EQ(got.kernelResult, 0) << c.path;
+      EXPECT_EQ(got.answer.first, -1) << c.path << " read " << got.data;
+      EXPECT_EQ(got.answer.second, c.error) << c.path;
+      EXPECT_EQ(got.data, "") << c.path;
+    }
+    // Nor can a file be made outside, through ".." or a link to a folder out of the root.
+    for (const std::string path : {"../made.txt", "link-dir/made.txt", "link-up/made.txt"}) {
+      Answered got = Do(kOpenOnly, path, O_WRONLY | O_CREAT);
+      EXPECT_EQ(got.answer.first, -1) << path;
+      EXPECT_EQ(got.answer.second, EACCES) << path;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "made.txt"));
+    // An absolute path is taken inside the root, and ".." that stays inside is fine.
+    for (const std::string path : {"/inside.txt", "sub/../inside.txt"}) {
+      Answered got = Do(kReadWhole, path, 256);
+      EXPECT_EQ(got.answer.first, 0) << path << " errno " << got.answer.second;
+      EXPECT_EQ(got.data, "inside") << path;
+    }
+  }
+
   Answered Do(uint32_t op, const std::string& path, uint32_t a0 = 0, uint32_t a1 = 0,
               uint32_t a2 = 0, uint32_t count = 0) {
     return DoAt(client_, op, path, a0, a1, a2, count);
@@ -141,19 +178,29 @@ class FileSystemServiceTest : public ::testing::Test {
 };
 
 // The service holds no more of the host than its root: as the owner of the root folder, which
-// a root kernel's service becomes, it makes its files that owner's, and is never root itself
-// while the folder is not root's.
-class FileSystemServiceOfAnotherOwnerTest : public FileSystemServiceTest {
+// a root kernel's service becomes, it makes its files that owner's, is never root itself
+// while the folder is not root's, and reaches nothing outside the root, with Landlock or,
+// without it, through the open supervisor.
+class FileSystemServiceOfAnotherOwnerTest : public FileSystemServiceTest,
+                                            public ::testing::WithParamInterface<bool> {
  protected:
   static constexpr uid_t kOwner = 4321;
   void PrepareRoot() override {
+    if (!GetParam()) setenv("ZEMRA_SANDBOX_NO_LANDLOCK", "1", 1);
     if (geteuid() == 0) {
       ASSERT_EQ(chown(root_.c_str(), kOwner, kOwner), 0);
     }
   }
+  void TearDown() override {
+    FileSystemServiceTest::TearDown();
+    unsetenv("ZEMRA_SANDBOX_NO_LANDLOCK");
+  }
 };
 
-TEST_F(FileSystemServiceOfAnotherOwnerTest, ServiceRunsAsTheOwnerOfItsRootAndMakesItsFiles) {
+INSTANTIATE_TEST_SUITE_P(Seal, FileSystemServiceOfAnotherOwnerTest, ::testing::Bool(),
+                         [](const auto& row) { return row.param ? "Landlock" : "NoLandlock"; });
+
+TEST_P(FileSystemServiceOfAnotherOwnerTest, ServiceRunsAsTheOwnerOfItsRootAndMakesItsFiles) {
   const uid_t owner = geteuid() == 0 ? kOwner : geteuid();
   const gid_t group = geteuid() == 0 ? kOwner : getegid();
   std::ifstream status("/proc/" + std::to_string(kernel_->Pid(service_)) + "/status");
@@ -174,6 +221,7 @@ TEST_F(FileSystemServiceOfAnotherOwnerTest, ServiceRunsAsTheOwnerOfItsRootAndMak
   ASSERT_EQ(stat((root_ / "owned.bin").c_str(), &made), 0);
   EXPECT_EQ(made.st_uid, owner);
   EXPECT_EQ(made.st_gid, group);
+  ExpectPathsThatLeaveTheRootReachNothingOutside();
   EXPECT_TRUE(problems_.empty()) << problems_.front();
 }
 
@@ -286,39 +334,7 @@ TEST_F(FileSystemServiceInVirtualTimeTest, AStreamLeftOpenIsClosedAsTheImageUnlo
 }
 
 TEST_F(FileSystemServiceTest, PathsThatLeaveTheRootReachNothingOutside) {
-  fs::create_directories(root_ / "sub");
-  fs::create_symlink(dir_ / "secret.txt", root_ / "link-out");
-  fs::create_symlink("..", root_ / "link-up");
-  fs::create_symlink(dir_, root_ / "link-dir");
-  std::ofstream(root_ / "inside.txt") << "inside";
-  struct Case {
-    std::string path;
-    int error;
-  };
-  const std::string outsideSecret = (dir_ / "secret.txt").string();
-  for (const Case& c : {Case{"../secret.txt", EACCES}, Case{"sub/../../secret.txt", EACCES},
-                        Case{"link-out", EACCES}, Case{"link-up/secret.txt", EACCES},
-                        Case{"link-dir/secret.txt", EACCES}, Case{"/etc/passwd", ENOENT},
-                        Case{outsideSecret, ENOENT}}) {
-    Answered got = Do(kReadWhole, c.path, 256);
-    ASSERT_EQ(got.kernelResult, 0) << c.path;
-    EXPECT_EQ(got.answer.first, -1) << c.path << " read " << got.data;
-    EXPECT_EQ(got.answer.second, c.error) << c.path;
-    EXPECT_EQ(got.data, "") << c.path;
-  }
-  // Nor can a file be made outside, through ".." or a link to a folder out of the root.
-  for (const std::string path : {"../made.txt", "link-dir/made.txt", "link-up/made.txt"}) {
-    Answered got = Do(kOpenOnly, path, O_WRONLY | O_CREAT);
-    EXPECT_EQ(got.answer.first, -1) << path;
-    EXPECT_EQ(got.answer.second, EACCES) << path;
-  }
-  EXPECT_FALSE(fs::exists(dir_ / "made.txt"));
-  // An absolute path is taken inside the root, and ".." that stays inside is fine.
-  for (const std::string path : {"/inside.txt", "sub/../inside.txt"}) {
-    Answered got = Do(kReadWhole, path, 256);
-    EXPECT_EQ(got.answer.first, 0) << path << " errno " << got.answer.second;
-    EXPECT_EQ(got.data, "inside") << path;
-  }
+  ExpectPathsThatLeaveTheRootReachNothingOutside();
 }
 
 TEST_F(FileSystemServiceTest, PathOf127CharactersIsServedOneOf128IsRefusedBeforeTheService) {
