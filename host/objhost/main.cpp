@@ -1,6 +1,7 @@
 // zemra-objhost --fd N [--held M] [--system NAME] IMAGE: the process that runs one image for
 // the kernel. Descriptor M, when given, is a host descriptor held for the object (host
-// services' HeldDescriptor); nothing else of the kernel's stays open. It seals itself (sandbox.h), loads the image (whose statics run then, the first of them
+// services' HeldDescriptor); nothing else of the kernel's stays open. It seals itself
+// (sandbox.h), loads the image (whose statics run then, the first of them
 // linking the image to this process's call table), runs StartupEntry up to FinishStartup,
 // seals itself further unless it runs the system object NAME, then runs one delivered
 // message at a time until the kernel says Unload. A crash ends only this process; the
