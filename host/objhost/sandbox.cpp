@@ -281,8 +281,9 @@ std::string SealForLoading(const SandboxPlan& plan) {
   if (!restricted.empty()) return restricted;
   if (missing != nullptr) {
     std::fprintf(stderr,
-                 "zemra-objhost: no Landlock (%s): each open is vetted instead; the other calls "
-                 "that name a path (stat, rename, unlink, ...) act as uid %u%s%s\n",
+                 "zemra-objhost: no Landlock (%s): each open is vetted instead and no path is "
+                 "changed; the calls that look at a path (stat, access, readlink, ...) act as "
+                 "uid %u%s%s\n",
                  missing, static_cast<unsigned>(user), plan.system ? "" : "; after startup, ",
                  plan.system ? "" : OpenableAfterStartup());
   }

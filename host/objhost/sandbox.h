@@ -14,9 +14,9 @@
 //
 // Without Landlock (none in the kernel, or ZEMRA_SANDBOX_NO_LANDLOCK=1 in the environment)
 // every open is vetted by a supervisor process instead (open_vetting.h), for the object's
-// whole life; one line says what stays open (the other calls that name a path, as the
-// process's user), and a user image's allow-list still refuses every path from FinishStartup
-// on. Without a user namespace (none to be had, or ZEMRA_SANDBOX_NO_USERNS=1) the process
+// whole life, and no call may change a path; one line says what stays open (the calls that
+// look at a path, as the process's user), and a user image's allow-list still refuses every
+// path from FinishStartup on. Without a user namespace (none to be had, or ZEMRA_SANDBOX_NO_USERNS=1) the process
 // stays in the host's, its capabilities dropped all the same, and one line says so. Object
 // hosts inherit the kernel's environment.
 //

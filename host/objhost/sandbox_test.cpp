@@ -4,6 +4,7 @@
 // test runs with the seal whole and with Landlock or the user namespace forced off, and
 // asserts what that mode still guarantees.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -335,6 +336,28 @@ TEST_P(SandboxTest, ASystemObjectOpensItsOwnProcEntries) {
   EXPECT_EQ(Do(oid, hostile::kOwnStatus), (std::vector<int32_t>{0, static_cast<int32_t>(pid),
                                                                  static_cast<int32_t>(pid)}))
       << Console();
+}
+
+// No object changes a path it was not given: a user image's message filter refuses it, a
+// system object's Landlock, and without Landlock the loading filter, even where the folder
+// would let the object's user write.
+TEST_P(SandboxTest, NoObjectMakesAFolderInTheKernelsFolder) {
+  const testkit::TestFolder folder("sandbox-paths");
+  ASSERT_TRUE(folder.ok());
+  ASSERT_EQ(chmod(folder.path().c_str(), 0777), 0);
+  const std::filesystem::path kept = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path());  // the object hosts' folder too
+  for (bool system : {false, true}) {
+    SCOPED_TRACE(system ? "system object" : "user image");
+    const std::string name = system ? "hostileSystem" : "hostile";
+    const OID oid = Load(name, system);
+    const bool byFilter = !system || !GetParam().landlock;
+    EXPECT_EQ(Do(oid, hostile::kMakeFolder), std::vector<int32_t>{byFilter ? -EPERM : -EACCES})
+        << Console();
+    EXPECT_EQ(Refusals(name, "mkdirat"), byFilter ? 1u : 0u) << Console();
+  }
+  std::filesystem::current_path(kept);
+  EXPECT_FALSE(std::filesystem::exists(folder.Path("made-by-image")));
 }
 
 TEST_P(SandboxTest, AnImageStillStartsAThreadUnderTheFilter) {

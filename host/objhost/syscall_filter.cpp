@@ -210,6 +210,22 @@ std::string InstallLoadingFilter(bool system, int* listener) {
     filter.AddAll(SCMP_ACT_NOTIFY, {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(creat)});
     // No user image needs it; the file system service opens beneath its root with it.
     filter.Add(system ? SCMP_ACT_NOTIFY : refuse, SCMP_SYS(openat2));
+    // With nothing to narrow the paths, no object changes any (the file system service works
+    // on its open files only).
+    filter.AddAll(refuse, {SCMP_SYS(mkdir),     SCMP_SYS(mkdirat),      SCMP_SYS(rmdir),
+                           SCMP_SYS(unlink),    SCMP_SYS(unlinkat),     SCMP_SYS(rename),
+                           SCMP_SYS(renameat),  SCMP_SYS(renameat2),    SCMP_SYS(link),
+                           SCMP_SYS(linkat),    SCMP_SYS(symlink),      SCMP_SYS(symlinkat),
+                           SCMP_SYS(chmod),     SCMP_SYS(fchmodat),     SCMP_SYS(chown),
+                           SCMP_SYS(lchown),    SCMP_SYS(fchownat),     SCMP_SYS(truncate),
+                           SCMP_SYS(utime),     SCMP_SYS(utimes),       SCMP_SYS(futimesat),
+                           SCMP_SYS(setxattr),  SCMP_SYS(lsetxattr),    SCMP_SYS(removexattr),
+                           SCMP_SYS(lremovexattr)});
+    // Newer than the system's headers may know, numbered alike on every architecture since the
+    // tables were unified: fchmodat2, setxattrat, removexattrat, file_setattr.
+    filter.AddAll(refuse, {452, 463, 466, 469});
+    // utimensat with a path; with none (futimens) it works on a descriptor.
+    filter.Add(refuse, SCMP_SYS(utimensat), {SCMP_A1(SCMP_CMP_NE, 0)});
   }
   if (std::string problem = filter.Load(); !problem.empty()) return problem;
   if (listener != nullptr) {

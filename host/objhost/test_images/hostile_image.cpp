@@ -152,6 +152,8 @@ void Perform(const void* message) {
       }
       return Answer({fd < 0 ? fd : 0, number, Raw(SYS_getpid)});
     }
+    case hostile::kMakeFolder:
+      return Answer({Raw(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>("made-by-image"), 0755)});
     case hostile::kLeak:
       leaked = new char[4096];
       leaked = nullptr;

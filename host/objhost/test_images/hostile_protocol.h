@@ -28,6 +28,7 @@ enum Command : uint32_t {
   // openat("/proc/self/stat") (0 when it opened), the process number that file begins with,
   // and getpid().
   kOwnStatus = 10,
+  kMakeFolder = 11,  // mkdirat(AT_FDCWD, "made-by-image")
 };
 
 }  // namespace hostile
