@@ -237,6 +237,17 @@ void Answer(Supervisor& s, seccomp_notif* request, seccomp_notif_resp* response)
     flags = static_cast<int>(how.flags);
     mode = static_cast<unsigned>(how.mode);
   }
+  constexpr int kLooking = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if ((flags & O_PATH) != 0 && (flags & ~kLooking) == 0) {
+    // It only looks, as stat does, and what it gives opens nothing: a descriptor of it cannot
+    // be handed over (seccomp takes no O_PATH file), so the call goes on as asked.
+    response->id = request->id;
+    response->val = 0;
+    response->error = 0;
+    response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    seccomp_notify_respond(s.listener, response);
+    return;
+  }
   char path[4096];
   int fd = -EACCES;
   if (pathAddress != 0 && ReadPath(request->pid, pathAddress, path, sizeof path) &&

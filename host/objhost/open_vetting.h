@@ -10,8 +10,10 @@
 // loader's cache, the image itself, and the object host's own entries under /proc (no magic
 // link, no descriptor but the image's); for reading and writing, exactly the plan's files to
 // write (/dev/null for a system object). The file system service's openat2 (a user image's
-// is refused by the filter) opens beneath the service's root, whatever folder it names. The
-// first refusal of an object is one line on its standard error, with the path.
+// is refused by the filter) opens beneath the service's root, whatever folder it names. An
+// O_PATH open only looks, as stat does, and goes on as asked: its descriptor opens nothing
+// (its magic link is refused, every use as a folder is vetted again). The first refusal of an
+// object is one line on its standard error, with the path.
 //
 // The supervisor is a child of the object host, forked before the seal, that takes the user
 // the object takes (ObjectUser) and keeps of its capabilities only the one to read the object
