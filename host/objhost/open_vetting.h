@@ -15,6 +15,9 @@
 // (its magic link is refused, every use as a folder is vetted again). The first refusal of an
 // object is one line on its standard error, with the path.
 //
+// Needs Linux 5.14 (a descriptor put into the object host as the call's answer); before it,
+// every vetted open fails.
+//
 // The supervisor is a child of the object host, forked before the seal, that takes the user
 // the object takes (ObjectUser) and keeps of its capabilities only the one to read the object
 // host's memory (CAP_SYS_PTRACE, when it has it at all); undumpable, it ends with the object
