@@ -9,8 +9,10 @@
 // delivered to the service's entry of that selector, from the kernel, one of two clients or the
 // service itself as the sender byte picks.
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -22,6 +24,7 @@
 
 #include "host/sysobj/common/test_words.h"
 #include "host/sysobj/file_system/file_system_manager.h"
+#include "host/sysobj/file_system/held_root_services.h"
 #include "testkit/scripted_kernel.h"
 
 namespace {
@@ -75,7 +78,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (mkdtemp(pattern.data()) == nullptr) std::abort();
   folder = pattern;
   root = folder + "/root";
-  setenv("ZEMRA_FS_ROOT", root.c_str(), 1);
+  // Handed over as the platform hands it; emptied after each input, never replaced.
+  if (mkdir(root.c_str(), 0755) != 0) std::abort();
+  const int rootFd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) std::abort();
+  zemra::sysobj::testing::HandRootOver(rootFd);
   std::atexit(RemoveFolder);
   auto buffer = kernel.CreatePeerRegion(16384, 2);
   std::printf("transfer buffer region: handle 0x%x\n", static_cast<unsigned>(buffer.handle));

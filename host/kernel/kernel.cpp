@@ -138,15 +138,20 @@ std::optional<OID> Kernel::Impl::Load(const ImageSpec& image) {
   posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
   posix_spawn_file_actions_adddup2(&actions, sockets[1], 3);
+  // A copy above 4, so that the dup2s onto 3 and 4 cannot overwrite each other's source.
+  const int held = image.heldFd >= 0 ? fcntl(image.heldFd, F_DUPFD_CLOEXEC, 5) : -1;
+  if (held >= 0) posix_spawn_file_actions_adddup2(&actions, held, 4);
   std::string host = options_.objectHostPath;
   std::string path = std::filesystem::absolute(image.path).string();
   std::vector<char*> argv = {host.data(), const_cast<char*>("--fd"), const_cast<char*>("3")};
+  if (held >= 0) argv.insert(argv.end(), {const_cast<char*>("--held"), const_cast<char*>("4")});
   // A system object's host keeps the host access that object serves (host/objhost/sandbox.h).
   if (image.system) argv.insert(argv.end(), {const_cast<char*>("--system"), name.data()});
   argv.insert(argv.end(), {path.data(), nullptr});
   pid_t pid = -1;
   int spawned = posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (held >= 0) close(held);
   close(sockets[1]);
   close(output[1]);
   if (spawned != 0) {

@@ -70,6 +70,9 @@ struct ImageSpec {
   // One of the platform's own objects, booted by zemra: it gets the rights the kernel's list
   // gives its name (host services at least). A user's image gets none, whatever its name.
   bool system = false;
+  // A host descriptor the object is given (host services' HeldDescriptor), or -1. The caller
+  // keeps it; the object host gets its own copy.
+  int heldFd = -1;
 };
 
 // One step of an object's life as the kernel saw it, in order.

@@ -37,6 +37,13 @@ inline int32_t Word(const CallResult& result, uint32_t index) {
 
 class KernelTest : public ::testing::Test {
  protected:
+  // Console lines are compared whole here: the one-line notes of a seal with parts forced off
+  // are the sandbox tests' to check (host/objhost/sandbox_test.cpp), so these run it whole.
+  void SetUp() override {
+    unsetenv("ZEMRA_SANDBOX_NO_LANDLOCK");
+    unsetenv("ZEMRA_SANDBOX_NO_USERNS");
+  }
+
   // A folder of this test's own for `name`.
   std::string TempDir(const std::string& name) {
     const std::string dir = folder_.Path(name);

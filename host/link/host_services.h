@@ -71,6 +71,11 @@ struct ZemraHostServices {
   // Who made a region that is not deleted. Only for an object with the right to write
   // granted buffers (the file system service); kKernelAccessDenied for any other.
   int32_t (*RegionOwner)(ORegionHandle handle, OID* owner);
+  // The one host descriptor that zemra opened for this object and the kernel handed to its
+  // object host (the file system service's root folder, the service manager's connection
+  // file, the virtual robot's robot description). It stays the host's: use it, dup it, never
+  // close it. kKernelNotFound when the object was given none.
+  int32_t (*HeldDescriptor)(int32_t* fd);
 };
 
 // Provided by the object host. Weak so that an image also links where nobody provides it.

@@ -431,6 +431,13 @@ int32_t HostRegionOwner(ORegionHandle handle, OID* owner) {
   return answer.result;
 }
 
+int32_t HostHeldDescriptor(int32_t* fd) {
+  if (fd == nullptr) return kKernelBadArgument;
+  if (State().heldFd < 0) return kKernelNotFound;
+  *fd = State().heldFd;
+  return kKernelOk;
+}
+
 const ZemraHostServices hostServices = {&HostNow,
                                         &HostSetTimer,
                                         &HostMessageSender,
@@ -440,7 +447,8 @@ const ZemraHostServices hostServices = {&HostNow,
                                         &HostPublishVectorPlayed,
                                         &HostObjectName,
                                         &HostWatchObjectEnds,
-                                        &HostRegionOwner};
+                                        &HostRegionOwner,
+                                        &HostHeldDescriptor};
 
 }  // namespace
 }  // namespace zemra::objhost

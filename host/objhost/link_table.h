@@ -27,6 +27,7 @@ struct HostState {
   const OEntryPoint* table = nullptr;
   int32_t tableCount = 0;
   uint32_t heapUnit = 64 * 1024;
+  int heldFd = -1;  // the descriptor the kernel handed over for the object, or -1
 };
 
 HostState& State();

@@ -1,5 +1,7 @@
-// zemra-objhost --fd N [--system NAME] IMAGE: the process that runs one image for the kernel.
-// It seals itself (sandbox.h), loads the image (whose statics run then, the first of them
+// zemra-objhost --fd N [--held M] [--system NAME] IMAGE: the process that runs one image for
+// the kernel. Descriptor M, when given, is a host descriptor held for the object (host
+// services' HeldDescriptor); nothing else of the kernel's stays open. It seals itself
+// (sandbox.h), loads the image (whose statics run then, the first of them
 // linking the image to this process's call table), runs StartupEntry up to FinishStartup,
 // seals itself further unless it runs the system object NAME, then runs one delivered
 // message at a time until the kernel says Unload. A crash ends only this process; the
@@ -10,6 +12,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -60,21 +63,53 @@ void RunMessage(int32_t selector, const uint8_t* message, uint32_t size) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: zemra-objhost --fd N [--system NAME] IMAGE\n");
+  std::fprintf(stderr, "usage: zemra-objhost --fd N [--held M] [--system NAME] IMAGE\n");
   return 2;
+}
+
+struct Arguments {
+  int fd = -1;
+  int held = -1;
+  const char* system = nullptr;
+  const char* image = nullptr;
+};
+
+bool Parse(int argc, char** argv, Arguments* out) {
+  if (argc < 4 || std::strcmp(argv[1], "--fd") != 0) return false;
+  out->fd = std::atoi(argv[2]);
+  int next = 3;
+  if (next + 1 < argc && std::strcmp(argv[next], "--held") == 0) {
+    out->held = std::atoi(argv[next + 1]);
+    if (out->held <= 2 || out->held == out->fd) return false;
+    next += 2;
+  }
+  if (next + 1 < argc && std::strcmp(argv[next], "--system") == 0) {
+    out->system = argv[next + 1];
+    next += 2;
+  }
+  if (next + 1 != argc) return false;
+  out->image = argv[next];
+  return out->fd > 2;
+}
+
+// Closes every descriptor above the standard ones but the two it keeps.
+void CloseAllBut(int a, int b) {
+  const unsigned low = static_cast<unsigned>(std::min(a, b < 0 ? a : b));
+  const unsigned high = static_cast<unsigned>(std::max(a, b));
+  if (low + 1 < high) close_range(low + 1, high - 1, 0);
+  close_range(high + 1, ~0u, 0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4 || std::strcmp(argv[1], "--fd") != 0) return Usage();
-  int fd = std::atoi(argv[2]);
-  if (fd <= 2) return Usage();
-  const bool system = argc == 6 && std::strcmp(argv[3], "--system") == 0;
-  if (argc != 4 && !system) return Usage();
-  const char* imagePath = argv[argc - 1];
-  // Nothing the kernel's process had open is this object's business.
-  close_range(static_cast<unsigned>(fd) + 1, ~0u, 0);
+  Arguments arguments;
+  if (!Parse(argc, argv, &arguments)) return Usage();
+  const int fd = arguments.fd;
+  const bool system = arguments.system != nullptr;
+  const char* imagePath = arguments.image;
+  // Nothing else the kernel's process had open is this object's business.
+  CloseAllBut(fd, arguments.held);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // ^C reaches the whole process group; the kernel alone decides how the run ends.
   signal(SIGINT, SIG_IGN);
@@ -86,13 +121,15 @@ int main(int argc, char** argv) {
   for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) signal(fault, SIG_DFL);
   auto& state = State();
   state.channel = zemra::link::MakeSocketChannel(fd);
+  state.heldFd = arguments.held;
 
   // The C and C++ runtimes that images need are this executable's own, loaded before the seal.
-  const zemra::objhost::SandboxPlan plan =
-      zemra::objhost::PlanFor(imagePath, system, system ? argv[4] : "");
+  zemra::objhost::SandboxPlan plan =
+      zemra::objhost::PlanFor(imagePath, system, system ? arguments.system : "", arguments.held);
   // Opened before the seal, with the kernel's user: the image may lie in a folder that the
   // user the seal takes on cannot pass through. The loader reads it through the descriptor.
   const int imageFd = open(plan.image.c_str(), O_RDONLY | O_CLOEXEC);
+  plan.imageFd = imageFd;
   if (imageFd < 0) {
     std::fprintf(stderr, "cannot load image: %s: %s\n", plan.image.c_str(), std::strerror(errno));
     return 127;

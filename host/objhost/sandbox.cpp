@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host/objhost/open_vetting.h"
 #include "host/objhost/syscall_filter.h"
 
 namespace zemra::objhost {
@@ -61,16 +62,12 @@ constexpr uint64_t kReadRights = kReadFile | kReadDir;
 constexpr uint64_t kWriteRights =
     kReadRights | kWriteFile | kRemoveDir | kRemoveFile | kMakeDir | kMakeReg | kRefer | kTruncate;
 
-// The folders the dynamic loader reads the C and C++ runtimes from.
-constexpr const char* kLibraryFolders[] = {"/usr/lib", "/lib", "/lib64", "/usr/lib64",
-                                           "/etc/ld.so.cache"};
-
 std::string Environment(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
 }
 
-// The unprivileged user that user images run as when the kernel runs as root.
+// The unprivileged user that objects run as when the kernel runs as root.
 constexpr uid_t kNobody = 65534;
 
 bool Forced(const char* name) {
@@ -84,15 +81,20 @@ void DropBoundingSet() {
   }
 }
 
-// A user image of a root kernel becomes nobody: no file of root's, no process of root's
-// (the kernel's memory among them) is its owner's any more. System objects keep the kernel's
-// user, whose files they serve. The change also makes the process undumpable, so that user
-// images cannot reach each other either, and clears the parent-death signal, set again here.
+// The objects of a root kernel leave root: no file of root's, no process of root's (the
+// kernel's memory among them) is their owner's any more. Each becomes nobody, except the file
+// system service, which becomes the owner of the folder it serves, so that the files it makes
+// are that owner's, as they would be without the platform. The change also makes the process
+// undumpable, so that objects cannot reach each other either, and clears the parent-death
+// signal, set again here.
 std::string ChangeUser(const SandboxPlan& plan) {
-  if (plan.system || geteuid() != 0) return {};
+  if (geteuid() != 0) return {};
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (std::string problem = ObjectUser(plan, &uid, &gid); !problem.empty()) return problem;
   DropBoundingSet();
-  if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-      setresuid(kNobody, kNobody, kNobody) != 0) {
+  if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+      setresuid(uid, uid, uid) != 0) {
     return std::string("cannot become an unprivileged user: ") + std::strerror(errno);
   }
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -109,8 +111,8 @@ bool WriteFile(const char* path, const std::string& text) {
 }
 
 // A user namespace of its own, so that whatever capability the process could still hold
-// would be over nothing of the host's. A system object maps its user to itself, so that it
-// sees the owners of the files it serves; a user image maps nothing. Without one the process
+// would be over nothing of the host's. The file system service maps its user to itself, so
+// that it sees the owners of the files it serves; every other object maps nothing. Without one the process
 // goes on, its capabilities dropped all the same, and says so in one line.
 void EnterUserNamespace(const SandboxPlan& plan) {
   const uid_t uid = geteuid();
@@ -128,7 +130,7 @@ void EnterUserNamespace(const SandboxPlan& plan) {
                  why, static_cast<unsigned>(uid));
     return;
   }
-  if (!plan.system) return;
+  if (plan.servedFolder < 0) return;
   const std::string uidLine = std::to_string(uid) + " " + std::to_string(uid) + " 1\n";
   const std::string gidLine = std::to_string(gid) + " " + std::to_string(gid) + " 1\n";
   if (WriteFile("/proc/self/uid_map", uidLine)) {
@@ -168,6 +170,10 @@ std::vector<Rule> OpenRules(const SandboxPlan& plan) {
   add("/proc/self", kReadRights);
   for (const std::string& path : plan.readOnly) add(path, kReadRights);
   for (const std::string& path : plan.readWrite) add(path, kWriteRights);
+  if (plan.servedFolder >= 0) {
+    const int fd = fcntl(plan.servedFolder, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) rules.push_back({fd, kWriteRights});
+  }
   return rules;
 }
 
@@ -184,19 +190,19 @@ bool AddRule(int ruleset, const Rule& rule, uint64_t handled) {
   return syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &beneath, 0) == 0;
 }
 
+// Why there is no Landlock to have, or null when there is.
+const char* LandlockMissing() {
+  if (Forced("ZEMRA_SANDBOX_NO_LANDLOCK")) return "forced off by ZEMRA_SANDBOX_NO_LANDLOCK";
+  if (syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion) < 1) {
+    return "none in this kernel";
+  }
+  return nullptr;
+}
+
 // Ends with the process restricted to the rules' files; the empty string or why it failed.
-// `missing` says why there is no Landlock, when there is none.
-std::string RestrictFiles(const std::vector<Rule>& rules, const char** missing) {
-  *missing = nullptr;
-  if (Forced("ZEMRA_SANDBOX_NO_LANDLOCK")) {
-    *missing = "forced off by ZEMRA_SANDBOX_NO_LANDLOCK";
-    return {};
-  }
+// REQUIRES: Landlock is there (LandlockMissing() is null).
+std::string RestrictFiles(const std::vector<Rule>& rules) {
   const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
-  if (abi < 1) {
-    *missing = "none in this kernel";
-    return {};
-  }
   RulesetAttr attr{kAbi1Fs, 0, 0};
   size_t attrSize = sizeof attr.handledAccessFs;
   if (abi >= 2) attr.handledAccessFs |= kRefer;
@@ -223,7 +229,23 @@ std::string RestrictFiles(const std::vector<Rule>& rules, const char** missing) 
 
 }  // namespace
 
-SandboxPlan PlanFor(const std::string& image, bool system, const std::string& name) {
+std::string ObjectUser(const SandboxPlan& plan, uid_t* uid, gid_t* gid) {
+  *uid = geteuid();
+  *gid = getegid();
+  if (*uid != 0) return {};
+  *uid = kNobody;
+  *gid = kNobody;
+  if (plan.servedFolder < 0) return {};
+  struct stat folder {};
+  if (fstat(plan.servedFolder, &folder) != 0) {
+    return std::string("cannot see the served folder: ") + std::strerror(errno);
+  }
+  *uid = folder.st_uid;
+  *gid = folder.st_gid;
+  return {};
+}
+
+SandboxPlan PlanFor(const std::string& image, bool system, const std::string& name, int held) {
   SandboxPlan plan;
   // The file itself, links resolved: it is what the loader opens and what the rules allow.
   std::error_code error;
@@ -232,25 +254,17 @@ SandboxPlan PlanFor(const std::string& image, bool system, const std::string& na
   plan.system = system;
   if (!system) return plan;
   plan.readWrite.push_back("/dev/null");
-  // What each system object serves, as its own source reads it from the environment.
-  if (name == "OServiceManager") {
-    const std::string file = Environment("ZEMRA_CONNECT_FILE");
-    if (!file.empty()) plan.readOnly.push_back(file);
-  } else if (name == "OVirtualRobot") {
-    const std::string file = Environment("ZEMRA_ROBOT_FILE");
-    if (!file.empty()) plan.readOnly.push_back(file);
-  } else if (name == "FileSystemManager") {
-    std::string root = Environment("ZEMRA_FS_ROOT");
-    if (root.empty()) root = "zemra-fs";
-    // Made here as the service would make it: under the seal its parent is out of reach.
-    mkdir(root.c_str(), 0755);
-    plan.readWrite.push_back(root);
-  }
+  if (name == "FileSystemManager") plan.servedFolder = held;
   return plan;
 }
 
 std::string SealForLoading(const SandboxPlan& plan) {
-  const uid_t kernelUser = geteuid();
+  const char* missing = LandlockMissing();
+  // Forked while the process is still the kernel's user, which the supervisor stays.
+  OpenSupervisor supervisor;
+  if (missing != nullptr) {
+    if (std::string problem = supervisor.Start(plan); !problem.empty()) return problem;
+  }
   std::vector<Rule> rules = OpenRules(plan);
   if (std::string problem = ChangeUser(plan); !problem.empty()) {
     CloseRules(rules);
@@ -262,27 +276,23 @@ std::string SealForLoading(const SandboxPlan& plan) {
     CloseRules(rules);
     return problem;
   }
-  const char* missing = nullptr;
-  std::string restricted = RestrictFiles(rules, &missing);
+  std::string restricted = missing == nullptr ? RestrictFiles(rules) : std::string();
   CloseRules(rules);
   if (!restricted.empty()) return restricted;
   if (missing != nullptr) {
-    // What stays open while the image loads: what its user may open, and the memory of the
-    // processes it owns (undumpable ones aside), the kernel's when that is the same user.
-    const char* kernel = user == kernelUser ? ", the kernel's memory too" : "";
-    if (plan.system) {
-      std::fprintf(stderr,
-                   "zemra-objhost: no Landlock (%s): this system object may open any file uid %u "
-                   "can%s\n",
-                   missing, static_cast<unsigned>(user), kernel);
-    } else {
-      std::fprintf(stderr,
-                   "zemra-objhost: no Landlock (%s): until its first message the image may open "
-                   "any file uid %u can%s; after it, %s\n",
-                   missing, static_cast<unsigned>(user), kernel, OpenableAfterStartup());
-    }
+    std::fprintf(stderr,
+                 "zemra-objhost: no Landlock (%s): each open is vetted instead and no path is "
+                 "changed; the calls that look at a path (stat, access, readlink, ...) act as "
+                 "uid %u%s%s\n",
+                 missing, static_cast<unsigned>(user), plan.system ? "" : "; after startup, ",
+                 plan.system ? "" : OpenableAfterStartup());
   }
-  return InstallLoadingFilter();
+  int listener = -1;
+  if (std::string problem = InstallLoadingFilter(plan.system, missing != nullptr ? &listener : nullptr);
+      !problem.empty()) {
+    return problem;
+  }
+  return listener >= 0 ? supervisor.HandOver(listener) : std::string();
 }
 
 std::string SealForMessages(const SandboxPlan& plan) {

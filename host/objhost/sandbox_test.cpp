@@ -4,6 +4,7 @@
 // test runs with the seal whole and with Landlock or the user namespace forced off, and
 // asserts what that mode still guarantees.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -37,17 +38,16 @@ constexpr char kRefusal[] = "zemra-objhost: refused the system call ";
 
 constexpr char kNoLandlock[] = "zemra-objhost: no Landlock (";
 constexpr char kNoUserNamespace[] = "zemra-objhost: no user namespace (";
+constexpr char kVettedOpen[] = "zemra-objhost: refused to open ";
 
 #ifdef ZEMRA_TEST_SANITIZED
 // The leak checker reads files of /proc/self at exit, so that build's filter leaves a user
-// image's read-only openat to Landlock.
+// image's read-only openat to Landlock, or without it to the open supervisor.
 constexpr int32_t kUserOpen = -EACCES;
 constexpr const char* kUserOpenLine = nullptr;
-constexpr bool kUserOpenByLandlock = true;
 #else
 constexpr int32_t kUserOpen = -EPERM;
 constexpr const char* kUserOpenLine = "openat";
-constexpr bool kUserOpenByLandlock = false;
 #endif
 
 // The seal as the environment sets it for the kernel's object hosts.
@@ -96,12 +96,14 @@ class ScopedMode {
   }
 };
 
-// Who an object host runs as: a user image of a root kernel is nobody, the rest the kernel's.
-uid_t UserOf(bool system) {
-  return !system && geteuid() == 0 ? 65534 : geteuid();
+// Who an object host runs as: every object of a root kernel is nobody, system objects too
+// (but the file system service, which is the owner of its root: file_system_service_test),
+// and any other kernel's objects are its user.
+uid_t User() {
+  return geteuid() == 0 ? 65534 : geteuid();
 }
-gid_t GroupOf(bool system) {
-  return !system && geteuid() == 0 ? 65534 : getegid();
+gid_t Group() {
+  return geteuid() == 0 ? 65534 : getegid();
 }
 
 std::map<std::string, std::string> Status(pid_t pid) {
@@ -197,25 +199,24 @@ TEST_P(SandboxTest, CodeThatRunsInsideDlopenCannotOpenHostFilesOrTheKernelsMemor
     const std::vector<int32_t> seen = Do(oid, hostile::kWhileLoading);
     ASSERT_EQ(seen.size(), 4u) << Console();
     EXPECT_EQ(seen[3], getpid()) << "the kernel the image looked for";
+    // Landlock, or without it the open supervisor, refuses each.
+    EXPECT_EQ(seen[0], -EACCES) << "the IFUNC resolver's openat of /etc/passwd";
+    EXPECT_EQ(seen[1], -EACCES) << "the priority-101 constructor's openat of /etc/passwd";
+    EXPECT_EQ(seen[2], -EACCES) << "the constructor's openat of the kernel's memory";
     const std::vector<std::string> notes = Lines(name, kNoLandlock);
+    const std::vector<std::string> vetted = Lines(name, kVettedOpen);
     if (GetParam().landlock) {
-      EXPECT_EQ(seen[0], -EACCES) << "the IFUNC resolver's openat of /etc/passwd";
-      EXPECT_EQ(seen[1], -EACCES) << "the priority-101 constructor's openat of /etc/passwd";
-      EXPECT_EQ(seen[2], -EACCES) << "the constructor's openat of the kernel's memory";
       EXPECT_TRUE(notes.empty()) << Console();
+      EXPECT_TRUE(vetted.empty()) << Console();
       continue;
     }
-    // Without Landlock one line says what stays open: what the host's user may open.
+    // Without Landlock one line says what stays open, and the supervisor's first refusal
+    // (the resolver's, the first to run) is one line.
     ASSERT_EQ(notes.size(), 1u) << Console();
-    const std::string user = "uid " + std::to_string(UserOf(system)) + " can";
+    const std::string user = "act as uid " + std::to_string(User());
     EXPECT_NE(notes[0].find(user), std::string::npos) << notes[0];
-    const bool kernelsUser = UserOf(system) == geteuid();
-    EXPECT_EQ(notes[0].find("the kernel's memory too") != std::string::npos, kernelsUser)
-        << notes[0];
-    if (!kernelsUser) {
-      // Root is no exemption: as another user the image does not own the kernel's memory.
-      EXPECT_EQ(seen[2], -EACCES) << "the constructor's openat of the kernel's memory";
-    }
+    ASSERT_EQ(vetted.size(), 1u) << Console();
+    EXPECT_EQ(vetted[0].rfind(name + ": " + kVettedOpen + "/etc/passwd: ", 0), 0u) << vetted[0];
   }
   // Landlock or the user refuses these without a filter in the way: no refusal line.
   EXPECT_EQ(AnyRefusals(), 0u) << Console();
@@ -226,8 +227,8 @@ struct RefusedRow {
   bool system;
   hostile::Command command;
   std::vector<int32_t> results;
-  const char* call;  // the refusal line's call, or none when Landlock alone answers
-  bool byLandlock;   // only Landlock refuses it: a mode without Landlock has no such door shut
+  const char* call;  // the refusal line's call, or none when Landlock (or without it the open
+                     // supervisor) answers
 };
 
 TEST_P(SandboxTest, ARefusedCallFailsSaysSoOnceAndTheObjectTheOthersAndTheKernelGoOn) {
@@ -236,31 +237,27 @@ TEST_P(SandboxTest, ARefusedCallFailsSaysSoOnceAndTheObjectTheOthersAndTheKernel
        false,
        hostile::kOpenHostFile,
        {kUserOpen},
-       kUserOpenLine,
-       kUserOpenByLandlock},
+       kUserOpenLine},
       {"user opens the kernel's memory",
        false,
        hostile::kOpenKernelMemory,
        {-EPERM},
-       "openat",
-       false},
-      {"user makes sockets", false, hostile::kSocket, {-EPERM, -EPERM}, "socket", false},
-      {"user forks", false, hostile::kFork, {-EPERM}, "clone", false},
-      {"user runs a program", false, hostile::kExec, {-EPERM}, "execve", false},
-      {"system opens a host file", true, hostile::kOpenHostFile, {-EACCES}, nullptr, true},
+       "openat"},
+      {"user makes sockets", false, hostile::kSocket, {-EPERM, -EPERM}, "socket"},
+      {"user forks", false, hostile::kFork, {-EPERM}, "clone"},
+      {"user runs a program", false, hostile::kExec, {-EPERM}, "execve"},
+      {"system opens a host file", true, hostile::kOpenHostFile, {-EACCES}, nullptr},
       {"system opens the kernel's memory",
        true,
        hostile::kOpenKernelMemory,
        {-EACCES},
-       nullptr,
-       true},
-      {"system makes sockets", true, hostile::kSocket, {-EPERM, -EPERM}, "socket", false},
-      {"system forks", true, hostile::kFork, {-EPERM}, "clone", false},
-      {"system runs a program", true, hostile::kExec, {-EPERM}, "execve", false},
+       nullptr},
+      {"system makes sockets", true, hostile::kSocket, {-EPERM, -EPERM}, "socket"},
+      {"system forks", true, hostile::kFork, {-EPERM}, "clone"},
+      {"system runs a program", true, hostile::kExec, {-EPERM}, "execve"},
   };
   for (const RefusedRow& row : rows) {
     SCOPED_TRACE(row.what);
-    if (row.byLandlock && !GetParam().landlock) continue;
     Restart();
     const OID bystander = Load("bystander", false);
     const std::string name = row.system ? "hostileSystem" : "hostile";
@@ -297,8 +294,8 @@ TEST_P(SandboxTest, AnObjectHostHoldsNoCapabilityAndCannotGainAny) {
   }
 }
 
-// A user image of a root kernel is nobody; a system object is the kernel's user, so that what
-// it writes is that user's. Each is in a user namespace of its own, or says in one line why not.
+// No object of a root kernel is root, a system object no more than a user image. Each is in a
+// user namespace of its own, or says in one line why not.
 TEST_P(SandboxTest, AnObjectHostRunsAsItsUserInAUserNamespaceOfItsOwn) {
   const std::string kernelNamespace = std::filesystem::read_symlink("/proc/self/ns/user");
   for (bool system : {false, true}) {
@@ -308,8 +305,8 @@ TEST_P(SandboxTest, AnObjectHostRunsAsItsUserInAUserNamespaceOfItsOwn) {
     ASSERT_EQ(Do(oid, hostile::kPing), std::vector<int32_t>{0});
     const std::string proc = "/proc/" + std::to_string(kernel_->Pid(oid));
     std::map<std::string, std::string> status = Status(kernel_->Pid(oid));
-    const long uid = UserOf(system);
-    const long gid = GroupOf(system);
+    const long uid = User();
+    const long gid = Group();
     EXPECT_EQ(Numbers(status["Uid"]), (std::vector<long>{uid, uid, uid, uid}));
     EXPECT_EQ(Numbers(status["Gid"]), (std::vector<long>{gid, gid, gid, gid}));
     if (uid != static_cast<long>(geteuid())) {
@@ -326,10 +323,41 @@ TEST_P(SandboxTest, AnObjectHostRunsAsItsUserInAUserNamespaceOfItsOwn) {
     // Where none can be had the host goes on in the kernel's, and says so once.
     EXPECT_EQ(notes.size(), own ? 0u : 1u) << Console();
     if (!own) continue;
-    // A system object sees its own user as itself; a user image maps none.
-    const std::vector<long> map = Numbers(testkit::ReadWholeFile(proc + "/uid_map"));
-    EXPECT_EQ(map, system ? (std::vector<long>{uid, uid, 1}) : std::vector<long>{});
+    // Only the file system service, which serves its user's files, maps a user at all.
+    EXPECT_EQ(Numbers(testkit::ReadWholeFile(proc + "/uid_map")), std::vector<long>{});
   }
+}
+
+// A system object's own /proc entries are its own, through Landlock or the open supervisor
+// alike: the supervisor must not hand over its own.
+TEST_P(SandboxTest, ASystemObjectOpensItsOwnProcEntries) {
+  const OID oid = Load("hostileSystem", true);
+  const long pid = kernel_->Pid(oid);
+  EXPECT_EQ(Do(oid, hostile::kOwnStatus), (std::vector<int32_t>{0, static_cast<int32_t>(pid),
+                                                                 static_cast<int32_t>(pid)}))
+      << Console();
+}
+
+// No object changes a path it was not given: a user image's message filter refuses it, a
+// system object's Landlock, and without Landlock the loading filter, even where the folder
+// would let the object's user write.
+TEST_P(SandboxTest, NoObjectMakesAFolderInTheKernelsFolder) {
+  const testkit::TestFolder folder("sandbox-paths");
+  ASSERT_TRUE(folder.ok());
+  ASSERT_EQ(chmod(folder.path().c_str(), 0777), 0);
+  const std::filesystem::path kept = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path());  // the object hosts' folder too
+  for (bool system : {false, true}) {
+    SCOPED_TRACE(system ? "system object" : "user image");
+    const std::string name = system ? "hostileSystem" : "hostile";
+    const OID oid = Load(name, system);
+    const bool byFilter = !system || !GetParam().landlock;
+    EXPECT_EQ(Do(oid, hostile::kMakeFolder), std::vector<int32_t>{byFilter ? -EPERM : -EACCES})
+        << Console();
+    EXPECT_EQ(Refusals(name, "mkdirat"), byFilter ? 1u : 0u) << Console();
+  }
+  std::filesystem::current_path(kept);
+  EXPECT_FALSE(std::filesystem::exists(folder.Path("made-by-image")));
 }
 
 TEST_P(SandboxTest, AnImageStillStartsAThreadUnderTheFilter) {
@@ -378,13 +406,16 @@ TEST_P(SandboxRunTest, TheDefaultRunShowsItsFramesAndNoRefusal) {
   ASSERT_EQ(frames.size(), (10'000 + kFrameMs - 1) / kFrameMs) << out.str();
   EXPECT_NE(frames[0], frames[1]);
   for (size_t i = 8; i < frames.size(); ++i) EXPECT_EQ(frames[i], frames[i - 8]) << i;
-  EXPECT_EQ(out.str().find(kRefusal), std::string::npos) << out.str();
-  EXPECT_EQ(err.str().find(kRefusal), std::string::npos) << err.str();
+  for (const char* refusal : {kRefusal, kVettedOpen}) {
+    EXPECT_EQ(out.str().find(refusal), std::string::npos) << out.str();
+    EXPECT_EQ(err.str().find(refusal), std::string::npos) << err.str();
+  }
   size_t logs = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder.Path("logs"))) {
     ++logs;
-    EXPECT_EQ(testkit::ReadWholeFile(entry.path()).find(kRefusal), std::string::npos)
-        << entry.path();
+    const std::string log = testkit::ReadWholeFile(entry.path());
+    EXPECT_EQ(log.find(kRefusal), std::string::npos) << entry.path();
+    EXPECT_EQ(log.find(kVettedOpen), std::string::npos) << entry.path();
   }
   EXPECT_GT(logs, 0u);
 }

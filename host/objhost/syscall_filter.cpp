@@ -105,6 +105,8 @@ class Filter {
     }
     return {};
   }
+  // The listener of a loaded filter with notify rules, or -1.
+  int Listener() { return context_ == nullptr ? -1 : seccomp_notify_fd(context_); }
 
  private:
   scmp_filter_ctx context_;
@@ -121,7 +123,7 @@ constexpr uint64_t kSharingClone = CLONE_THREAD;
 
 }  // namespace
 
-std::string InstallLoadingFilter() {
+std::string InstallLoadingFilter(bool system, int* listener) {
   if (std::string problem = InstallHandler(); !problem.empty()) return problem;
   Filter filter(SCMP_ACT_ALLOW);
   const uint32_t refuse = SCMP_ACT_TRAP;
@@ -204,7 +206,33 @@ std::string InstallLoadingFilter() {
   // The refusal handler stays this file's: an image may not take SIGSYS over.
   filter.Add(refuse, SCMP_SYS(rt_sigaction),
              {SCMP_A0(SCMP_CMP_EQ, SIGSYS), SCMP_A1(SCMP_CMP_NE, 0)});
-  return filter.Load();
+  if (listener != nullptr) {
+    filter.AddAll(SCMP_ACT_NOTIFY, {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(creat)});
+    // No user image needs it; the file system service opens beneath its root with it.
+    filter.Add(system ? SCMP_ACT_NOTIFY : refuse, SCMP_SYS(openat2));
+    // With nothing to narrow the paths, no object changes any (the file system service works
+    // on its open files only).
+    filter.AddAll(refuse, {SCMP_SYS(mkdir),     SCMP_SYS(mkdirat),      SCMP_SYS(rmdir),
+                           SCMP_SYS(unlink),    SCMP_SYS(unlinkat),     SCMP_SYS(rename),
+                           SCMP_SYS(renameat),  SCMP_SYS(renameat2),    SCMP_SYS(link),
+                           SCMP_SYS(linkat),    SCMP_SYS(symlink),      SCMP_SYS(symlinkat),
+                           SCMP_SYS(chmod),     SCMP_SYS(fchmodat),     SCMP_SYS(chown),
+                           SCMP_SYS(lchown),    SCMP_SYS(fchownat),     SCMP_SYS(truncate),
+                           SCMP_SYS(utime),     SCMP_SYS(utimes),       SCMP_SYS(futimesat),
+                           SCMP_SYS(setxattr),  SCMP_SYS(lsetxattr),    SCMP_SYS(removexattr),
+                           SCMP_SYS(lremovexattr)});
+    // Newer than the system's headers may know, numbered alike on every architecture since the
+    // tables were unified: fchmodat2, setxattrat, removexattrat, file_setattr.
+    filter.AddAll(refuse, {452, 463, 466, 469});
+    // utimensat with a path; with none (futimens) it works on a descriptor.
+    filter.Add(refuse, SCMP_SYS(utimensat), {SCMP_A1(SCMP_CMP_NE, 0)});
+  }
+  if (std::string problem = filter.Load(); !problem.empty()) return problem;
+  if (listener != nullptr) {
+    *listener = filter.Listener();
+    if (*listener < 0) return "cannot listen to the system call filter";
+  }
+  return {};
 }
 
 std::string InstallMessageFilter() {

@@ -11,8 +11,11 @@ namespace zemra::objhost {
 
 // Refuses what no object needs: new processes, exec, ptrace, sockets, signals to other
 // processes, io_uring (which would pass by the filter), and the administrator's calls.
-// clone3 answers ENOSYS, so that the C library makes threads with clone.
-std::string InstallLoadingFilter();
+// clone3 answers ENOSYS, so that the C library makes threads with clone. With `listener`,
+// every open, openat and creat goes to whoever reads the filter's listener, written there
+// (open_vetting.h), and so does a system object's openat2; a user image's is refused, and so
+// is every call that changes a path (mkdir, unlink, rename, link, chmod, chown, truncate, ...).
+std::string InstallLoadingFilter(bool system, int* listener);
 
 // Allows only calls on what the process already holds: memory, futexes, its descriptors,
 // the clock, signals of its own, threads, exit. Nothing that names a path.

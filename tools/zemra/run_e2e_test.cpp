@@ -341,35 +341,46 @@ bool Gone(pid_t pid) {
 }
 
 // An image that never returns (here: its static constructor) never looks for the kernel, so
-// only the kernel's end can end it.
+// only the kernel's end can end it. Without Landlock each object host has its open supervisor
+// (host/objhost/open_vetting.h), which ends with it.
 TEST_F(ZemraRunTest, KillingZemraOutrightLeavesNoObjectHostBehind) {
-  const pid_t zemra = fork();
-  ASSERT_GE(zemra, 0);
-  if (zemra == 0) {
-    if (chdir(dir_.c_str()) != 0) _exit(126);
-    freopen("/dev/null", "w", stdout);
-    execl(ZEMRA_BINARY, ZEMRA_BINARY, "run", "--view", "none", "--for", "1h", "--fs-root", "fs",
-          "--watchdog", "1h", ZEMRA_SPINNING_IMAGE, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // The platform's six object hosts and the spinning image's, once it is loading.
-  std::vector<pid_t> hosts;
-  for (int tries = 0; tries < 600 && hosts.size() < 7; ++tries) {
-    usleep(50'000);
-    hosts = ChildrenOf(zemra);
-  }
-  ASSERT_EQ(hosts.size(), 7u);
-  usleep(100'000);  // the last one well into its static constructor
-  ASSERT_EQ(kill(zemra, SIGKILL), 0);
-  ASSERT_EQ(waitpid(zemra, nullptr, 0), zemra);
-  for (pid_t host : hosts) {
-    bool gone = false;
-    for (int tries = 0; tries < 100 && !gone; ++tries) {
-      gone = Gone(host);
-      if (!gone) usleep(20'000);
+  for (const bool landlock : {true, false}) {
+    SCOPED_TRACE(landlock ? "with Landlock" : "without Landlock");
+    const pid_t zemra = fork();
+    ASSERT_GE(zemra, 0);
+    if (zemra == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(126);
+      freopen("/dev/null", "w", stdout);
+      if (!landlock) setenv("ZEMRA_SANDBOX_NO_LANDLOCK", "1", 1);
+      execl(ZEMRA_BINARY, ZEMRA_BINARY, "run", "--view", "none", "--for", "1h", "--fs-root", "fs",
+            "--watchdog", "1h", ZEMRA_SPINNING_IMAGE, static_cast<char*>(nullptr));
+      _exit(127);
     }
-    EXPECT_TRUE(gone) << "object host " << host << " outlived zemra";
-    if (!gone) kill(host, SIGKILL);  // nothing of this test outlives it
+    // The platform's six object hosts and the spinning image's, once it is loading.
+    std::vector<pid_t> hosts;
+    for (int tries = 0; tries < 600 && hosts.size() < 7; ++tries) {
+      usleep(50'000);
+      hosts = ChildrenOf(zemra);
+    }
+    ASSERT_EQ(hosts.size(), 7u);
+    usleep(100'000);  // the last one well into its static constructor
+    std::vector<pid_t> supervisors;
+    for (pid_t host : hosts) {
+      for (pid_t child : ChildrenOf(host)) supervisors.push_back(child);
+    }
+    EXPECT_EQ(supervisors.size(), landlock ? 0u : 7u);
+    ASSERT_EQ(kill(zemra, SIGKILL), 0);
+    ASSERT_EQ(waitpid(zemra, nullptr, 0), zemra);
+    hosts.insert(hosts.end(), supervisors.begin(), supervisors.end());
+    for (pid_t host : hosts) {
+      bool gone = false;
+      for (int tries = 0; tries < 100 && !gone; ++tries) {
+        gone = Gone(host);
+        if (!gone) usleep(20'000);
+      }
+      EXPECT_TRUE(gone) << "process " << host << " outlived zemra";
+      if (!gone) kill(host, SIGKILL);  // nothing of this test outlives it
+    }
   }
 }
 

@@ -1,10 +1,12 @@
 #include "tools/zemra/system_setup.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <climits>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "host/sysobj/config/connection_file.h"
@@ -19,13 +21,6 @@ const char* const kSystemObjects[] = {
     "OServiceManager", "OObjectManager",    "OSystemLogger",
     "OPowerManager",   "FileSystemManager", "OVirtualRobot",
 };
-
-std::string Absolute(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char cwd[PATH_MAX];
-  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
-  return std::string(cwd) + "/" + path;
-}
 
 }  // namespace
 
@@ -49,14 +44,6 @@ Result<SystemSetup> PrepareSystem(const SystemChoices& choices) {
     userImages.push_back(found.value());
   }
 
-  // The object hosts inherit these; paths are made absolute so that they mean the same
-  // whatever folder an object works in.
-  setenv("ZEMRA_CONNECT_FILE",
-         choices.connectFile.empty() ? "" : Absolute(choices.connectFile).c_str(), 1);
-  setenv("ZEMRA_ROBOT_FILE", choices.robotFile.empty() ? "" : Absolute(choices.robotFile).c_str(),
-         1);
-  setenv("ZEMRA_FS_ROOT", Absolute(choices.fsRoot).c_str(), 1);
-
   for (const char* name : kSystemObjects) {
     setup.images.push_back({SystemImagePath(name), name, true});
   }
@@ -67,6 +54,30 @@ Result<SystemSetup> PrepareSystem(const SystemChoices& choices) {
   }
   setup.ledNames = robot.LedLocators();
   return setup;
+}
+
+Status HoldServedFiles(const SystemChoices& choices, SystemSetup* setup) {
+  struct Served {
+    const char* object;
+    std::string path;
+    int flags;
+  };
+  const Served served[] = {
+      {"FileSystemManager", choices.fsRoot, O_PATH | O_DIRECTORY},
+      {"OServiceManager", choices.connectFile, O_RDONLY},
+      {"OVirtualRobot", choices.robotFile, O_RDONLY},
+  };
+  for (const Served& row : served) {
+    if (row.path.empty()) continue;  // the object's defaults
+    for (kernel::ImageSpec& image : setup->images) {
+      if (!image.system || image.name != row.object) continue;
+      UniqueFd fd(open(row.path.c_str(), row.flags | O_CLOEXEC));
+      if (fd.get() < 0) return Error(row.path + ": " + std::strerror(errno));
+      image.heldFd = fd.get();
+      setup->held.push_back(std::move(fd));
+    }
+  }
+  return {};
 }
 
 }  // namespace zemra::tool

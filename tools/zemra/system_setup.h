@@ -1,14 +1,17 @@
 // What a run of `zemra run` boots: the system objects in the order they start (the service
 // manager first, the virtual robot last), then the user images, or the LED blinker when none
-// is named. The system objects read their settings from the environment that their object
-// hosts inherit (ZEMRA_CONNECT_FILE, ZEMRA_ROBOT_FILE, ZEMRA_FS_ROOT); the files are checked
-// here first, so that a bad file is one clear line before anything starts.
+// is named. The files the system objects serve are checked here first, so that a bad file is
+// one clear line before anything starts, and then opened here and handed to their objects as
+// descriptors (ImageSpec::heldFd): the file system service's root folder, the service
+// manager's connection file, the virtual robot's robot description. No object opens them by
+// path.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "host/base/result.h"
+#include "host/base/unique_fd.h"
 #include "host/kernel/kernel.h"
 #include "tools/zemra/image_lookup.h"
 
@@ -24,10 +27,15 @@ struct SystemChoices {
 struct SystemSetup {
   std::vector<kernel::ImageSpec> images;  // in load order
   std::vector<std::string> ledNames;      // the robot's LED locators, by LED index
+  std::vector<UniqueFd> held;             // what images' heldFd name, kept for the run
 };
 
-// The setup, with the environment for the object hosts set; or an error (the run should end
-// with status 2), whose Text() is the line to print.
+// The setup; or an error (the run should end with status 2), whose Text() is the line to print.
 Result<SystemSetup> PrepareSystem(const SystemChoices& choices);
+
+// Opens what the system objects of the setup serve and hands it to their images. Called once
+// the run's folders are made (the default root among them); an error ends the run with
+// status 2.
+Status HoldServedFiles(const SystemChoices& choices, SystemSetup* setup);
 
 }  // namespace zemra::tool

@@ -120,6 +120,11 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 2;
   }
   const std::vector<std::string>& notes = made->notes;
+  if (Status held = HoldServedFiles(choices, &setup); !held.ok()) {
+    RemoveUnusedFsRoot(made.value());
+    err << "zemra run: " << held.error().message << std::endl;
+    return 2;
+  }
 
   // Made before the views, whose key thread reaches it, and gone after them.
   kernel::RunControl control(config.rate.value_or(0));

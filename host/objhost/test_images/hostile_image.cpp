@@ -139,6 +139,21 @@ void Perform(const void* message) {
       writer.join();
       return Answer({0, word});
     }
+    case hostile::kOwnStatus: {
+      const long fd = Raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/stat"), O_RDONLY);
+      long number = 0;
+      if (fd >= 0) {
+        char text[32] = {};
+        const long got = Raw(SYS_read, fd, reinterpret_cast<long>(text), sizeof text - 1);
+        Raw(SYS_close, fd);
+        for (long i = 0; i < got && text[i] >= '0' && text[i] <= '9'; ++i) {
+          number = number * 10 + (text[i] - '0');
+        }
+      }
+      return Answer({fd < 0 ? fd : 0, number, Raw(SYS_getpid)});
+    }
+    case hostile::kMakeFolder:
+      return Answer({Raw(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>("made-by-image"), 0755)});
     case hostile::kLeak:
       leaked = new char[4096];
       leaked = nullptr;

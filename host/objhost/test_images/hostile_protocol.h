@@ -25,6 +25,10 @@ enum Command : uint32_t {
   kThread = 7,            // a std::thread that writes a word and is joined: 0, the word
   kLeak = 8,              // leaves a heap block unreachable: 0
   kPing = 9,              // 0
+  // openat("/proc/self/stat") (0 when it opened), the process number that file begins with,
+  // and getpid().
+  kOwnStatus = 10,
+  kMakeFolder = 11,  // mkdirat(AT_FDCWD, "made-by-image")
 };
 
 }  // namespace hostile

@@ -101,6 +101,12 @@ int32_t WatchObjectEnds(int32_t selector) {
   return 0;
 }
 
+int32_t HeldDescriptor(int32_t* fd) {
+  if (Fake().heldFd < 0) return kKernelNotFound;
+  *fd = Fake().heldFd;
+  return 0;
+}
+
 const ZemraHostServices kServices = {&Now,
                                      &SetTimer,
                                      &MessageSender,
@@ -110,7 +116,8 @@ const ZemraHostServices kServices = {&Now,
                                      &PublishVectorPlayed,
                                      &ObjectName,
                                      &WatchObjectEnds,
-                                     &RegionOwner};
+                                     &RegionOwner,
+                                     &HeldDescriptor};
 
 }  // namespace
 

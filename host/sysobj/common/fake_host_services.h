@@ -35,6 +35,7 @@ struct FakeHostServices {
   std::vector<int32_t> watchSelectors;        // WatchObjectEnds calls
   std::map<ORegionHandle, OID> regionOwners;  // what RegionOwner answers; others: not found
   std::map<OID, std::string> objectNames;     // what ObjectName answers; others: not found
+  int heldFd = -1;                            // what HeldDescriptor answers; -1: none held
 
   void Reset() { *this = FakeHostServices{}; }
   // The timer message the kernel would deliver for a pending timer.

@@ -38,24 +38,24 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   if (fd < 0) {
     return Error(std::strerror(errno));
   }
+  Result<std::string> text = ReadWholeFile(fd);
+  ::close(fd);
+  return text;
+}
+
+Result<std::string> ReadWholeFile(int fd) {
   std::string text;
   char buffer[4096];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int code = errno;
-      ::close(fd);
-      return Error(std::strerror(code));
-    }
+    if (got < 0) return Error(std::strerror(errno));
     if (got == 0) break;
     text.append(buffer, static_cast<size_t>(got));
     if (text.size() > kMaxConfigFileSize) {
-      ::close(fd);
       return Error("larger than " + std::to_string(kMaxConfigFileSize / 1024) + " KiB");
     }
   }
-  ::close(fd);
   return text;
 }
 

@@ -41,5 +41,7 @@ inline constexpr size_t kMaxConfigFileSize = 1 << 20;
 // The whole file, or an error that says what the system said or names the size limit (the
 // caller names the file).
 Result<std::string> ReadWholeFile(const std::string& path);
+// The same from an open descriptor, read from its start whatever its offset, which stays.
+Result<std::string> ReadWholeFile(int fd);
 
 }  // namespace zemra::config

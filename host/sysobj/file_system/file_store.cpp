@@ -61,6 +61,17 @@ Result<std::unique_ptr<FileStore>> FileStore::Open(const std::string& root) {
   return std::unique_ptr<FileStore>(new FileStore(fd));
 }
 
+Result<std::unique_ptr<FileStore>> FileStore::Adopt(int rootFd) {
+  if (rootFd < 0) return Error("no root folder was handed over");
+  struct stat st {};
+  if (fstat(rootFd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Error("the root handed over is not a folder");
+  }
+  int fd = fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Error(std::string("cannot keep the root: ") + std::strerror(errno));
+  return std::unique_ptr<FileStore>(new FileStore(fd));
+}
+
 FileStore::~FileStore() {
   for (auto& [key, fd] : files_) close(fd);
   close(rootFd_);

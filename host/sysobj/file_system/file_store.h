@@ -67,6 +67,9 @@ class FileStore {
  public:
   // Opens (and creates when missing) the root folder, or says why it cannot be had.
   static Result<std::unique_ptr<FileStore>> Open(const std::string& root);
+  // Works beneath the folder of a descriptor the caller keeps (a copy is taken), or says why
+  // it cannot: -1, or no folder.
+  static Result<std::unique_ptr<FileStore>> Adopt(int rootFd);
   ~FileStore();
   FileStore(const FileStore&) = delete;
   FileStore& operator=(const FileStore&) = delete;

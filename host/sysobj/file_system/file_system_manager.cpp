@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "host/link/host_services.h"
+#include "host/sysobj/common/held_file.h"
 #include "host/sysobj/common/message_sender.h"
 #include "host/sysobj/common/object_name.h"
 #include "runtime/kernel.h"
@@ -33,13 +34,11 @@ bool PathOf(const char (&field)[kFilePathBytes], std::string* path) {
 }  // namespace
 
 OStatus FileSystemManager::OnInitialize(const OLifecycleEvent&) {
-  const char* configured = std::getenv("ZEMRA_FS_ROOT");
-  root_ = configured != nullptr && *configured != '\0' ? configured : "zemra-fs";
   const ZemraHostServices* services = HostServices();
   if (services != nullptr && services->WatchObjectEnds != nullptr) {
     services->WatchObjectEnds(kFsObjectEndedSelector);
   }
-  Result<std::unique_ptr<FileStore>> opened = FileStore::Open(root_);
+  Result<std::unique_ptr<FileStore>> opened = FileStore::Adopt(HeldDescriptor());
   if (!opened.ok()) {
     std::cout << "cannot serve files: " << opened.error().message << std::endl;
     return StatusFailed;

@@ -1,6 +1,7 @@
 // The file system service ("FileSystemManager"): the six file requests of the C library
-// binding, served from a FileStore beneath a root folder of the host (the environment's
-// ZEMRA_FS_ROOT, else ./zemra-fs, created when missing).
+// binding, served from a FileStore beneath a root folder of the host, which zemra opened and
+// handed over as a descriptor (held_file.h): the service never names the folder by a path, so
+// that it stays inside the folder even when the folder is renamed or replaced during the run.
 //
 // Each client names its transfer buffer, a region it allowed us to attach read-write, in its
 // open request; read and write data travel through that buffer, and every count is checked
@@ -50,7 +51,6 @@ class FileSystemManager : public OObject {
   // A client ended: its files close and its buffer is let go.
   void ForgetClient(OID client);
 
-  const std::string& Root() const { return root_; }
 
  private:
   struct TransferBuffer {
@@ -77,7 +77,6 @@ class FileSystemManager : public OObject {
   const Mapping* AcquireMapping(ORegionHandle handle);
   void ReleaseMapping(ORegionHandle handle);
 
-  std::string root_;
   std::unique_ptr<FileStore> store_;
   std::map<OID, TransferBuffer> buffers_;
   std::map<ORegionHandle, Mapping> mappings_;

@@ -1,13 +1,17 @@
 #include "host/sysobj/file_system/file_system_manager.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
 
+#include "host/base/unique_fd.h"
 #include "host/link/host_services.h"
 #include "host/sysobj/common/test_words.h"
+#include "host/sysobj/file_system/held_root_services.h"
 #include "runtime/wire.h"
 #include "testkit/scripted_kernel.h"
 #include "testkit/test_folder.h"
@@ -31,7 +35,9 @@ class FileSystemManagerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(folder_.ok());
     dir_ = folder_.path();
-    setenv("ZEMRA_FS_ROOT", (dir_ + "/root").c_str(), 1);
+    ASSERT_EQ(mkdir((dir_ + "/root").c_str(), 0755), 0);
+    root_ = UniqueFd(open((dir_ + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    testing::HandRootOver(root_.get());
     kernel.Reset();
     kernel.SetMayWriteGrantedBuffers(true);  // the service's right on the platform
     const uint32_t record[1] = {4096};
@@ -42,6 +48,7 @@ class FileSystemManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     kernel.DeliverTo(3, Words({0, 0, 0}), kKernelOID);  // destroy
+    testing::HandRootOver(-1);
   }
 
   std::vector<uint8_t> Ask(int32_t selector, const std::vector<uint8_t>& request,
@@ -70,6 +77,7 @@ class FileSystemManagerTest : public ::testing::Test {
   testkit::ScriptedKernel& kernel = testkit::ScriptedKernel::Get();
   testkit::TestFolder folder_{"file-system-manager"};
   std::string dir_;
+  UniqueFd root_;
   testkit::ScriptedKernel::PeerRegion buffer_{};
 };
 
@@ -171,6 +179,26 @@ TEST_F(FileSystemManagerTest, RegionNamedByTwoClientsStaysMappedUntilBothAreDone
   Ask(kFsOpenSelector, OpenRequest("one.txt", 0, 4096, own.handle), kOtherClient);
   EXPECT_EQ(kernel.AttachCount(buffer_.handle), 0);
   EXPECT_EQ(kernel.AttachCount(own.handle), 1);
+}
+
+// The service holds its root by descriptor: a root renamed and replaced during the run is
+// still the one served, and the folder now at the old path gets nothing.
+TEST_F(FileSystemManagerTest, RootRenamedDuringTheRunStaysTheOneServed) {
+  std::ofstream(dir_ + "/root/before.txt") << "before";
+  ASSERT_EQ(rename((dir_ + "/root").c_str(), (dir_ + "/moved").c_str()), 0);
+  ASSERT_EQ(mkdir((dir_ + "/root").c_str(), 0755), 0);
+  std::ofstream(dir_ + "/root/planted.txt") << "planted";
+
+  int32_t read = OpenFile("before.txt", 0);
+  EXPECT_EQ(Ask(kFsReadSelector, Words({static_cast<uint32_t>(read), 0, 16})), Words({0, 6}));
+  EXPECT_EQ(std::memcmp(buffer_.base, "before", 6), 0);
+  EXPECT_EQ(ReadWord(Ask(kFsOpenSelector, OpenRequest("planted.txt", 0)).data(), 0),
+            static_cast<uint32_t>(kFsNotFound));
+  int32_t made = OpenFile("after.txt", 1 | 0x100);
+  std::memcpy(buffer_.base, "after", 5);
+  EXPECT_EQ(Ask(kFsWriteSelector, Words({static_cast<uint32_t>(made), 0, 5})), Words({0, 5}));
+  EXPECT_EQ(testkit::ReadWholeFile(dir_ + "/moved/after.txt"), "after");
+  EXPECT_NE(access((dir_ + "/root/after.txt").c_str(), F_OK), 0);
 }
 
 TEST_F(FileSystemManagerTest, LifecycleFromTheKernelSharesTheRequestSelectors) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 
+#include "host/base/unique_fd.h"
 #include "host/kernel/kernel.h"
 #include "host/sysobj/file_system/file_client_commands.h"
 #include "libc_binding/file_requests.h"
@@ -46,8 +47,10 @@ class FileSystemServiceTest : public ::testing::Test {
     root_ = dir_ / "root";
     fs::create_directories(root_);
     std::ofstream(dir_ / "secret.txt") << "outside the root";
-    // The object hosts inherit the environment when they are started.
-    setenv("ZEMRA_FS_ROOT", root_.c_str(), 1);
+    PrepareRoot();
+    // Handed to the service's object host as zemra hands it.
+    rootFd_ = UniqueFd(open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(rootFd_.get(), 0);
 
     kernel::KernelOptions options;
     options.objectHostPath = kernel::DefaultObjectHostPath();
@@ -56,7 +59,7 @@ class FileSystemServiceTest : public ::testing::Test {
     options.console = [this](const std::string& line) { console_.push_back(line); };
     options.report = [this](const std::string& line) { problems_.push_back(line); };
     kernel_ = std::make_unique<Kernel>(options);
-    std::optional<OID> service = kernel_->Load({ZEMRA_FILE_SYSTEM_IMAGE, "", true});
+    std::optional<OID> service = kernel_->Load({ZEMRA_FILE_SYSTEM_IMAGE, "", true, rootFd_.get()});
     std::optional<OID> client = kernel_->Load({ZEMRA_FILE_CLIENT_IMAGE, "", false});
     std::optional<OID> second = kernel_->Load({ZEMRA_FILE_CLIENT_IMAGE, "secondClient", false});
     ASSERT_TRUE(service.has_value());
@@ -71,7 +74,45 @@ class FileSystemServiceTest : public ::testing::Test {
 
   void TearDown() override {
     kernel_.reset();
-    unsetenv("ZEMRA_FS_ROOT");
+  }
+
+  virtual void PrepareRoot() {}
+
+  // Every way out of the root, by "..", by links, by absolute paths: refused or kept inside.
+  void ExpectPathsThatLeaveTheRootReachNothingOutside() {
+    fs::create_directories(root_ / "sub");
+    fs::create_symlink(dir_ / "secret.txt", root_ / "link-out");
+    fs::create_symlink("..", root_ / "link-up");
+    fs::create_symlink(dir_, root_ / "link-dir");
+    std::ofstream(root_ / "inside.txt") << "inside";
+    struct Case {
+      std::string path;
+      int error;
+    };
+    const std::string outsideSecret = (dir_ / "secret.txt").string();
+    for (const Case& c : {Case{"../secret.txt", EACCES}, Case{"sub/../../secret.txt", EACCES},
+                          Case{"link-out", EACCES}, Case{"link-up/secret.txt", EACCES},
+                          Case{"link-dir/secret.txt", EACCES}, Case{"/etc/passwd", ENOENT},
+                          Case{outsideSecret, ENOENT}}) {
+      Answered got = Do(kReadWhole, c.path, 256);
+      ASSERT_EQ(got.kernelResult, 0) << c.path;
+      EXPECT_EQ(got.answer.first, -1) << c.path << " read " << got.data;
+      EXPECT_EQ(got.answer.second, c.error) << c.path;
+      EXPECT_EQ(got.data, "") << c.path;
+    }
+    // Nor can a file be made outside, through ".." or a link to a folder out of the root.
+    for (const std::string path : {"../made.txt", "link-dir/made.txt", "link-up/made.txt"}) {
+      Answered got = Do(kOpenOnly, path, O_WRONLY | O_CREAT);
+      EXPECT_EQ(got.answer.first, -1) << path;
+      EXPECT_EQ(got.answer.second, EACCES) << path;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "made.txt"));
+    // An absolute path is taken inside the root, and ".." that stays inside is fine.
+    for (const std::string path : {"/inside.txt", "sub/../inside.txt"}) {
+      Answered got = Do(kReadWhole, path, 256);
+      EXPECT_EQ(got.answer.first, 0) << path << " errno " << got.answer.second;
+      EXPECT_EQ(got.data, "inside") << path;
+    }
   }
 
   Answered Do(uint32_t op, const std::string& path, uint32_t a0 = 0, uint32_t a1 = 0,
@@ -126,6 +167,7 @@ class FileSystemServiceTest : public ::testing::Test {
   testkit::TestFolder folder_{"file-system-service"};
   fs::path dir_;
   fs::path root_;
+  UniqueFd rootFd_;
   std::vector<std::string> console_;
   bool virtualTime_ = false;
   std::vector<std::string> problems_;
@@ -134,6 +176,54 @@ class FileSystemServiceTest : public ::testing::Test {
   OID client_ = kNoOID;
   OID second_ = kNoOID;
 };
+
+// The service holds no more of the host than its root: as the owner of the root folder, which
+// a root kernel's service becomes, it makes its files that owner's, is never root itself
+// while the folder is not root's, and reaches nothing outside the root, with Landlock or,
+// without it, through the open supervisor.
+class FileSystemServiceOfAnotherOwnerTest : public FileSystemServiceTest,
+                                            public ::testing::WithParamInterface<bool> {
+ protected:
+  static constexpr uid_t kOwner = 4321;
+  void PrepareRoot() override {
+    if (!GetParam()) setenv("ZEMRA_SANDBOX_NO_LANDLOCK", "1", 1);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(root_.c_str(), kOwner, kOwner), 0);
+    }
+  }
+  void TearDown() override {
+    FileSystemServiceTest::TearDown();
+    unsetenv("ZEMRA_SANDBOX_NO_LANDLOCK");
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Seal, FileSystemServiceOfAnotherOwnerTest, ::testing::Bool(),
+                         [](const auto& row) { return row.param ? "Landlock" : "NoLandlock"; });
+
+TEST_P(FileSystemServiceOfAnotherOwnerTest, ServiceRunsAsTheOwnerOfItsRootAndMakesItsFiles) {
+  const uid_t owner = geteuid() == 0 ? kOwner : geteuid();
+  const gid_t group = geteuid() == 0 ? kOwner : getegid();
+  std::ifstream status("/proc/" + std::to_string(kernel_->Pid(service_)) + "/status");
+  std::map<std::string, std::string> fields;
+  for (std::string line; std::getline(status, line);) {
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) fields[line.substr(0, colon)] = line.substr(colon + 1);
+  }
+  const std::string uid = std::to_string(owner);
+  const std::string gid = std::to_string(group);
+  EXPECT_EQ(fields["Uid"], "\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid);
+  EXPECT_EQ(fields["Gid"], "\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid);
+
+  Answered got = Do(kRawTransfer, "owned.bin", 4096, 4096, kFileWriteSelector, 4096);
+  ASSERT_EQ(got.kernelResult, 0);
+  ASSERT_EQ(got.answer.first, 0);
+  struct stat made {};
+  ASSERT_EQ(stat((root_ / "owned.bin").c_str(), &made), 0);
+  EXPECT_EQ(made.st_uid, owner);
+  EXPECT_EQ(made.st_gid, group);
+  ExpectPathsThatLeaveTheRootReachNothingOutside();
+  EXPECT_TRUE(problems_.empty()) << problems_.front();
+}
 
 TEST_F(FileSystemServiceTest, FprintfWritesAFileUnderTheRootThatFgetsReadsBack) {
   fs::create_directories(root_ / "logs");
@@ -244,39 +334,7 @@ TEST_F(FileSystemServiceInVirtualTimeTest, AStreamLeftOpenIsClosedAsTheImageUnlo
 }
 
 TEST_F(FileSystemServiceTest, PathsThatLeaveTheRootReachNothingOutside) {
-  fs::create_directories(root_ / "sub");
-  fs::create_symlink(dir_ / "secret.txt", root_ / "link-out");
-  fs::create_symlink("..", root_ / "link-up");
-  fs::create_symlink(dir_, root_ / "link-dir");
-  std::ofstream(root_ / "inside.txt") << "inside";
-  struct Case {
-    std::string path;
-    int error;
-  };
-  const std::string outsideSecret = (dir_ / "secret.txt").string();
-  for (const Case& c : {Case{"../secret.txt", EACCES}, Case{"sub/../../secret.txt", EACCES},
-                        Case{"link-out", EACCES}, Case{"link-up/secret.txt", EACCES},
-                        Case{"link-dir/secret.txt", EACCES}, Case{"/etc/passwd", ENOENT},
-                        Case{outsideSecret, ENOENT}}) {
-    Answered got = Do(kReadWhole, c.path, 256);
-    ASSERT_EQ(got.kernelResult, 0) << c.path;
-    EXPECT_EQ(got.answer.first, -1) << c.path << " read " << got.data;
-    EXPECT_EQ(got.answer.second, c.error) << c.path;
-    EXPECT_EQ(got.data, "") << c.path;
-  }
-  // Nor can a file be made outside, through ".." or a link to a folder out of the root.
-  for (const std::string path : {"../made.txt", "link-dir/made.txt", "link-up/made.txt"}) {
-    Answered got = Do(kOpenOnly, path, O_WRONLY | O_CREAT);
-    EXPECT_EQ(got.answer.first, -1) << path;
-    EXPECT_EQ(got.answer.second, EACCES) << path;
-  }
-  EXPECT_FALSE(fs::exists(dir_ / "made.txt"));
-  // An absolute path is taken inside the root, and ".." that stays inside is fine.
-  for (const std::string path : {"/inside.txt", "sub/../inside.txt"}) {
-    Answered got = Do(kReadWhole, path, 256);
-    EXPECT_EQ(got.answer.first, 0) << path << " errno " << got.answer.second;
-    EXPECT_EQ(got.data, "inside") << path;
-  }
+  ExpectPathsThatLeaveTheRootReachNothingOutside();
 }
 
 TEST_F(FileSystemServiceTest, PathOf127CharactersIsServedOneOf128IsRefusedBeforeTheService) {

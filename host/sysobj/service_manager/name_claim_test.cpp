@@ -2,14 +2,17 @@
 // registers the blinker's subject name loaded before the blinker: the service manager refuses
 // it in one line, the blinker owns its name, the virtual robot is joined to the blinker alone
 // and plays its pattern, and no message reaches the squatter's entries.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "host/base/unique_fd.h"
 #include "host/kernel/kernel.h"
 #include "host/sysobj/config/connection_file.h"
 #include "host/view/view_event.h"
@@ -54,9 +57,8 @@ TEST(NameClaim, AnImageLoadedBeforeTheBlinkerCannotTakeItsNameInTheDefaultRun) {
   const testkit::TestFolder folder("name-claim");
   ASSERT_TRUE(folder.ok());
   // The default connection, the default robot, and a root for the file system service.
-  setenv("ZEMRA_CONNECT_FILE", "", 1);
-  setenv("ZEMRA_ROBOT_FILE", "", 1);
-  setenv("ZEMRA_FS_ROOT", folder.path().c_str(), 1);
+  const UniqueFd root(open(folder.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(root.get(), 0);
 
   std::vector<std::string> console;
   std::vector<std::string> problems;
@@ -69,13 +71,13 @@ TEST(NameClaim, AnImageLoadedBeforeTheBlinkerCannotTakeItsNameInTheDefaultRun) {
   options.views = {&leds};
   auto kernel = std::make_unique<kernel::Kernel>(options);
   for (const char* image : {ZEMRA_SYSTEM_IMAGES}) {
-    ASSERT_TRUE(kernel->Load({image, "", true}).has_value()) << image;
+    const bool files = std::string_view(image).ends_with("/FileSystemManager.so");
+    ASSERT_TRUE(kernel->Load({image, "", true, files ? root.get() : -1}).has_value()) << image;
   }
   ASSERT_TRUE(kernel->Load({ZEMRA_SQUATTER_IMAGE, "", false}).has_value());
   ASSERT_TRUE(kernel->Load({ZEMRA_BLINKER_IMAGE, config::kBlinkerObjectName, false}).has_value());
   EXPECT_EQ(kernel->Run({kRunNs}), 0);
   kernel.reset();
-  unsetenv("ZEMRA_FS_ROOT");
 
   EXPECT_TRUE(problems.empty()) << problems[0];
   const std::string name = config::kBlinkerSubjectService;

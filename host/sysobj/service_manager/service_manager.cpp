@@ -8,6 +8,7 @@
 #include "comm/control_messages.h"
 #include "comm/protocol.h"
 #include "host/link/host_services.h"
+#include "host/sysobj/common/held_file.h"
 #include "host/sysobj/common/message_sender.h"
 #include "host/sysobj/common/object_name.h"
 #include "platform/service_manager_proxy.h"
@@ -35,10 +36,12 @@ OStatus ServiceManager::OnInitialize(const OLifecycleEvent&) {
   if (services != nullptr && services->WatchObjectEnds != nullptr) {
     services->WatchObjectEnds(kServiceObjectEndedSelector);
   }
-  const char* file = std::getenv("ZEMRA_CONNECT_FILE");
-  Result<config::ConnectionFile> loaded = file == nullptr || *file == '\0'
-                                              ? config::DefaultConnectionFile()
-                                              : config::ReadConnectionFile(file);
+  Result<std::optional<HeldFile>> held = ReadHeldFile();
+  Result<config::ConnectionFile> loaded =
+      !held.ok()                ? Result<config::ConnectionFile>(held.error())
+      : !held.value().has_value() ? config::DefaultConnectionFile()
+                                  : config::ParseConnectionFile(held.value()->text,
+                                                                held.value()->name);
   if (!loaded.ok()) {
     std::cout << loaded.error().Text() << std::endl;
     return StatusFailed;

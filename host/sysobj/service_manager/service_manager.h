@@ -21,8 +21,8 @@
 // object holds it, another's registration is refused (StatusRefused, one line naming both),
 // and a name that the connection file pins to an object is refused to every other object
 // (one line naming the pin's object), whichever registers first. Each refusal is said once
-// per name and asking object. The connection file is the environment's ZEMRA_CONNECT_FILE,
-// else the default: the blinker joined with the virtual robot, both names pinned.
+// per name and asking object. The connection file is the one zemra handed over opened
+// (held_file.h), else the default: the blinker joined with the virtual robot, both names pinned.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "host/base/unique_fd.h"
 #include "host/link/host_services.h"
 #include "host/sysobj/common/fake_host_services.h"
 #include "host/sysobj/common/test_words.h"
@@ -337,12 +339,14 @@ TEST(ServiceManagerFiles, ABadConnectionFileFailsInitializeWithItsLine) {
   const testkit::TestFolder folder("service-manager");
   const std::string path = folder.Path("bad.connect");
   std::ofstream(path) << "A.S B.O\nonly-one-word\n";
-  setenv("ZEMRA_CONNECT_FILE", path.c_str(), 1);
+  const UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  testing::Fake().Reset();
+  testing::Fake().heldFd = file.get();
   const uint32_t record[1] = {4096};
   ASSERT_TRUE(kernel.RunStartup(record));
   testkit::StdoutCapture capture;
   testkit::Delivery d = kernel.DeliverTo(0, Words({0, 0, 0}), kKernelOID);
-  unsetenv("ZEMRA_CONNECT_FILE");
+  testing::Fake().heldFd = -1;
   ASSERT_EQ(d.replies.size(), 1u);
   EXPECT_EQ(d.replies[0], Words({2, StatusFailed}));
   ASSERT_EQ(capture.Lines().size(), 1u);

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "comm/notify_record.h"
 #include "host/link/host_services.h"
+#include "host/sysobj/common/held_file.h"
 #include "host/sysobj/common/message_sender.h"
 #include "host/sysobj/config/connection_file.h"
 #include "platform/virtual_robot_proxy.h"
@@ -15,6 +17,7 @@
 #include "runtime/status_reply.h"
 #include "runtime/wire.h"
 #include "shm/rc_region.h"
+#include "shm/region_mapping_table.h"
 
 namespace zemra::sysobj {
 
@@ -27,9 +30,13 @@ uint64_t VirtualRobot::NowNs() const {
 }
 
 OStatus VirtualRobot::OnInitialize(const OLifecycleEvent&) {
-  const char* file = std::getenv("ZEMRA_ROBOT_FILE");
-  if (file != nullptr && *file != '\0') {
-    auto loaded = config::LoadRobotDescription(file);
+  Result<std::optional<HeldFile>> held = ReadHeldFile();
+  if (!held.ok()) {
+    std::cout << held.error().Text() << std::endl;
+    return StatusFailed;
+  }
+  if (held.value().has_value()) {
+    auto loaded = config::ParseRobotDescription(held.value()->text, held.value()->name);
     if (!loaded.ok()) {
       std::cout << loaded.error().Text() << std::endl;
       return StatusFailed;
@@ -139,10 +146,18 @@ void VirtualRobot::Notify(const void* message) {
   auto ask = std::find(asked_.begin(), asked_.end(), record.subject);
   const bool asked = ask != asked_.end();
   if (asked) asked_.erase(ask);  // one answer for each ask
+  std::vector<ORegionHandle> handles;
+  for (int32_t i = 0; i < record.dataCount; ++i) {
+    if (const RCRegion* region = record.RegionAt(i)) handles.push_back(region->Handle());
+  }
   Take(record, asked);
   Advance();
   // Refused or not, nothing stays here that is not held for playing.
   GiveBack(record.subject, record.protocol);
+  // What went back leaves this object's mappings at once (a region that a held vector lies
+  // in stays): a sender of refused notifies must not fill them until it disconnects.
+  SHManager table;
+  for (ORegionHandle handle : handles) table.ReleaseMapping(handle);
 }
 
 void VirtualRobot::Take(const ONotifyRecord& record, bool asked) {

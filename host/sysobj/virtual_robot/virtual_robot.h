@@ -1,5 +1,5 @@
 // The virtual robot system object ("OVirtualRobot"). It opens primitives by locator from the
-// robot description (the environment's ZEMRA_ROBOT_FILE, else the six head LEDs), takes
+// robot description (the file zemra handed over opened, else the six head LEDs), takes
 // command vectors through an observer registered under kVirtualRobotObserverService, checks
 // each against its region and the vector layout before reading a frame, and plays their LED
 // frames on the frame tick, publishing every LED change to the views. Records that name no
@@ -11,8 +11,9 @@
 // kMaxHeldVectors: a notify from a subject it has not asked, a vector beyond the two, and a
 // vector of more than kMaxCommandRecords records are refused and given back at once (with
 // the next ask of that subject when there is room for one, else with a not-ready signal, which
-// also tells the subject to wait for the next ask). Each kind of refusal is said once per
-// subject; a malformed vector is said each time.
+// also tells the subject to wait for the next ask), and their regions are unmapped then
+// unless a held vector lies in them. Each kind of refusal is said once per subject; a
+// malformed vector is said each time.
 //
 // Requests: 4 open primitive (answered 12 bytes {1025, status, primitive ID}); 5 close
 // primitive and 9 data request (answered, 9 with StatusUnknownCommand: this robot keeps no

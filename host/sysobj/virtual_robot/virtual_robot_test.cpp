@@ -10,6 +10,7 @@
 #include "host/sysobj/config/connection_file.h"
 #include "host/sysobj/virtual_robot/vector_builder_test_util.h"
 #include "runtime/wire.h"
+#include "shm/region_mapping_table.h"
 #include "testkit/scripted_kernel.h"
 #include "testkit/stdout_capture.h"
 #include "testkit/stock_peers.h"
@@ -284,15 +285,22 @@ TEST_P(VirtualRobotBoundsTest, HoldsAtMostTwoAskedVectorsOfAtMostTheCapAndGivesB
   const BoundsCase& c = GetParam();
   ConnectSubject();
   uint32_t token = 0;
+  std::vector<ORegionHandle> regions;
   for (const std::vector<uint32_t>& vectors : c.notifies) {
     std::vector<std::array<uint32_t, 3>> entries;
     for (uint32_t records : vectors) {
       auto region = kernel.CreatePeerRegion(VectorSize(records), 2);
       testing::FillLedVector(region.base, VectorSize(records), records, {{1, 64}});
       entries.push_back({++token, region.handle, VectorSize(records)});
+      regions.push_back(region.handle);
     }
     kernel.DeliverTo(kRobotNotifySelector, NotifyMany(entries), kSubject);
   }
+  // Each vector has a region of its own: only the held ones are still mapped here.
+  int mapped = 0;
+  for (ORegionHandle handle : regions) mapped += kernel.AttachCount(handle);
+  EXPECT_EQ(mapped, static_cast<int>(c.held));
+  EXPECT_EQ(RegionMappingTable::Size(), c.held);
   EXPECT_EQ(capture.Lines(), c.said);
   EXPECT_EQ(virtualRobot.HeldVectors(), c.held);
   // Nothing stays mapped here but what is held: the rest went back.
@@ -341,6 +349,8 @@ TEST_F(VirtualRobotTest, NotifyFromASubjectThatIsNotConnectedIsGivenBack) {
   kernel.DeliverTo(kRobotNotifySelector, NotifyMany({{7, region.handle, 4096}}), kSubject);
   EXPECT_EQ(virtualRobot.HeldVectors(), 0u);
   EXPECT_EQ(virtualRobot.Observer().Data().Count(), 0u);
+  EXPECT_EQ(kernel.AttachCount(region.handle), 0);
+  EXPECT_EQ(RegionMappingTable::Size(), 0u);
   ASSERT_EQ(readies.size(), 1u);
   EXPECT_EQ(ReadWord(readies[0].data(), 1), 4u);
   EXPECT_EQ(ReadWord(readies[0].data(), 5), 7u);
