@@ -68,8 +68,9 @@ TEST_P(HeldRunTest, NothingIsDeliveredAndTheClockStandsWhileHeld) {
   Start(options);
   const OID ticker = Load("ticker", true);
   const OID echo = Load("echo");
-  ASSERT_EQ(Word(Do(ticker, probe::kTimers, 100, 3, echo), 0), kKernelOk);
+  // Read before the request: on the real clock the timers are set a little after it.
   const uint64_t setNs = kernel->NowNs();
+  ASSERT_EQ(Word(Do(ticker, probe::kTimers, 100, 3, echo), 0), kKernelOk);
   control.TogglePause();
   const auto began = std::chrono::steady_clock::now();
   std::thread key([&] {

@@ -21,6 +21,7 @@ namespace {
 constexpr size_t kMaxUnsent = 1 << 20;
 // A stream with nothing to say writes a comment this often, so a page that went away is noticed.
 constexpr auto kStreamKeepAlive = std::chrono::seconds(5);
+constexpr auto kEndGrace = std::chrono::seconds(1);
 
 // One page's event stream; its handler's worker writes what the view's thread adds.
 struct Stream {
@@ -49,6 +50,7 @@ struct WebView::Server {
   std::mutex mutex;
   DashboardModel model;
   std::vector<std::shared_ptr<Stream>> streams;
+  std::condition_variable streamsGone;
   bool ended = false;
   uint64_t endedAtNs = 0;
 
@@ -119,6 +121,7 @@ struct WebView::Server {
     }
     std::lock_guard<std::mutex> lock(mutex);
     streams.erase(std::remove(streams.begin(), streams.end(), stream), streams.end());
+    if (streams.empty()) streamsGone.notify_all();
     return 200;
   }
 
@@ -181,7 +184,13 @@ void WebView::Finish(uint64_t endTimeNs) {
   Server& s = *server_;
   s.queue.Finish(endTimeNs);
   if (s.thread.joinable()) s.thread.join();
-  s.civet.reset();  // waits for the streams to write the end
+  // Stopping the server fails every write still to come, so the streams first write the end
+  // (a page that stopped reading gets a short grace, not the run's whole end).
+  {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.streamsGone.wait_for(lock, kEndGrace, [&s] { return s.streams.empty(); });
+  }
+  s.civet.reset();
 }
 
 }  // namespace zemra::view
