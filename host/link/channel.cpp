@@ -2,6 +2,7 @@
 #include "host/link/channel.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +74,13 @@ class SocketChannel final : public Channel {
 };
 
 }  // namespace
+
+Channel::Take Channel::TryReceive(std::vector<uint8_t>* frame, int* fd) {
+  *fd = -1;
+  pollfd ready{PollFd(), POLLIN, 0};
+  if (poll(&ready, 1, 0) != 1 || ready.revents == 0) return Take::Nothing;
+  return Receive(frame, fd) ? Take::Frame : Take::End;
+}
 
 std::unique_ptr<Channel> MakeSocketChannel(int socketFd) {
   return std::make_unique<SocketChannel>(socketFd);
