@@ -42,14 +42,17 @@ bool Disarm(uint32_t& arm) {
 }
 
 // Copies `length` bytes between a linear buffer and the ring at `offset`, in two pieces
-// when they wrap. REQUIRES: offset < capacity, length <= capacity.
+// when they wrap. REQUIRES: offset < capacity, length <= capacity. An empty message may come
+// with no buffer at all.
 void CopyOut(const RingMemory& memory, uint64_t offset, uint8_t* to, uint32_t length) {
+  if (length == 0) return;
   const uint32_t first = static_cast<uint32_t>(std::min<uint64_t>(length, memory.capacity - offset));
   std::memcpy(to, memory.data + offset, first);
   std::memcpy(to + first, memory.data, length - first);
 }
 
 void CopyIn(const RingMemory& memory, uint64_t offset, const uint8_t* from, uint32_t length) {
+  if (length == 0) return;
   const uint32_t first = static_cast<uint32_t>(std::min<uint64_t>(length, memory.capacity - offset));
   std::memcpy(memory.data + offset, from, first);
   std::memcpy(memory.data, from + first, length - first);
