@@ -32,6 +32,12 @@ void CpuRelax() {
 #endif
 }
 
+int64_t MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
 Result<Doorbell> Doorbell::Create() {
   Result<SharedMemory> memory = SharedMemory::Create("zemra-doorbell", kDoorbellBytes);
   if (!memory.ok()) return memory.error();

@@ -76,32 +76,36 @@ class Doorbell {
   int eventFd_ = -1;
 };
 
-// How long to spin before sleeping, adapted to how often spinning paid off.
+// How long to spin before sleeping, adapted to how often spinning paid off: between about a
+// microsecond and a futex round trip or two, measured on the clock (the cost of a pause
+// instruction differs tenfold between processors).
 class SpinBudget {
  public:
-  static constexpr uint32_t kMin = 64;
-  static constexpr uint32_t kMax = 8192;
-  uint32_t rounds() const { return rounds_; }
-  void Paid() { rounds_ = rounds_ * 2 > kMax ? kMax : rounds_ * 2; }
-  void Wasted() { rounds_ = rounds_ / 2 < kMin ? kMin : rounds_ / 2; }
+  static constexpr int64_t kMinNs = 1000;
+  static constexpr int64_t kMaxNs = 50000;
+  int64_t ns() const { return ns_; }
+  void Paid() { ns_ = ns_ * 2 > kMaxNs ? kMaxNs : ns_ * 2; }
+  void Wasted() { ns_ = ns_ / 2 < kMinNs ? kMinNs : ns_ / 2; }
 
  private:
-  uint32_t rounds_ = 1024;
+  int64_t ns_ = 10000;
 };
 
 void CpuRelax();
+int64_t MonotonicNs();
 
 // Spins until ready() while `peer` runs on another core, within the budget. True when ready.
 template <typename Ready>
 bool SpinWhilePeerRuns(const Doorbell& peer, SpinBudget& budget, Ready ready) {
   if (!peer.RunningElsewhere()) return false;
-  for (uint32_t round = 0; round < budget.rounds(); ++round) {
+  const int64_t end = MonotonicNs() + budget.ns();
+  for (uint32_t round = 1;; ++round) {
     if (ready()) {
       budget.Paid();
       return true;
     }
     CpuRelax();
-    if (round % 64 == 63 && !peer.RunningElsewhere()) break;
+    if (round % 16 == 0 && (MonotonicNs() >= end || !peer.RunningElsewhere())) break;
   }
   budget.Wasted();
   return ready();

@@ -108,40 +108,62 @@ class RingChannel final : public Channel {
     return true;
   }
 
+  // 1 take what waits; 2 spin while the writer runs elsewhere; 3 arm the ring (the bell read
+  // before it) and look again; 4 sleep on the futex or in poll, as the end was opened.
   bool Receive(std::vector<uint8_t>* frame, int* fd) override {
+    bool askSocket = false;  // only after a sleep: a look at the socket is a system call
     for (;;) {
-      const Take take = TryReceive(frame, fd);
+      const Take take = Next(frame, fd, /*armWhenEmpty=*/false, askSocket);
       if (take != Take::Nothing) return take == Take::Frame;
+      if (SpinWhilePeerRuns(peer_, spin_, [&] { return !reader_.Empty(); })) continue;
       if (wait_ == RingWait::Poll) {
+        KeepPollFdExact();
+        if (!armed_) continue;
         pollfd ready{epoll_, POLLIN, 0};
         own_.PublishRunning(false);
         poll(&ready, 1, -1);
         own_.PublishRunning(true);
+        askSocket = true;
+        stale_ = true;
       } else {
-        SleepForFrame();
+        const uint32_t seen = own_.Sequence();
+        reader_.Arm(WakeBy::Futex);
+        if (reader_.Empty() && !reader_.WriterClosed()) {
+          own_.PublishRunning(false);
+          askSocket = !own_.Sleep(seen, kPeerCheckMs);
+          own_.PublishRunning(true);
+        }
+        reader_.Disarm();
       }
     }
   }
 
   Take TryReceive(std::vector<uint8_t>* frame, int* fd) override {
-    *fd = -1;
-    if (wait_ == RingWait::Poll) {
-      own_.PublishRunning(true);
-      if (armed_) reader_.Disarm();  // if the writer took it, its signal is drained below
-      armed_ = false;
-    }
-    Take take = TakeFrame(frame, fd);
-    if (take == Take::Nothing && PeerGone()) {
-      // Whatever it wrote before it went is still read.
-      take = TakeFrame(frame, fd) == Take::Frame ? Take::Frame : Take::End;
-    }
-    if (wait_ == RingWait::Poll) KeepPollFdExact();
-    return take;
+    return Next(frame, fd, /*armWhenEmpty=*/true, /*askSocket=*/true);
   }
 
   int PollFd() const override { return epoll_; }
 
  private:
+  // A frame if one waits; in Poll, PollFd is kept exact after it unless the caller will wait
+  // itself (armWhenEmpty false: it spins first, and arms only when it is about to sleep).
+  Take Next(std::vector<uint8_t>* frame, int* fd, bool armWhenEmpty, bool askSocket) {
+    *fd = -1;
+    if (wait_ == RingWait::Poll) {
+      own_.PublishRunning(true);
+      if (armed_ && !reader_.Disarm()) eventSet_ = true;  // the writer signals it
+      armed_ = false;
+      if (armWhenEmpty) stale_ = true;  // called because PollFd was readable, perhaps late
+    }
+    Take take = TakeFrame(frame, fd);
+    if (take == Take::Nothing && (reader_.WriterClosed() || (askSocket && SocketHungUp()))) {
+      // Whatever it wrote before it went is still read.
+      take = TakeFrame(frame, fd) == Take::Frame ? Take::Frame : Take::End;
+    }
+    if (wait_ == RingWait::Poll && (take == Take::Frame || armWhenEmpty)) KeepPollFdExact();
+    return take;
+  }
+
   Take TakeFrame(std::vector<uint8_t>* frame, int* fd) {
     uint32_t tag = 0;
     Result<bool> taken = reader_.TryRead(frame, &tag);
@@ -157,27 +179,13 @@ class RingChannel final : public Channel {
     return Take::Frame;
   }
 
-  // The peer closed its end or its process ended (its socket hung up).
-  bool PeerGone() {
-    if (reader_.WriterClosed()) return true;
+  // The peer's process ended or closed its end.
+  bool SocketHungUp() {
     pollfd ready{socket_, POLLIN, 0};
     return poll(&ready, 1, 0) == 1 && (ready.revents & (POLLHUP | POLLERR)) != 0;
   }
 
-  // 1 spin while the writer runs elsewhere; 2 read the bell; 3 arm and look again; 4 sleep.
-  void SleepForFrame() {
-    if (SpinWhilePeerRuns(peer_, spin_, [&] { return !reader_.Empty(); })) return;
-    const uint32_t seen = own_.Sequence();
-    reader_.Arm(WakeBy::Futex);
-    if (reader_.Empty() && !reader_.WriterClosed()) {
-      own_.PublishRunning(false);
-      own_.Sleep(seen, kPeerCheckMs);
-      own_.PublishRunning(true);
-    }
-    reader_.Disarm();
-  }
-
-  // The same for room in the outbound ring; false once the reader has gone.
+  // Waits as Receive does, for room in the outbound ring; false once the reader has gone.
   bool WaitForRoom(uint32_t length) {
     const auto roomOrEnd = [&] { return writer_.HasRoom(length) || writer_.ReaderClosed(); };
     if (!SpinWhilePeerRuns(peer_, spin_, roomOrEnd)) {
@@ -187,7 +195,7 @@ class RingChannel final : public Channel {
         own_.PublishRunning(false);
         const bool woken = own_.Sleep(seen, kPeerCheckMs);
         own_.PublishRunning(true);
-        if (!woken && PeerGone()) return false;
+        if (!woken && SocketHungUp()) return false;
       }
       writer_.DisarmForRoom();
     }
@@ -196,23 +204,22 @@ class RingChannel final : public Channel {
 
   // PollFd readable while a frame waits: the eventfd stays signalled while the ring holds
   // frames; once the ring is empty, it is emptied and the ring armed, so that the writer's
-  // next frame signals it.
+  // next frame signals it. A writer's signal that lands after the emptying only makes the
+  // next TryReceive find nothing (and empty it again).
   void KeepPollFdExact() {
     if (!reader_.Empty()) {
-      if (!signalled_) own_.SignalEvent();
-      signalled_ = true;
+      if (!eventSet_) own_.SignalEvent();
+      eventSet_ = true;
       return;
     }
-    own_.DrainEvent();
-    signalled_ = false;
-    own_.PublishRunning(false);  // an empty ring sends the loop back to its poll
+    if (eventSet_ || stale_) own_.DrainEvent();
+    eventSet_ = false;
+    stale_ = false;
     reader_.Arm(WakeBy::Event);
     armed_ = true;
     if (!reader_.Empty()) {
-      if (reader_.Disarm()) {
-        own_.SignalEvent();
-        signalled_ = true;
-      }
+      if (reader_.Disarm()) own_.SignalEvent();
+      eventSet_ = true;
       armed_ = false;
     }
   }
@@ -227,8 +234,9 @@ class RingChannel final : public Channel {
   int epoll_;
   RingWait wait_;
   SpinBudget spin_;
-  bool armed_ = false;      // Poll: the ring asks the writer for an eventfd signal
-  bool signalled_ = false;  // Poll: this end has signalled its own eventfd
+  bool armed_ = false;          // Poll: the ring asks the writer for an eventfd signal
+  bool eventSet_ = false;  // Poll: the eventfd counts a signal (ours, or one a writer owes)
+  bool stale_ = false;     // Poll: it may count one that is of no use any more
 };
 
 int Dup(int fd) { return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0); }

@@ -110,7 +110,13 @@ bool RingReader::Empty() const {
 
 void RingReader::Arm(WakeBy how) { link::Arm(Control(memory_).readerWaits, how); }
 bool RingReader::Disarm() { return link::Disarm(Control(memory_).readerWaits); }
-WakeBy RingReader::TakeWriterArm() { return Take(Control(memory_).writerWaits); }
+WakeBy RingReader::TakeWriterArm() {
+  const uint64_t waiting = Shared(Control(memory_).head).load(std::memory_order_acquire) - tail_;
+  if (!failed_ && waiting <= memory_.capacity && waiting > memory_.capacity / 2) {
+    return WakeBy::None;
+  }
+  return Take(Control(memory_).writerWaits);
+}
 
 bool RingReader::WriterClosed() const {
   return Shared(Control(memory_).writerClosed).load(std::memory_order_acquire) != 0;

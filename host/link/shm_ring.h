@@ -58,7 +58,8 @@ class RingReader {
   // Withdraws the arm; false when the writer has already taken it (a wake-up is on its way).
   bool Disarm();
   // After a read: how the writer asked to be woken because it waited for room (None: it did
-  // not), cleared for the next time.
+  // not, or the ring is still more than half full: waking it for every record freed would
+  // make the two sides take turns record by record on one core), cleared for the next time.
   WakeBy TakeWriterArm();
   // The writer said it is done: nothing more will come.
   bool WriterClosed() const;
