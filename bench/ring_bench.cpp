@@ -219,6 +219,7 @@ void BM_ChannelSend(benchmark::State& state) {
     return;
   }
   const pid_t child = ForkPinned(placement, cores, [&] {
+    ends->first.Close();
     auto channel = OpenRingChannel(ends->second, WaitOf(state.range(1))).value();
     std::vector<uint8_t> frame;
     int fd;
@@ -317,6 +318,7 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
     return;
   }
   const pid_t child = ForkPinned(placement, cores, [&] {
+    ends->first.Close();
     auto channel = OpenRingChannel(ends->second, RingWait::Futex).value();
     std::vector<uint8_t> frame;
     const std::vector<uint8_t> answer(24);

@@ -217,7 +217,7 @@ class RingChannel final : public Channel {
     stale_ = false;
     reader_.Arm(WakeBy::Event);
     armed_ = true;
-    if (!reader_.Empty()) {
+    if (!reader_.Empty() || reader_.WriterClosed()) {  // the end, too, makes PollFd readable
       if (reader_.Disarm()) own_.SignalEvent();
       eventSet_ = true;
       armed_ = false;

@@ -105,6 +105,11 @@ TEST(RingChannel, PollFdIsReadableExactlyWhileAFrameWaits) {
   EXPECT_EQ(Channel::Take::Nothing, pair.first->TryReceive(&frame, &fd));
   ASSERT_TRUE(pair.second->Send(Frame(3, 8), -1));
   EXPECT_TRUE(Readable(*pair.first));
+  ASSERT_EQ(Channel::Take::Frame, pair.first->TryReceive(&frame, &fd));
+  EXPECT_FALSE(Readable(*pair.first));
+  pair.second.reset();
+  EXPECT_TRUE(Readable(*pair.first));
+  EXPECT_EQ(Channel::Take::End, pair.first->TryReceive(&frame, &fd));
 }
 
 TEST(RingChannel, ASignalWithNothingInTheRingDoesNotBlockTryReceive) {
@@ -186,6 +191,7 @@ template <typename ChildWork>
 pid_t Fork(std::pair<RingChannelEnd, RingChannelEnd>& ends, RingWait childWait, ChildWork work) {
   const pid_t child = fork();
   if (child == 0) {
+    ends.first.Close();
     auto channel = OpenRingChannel(ends.second, childWait);
     _exit(channel.ok() ? work(*channel.value()) : 100);
   }

@@ -76,16 +76,25 @@ Status RingReader::Fail(const char* what) {
   return Error(std::string("bad ring: ") + what);
 }
 
+bool RingReader::LoadHead() {
+  if (failed_) return false;
+  const uint64_t head = Shared(Control(memory_).head).load(std::memory_order_acquire);
+  // Unsigned: a head behind the last one seen wraps to a huge distance.
+  if (head - tail_ > memory_.capacity || head - headSeen_ > memory_.capacity || head % 8 != 0) {
+    failed_ = true;
+    return false;
+  }
+  headSeen_ = head;
+  return true;
+}
+
 Result<bool> RingReader::TryRead(std::vector<uint8_t>* bytes, uint32_t* tag) {
   if (failed_) return Error("bad ring: already failed");
-  const uint64_t head = Shared(Control(memory_).head).load(std::memory_order_acquire);
-  const uint64_t waiting = head - tail_;  // wraps to a huge number for a head behind the tail
+  if (headSeen_ == tail_ && !LoadHead()) return Fail("the head lies outside the ring").error();
+  const uint64_t waiting = headSeen_ - tail_;
   if (waiting == 0) return false;
-  if (waiting > memory_.capacity) return Fail("the head lies outside the ring").error();
   // The writer publishes whole records, so a head between two is a lie.
-  if (waiting < sizeof(RingRecordHeader) || waiting % 8 != 0) {
-    return Fail("the head splits a record").error();
-  }
+  if (waiting < sizeof(RingRecordHeader)) return Fail("the head splits a record").error();
   const uint64_t offset = tail_ & (memory_.capacity - 1);
   RingRecordHeader header;
   std::memcpy(&header, memory_.data + offset, sizeof header);
@@ -105,16 +114,14 @@ Result<bool> RingReader::TryRead(std::vector<uint8_t>* bytes, uint32_t* tag) {
 }
 
 bool RingReader::Empty() const {
-  return failed_ || Shared(Control(memory_).head).load(std::memory_order_acquire) == tail_;
+  return failed_ || (headSeen_ == tail_ &&
+                     Shared(Control(memory_).head).load(std::memory_order_acquire) == tail_);
 }
 
 void RingReader::Arm(WakeBy how) { link::Arm(Control(memory_).readerWaits, how); }
 bool RingReader::Disarm() { return link::Disarm(Control(memory_).readerWaits); }
 WakeBy RingReader::TakeWriterArm() {
-  const uint64_t waiting = Shared(Control(memory_).head).load(std::memory_order_acquire) - tail_;
-  if (!failed_ && waiting <= memory_.capacity && waiting > memory_.capacity / 2) {
-    return WakeBy::None;
-  }
+  if (!failed_ && headSeen_ - tail_ > memory_.capacity / 2) return WakeBy::None;
   return Take(Control(memory_).writerWaits);
 }
 
@@ -128,19 +135,27 @@ void RingReader::Close() {
 
 RingWriter::RingWriter(RingMemory memory) : memory_(memory) {}
 
+bool RingWriter::LoadTail() const {
+  if (failed_) return false;
+  const uint64_t tail = Shared(Control(memory_).tail).load(std::memory_order_acquire);
+  if (head_ - tail > memory_.capacity || tail - tailSeen_ > memory_.capacity || tail % 8 != 0) {
+    failed_ = true;
+    return false;
+  }
+  tailSeen_ = tail;
+  return true;
+}
+
 Result<bool> RingWriter::TryWrite(uint32_t tag, const uint8_t* bytes, uint32_t length) {
   if (failed_) return Error("bad ring: already failed");
   if (length > MaxRingMessage(memory_.capacity)) {
     return Error("message of " + std::to_string(length) + " bytes is larger than the ring allows");
   }
-  const uint64_t tail = Shared(Control(memory_).tail).load(std::memory_order_acquire);
-  const uint64_t used = head_ - tail;
-  if (used > memory_.capacity || used % 8 != 0) {
-    failed_ = true;
-    return Error("bad ring: the tail lies outside the ring");
-  }
   const uint64_t record = RingRecordBytes(length);
-  if (memory_.capacity - used < record) return false;
+  if (memory_.capacity - (head_ - tailSeen_) < record) {
+    if (!LoadTail()) return Error("bad ring: the tail lies outside the ring");
+    if (memory_.capacity - (head_ - tailSeen_) < record) return false;
+  }
   const uint64_t offset = head_ & (memory_.capacity - 1);
   const RingRecordHeader header{length, tag};
   std::memcpy(memory_.data + offset, &header, sizeof header);
@@ -151,8 +166,9 @@ Result<bool> RingWriter::TryWrite(uint32_t tag, const uint8_t* bytes, uint32_t l
 }
 
 bool RingWriter::HasRoom(uint32_t length) const {
-  const uint64_t used = head_ - Shared(Control(memory_).tail).load(std::memory_order_acquire);
-  return !failed_ && used <= memory_.capacity && memory_.capacity - used >= RingRecordBytes(length);
+  const uint64_t record = RingRecordBytes(length);
+  if (memory_.capacity - (head_ - tailSeen_) >= record && !failed_) return true;
+  return LoadTail() && memory_.capacity - (head_ - tailSeen_) >= record;
 }
 
 WakeBy RingWriter::TakeReaderArm() { return Take(Control(memory_).readerWaits); }

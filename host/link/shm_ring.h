@@ -2,7 +2,8 @@
 // processes share (a memfd mapping, shared_memory.h) or that a test hands in (any 64-byte
 // aligned bytes). Each side keeps its own index privately and trusts nothing it reads from
 // the shared part: the reader checks the writer's head and every record's length against the
-// ring before it copies a byte, the writer checks the reader's tail, so that a peer that
+// ring before it copies a byte, the writer checks the reader's tail (each only moves forward
+// and never past the other side's own index), so that a peer that
 // scribbles on the ring (or lies in its words) makes only this ring fail, with an Error,
 // never a read or write outside [control, control + kRingControlBytes) and [data, data +
 // capacity). A failed side stays failed. The capacity comes from whoever made the ring (the
@@ -69,8 +70,12 @@ class RingReader {
  private:
   Status Fail(const char* what);
 
+  // Loads and checks the writer's head; false (failed) when it lies.
+  bool LoadHead();
+
   RingMemory memory_;
-  uint64_t tail_ = 0;  // ours; the shared copy is only for the writer
+  uint64_t tail_ = 0;      // ours; the shared copy is only for the writer
+  uint64_t headSeen_ = 0;  // the last head checked: records up to it are read without a load
   bool failed_ = false;
 };
 
@@ -94,9 +99,13 @@ class RingWriter {
   void Close();
 
  private:
+  // Loads and checks the reader's tail; false (failed) when it lies.
+  bool LoadTail() const;
+
   RingMemory memory_;
-  uint64_t head_ = 0;  // ours; the shared copy is only for the reader
-  bool failed_ = false;
+  uint64_t head_ = 0;              // ours; the shared copy is only for the reader
+  mutable uint64_t tailSeen_ = 0;  // the last tail checked: room up to it needs no load
+  mutable bool failed_ = false;
 };
 
 }  // namespace zemra::link

@@ -121,12 +121,14 @@ TEST(ShmRing, ReaderReportsEveryLieOfTheWriterAndStaysFailed) {
   }
 }
 
-TEST(ShmRing, WriterReportsATailThatLies) {
+TEST(ShmRing, WriterReportsATailThatLiesWhenItNeedsRoom) {
   const uint64_t lies[] = {100, 4, 1000000};
   for (uint64_t tail : lies) {
     TestRing ring(64);
     RingWriter writer(ring.memory);
-    ASSERT_TRUE(writer.TryWrite(0, Bytes("12345678").data(), 8).value());  // head 16
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(writer.TryWrite(0, Bytes("12345678").data(), 8).value());  // head 64: full
+    }
     ring.SetTail(tail);
     EXPECT_FALSE(writer.TryWrite(0, Bytes("x").data(), 1).ok()) << tail;
     EXPECT_TRUE(writer.Failed()) << tail;
