@@ -48,14 +48,14 @@ void CopyOut(const RingMemory& memory, uint64_t offset, uint8_t* to, uint32_t le
   if (length == 0) return;
   const uint32_t first = static_cast<uint32_t>(std::min<uint64_t>(length, memory.capacity - offset));
   std::memcpy(to, memory.data + offset, first);
-  std::memcpy(to + first, memory.data, length - first);
+  if (first != length) std::memcpy(to + first, memory.data, length - first);
 }
 
 void CopyIn(const RingMemory& memory, uint64_t offset, const uint8_t* from, uint32_t length) {
   if (length == 0) return;
   const uint32_t first = static_cast<uint32_t>(std::min<uint64_t>(length, memory.capacity - offset));
   std::memcpy(memory.data + offset, from, first);
-  std::memcpy(memory.data, from + first, length - first);
+  if (first != length) std::memcpy(memory.data, from + first, length - first);
 }
 
 }  // namespace
@@ -63,10 +63,6 @@ void CopyIn(const RingMemory& memory, uint64_t offset, const uint8_t* from, uint
 bool ValidRingCapacity(uint32_t capacity) {
   return capacity >= kMinRingCapacity && capacity <= kMaxRingCapacity &&
          (capacity & (capacity - 1)) == 0;
-}
-
-uint32_t MaxRingMessage(uint32_t capacity) {
-  return std::min<uint32_t>(kMaxRingMessageBytes, capacity - sizeof(RingRecordHeader));
 }
 
 RingReader::RingReader(RingMemory memory) : memory_(memory) {}

@@ -38,7 +38,10 @@ struct RingMemory {
 
 bool ValidRingCapacity(uint32_t capacity);
 // The largest message a ring of this capacity carries.
-uint32_t MaxRingMessage(uint32_t capacity);
+inline uint32_t MaxRingMessage(uint32_t capacity) {
+  const uint32_t room = capacity - static_cast<uint32_t>(sizeof(RingRecordHeader));
+  return room < kMaxRingMessageBytes ? room : kMaxRingMessageBytes;
+}
 
 // How a sleeping side asks to be woken: on its doorbell's futex word or through its eventfd.
 enum class WakeBy : uint32_t { None = 0, Futex = 1, Event = 2 };

@@ -1,13 +1,13 @@
 // The bytes of a ring in shared memory (shm_ring.h), which both ends of it must agree on.
-// Control block, kRingControlBytes long, two 64-byte lines, one written on every record by
-// each side. An arm lies on the line that the other side writes, which that side looks at
-// after every record anyway; it is written only by a side about to sleep.
+// Control block, kRingControlBytes long: a 64-byte line written on every record by each
+// side, and one written once. An arm lies on the line that the other side writes, which that
+// side looks at after every record anyway; it is written only by a side about to sleep.
 //   offset   0: head (u64), bytes the writer has published, counted from the start
 //   offset   8: readerWaits (u32), the reader's arm: it sleeps on an empty ring (WakeBy)
-//   offset  12: writerClosed (u32), nonzero once the writer is done
 //   offset  64: tail (u64), bytes the reader has consumed
 //   offset  72: writerWaits (u32), the writer's arm: it waits for room (WakeBy)
-//   offset  76: readerClosed (u32)
+//   offset 128: writerClosed (u32), nonzero once the writer is done
+//   offset 132: readerClosed (u32), nonzero once the reader is done
 // Data, `capacity` bytes (a power of two): records at 8-byte aligned offsets, each
 //   length (u32) | tag (u32) | length bytes | zero to seven bytes of padding to 8,
 // wrapping from the end of the data to its start (a header never wraps, being 8 bytes at an
@@ -25,20 +25,21 @@ namespace zemra::link {
 struct RingControl {
   uint64_t head;
   uint32_t readerWaits;
-  uint32_t writerClosed;
-  uint8_t writerLineRest[48];
+  uint8_t writerLineRest[52];
   uint64_t tail;
   uint32_t writerWaits;
+  uint8_t readerLineRest[52];
+  uint32_t writerClosed;
   uint32_t readerClosed;
-  uint8_t readerLineRest[48];
+  uint8_t closedLineRest[56];
 };
-static_assert(sizeof(RingControl) == 128);
+static_assert(sizeof(RingControl) == 192);
 static_assert(offsetof(RingControl, head) == 0);
 static_assert(offsetof(RingControl, readerWaits) == 8);
-static_assert(offsetof(RingControl, writerClosed) == 12);
 static_assert(offsetof(RingControl, tail) == 64);
 static_assert(offsetof(RingControl, writerWaits) == 72);
-static_assert(offsetof(RingControl, readerClosed) == 76);
+static_assert(offsetof(RingControl, writerClosed) == 128);
+static_assert(offsetof(RingControl, readerClosed) == 132);
 
 struct RingRecordHeader {
   uint32_t length;
