@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -209,27 +210,43 @@ BENCHMARK(BM_CheckedRing)->Arg(1)->Arg(2)->UseManualTime();
 
 RingWait WaitOf(int64_t mode) { return mode == 0 ? RingWait::Futex : RingWait::Poll; }
 
+// A ring channel with its second end in a child that runs `serve` on it (opened to wait as
+// childWait); the first end, opened to wait as parentWait, is the caller's. Null when it
+// cannot be made.
+template <typename Serve>
+std::unique_ptr<Channel> ChannelToChild(const Placement& placement, int64_t cores,
+                                        RingWait childWait, RingWait parentWait, pid_t* child,
+                                        Serve serve) {
+  auto ends = MakeRingChannelEnds();
+  if (!ends.ok()) return nullptr;
+  *child = ForkPinned(placement, cores, [&] {
+    ends->first.Close();
+    auto channel = OpenRingChannel(ends->second, childWait);
+    if (channel.ok()) serve(*channel.value());
+  });
+  ends->second.Close();
+  auto channel = OpenRingChannel(ends->first, parentWait);
+  return channel.ok() ? std::move(channel).value() : nullptr;
+}
+
 void BM_ChannelSend(benchmark::State& state) {
   Placement placement;
   if (!Setup(state, placement)) return;
   const int64_t cores = state.range(0);
-  auto ends = MakeRingChannelEnds();
-  if (!ends.ok()) {
+  pid_t child = -1;
+  auto channel = ChannelToChild(placement, cores, WaitOf(state.range(1)), RingWait::Futex, &child,
+                                [](Channel& reader) {
+                                  std::vector<uint8_t> frame;
+                                  int fd;
+                                  uint32_t count = 0;
+                                  while (reader.Receive(&frame, &fd)) {
+                                    if (++count % kBatch == 0 && !reader.Send(frame, -1)) return;
+                                  }
+                                });
+  if (channel == nullptr) {
     state.SkipWithError("ring channel");
     return;
   }
-  const pid_t child = ForkPinned(placement, cores, [&] {
-    ends->first.Close();
-    auto channel = OpenRingChannel(ends->second, WaitOf(state.range(1))).value();
-    std::vector<uint8_t> frame;
-    int fd;
-    uint32_t count = 0;
-    while (channel->Receive(&frame, &fd)) {
-      if (++count % kBatch == 0 && !channel->Send(frame, -1)) return;
-    }
-  });
-  ends->second.Close();
-  auto channel = OpenRingChannel(ends->first, RingWait::Futex).value();
   std::vector<uint8_t> frame(kMessageBytes);
   int fd;
   for (auto _ : state) {
@@ -312,22 +329,19 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
   Placement placement;
   if (!Setup(state, placement)) return;
   const int64_t cores = state.range(0);
-  auto ends = MakeRingChannelEnds();
-  if (!ends.ok()) {
+  pid_t child = -1;
+  auto channel = ChannelToChild(placement, cores, RingWait::Futex, WaitOf(state.range(1)), &child,
+                                [](Channel& peer) {
+                                  std::vector<uint8_t> frame;
+                                  const std::vector<uint8_t> answer(24);
+                                  int fd;
+                                  while (peer.Receive(&frame, &fd) && peer.Send(answer, -1)) {
+                                  }
+                                });
+  if (channel == nullptr) {
     state.SkipWithError("ring channel");
     return;
   }
-  const pid_t child = ForkPinned(placement, cores, [&] {
-    ends->first.Close();
-    auto channel = OpenRingChannel(ends->second, RingWait::Futex).value();
-    std::vector<uint8_t> frame;
-    const std::vector<uint8_t> answer(24);
-    int fd;
-    while (channel->Receive(&frame, &fd) && channel->Send(answer, -1)) {
-    }
-  });
-  ends->second.Close();
-  auto channel = OpenRingChannel(ends->first, WaitOf(state.range(1))).value();
   const std::vector<uint8_t> request(kMessageBytes);
   std::vector<uint8_t> answer;
   int fd;

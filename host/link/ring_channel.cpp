@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "host/link/doorbell.h"
+#include "host/link/packet_socket.h"
 #include "host/link/shared_memory.h"
 #include "host/link/shm_ring.h"
 
@@ -23,45 +24,19 @@ RingMemory RingIn(const SharedMemory& memory, uint32_t capacity) {
   return {memory.data(), memory.data() + kRingControlBytes, capacity};
 }
 
+// A frame's descriptor goes as a packet of one byte ahead of the frame's record.
 bool SendFd(int socket, int fd) {
-  char byte = 0;
-  iovec iov{&byte, 1};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&msg);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  ssize_t sent;
-  do {
-    sent = sendmsg(socket, &msg, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  return sent == 1;
+  const char byte = 0;
+  return SendPacket(socket, &byte, 1, fd);
 }
 
 // The descriptor of a record that says it has one: already queued, or the peer lied.
 int ReceiveFd(int socket) {
   char byte;
-  iovec iov{&byte, 1};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  if (recvmsg(socket, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1) return -1;
   int fd = -1;
-  for (cmsghdr* header = CMSG_FIRSTHDR(&msg); header != nullptr;
-       header = CMSG_NXTHDR(&msg, header)) {
-    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-      if (fd >= 0) close(fd);
-      std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-    }
+  if (ReceivePacket(socket, &byte, 1, &fd, MSG_DONTWAIT) != 1 && fd >= 0) {
+    close(fd);
+    fd = -1;
   }
   return fd;
 }
