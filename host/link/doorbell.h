@@ -7,9 +7,13 @@
 // (shm_ring.h): on the futex word (Sleep), which is the fast road for a receiver that
 // blocks, or in poll/epoll on the eventfd (EventFd), the way in for a loop that waits on
 // many descriptors, the kernel's: the ring's writer then writes the eventfd instead.
-// Ringers may write both words, so a hostile peer can wake the owner for nothing or make it
-// spin a little longer, never lose another ringer's wake-up: FUTEX_WAKE wakes a sleeper
-// whatever the word holds.
+// Ringers may write both words, so a hostile peer can wake the owner for nothing or make its
+// peers spin a little longer. A sleeper is woken by FUTEX_WAKE whatever the word holds; only
+// a peer that puts the bell back to the very value the owner read, in the instant between
+// another ringer's add and the owner's sleep, can hold that wake-up back, and then only until
+// the sleep's time limit (a Channel sleeps kPeerCheckMs at a time).
+// How to wake the owner is said by the arm in each ring, not here, so that a peer can only
+// misdirect the wake-ups of its own ring.
 //
 // Waiting sides spin before they sleep only while the peer they wait for runs on another
 // core (SpinWhilePeerRuns): on one core a spin only takes the peer's time, and a peer that

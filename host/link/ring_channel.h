@@ -15,7 +15,10 @@
 //                    waits or the peer has gone; the peer's writes signal the eventfd only
 //                    when this end has drained its ring and armed it. Such a loop should call
 //                    TryReceive, which never blocks, rather than Receive: a hostile peer can
-//                    make the eventfd readable with nothing in the ring.
+//                    make the eventfd readable with nothing in the ring. The channel cannot
+//                    see that loop sleep, so such an end counts as running from its first
+//                    TryReceive on, and a peer waiting for it spins (its budget soon at the
+//                    shortest, a microsecond, when that does not pay).
 // A bad ring (a peer that scribbled on it) ends the channel: Receive and Send return false.
 // Send blocks while the ring is full; a peer that stops reading holds it there until it dies
 // or closes.
