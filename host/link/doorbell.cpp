@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <utility>
 
@@ -78,7 +79,8 @@ Doorbell& Doorbell::operator=(Doorbell&& other) noexcept {
 void Doorbell::Ring(WakeBy how) {
   if (how == WakeBy::Futex) {
     Shared(Words().bell).fetch_add(1, std::memory_order_release);
-    Futex(&Words().bell, FUTEX_WAKE, 1, nullptr);
+    // Every sleeper: the owner may wait for room on one thread and for a frame on another.
+    Futex(&Words().bell, FUTEX_WAKE, INT32_MAX, nullptr);
   } else if (how == WakeBy::Event) {
     const uint64_t one = 1;
     ssize_t ignored = write(eventFd_, &one, sizeof one);  // a full counter is still readable

@@ -90,7 +90,7 @@ class RingChannel final : public Channel {
     for (;;) {
       const Take take = Next(frame, fd, /*armWhenEmpty=*/false, askSocket);
       if (take != Take::Nothing) return take == Take::Frame;
-      if (SpinWhilePeerRuns(peer_, spin_, [&] { return !reader_.Empty(); })) continue;
+      if (SpinWhilePeerRuns(peer_, frameSpin_, [&] { return !reader_.Empty(); })) continue;
       if (wait_ == RingWait::Poll) {
         KeepPollFdExact();
         if (!armed_) continue;
@@ -163,7 +163,7 @@ class RingChannel final : public Channel {
   // Waits as Receive does, for room in the outbound ring; false once the reader has gone.
   bool WaitForRoom(uint32_t length) {
     const auto roomOrEnd = [&] { return writer_.HasRoom(length) || writer_.ReaderClosed(); };
-    if (!SpinWhilePeerRuns(peer_, spin_, roomOrEnd)) {
+    if (!SpinWhilePeerRuns(peer_, roomSpin_, roomOrEnd)) {
       const uint32_t seen = own_.Sequence();
       writer_.ArmForRoom(WakeBy::Futex);
       if (!roomOrEnd()) {
@@ -208,7 +208,8 @@ class RingChannel final : public Channel {
   int socket_;
   int epoll_;
   RingWait wait_;
-  SpinBudget spin_;
+  SpinBudget frameSpin_;
+  SpinBudget roomSpin_;
   bool armed_ = false;          // Poll: the ring asks the writer for an eventfd signal
   bool eventSet_ = false;  // Poll: the eventfd counts a signal (ours, or one a writer owes)
   bool stale_ = false;     // Poll: it may count one that is of no use any more

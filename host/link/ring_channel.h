@@ -19,6 +19,7 @@
 //                    see that loop sleep, so such an end counts as running from its first
 //                    TryReceive on, and a peer waiting for it spins (its budget soon at the
 //                    shortest, a microsecond, when that does not pay).
+// Send and Receive (or TryReceive) may run on two threads, each on one thread at a time.
 // A bad ring (a peer that scribbled on it) ends the channel: Receive and Send return false.
 // Send blocks while the ring is full; a peer that stops reading holds it there until it dies
 // or closes.

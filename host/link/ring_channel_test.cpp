@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/link/frames.h"
@@ -304,6 +305,34 @@ TEST(RingChannelAcrossProcesses, FastWriterWaitsForASlowReaderAndLosesNothing) {
     EXPECT_EQ(kFrames, Number(frame));
     EXPECT_EQ(0, ExitCode(child));
   }
+}
+
+TEST(RingChannelAcrossProcesses, SendAndReceiveOnTwoThreadsBothBlockAndBothGoOn) {
+  auto ends = MakeRingChannelEnds(4096);
+  ASSERT_TRUE(ends.ok());
+  const pid_t child = Fork(ends.value(), RingWait::Futex, [](Channel& channel) {
+    std::vector<uint8_t> frame;
+    int fd;
+    while (channel.Receive(&frame, &fd)) {
+      if (!channel.Send(frame, -1)) return 1;
+    }
+    return 0;
+  });
+  auto channel = OpenRingChannel(ends->first, RingWait::Futex).value();
+  constexpr uint32_t kFrames = 20000;
+  std::thread sender([&] {
+    for (uint32_t n = 0; n < kFrames; ++n) {
+      if (!channel->Send(Frame(n, 100), -1)) return;
+    }
+  });
+  uint32_t echoed = 0;
+  std::vector<uint8_t> frame;
+  int fd;
+  while (echoed < kFrames && channel->Receive(&frame, &fd) && Number(frame) == echoed) ++echoed;
+  sender.join();
+  EXPECT_EQ(kFrames, echoed);
+  channel.reset();
+  EXPECT_EQ(0, ExitCode(child));
 }
 
 }  // namespace
