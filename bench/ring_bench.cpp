@@ -104,7 +104,8 @@ void Idle(int64_t cores) {
 
 template <typename T>
 T* SharedAnonymous() {
-  void* memory = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* memory =
+      mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   return new (memory) T();
 }
 
@@ -208,7 +209,9 @@ void BM_CheckedRing(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckedRing)->Arg(1)->Arg(2)->UseManualTime();
 
-RingWait WaitOf(int64_t mode) { return mode == 0 ? RingWait::Futex : RingWait::Poll; }
+RingWait WaitOf(int64_t mode) {
+  return mode == 0 ? RingWait::Futex : RingWait::Poll;
+}
 
 // A ring channel with its second end in a child that runs `serve` on it (opened to wait as
 // childWait); the first end, opened to wait as parentWait, is the caller's. Null when it
@@ -285,7 +288,8 @@ uint32_t WaitWhile(PingPong* words, uint32_t value, int side, int64_t spinNs) {
     if (round % 16 == 0 && MonotonicNs() >= end) break;
   }
   words->sleeping[side].store(1, std::memory_order_seq_cst);
-  while ((now = words->turn.load(std::memory_order_seq_cst)) == value) Futex(&words->turn, FUTEX_WAIT, value);
+  while ((now = words->turn.load(std::memory_order_seq_cst)) == value)
+    Futex(&words->turn, FUTEX_WAIT, value);
   words->sleeping[side].store(0, std::memory_order_relaxed);
   return now;
 }
@@ -319,10 +323,14 @@ void PingPongBench(benchmark::State& state, int64_t spins) {
   Unmap(words);
 }
 
-void BM_FutexPingPong(benchmark::State& state) { PingPongBench(state, 0); }
+void BM_FutexPingPong(benchmark::State& state) {
+  PingPongBench(state, 0);
+}
 BENCHMARK(BM_FutexPingPong)->Arg(1)->Arg(2)->UseRealTime();
 
-void BM_SpinFutexPingPong(benchmark::State& state) { PingPongBench(state, SpinBudget::kMaxNs); }
+void BM_SpinFutexPingPong(benchmark::State& state) {
+  PingPongBench(state, SpinBudget::kMaxNs);
+}
 BENCHMARK(BM_SpinFutexPingPong)->Arg(1)->Arg(2)->UseRealTime();
 
 void BM_ChannelRoundTrip(benchmark::State& state) {

@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint8_t> message(in.Byte());
         const uint32_t tag = in.Byte();
         in.Take(message.data(), message.size());
-        Result<bool> put = writer.TryWrite(tag, message.data(), static_cast<uint32_t>(message.size()));
+        Result<bool> put =
+            writer.TryWrite(tag, message.data(), static_cast<uint32_t>(message.size()));
         if (put.ok() && put.value()) written.push_back(message);
         if (writer.Failed() && writer.TryWrite(0, nullptr, 0).ok()) std::abort();
         break;

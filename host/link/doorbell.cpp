@@ -1,3 +1,4 @@
+// The futex word, the eventfd and the running word of a doorbell, and the spin's clock.
 #include "host/link/doorbell.h"
 
 #include <fcntl.h>
@@ -21,7 +22,9 @@ long Futex(uint32_t* word, int op, uint32_t value, const timespec* timeout) {
   return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
 }
 
-std::atomic_ref<uint32_t> Shared(uint32_t& word) { return std::atomic_ref<uint32_t>(word); }
+std::atomic_ref<uint32_t> Shared(uint32_t& word) {
+  return std::atomic_ref<uint32_t>(word);
+}
 
 }  // namespace
 
@@ -88,7 +91,9 @@ void Doorbell::Ring(WakeBy how) {
   }
 }
 
-uint32_t Doorbell::Sequence() const { return Shared(Words().bell).load(std::memory_order_acquire); }
+uint32_t Doorbell::Sequence() const {
+  return Shared(Words().bell).load(std::memory_order_acquire);
+}
 
 bool Doorbell::Sleep(uint32_t seen, int timeoutMs) {
   timespec timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
@@ -102,7 +107,9 @@ void Doorbell::DrainEvent() {
   (void)ignored;
 }
 
-void Doorbell::SignalEvent() { Ring(WakeBy::Event); }
+void Doorbell::SignalEvent() {
+  Ring(WakeBy::Event);
+}
 
 void Doorbell::PublishRunning(bool running) {
   const uint32_t word = running ? static_cast<uint32_t>(sched_getcpu() + 1) : 0;

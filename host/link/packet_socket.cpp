@@ -1,3 +1,4 @@
+// sendmsg and recvmsg with SCM_RIGHTS, one descriptor at the most.
 #include "host/link/packet_socket.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// The ring channel's two waiting ways; the numbered steps of a wait are in Receive.
 #include "host/link/ring_channel.h"
 
 #include <fcntl.h>
@@ -74,7 +75,8 @@ class RingChannel final : public Channel {
     const uint32_t length = static_cast<uint32_t>(frame.size());
     if (fd >= 0 && !SendFd(socket_, fd)) return false;
     for (;;) {
-      Result<bool> written = writer_.TryWrite(fd >= 0 ? kFrameWithFd : kPlainFrame, frame.data(), length);
+      Result<bool> written =
+          writer_.TryWrite(fd >= 0 ? kFrameWithFd : kPlainFrame, frame.data(), length);
       if (!written.ok()) return false;
       if (written.value()) break;
       if (!WaitForRoom(length)) return false;
@@ -210,12 +212,14 @@ class RingChannel final : public Channel {
   RingWait wait_;
   SpinBudget frameSpin_;
   SpinBudget roomSpin_;
-  bool armed_ = false;          // Poll: the ring asks the writer for an eventfd signal
+  bool armed_ = false;     // Poll: the ring asks the writer for an eventfd signal
   bool eventSet_ = false;  // Poll: the eventfd counts a signal (ours, or one a writer owes)
   bool stale_ = false;     // Poll: it may count one that is of no use any more
 };
 
-int Dup(int fd) { return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+int Dup(int fd) {
+  return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
 
 Result<int> MakeEpoll(int eventFd, int socket) {
   const int epoll = epoll_create1(EPOLL_CLOEXEC);
@@ -232,7 +236,9 @@ Result<int> MakeEpoll(int eventFd, int socket) {
 
 }  // namespace
 
-RingChannelEnd::~RingChannelEnd() { Close(); }
+RingChannelEnd::~RingChannelEnd() {
+  Close();
+}
 
 void RingChannelEnd::Close() {
   for (int* fd : {&socket, &inRing, &outRing, &ownBell, &ownEvent, &peerBell, &peerEvent}) {
@@ -277,13 +283,16 @@ Result<std::pair<RingChannelEnd, RingChannelEnd>> MakeRingChannelEnds(uint32_t c
     end.peerEvent = Dup(peer.EventFd());
     end.capacity = capacity;
   };
-  fill(ends.first, sockets[0], toFirst.value(), toSecond.value(), firstBell.value(), secondBell.value());
-  fill(ends.second, sockets[1], toSecond.value(), toFirst.value(), secondBell.value(), firstBell.value());
+  fill(ends.first, sockets[0], toFirst.value(), toSecond.value(), firstBell.value(),
+       secondBell.value());
+  fill(ends.second, sockets[1], toSecond.value(), toFirst.value(), secondBell.value(),
+       firstBell.value());
   return ends;
 }
 
 Result<std::unique_ptr<Channel>> OpenRingChannel(const RingChannelEnd& end, RingWait wait) {
-  if (!ValidRingCapacity(end.capacity)) return Error("ring capacity " + std::to_string(end.capacity));
+  if (!ValidRingCapacity(end.capacity))
+    return Error("ring capacity " + std::to_string(end.capacity));
   Result<SharedMemory> in = SharedMemory::Map(end.inRing, kRingControlBytes + end.capacity);
   if (!in.ok()) return in.error();
   Result<SharedMemory> out = SharedMemory::Map(end.outRing, kRingControlBytes + end.capacity);

@@ -1,3 +1,4 @@
+// Sealed memfds and their mappings.
 #include "host/link/shared_memory.h"
 
 #include <fcntl.h>
@@ -15,7 +16,9 @@ namespace {
 
 constexpr int kSizeSeals = F_SEAL_SHRINK | F_SEAL_GROW;
 
-Error SystemError(const char* what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
+Error SystemError(const char* what) {
+  return Error(std::string(what) + ": " + std::strerror(errno));
+}
 
 Result<uint8_t*> MapShared(int fd, size_t size) {
   void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -62,7 +65,9 @@ Result<SharedMemory> SharedMemory::Map(int fd, size_t size) {
   return SharedMemory(own, data.value(), size);
 }
 
-SharedMemory::~SharedMemory() { Release(); }
+SharedMemory::~SharedMemory() {
+  Release();
+}
 
 SharedMemory::SharedMemory(SharedMemory&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),

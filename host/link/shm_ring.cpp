@@ -46,14 +46,16 @@ bool Disarm(uint32_t& arm) {
 // with no buffer at all.
 void CopyOut(const RingMemory& memory, uint64_t offset, uint8_t* to, uint32_t length) {
   if (length == 0) return;
-  const uint32_t first = static_cast<uint32_t>(std::min<uint64_t>(length, memory.capacity - offset));
+  const uint32_t first =
+      static_cast<uint32_t>(std::min<uint64_t>(length, memory.capacity - offset));
   std::memcpy(to, memory.data + offset, first);
   if (first != length) std::memcpy(to + first, memory.data, length - first);
 }
 
 void CopyIn(const RingMemory& memory, uint64_t offset, const uint8_t* from, uint32_t length) {
   if (length == 0) return;
-  const uint32_t first = static_cast<uint32_t>(std::min<uint64_t>(length, memory.capacity - offset));
+  const uint32_t first =
+      static_cast<uint32_t>(std::min<uint64_t>(length, memory.capacity - offset));
   std::memcpy(memory.data + offset, from, first);
   if (first != length) std::memcpy(memory.data, from + first, length - first);
 }
@@ -101,8 +103,7 @@ Result<bool> RingReader::TryRead(std::vector<uint8_t>* bytes, uint32_t* tag) {
     return Fail("a record longer than what was published").error();
   }
   bytes->resize(header.length);
-  CopyOut(memory_, (offset + sizeof header) & (memory_.capacity - 1), bytes->data(),
-          header.length);
+  CopyOut(memory_, (offset + sizeof header) & (memory_.capacity - 1), bytes->data(), header.length);
   *tag = header.tag;
   tail_ += RingRecordBytes(header.length);
   Shared(Control(memory_).tail).store(tail_, std::memory_order_release);
@@ -114,8 +115,12 @@ bool RingReader::Empty() const {
                      Shared(Control(memory_).head).load(std::memory_order_acquire) == tail_);
 }
 
-void RingReader::Arm(WakeBy how) { link::Arm(Control(memory_).readerWaits, how); }
-bool RingReader::Disarm() { return link::Disarm(Control(memory_).readerWaits); }
+void RingReader::Arm(WakeBy how) {
+  link::Arm(Control(memory_).readerWaits, how);
+}
+bool RingReader::Disarm() {
+  return link::Disarm(Control(memory_).readerWaits);
+}
 WakeBy RingReader::TakeWriterArm() {
   if (!failed_ && headSeen_ - tail_ > memory_.capacity / 2) return WakeBy::None;
   return Take(Control(memory_).writerWaits);
@@ -167,9 +172,15 @@ bool RingWriter::HasRoom(uint32_t length) const {
   return LoadTail() && memory_.capacity - (head_ - tailSeen_) >= record;
 }
 
-WakeBy RingWriter::TakeReaderArm() { return Take(Control(memory_).readerWaits); }
-void RingWriter::ArmForRoom(WakeBy how) { link::Arm(Control(memory_).writerWaits, how); }
-bool RingWriter::DisarmForRoom() { return link::Disarm(Control(memory_).writerWaits); }
+WakeBy RingWriter::TakeReaderArm() {
+  return Take(Control(memory_).readerWaits);
+}
+void RingWriter::ArmForRoom(WakeBy how) {
+  link::Arm(Control(memory_).writerWaits, how);
+}
+bool RingWriter::DisarmForRoom() {
+  return link::Disarm(Control(memory_).writerWaits);
+}
 
 bool RingWriter::ReaderClosed() const {
   return Shared(Control(memory_).readerClosed).load(std::memory_order_acquire) != 0;

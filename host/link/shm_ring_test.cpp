@@ -21,8 +21,12 @@ struct TestRing {
   struct Free {
     void operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t{64}); }
   };
-  void SetHead(uint64_t head) { std::memcpy(control.get() + offsetof(RingControl, head), &head, 8); }
-  void SetTail(uint64_t tail) { std::memcpy(control.get() + offsetof(RingControl, tail), &tail, 8); }
+  void SetHead(uint64_t head) {
+    std::memcpy(control.get() + offsetof(RingControl, head), &head, 8);
+  }
+  void SetTail(uint64_t tail) {
+    std::memcpy(control.get() + offsetof(RingControl, tail), &tail, 8);
+  }
   void SetRecord(uint64_t offset, uint32_t length, uint32_t tag) {
     const RingRecordHeader header{length, tag};
     std::memcpy(data.get() + offset, &header, sizeof header);
@@ -32,7 +36,9 @@ struct TestRing {
   RingMemory memory;
 };
 
-std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<uint8_t> Bytes(const std::string& text) {
+  return {text.begin(), text.end()};
+}
 
 TEST(ShmRing, RecordIsLengthTagBytesPaddedToEightAndHeadCountsIt) {
   TestRing ring(64);
@@ -97,8 +103,7 @@ TEST(ShmRing, ReaderReportsEveryLieOfTheWriterAndStaysFailed) {
       {"head behind the tail", [](TestRing& r) { r.SetHead(8); }},
       {"head splits a header", [](TestRing& r) { r.SetHead(16 + 4); }},
       {"head not on a record edge", [](TestRing& r) { r.SetHead(16 + 12); }},
-      {"length past what was published",
-       [](TestRing& r) { r.SetRecord(16, 9, 0), r.SetHead(32); }},
+      {"length past what was published", [](TestRing& r) { r.SetRecord(16, 9, 0), r.SetHead(32); }},
       {"length past the ring", [](TestRing& r) { r.SetRecord(16, 57, 0), r.SetHead(16 + 64); }},
       {"length of four gigabytes",
        [](TestRing& r) { r.SetRecord(16, 0xffffffffu, 0), r.SetHead(16 + 64); }},
