@@ -2,11 +2,11 @@
 #include "host/link/channel.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include "host/link/packet_socket.h"
 
 namespace zemra::link {
 namespace {
@@ -19,50 +19,14 @@ class SocketChannel final : public Channel {
   SocketChannel& operator=(const SocketChannel&) = delete;
 
   bool Send(const std::vector<uint8_t>& frame, int fd) override {
-    if (frame.size() > kMaxFrameBytes) return false;
-    iovec iov{const_cast<uint8_t*>(frame.data()), frame.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (fd >= 0) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* header = CMSG_FIRSTHDR(&msg);
-      header->cmsg_level = SOL_SOCKET;
-      header->cmsg_type = SCM_RIGHTS;
-      header->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    }
-    ssize_t sent;
-    do {
-      sent = sendmsg(fd_, &msg, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent == static_cast<ssize_t>(frame.size());
+    return frame.size() <= kMaxFrameBytes && SendPacket(fd_, frame.data(), frame.size(), fd);
   }
 
   bool Receive(std::vector<uint8_t>* frame, int* fd) override {
-    *fd = -1;
-    iovec iov{buffer_.data(), buffer_.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t got;
-    do {
-      got = recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = ReceivePacket(fd_, buffer_.data(), buffer_.size(), fd);
     if (got <= 0) return false;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&msg); header != nullptr;
-         header = CMSG_NXTHDR(&msg, header)) {
-      if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-        std::memcpy(fd, CMSG_DATA(header), sizeof *fd);
-      }
-    }
     frame->assign(buffer_.begin(), buffer_.begin() + got);
-    return (msg.msg_flags & MSG_TRUNC) == 0;
+    return true;
   }
 
   int PollFd() const override { return fd_; }
@@ -73,6 +37,13 @@ class SocketChannel final : public Channel {
 };
 
 }  // namespace
+
+Channel::Take Channel::TryReceive(std::vector<uint8_t>* frame, int* fd) {
+  *fd = -1;
+  pollfd ready{PollFd(), POLLIN, 0};
+  if (poll(&ready, 1, 0) != 1 || ready.revents == 0) return Take::Nothing;
+  return Receive(frame, fd) ? Take::Frame : Take::End;
+}
 
 std::unique_ptr<Channel> MakeSocketChannel(int socketFd) {
   return std::make_unique<SocketChannel>(socketFd);

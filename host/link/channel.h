@@ -26,6 +26,11 @@ class Channel {
   virtual bool Receive(std::vector<uint8_t>* frame, int* fd) = 0;
   // A descriptor that polls readable when a frame (or the end) waits.
   virtual int PollFd() const = 0;
+
+  enum class Take { Frame, Nothing, End };
+  // Takes a frame if one waits, never blocking: for a loop that polls PollFd and must not
+  // hang on a peer that made it readable for nothing. The default asks PollFd.
+  virtual Take TryReceive(std::vector<uint8_t>* frame, int* fd);
 };
 
 // Takes ownership of one end of a SOCK_SEQPACKET socket pair.

@@ -1,0 +1,105 @@
+// Fuzzes the shared-memory ring's reader (and writer) against a peer that scribbles: a ring of
+// 256 bytes in ordinary heap memory, each part its own allocation so that ASan sees any byte
+// touched outside it. An honest writer and the reader take turns with scribbles on the shared
+// words and the data. Checked: nothing is read longer than the ring allows; a failed side stays
+// failed; while nobody scribbled, the reader gives back exactly what the writer wrote, in order.
+//
+// Input: steps, each an op byte then its operands.
+// op % 5: 0 the writer writes (length byte, tag byte, then bytes from the input, zero-padded);
+// 1 scribble 8 bytes (offset u16 % 384: below 128 the control block, above it the data);
+// 2 the reader reads; 3 the head is set (8 bytes); 4 the tail is set (8 bytes).
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "host/link/shm_ring.h"
+
+namespace {
+
+using namespace zemra;
+using namespace zemra::link;
+
+constexpr uint32_t kCapacity = 256;
+
+struct Input {
+  const uint8_t* data;
+  size_t size;
+  uint8_t Byte() {
+    if (size == 0) return 0;
+    --size;
+    return *data++;
+  }
+  void Take(void* to, size_t n) {
+    for (size_t i = 0; i < n; ++i) static_cast<uint8_t*>(to)[i] = Byte();
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto control = std::make_unique<uint8_t[]>(kRingControlBytes);
+  auto bytes = std::make_unique<uint8_t[]>(kCapacity);
+  const RingMemory memory{control.get(), bytes.get(), kCapacity};
+  RingWriter writer(memory);
+  RingReader reader(memory);
+  std::deque<std::vector<uint8_t>> written;
+  bool scribbled = false;
+  Input in{data, size};
+  while (in.size > 0) {
+    const uint8_t op = in.Byte() % 5;
+    switch (op) {
+      case 0: {
+        std::vector<uint8_t> message(in.Byte());
+        const uint32_t tag = in.Byte();
+        in.Take(message.data(), message.size());
+        Result<bool> put =
+            writer.TryWrite(tag, message.data(), static_cast<uint32_t>(message.size()));
+        if (put.ok() && put.value()) written.push_back(message);
+        if (writer.Failed() && writer.TryWrite(0, nullptr, 0).ok()) std::abort();
+        break;
+      }
+      case 1: {
+        uint16_t offset;
+        in.Take(&offset, sizeof offset);
+        offset %= 128 + kCapacity;
+        uint8_t* at = offset < 128 ? control.get() + offset : bytes.get() + (offset - 128);
+        const size_t room = offset < 128 ? 128 - offset : 128 + kCapacity - offset;
+        uint8_t value[8];
+        in.Take(value, sizeof value);
+        std::memcpy(at, value, room < 8 ? room : 8);
+        scribbled = true;
+        break;
+      }
+      case 2: {
+        std::vector<uint8_t> message;
+        uint32_t tag = 0;
+        const bool failedBefore = reader.Failed();
+        Result<bool> got = reader.TryRead(&message, &tag);
+        if (failedBefore && got.ok()) std::abort();
+        if (!got.ok() && !reader.Failed()) std::abort();
+        if (got.ok() && got.value()) {
+          if (message.size() > MaxRingMessage(kCapacity)) std::abort();
+          if (!scribbled) {
+            if (written.empty() || written.front() != message) std::abort();
+            written.pop_front();
+          }
+        }
+        if (!scribbled && got.ok() && !got.value() && !written.empty()) std::abort();
+        if (!scribbled && !got.ok()) std::abort();
+        break;
+      }
+      default: {
+        uint64_t value;
+        in.Take(&value, sizeof value);
+        const size_t word = op == 3 ? offsetof(RingControl, head) : offsetof(RingControl, tail);
+        std::memcpy(control.get() + word, &value, sizeof value);
+        scribbled = true;
+        break;
+      }
+    }
+  }
+  return 0;
+}

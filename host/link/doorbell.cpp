@@ -1,0 +1,124 @@
+// The futex word, the eventfd and the running word of a doorbell, and the spin's clock.
+#include "host/link/doorbell.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <utility>
+
+namespace zemra::link {
+namespace {
+
+// Not FUTEX_PRIVATE_FLAG: the word is shared between processes.
+long Futex(uint32_t* word, int op, uint32_t value, const timespec* timeout) {
+  return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
+}
+
+std::atomic_ref<uint32_t> Shared(uint32_t& word) {
+  return std::atomic_ref<uint32_t>(word);
+}
+
+}  // namespace
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+int64_t MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+Result<Doorbell> Doorbell::Create() {
+  Result<SharedMemory> memory = SharedMemory::Create("zemra-doorbell", kDoorbellBytes);
+  if (!memory.ok()) return memory.error();
+  Doorbell bell;
+  bell.memory_ = std::move(memory).value();
+  bell.eventFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (bell.eventFd_ < 0) return Error("eventfd failed");
+  bell.PublishRunning(true);
+  return bell;
+}
+
+Result<Doorbell> Doorbell::Open(int memoryFd, int eventFd) {
+  Result<SharedMemory> memory = SharedMemory::Map(memoryFd, kDoorbellBytes);
+  if (!memory.ok()) return memory.error();
+  Doorbell bell;
+  bell.memory_ = std::move(memory).value();
+  bell.eventFd_ = fcntl(eventFd, F_DUPFD_CLOEXEC, 0);
+  if (bell.eventFd_ < 0) return Error("a doorbell without its eventfd");
+  return bell;
+}
+
+Doorbell::~Doorbell() {
+  if (eventFd_ >= 0) close(eventFd_);
+}
+
+Doorbell::Doorbell(Doorbell&& other) noexcept
+    : memory_(std::move(other.memory_)), eventFd_(std::exchange(other.eventFd_, -1)) {}
+
+Doorbell& Doorbell::operator=(Doorbell&& other) noexcept {
+  if (this != &other) {
+    if (eventFd_ >= 0) close(eventFd_);
+    memory_ = std::move(other.memory_);
+    eventFd_ = std::exchange(other.eventFd_, -1);
+  }
+  return *this;
+}
+
+void Doorbell::Ring(WakeBy how) {
+  if (how == WakeBy::Futex) {
+    Shared(Words().bell).fetch_add(1, std::memory_order_release);
+    // Every sleeper: the owner may wait for room on one thread and for a frame on another.
+    Futex(&Words().bell, FUTEX_WAKE, INT32_MAX, nullptr);
+  } else if (how == WakeBy::Event) {
+    const uint64_t one = 1;
+    ssize_t ignored = write(eventFd_, &one, sizeof one);  // a full counter is still readable
+    (void)ignored;
+  }
+}
+
+uint32_t Doorbell::Sequence() const {
+  return Shared(Words().bell).load(std::memory_order_acquire);
+}
+
+bool Doorbell::Sleep(uint32_t seen, int timeoutMs) {
+  timespec timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+  const long result = Futex(&Words().bell, FUTEX_WAIT, seen, timeoutMs < 0 ? nullptr : &timeout);
+  return result == 0 || errno != ETIMEDOUT;
+}
+
+void Doorbell::DrainEvent() {
+  uint64_t count;
+  ssize_t ignored = read(eventFd_, &count, sizeof count);
+  (void)ignored;
+}
+
+void Doorbell::SignalEvent() {
+  Ring(WakeBy::Event);
+}
+
+void Doorbell::PublishRunning(bool running) {
+  const uint32_t word = running ? static_cast<uint32_t>(sched_getcpu() + 1) : 0;
+  Shared(Words().running).store(word, std::memory_order_release);
+}
+
+bool Doorbell::RunningElsewhere() const {
+  const uint32_t word = Shared(Words().running).load(std::memory_order_acquire);
+  return word != 0 && word != static_cast<uint32_t>(sched_getcpu() + 1);
+}
+
+}  // namespace zemra::link

@@ -1,0 +1,100 @@
+#include "host/link/doorbell.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+
+#include <cstring>
+#include <thread>
+
+namespace zemra::link {
+namespace {
+
+bool EventReadable(const Doorbell& bell) {
+  pollfd ready{bell.EventFd(), POLLIN, 0};
+  return poll(&ready, 1, 0) == 1;
+}
+
+TEST(Doorbell, FutexSleepEndsWhenRungAndRunsOutWhenNot) {
+  Doorbell bell = Doorbell::Create().value();
+  const uint32_t seen = bell.Sequence();
+  EXPECT_FALSE(bell.Sleep(seen, 1));
+  EXPECT_TRUE(bell.Sleep(seen + 1, -1));  // the bell has moved: no sleep at all
+  Doorbell ringer = Doorbell::Open(bell.MemoryFd(), bell.EventFd()).value();
+  std::thread ringing([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ringer.Ring(WakeBy::Futex);
+  });
+  EXPECT_TRUE(bell.Sleep(seen, 30000));
+  ringing.join();
+  EXPECT_NE(seen, bell.Sequence());
+}
+
+TEST(Doorbell, EventRingMakesTheEventFdReadableUntilDrained) {
+  Doorbell bell = Doorbell::Create().value();
+  Doorbell ringer = Doorbell::Open(bell.MemoryFd(), bell.EventFd()).value();
+  const uint32_t seen = bell.Sequence();
+  EXPECT_FALSE(EventReadable(bell));
+  ringer.Ring(WakeBy::Event);
+  ringer.Ring(WakeBy::None);
+  EXPECT_TRUE(EventReadable(bell));
+  EXPECT_EQ(seen, bell.Sequence());
+  bell.DrainEvent();
+  EXPECT_FALSE(EventReadable(bell));
+}
+
+// Keeps the test on the CPU it runs on, so that "this core" stays true while it looks, and
+// gives it a peer whose running word it writes.
+class SpinTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof original_, &original_));
+    here_ = sched_getcpu();
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    CPU_SET(here_, &pinned);
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof pinned, &pinned));
+    ASSERT_TRUE(words_.ok());
+  }
+  void TearDown() override { sched_setaffinity(0, sizeof original_, &original_); }
+  void PeerRunningWord(uint32_t word) {
+    std::memcpy(words_->data() + offsetof(DoorbellWords, running), &word, sizeof word);
+  }
+
+  cpu_set_t original_;
+  int here_ = 0;
+  Doorbell peer_ = Doorbell::Create().value();
+  Result<SharedMemory> words_ = SharedMemory::Map(peer_.MemoryFd(), kDoorbellBytes);
+};
+
+TEST_F(SpinTest, SpinsOnlyWhileThePeerRunsOnAnotherCoreAndShrinksWhenInVain) {
+  struct Case {
+    const char* name;
+    uint32_t running;
+    bool spins;
+  };
+  const Case cases[] = {
+      {"peer asleep", 0, false},
+      {"peer on this core", static_cast<uint32_t>(here_ + 1), false},
+      {"peer on another core", static_cast<uint32_t>(here_ + 2), true},
+  };
+  for (const Case& c : cases) {
+    PeerRunningWord(c.running);
+    SpinBudget budget;
+    int looks = 0;
+    EXPECT_FALSE(SpinWhilePeerRuns(peer_, budget, [&] { return ++looks < 0; })) << c.name;
+    EXPECT_EQ(c.spins, looks > 1) << c.name;
+    EXPECT_EQ(c.spins, budget.ns() < SpinBudget().ns()) << c.name;
+  }
+}
+
+TEST_F(SpinTest, SpinThatPaysGrowsItsBudget) {
+  PeerRunningWord(static_cast<uint32_t>(here_ + 2));
+  SpinBudget budget;
+  int looks = 0;
+  EXPECT_TRUE(SpinWhilePeerRuns(peer_, budget, [&] { return ++looks == 3; }));
+  EXPECT_GT(budget.ns(), SpinBudget().ns());
+}
+
+}  // namespace
+}  // namespace zemra::link

@@ -1,0 +1,320 @@
+// The ring channel's two waiting ways; the numbered steps of a wait are in Receive.
+#include "host/link/ring_channel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "host/link/doorbell.h"
+#include "host/link/packet_socket.h"
+#include "host/link/shared_memory.h"
+#include "host/link/shm_ring.h"
+
+namespace zemra::link {
+namespace {
+
+// The tag of a ring record: whether a descriptor waits on the socket for this frame.
+constexpr uint32_t kPlainFrame = 0;
+constexpr uint32_t kFrameWithFd = 1;
+
+RingMemory RingIn(const SharedMemory& memory, uint32_t capacity) {
+  return {memory.data(), memory.data() + kRingControlBytes, capacity};
+}
+
+// A frame's descriptor goes as a packet of one byte ahead of the frame's record.
+bool SendFd(int socket, int fd) {
+  const char byte = 0;
+  return SendPacket(socket, &byte, 1, fd);
+}
+
+// The descriptor of a record that says it has one: already queued, or the peer lied.
+int ReceiveFd(int socket) {
+  char byte;
+  int fd = -1;
+  if (ReceivePacket(socket, &byte, 1, &fd, MSG_DONTWAIT) != 1 && fd >= 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+class RingChannel final : public Channel {
+ public:
+  RingChannel(SharedMemory in, SharedMemory out, uint32_t capacity, Doorbell own, Doorbell peer,
+              int socket, int epoll, RingWait wait)
+      : in_(std::move(in)),
+        out_(std::move(out)),
+        reader_(RingIn(in_, capacity)),
+        writer_(RingIn(out_, capacity)),
+        own_(std::move(own)),
+        peer_(std::move(peer)),
+        socket_(socket),
+        epoll_(epoll),
+        wait_(wait) {
+    own_.PublishRunning(true);
+    if (wait_ == RingWait::Poll) KeepPollFdExact();
+  }
+
+  ~RingChannel() override {
+    writer_.Close();
+    reader_.Close();
+    peer_.Ring(writer_.TakeReaderArm());
+    peer_.Ring(reader_.TakeWriterArm());
+    close(socket_);
+    if (epoll_ >= 0) close(epoll_);
+  }
+  RingChannel(const RingChannel&) = delete;
+  RingChannel& operator=(const RingChannel&) = delete;
+
+  bool Send(const std::vector<uint8_t>& frame, int fd) override {
+    if (frame.size() > kMaxFrameBytes || writer_.ReaderClosed()) return false;
+    const uint32_t length = static_cast<uint32_t>(frame.size());
+    if (fd >= 0 && !SendFd(socket_, fd)) return false;
+    for (;;) {
+      Result<bool> written =
+          writer_.TryWrite(fd >= 0 ? kFrameWithFd : kPlainFrame, frame.data(), length);
+      if (!written.ok()) return false;
+      if (written.value()) break;
+      if (!WaitForRoom(length)) return false;
+    }
+    peer_.Ring(writer_.TakeReaderArm());
+    return true;
+  }
+
+  // 1 take what waits; 2 spin while the writer runs elsewhere; 3 arm the ring (the bell read
+  // before it) and look again; 4 sleep on the futex or in poll, as the end was opened.
+  bool Receive(std::vector<uint8_t>* frame, int* fd) override {
+    bool askSocket = false;  // only after a sleep: a look at the socket is a system call
+    for (;;) {
+      const Take take = Next(frame, fd, /*armWhenEmpty=*/false, askSocket);
+      if (take != Take::Nothing) return take == Take::Frame;
+      if (SpinWhilePeerRuns(peer_, frameSpin_, [&] { return !reader_.Empty(); })) continue;
+      if (wait_ == RingWait::Poll) {
+        KeepPollFdExact();
+        if (!armed_) continue;
+        pollfd ready{epoll_, POLLIN, 0};
+        own_.PublishRunning(false);
+        poll(&ready, 1, -1);
+        own_.PublishRunning(true);
+        askSocket = true;
+        stale_ = true;
+      } else {
+        const uint32_t seen = own_.Sequence();
+        reader_.Arm(WakeBy::Futex);
+        if (reader_.Empty() && !reader_.WriterClosed()) {
+          own_.PublishRunning(false);
+          askSocket = !own_.Sleep(seen, kPeerCheckMs);
+          own_.PublishRunning(true);
+        }
+        reader_.Disarm();
+      }
+    }
+  }
+
+  Take TryReceive(std::vector<uint8_t>* frame, int* fd) override {
+    return Next(frame, fd, /*armWhenEmpty=*/true, /*askSocket=*/true);
+  }
+
+  int PollFd() const override { return epoll_; }
+
+ private:
+  // A frame if one waits; in Poll, PollFd is kept exact after it unless the caller will wait
+  // itself (armWhenEmpty false: it spins first, and arms only when it is about to sleep).
+  Take Next(std::vector<uint8_t>* frame, int* fd, bool armWhenEmpty, bool askSocket) {
+    *fd = -1;
+    if (wait_ == RingWait::Poll) {
+      own_.PublishRunning(true);
+      if (armed_ && !reader_.Disarm()) eventSet_ = true;  // the writer signals it
+      armed_ = false;
+      if (armWhenEmpty) stale_ = true;  // called because PollFd was readable, perhaps late
+    }
+    Take take = TakeFrame(frame, fd);
+    if (take == Take::Nothing && (reader_.WriterClosed() || (askSocket && SocketHungUp()))) {
+      // Whatever it wrote before it went is still read.
+      take = TakeFrame(frame, fd) == Take::Frame ? Take::Frame : Take::End;
+    }
+    if (wait_ == RingWait::Poll && (take == Take::Frame || armWhenEmpty)) KeepPollFdExact();
+    return take;
+  }
+
+  Take TakeFrame(std::vector<uint8_t>* frame, int* fd) {
+    uint32_t tag = 0;
+    Result<bool> taken = reader_.TryRead(frame, &tag);
+    if (!taken.ok()) return Take::End;
+    if (!taken.value()) return Take::Nothing;
+    peer_.Ring(reader_.TakeWriterArm());
+    if (tag == kFrameWithFd) {
+      *fd = ReceiveFd(socket_);
+      if (*fd < 0) return Take::End;
+    } else if (tag != kPlainFrame) {
+      return Take::End;
+    }
+    return Take::Frame;
+  }
+
+  // The peer's process ended or closed its end.
+  bool SocketHungUp() {
+    pollfd ready{socket_, POLLIN, 0};
+    return poll(&ready, 1, 0) == 1 && (ready.revents & (POLLHUP | POLLERR)) != 0;
+  }
+
+  // Waits as Receive does, for room in the outbound ring; false once the reader has gone.
+  bool WaitForRoom(uint32_t length) {
+    const auto roomOrEnd = [&] { return writer_.HasRoom(length) || writer_.ReaderClosed(); };
+    if (!SpinWhilePeerRuns(peer_, roomSpin_, roomOrEnd)) {
+      const uint32_t seen = own_.Sequence();
+      writer_.ArmForRoom(WakeBy::Futex);
+      if (!roomOrEnd()) {
+        own_.PublishRunning(false);
+        const bool woken = own_.Sleep(seen, kPeerCheckMs);
+        own_.PublishRunning(true);
+        if (!woken && SocketHungUp()) return false;
+      }
+      writer_.DisarmForRoom();
+    }
+    return !writer_.ReaderClosed();
+  }
+
+  // PollFd readable while a frame waits: the eventfd stays signalled while the ring holds
+  // frames; once the ring is empty, it is emptied and the ring armed, so that the writer's
+  // next frame signals it. A writer's signal that lands after the emptying only makes the
+  // next TryReceive find nothing (and empty it again).
+  void KeepPollFdExact() {
+    if (!reader_.Empty()) {
+      if (!eventSet_) own_.SignalEvent();
+      eventSet_ = true;
+      return;
+    }
+    if (eventSet_ || stale_) own_.DrainEvent();
+    eventSet_ = false;
+    stale_ = false;
+    reader_.Arm(WakeBy::Event);
+    armed_ = true;
+    if (!reader_.Empty() || reader_.WriterClosed()) {  // the end, too, makes PollFd readable
+      if (reader_.Disarm()) own_.SignalEvent();
+      eventSet_ = true;
+      armed_ = false;
+    }
+  }
+
+  SharedMemory in_;
+  SharedMemory out_;
+  RingReader reader_;
+  RingWriter writer_;
+  Doorbell own_;
+  Doorbell peer_;
+  int socket_;
+  int epoll_;
+  RingWait wait_;
+  SpinBudget frameSpin_;
+  SpinBudget roomSpin_;
+  bool armed_ = false;     // Poll: the ring asks the writer for an eventfd signal
+  bool eventSet_ = false;  // Poll: the eventfd counts a signal (ours, or one a writer owes)
+  bool stale_ = false;     // Poll: it may count one that is of no use any more
+};
+
+int Dup(int fd) {
+  return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+Result<int> MakeEpoll(int eventFd, int socket) {
+  const int epoll = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll < 0) return Error("epoll_create1 failed");
+  epoll_event event{};
+  event.events = EPOLLIN;
+  if (epoll_ctl(epoll, EPOLL_CTL_ADD, eventFd, &event) != 0 ||
+      epoll_ctl(epoll, EPOLL_CTL_ADD, socket, &event) != 0) {
+    close(epoll);
+    return Error("epoll_ctl failed");
+  }
+  return epoll;
+}
+
+}  // namespace
+
+RingChannelEnd::~RingChannelEnd() {
+  Close();
+}
+
+void RingChannelEnd::Close() {
+  for (int* fd : {&socket, &inRing, &outRing, &ownBell, &ownEvent, &peerBell, &peerEvent}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+RingChannelEnd::RingChannelEnd(RingChannelEnd&& other) noexcept
+    : socket(std::exchange(other.socket, -1)),
+      inRing(std::exchange(other.inRing, -1)),
+      outRing(std::exchange(other.outRing, -1)),
+      ownBell(std::exchange(other.ownBell, -1)),
+      ownEvent(std::exchange(other.ownEvent, -1)),
+      peerBell(std::exchange(other.peerBell, -1)),
+      peerEvent(std::exchange(other.peerEvent, -1)),
+      capacity(other.capacity) {}
+
+Result<std::pair<RingChannelEnd, RingChannelEnd>> MakeRingChannelEnds(uint32_t capacity) {
+  if (!ValidRingCapacity(capacity)) return Error("ring capacity " + std::to_string(capacity));
+  Result<SharedMemory> toSecond = SharedMemory::Create("zemra-ring", kRingControlBytes + capacity);
+  if (!toSecond.ok()) return toSecond.error();
+  Result<SharedMemory> toFirst = SharedMemory::Create("zemra-ring", kRingControlBytes + capacity);
+  if (!toFirst.ok()) return toFirst.error();
+  Result<Doorbell> firstBell = Doorbell::Create();
+  if (!firstBell.ok()) return firstBell.error();
+  Result<Doorbell> secondBell = Doorbell::Create();
+  if (!secondBell.ok()) return secondBell.error();
+  int sockets[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
+    return Error("socketpair failed");
+  }
+  std::pair<RingChannelEnd, RingChannelEnd> ends;
+  auto fill = [&](RingChannelEnd& end, int socket, const SharedMemory& in, const SharedMemory& out,
+                  const Doorbell& own, const Doorbell& peer) {
+    end.socket = socket;
+    end.inRing = Dup(in.fd());
+    end.outRing = Dup(out.fd());
+    end.ownBell = Dup(own.MemoryFd());
+    end.ownEvent = Dup(own.EventFd());
+    end.peerBell = Dup(peer.MemoryFd());
+    end.peerEvent = Dup(peer.EventFd());
+    end.capacity = capacity;
+  };
+  fill(ends.first, sockets[0], toFirst.value(), toSecond.value(), firstBell.value(),
+       secondBell.value());
+  fill(ends.second, sockets[1], toSecond.value(), toFirst.value(), secondBell.value(),
+       firstBell.value());
+  return ends;
+}
+
+Result<std::unique_ptr<Channel>> OpenRingChannel(const RingChannelEnd& end, RingWait wait) {
+  if (!ValidRingCapacity(end.capacity))
+    return Error("ring capacity " + std::to_string(end.capacity));
+  Result<SharedMemory> in = SharedMemory::Map(end.inRing, kRingControlBytes + end.capacity);
+  if (!in.ok()) return in.error();
+  Result<SharedMemory> out = SharedMemory::Map(end.outRing, kRingControlBytes + end.capacity);
+  if (!out.ok()) return out.error();
+  Result<Doorbell> own = Doorbell::Open(end.ownBell, end.ownEvent);
+  if (!own.ok()) return own.error();
+  Result<Doorbell> peer = Doorbell::Open(end.peerBell, end.peerEvent);
+  if (!peer.ok()) return peer.error();
+  const int socket = Dup(end.socket);
+  if (socket < 0) return Error("a ring channel without its socket");
+  int epoll = -1;
+  if (wait == RingWait::Poll) {
+    Result<int> made = MakeEpoll(own->EventFd(), socket);
+    if (!made.ok()) {
+      close(socket);
+      return made.error();
+    }
+    epoll = made.value();
+  }
+  return std::unique_ptr<Channel>(std::make_unique<RingChannel>(
+      std::move(in).value(), std::move(out).value(), end.capacity, std::move(own).value(),
+      std::move(peer).value(), socket, epoll, wait));
+}
+
+}  // namespace zemra::link

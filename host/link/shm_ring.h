@@ -1,0 +1,114 @@
+// A bounded single-producer single-consumer ring of length-prefixed messages in memory that two
+// processes share (a memfd mapping, shared_memory.h) or that a test hands in (any 64-byte
+// aligned bytes). Each side keeps its own index privately and trusts nothing it reads from
+// the shared part: the reader checks the writer's head and every record's length against the
+// ring before it copies a byte, the writer checks the reader's tail (each only moves forward
+// and never past the other side's own index), so that a peer that
+// scribbles on the ring (or lies in its words) makes only this ring fail, with an Error,
+// never a read or write outside [control, control + kRingControlBytes) and [data, data +
+// capacity). A failed side stays failed. The capacity comes from whoever made the ring (the
+// kernel), never from the ring itself.
+//
+// Beside the indices each side may "arm" a word that asks the other to ring its doorbell
+// (doorbell.h) after the next publish: the reader when it is about to sleep on an empty
+// ring, the writer when it is about to sleep on a full one. Arming is followed by a full
+// fence and a second look, the other side publishes, fences and then takes the arm, so a
+// wake-up is never lost (the two stores are ordered against the two loads).
+//
+// Only one thread may use a RingReader, only one a RingWriter.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "host/base/result.h"
+#include "host/link/shm_ring_layout.h"
+
+namespace zemra::link {
+
+// Where a ring lies. REQUIRES: both pointers 64-byte aligned, control spans
+// kRingControlBytes, data spans `capacity` bytes, capacity a power of two in
+// [kMinRingCapacity, kMaxRingCapacity].
+struct RingMemory {
+  uint8_t* control = nullptr;
+  uint8_t* data = nullptr;
+  uint32_t capacity = 0;
+};
+
+bool ValidRingCapacity(uint32_t capacity);
+// The largest message a ring of this capacity carries.
+inline uint32_t MaxRingMessage(uint32_t capacity) {
+  const uint32_t room = capacity - static_cast<uint32_t>(sizeof(RingRecordHeader));
+  return room < kMaxRingMessageBytes ? room : kMaxRingMessageBytes;
+}
+
+// How a sleeping side asks to be woken: on its doorbell's futex word or through its eventfd.
+enum class WakeBy : uint32_t { None = 0, Futex = 1, Event = 2 };
+
+class RingReader {
+ public:
+  explicit RingReader(RingMemory memory);
+
+  // The next message into *bytes and its tag into *tag: true when one was taken, false when
+  // the ring is empty, an Error when the ring is bad.
+  Result<bool> TryRead(std::vector<uint8_t>* bytes, uint32_t* tag);
+  // True when the writer has published nothing more (or the ring is bad: nothing to read).
+  bool Empty() const;
+  bool Failed() const { return failed_; }
+
+  // Asks the writer to wake this side after its next publish; fences. Look again after it.
+  void Arm(WakeBy how);
+  // Withdraws the arm; false when the writer has already taken it (a wake-up is on its way).
+  bool Disarm();
+  // After a read: how the writer asked to be woken because it waited for room (None: it did
+  // not, or the ring is still more than half full: waking it for every record freed would
+  // make the two sides take turns record by record on one core), cleared for the next time.
+  WakeBy TakeWriterArm();
+  // The writer said it is done: nothing more will come.
+  bool WriterClosed() const;
+  // Says to the writer that nothing more will be read.
+  void Close();
+
+ private:
+  Status Fail(const char* what);
+
+  // Loads and checks the writer's head; false (failed) when it lies.
+  bool LoadHead();
+
+  RingMemory memory_;
+  uint64_t tail_ = 0;      // ours; the shared copy is only for the writer
+  uint64_t headSeen_ = 0;  // the last head checked: records up to it are read without a load
+  bool failed_ = false;
+};
+
+class RingWriter {
+ public:
+  explicit RingWriter(RingMemory memory);
+
+  // Appends one message: true when it is in the ring, false when the ring has no room for it
+  // yet, an Error when it is larger than MaxRingMessage or the ring is bad.
+  Result<bool> TryWrite(uint32_t tag, const uint8_t* bytes, uint32_t length);
+  bool Failed() const { return failed_; }
+  // True when a message of `length` bytes would fit now (false on a bad ring).
+  bool HasRoom(uint32_t length) const;
+
+  // After a write: how the reader asked to be woken (None: it does not sleep), cleared.
+  WakeBy TakeReaderArm();
+  // Asks the reader to wake this side when it makes room; fences. Try again after it.
+  void ArmForRoom(WakeBy how);
+  bool DisarmForRoom();
+  bool ReaderClosed() const;
+  void Close();
+
+ private:
+  // Loads and checks the reader's tail; false (failed) when it lies.
+  bool LoadTail() const;
+
+  RingMemory memory_;
+  uint64_t head_ = 0;              // ours; the shared copy is only for the reader
+  mutable uint64_t tailSeen_ = 0;  // the last tail checked: room up to it needs no load
+  mutable bool failed_ = false;
+};
+
+}  // namespace zemra::link
