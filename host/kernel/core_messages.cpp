@@ -144,7 +144,8 @@ void Core::Deliver(CoreObject& object, QueuedMessage message) {
   object.heardSinceDelivery = false;
   object.current = std::move(message);
   if (object.link != nullptr) {
-    object.link->Deliver(object.current.selector, object.current.sender, object.current.bytes);
+    object.link->Deliver(object.current.selector, object.current.sender,
+                         object.current.replySlot != 0, object.current.bytes);
   }
 }
 

@@ -120,14 +120,13 @@ void Core::OnReceiveReply(CoreObject& object, const link::ReceiveReplyArgs& a,
   if (it->second.state != ReplySlot::State::Pending) wakeups_.push_back(slotId);
 }
 
+// One-way (link::IsOneWay): the object host answered it from the Deliver's flags, so a Reply
+// that it would have refused never comes from an honest host, and one from a lying host is
+// dropped.
 void Core::OnReply(CoreObject& object, const link::NoWords&, std::span<const uint8_t> payload) {
-  if (!object.handling) return Respond(object, kKernelNotInEntry);
-  if (object.current.replySlot == 0 || object.replied) {
-    return Respond(object, kKernelNoReplyExpected);
-  }
+  if (!object.handling || object.current.replySlot == 0 || object.replied) return;
   object.replied = true;
   Resolve(object, object.current.replySlot, payload);  // step 3
-  Respond(object, kKernelOk);
 }
 
 void Core::OnGetMessageSender(CoreObject& object, const link::NoWords&, std::span<const uint8_t>) {
@@ -141,7 +140,7 @@ void Core::OnNewSharedMemoryRegion(CoreObject& object, const link::NewRegionArgs
   int fd = -1;
   uint32_t mapped = 0;
   const int32_t result = regions_.Create(object.oid, a.size, a.mode, &handle, &fd, &mapped);
-  Respond(object, result, link::RegionWords{handle, mapped}, {}, fd);
+  Respond(object, result, link::RegionWords{handle, mapped, a.size}, {}, fd);
 }
 
 void Core::OnAllowToAttachMemoryRegion(CoreObject& object, const link::AllowArgs& a,
@@ -156,7 +155,9 @@ void Core::OnAttachMemoryRegion(CoreObject& object, const link::AttachArgs& a,
   const bool mayWriteGranted = (object.rights & link::kRightGrantedBuffers) != 0;
   const int32_t result =
       regions_.Attach(object.oid, mayWriteGranted, a.handle, a.mode, &fd, &mapped);
-  Respond(object, result, link::RegionWords{a.handle, mapped}, {}, fd);
+  uint32_t size = 0;
+  if (result == kKernelOk) regions_.Size(object.oid, a.handle, &size);
+  Respond(object, result, link::RegionWords{a.handle, mapped, size}, {}, fd);
 }
 
 void Core::OnDetachMemoryRegion(CoreObject& object, const link::HandleArgs& a,

@@ -168,7 +168,7 @@ TEST(CoreTap, ATappedReplyNamesItsReplierAndItsWaiter) {
   h.Call(caller, callee);
   ASSERT_TRUE(h.Delivered(callee));
   h.Ask<link::Op::Reply>(callee, {}, {9, 8});
-  EXPECT_EQ(h.Answer(callee).value_or(Frame{}).header.result, kKernelOk);
+  EXPECT_FALSE(h.Next(callee).has_value());  // a Reply is one-way
   ASSERT_EQ(recorder.seen.size(), 1u);
   EXPECT_EQ(recorder.seen[0].from, callee);
   EXPECT_EQ(recorder.seen[0].to, caller);
@@ -200,6 +200,57 @@ TEST(CoreTap, DroppedItemsReachTheSinksNamedByBothEnds) {
   h.Ask<link::Op::DroppedItems>(subject, {5, observer, 12, 0});
   EXPECT_EQ(h.Answer(subject).value_or(Frame{}).header.result, kKernelBadArgument);
   EXPECT_EQ(recorder.seen, (std::vector<std::string>{"subject:5 -> observer:12 3"}));
+}
+
+// The Deliver names the true sender and whether it waits for a reply, so that the object host
+// answers GetMessageSender and Reply itself; a Reply that it would have refused is dropped by
+// the core without an answer and resolves nothing.
+TEST(CoreFrames, ADeliverSaysWhoSentAndWhetherAReplyIsDueAndARefusedReplyIsDropped) {
+  struct Case {
+    const char* what;
+    bool call;     // a Call from the sender, else a Send
+    int replies;   // Replies asked before the entry ends
+  } cases[] = {{"a call replied once", true, 1},
+               {"a call replied twice", true, 2},
+               {"a send replied", false, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReplyRecorder recorder;
+    CoreOptions options;
+    options.sinks = {&recorder};
+    CoreHarness h(std::move(options));
+    const OID sender = h.Add("sender");
+    const OID receiver = h.Add("receiver");
+    ASSERT_EQ(h.core().Post(sender, 4, std::vector<uint8_t>{0}), kKernelOk);
+    h.Pump();
+    ASSERT_TRUE(h.Delivered(sender));
+    if (c.call) {
+      h.Call(sender, receiver);
+    } else {
+      h.Ask<link::Op::Send>(sender, {receiver, 4}, {1});
+      EXPECT_EQ(h.Answer(sender).value_or(Frame{}).header.result, kKernelOk);
+    }
+    std::optional<Frame> deliver = h.Next(receiver);
+    ASSERT_TRUE(deliver.has_value());
+    ASSERT_EQ(deliver->header.kind, static_cast<uint32_t>(link::FrameKind::Deliver));
+    const auto words = link::LoadWords<link::DeliverWords>(deliver->header.args);
+    EXPECT_EQ(words.selector, 4);
+    EXPECT_EQ(words.sender, sender);
+    EXPECT_EQ(words.flags, c.call ? link::kDeliverWantsReply : 0u);
+    for (int i = 0; i < c.replies; ++i) {
+      h.Ask<link::Op::Reply>(receiver, {}, {static_cast<uint8_t>(7 + i)});
+      EXPECT_FALSE(h.Next(receiver).has_value()) << "reply " << i << " answered";
+    }
+    h.EndEntry(receiver);
+    ASSERT_EQ(recorder.seen.size(), c.call ? 1u : 0u);
+    if (c.call) {
+      std::optional<Frame> answer = h.Answer(sender);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->header.result, kKernelOk);
+      EXPECT_EQ(answer->payload, std::vector<uint8_t>{7});  // the first reply, not the second
+    }
+    EXPECT_TRUE(h.core().Problems().empty());
+  }
 }
 
 // Each row: who calls whom, in order, each call made while handling the call before it (the
@@ -337,8 +388,8 @@ TEST(CoreObjectEnds, AnObjectEndingAtEachStepOfACallLeavesTheOtherSound) {
       if (c.step == kCallerWhileWaiting) h.Crash(caller);
       if (c.step == kReplied || c.step == kCallerWhileWaiting || c.step == kCallerAfterAnswer) {
         h.Ask<link::Op::Reply>(callee, {}, {9, 9});
-        // A reply to a caller that has gone is taken and dropped.
-        EXPECT_EQ(h.Answer(callee).value_or(Frame{}).header.result, kKernelOk);
+        // A reply to a caller that has gone is taken and dropped; a Reply is one-way.
+        EXPECT_FALSE(h.Next(callee).has_value());
         h.EndEntry(callee);
       }
       if (c.step == kReplied) h.Crash(callee);
@@ -386,7 +437,7 @@ TEST(CoreVirtualTime, AnObjectThatStartsUpOrUnloadsAndCallsAServiceLetsItRun) {
     h.Call(image, service);
     ASSERT_TRUE(h.Delivered(service));
     h.Ask<link::Op::Reply>(service, {}, {5});
-    EXPECT_EQ(h.Answer(service).value_or(Frame{}).header.result, kKernelOk);
+    EXPECT_FALSE(h.Next(service).has_value());  // a Reply is one-way
     h.EndEntry(service);
     std::optional<Frame> answer = h.Answer(image);
     ASSERT_TRUE(answer.has_value());

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/link/frames.h"
+#include "host/link/operations.h"
 
 namespace zemra::kernel {
 namespace {
@@ -12,10 +13,11 @@ class ChannelLink final : public ObjectLink {
  public:
   explicit ChannelLink(link::Channel* channel) : channel_(channel) {}
 
-  void Deliver(int32_t selector, OID sender, std::span<const uint8_t> message) override {
+  void Deliver(int32_t selector, OID sender, bool wantsReply,
+               std::span<const uint8_t> message) override {
     link::FrameHeader header{static_cast<uint32_t>(link::FrameKind::Deliver), 0, 0, 0, {}};
-    const link::DeliverWords words{selector, sender};
-    std::memcpy(header.args, &words, sizeof words);
+    link::StoreWords(header.args,
+                     link::DeliverWords{selector, sender, wantsReply ? link::kDeliverWantsReply : 0u});
     // A failed send means the process is going; its end is reported by the process layer.
     channel_->Send(link::MakeFrame(header, message.data(), static_cast<uint32_t>(message.size())));
   }

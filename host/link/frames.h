@@ -1,10 +1,11 @@
 // The frames that the kernel and an object host exchange over their Channel. Every frame is
 // a FrameHeader followed by payloadSize bytes. A Request's op is an operation of
 // operations.h, whose layouts give the meaning of its args and of its Response's args. The
-// object host talks strictly in turn: it sends a Request and waits for its Response; after
-// FinishStartup it waits for a Deliver (or Unload), runs the entry, and ends it with
-// EntryDone. The kernel never sends a Deliver to an object that is handling a message. A
-// frame the kernel cannot read is answered with an error, so that its sender never waits.
+// object host talks strictly in turn: it sends a Request and waits for its Response (none
+// comes for the one-way operations, kOneWay in operations.h); after FinishStartup it waits
+// for a Deliver (or Unload), runs the entry, and ends it with EntryDone. The kernel never
+// sends a Deliver to an object that is handling a message. A frame the kernel cannot read is
+// answered with an error, so that its sender never waits.
 #pragma once
 
 #include <cstddef>
@@ -22,15 +23,21 @@ enum class FrameKind : uint32_t {
   Request = 1,    // object host -> kernel: op (operations.h), args, payload
   EntryDone = 2,  // object host -> kernel: the delivered message has ended
   Response = 3,   // kernel -> object host: result, args, payload (and perhaps a region fd)
-  Deliver = 4,    // kernel -> object host: args[0] selector, args[1] sender, payload message
+  Deliver = 4,    // kernel -> object host: DeliverWords, payload message
   Unload = 5,     // kernel -> object host: run the static destructors and exit
 };
 
-// The words of a Deliver frame.
+// The words of a Deliver frame: the entry, the true sender, and whether the sender waits for
+// a reply. With them the object host answers GetMessageSender and knows what a Reply will
+// come to without asking the kernel: a Reply is a Request that nobody answers.
+enum DeliverFlags : uint32_t { kDeliverWantsReply = 1u << 0 };
 struct DeliverWords {
   int32_t selector;
   OID sender;
+  uint32_t flags;
 };
+static_assert(sizeof(DeliverWords) == 12);
+static_assert(offsetof(DeliverWords, sender) == 4 && offsetof(DeliverWords, flags) == 8);
 
 // The largest message (and reply) an object may send: 128 KiB. A frame carries one with its
 // header, so the transport's frame limit lies above it.

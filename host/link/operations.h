@@ -64,9 +64,12 @@ struct NewRegionArgs {
   uint32_t size;
   int32_t mode;
 };
+// A region's mapping: its handle, the bytes to map (whole pages) and the region's own size,
+// which GetRegionSize would answer for as long as the object maps it.
 struct RegionWords {
   ORegionHandle handle;
   uint32_t mappedSize;
+  uint32_t size;
 };
 struct AllowArgs {
   ORegionHandle handle;
@@ -171,6 +174,12 @@ enum class Op : uint32_t {
 #undef ZEMRA_LINK_OP_ENUM
 };
 
+// The operations whose Request gets no Response, because the object host knows the outcome
+// beforehand: a Reply's from the flags of the Deliver it answers (frames.h).
+inline constexpr bool IsOneWay(Op op) {
+  return op == Op::Reply;
+}
+
 // The layouts of one operation, by its Op.
 template <Op op>
 struct OpTraits;
@@ -191,6 +200,7 @@ static_assert(sizeof(CallArgs) == 12 && offsetof(CallArgs, replyCapacity) == 8);
 static_assert(sizeof(AllowArgs) == 16 && offsetof(AllowArgs, reserved1) == 12);
 static_assert(sizeof(SetTimerArgs) == 16 && offsetof(SetTimerArgs, cookie) == 12);
 static_assert(sizeof(PublishArgs) == 12 && offsetof(PublishArgs, word2) == 8);
+static_assert(sizeof(RegionWords) == 12 && offsetof(RegionWords, size) == 8);
 static_assert(sizeof(ReceiveReplyArgs) == 12 && offsetof(ReceiveReplyArgs, capacity) == 8);
 static_assert(sizeof(DroppedItemsArgs) == 16 && offsetof(DroppedItemsArgs, observer) == 4 &&
               offsetof(DroppedItemsArgs, count) == 12);

@@ -25,6 +25,13 @@ HostState& State() {
   return state;
 }
 
+void TellRaw(link::Op op, const uint32_t (&words)[6], const void* payload, uint32_t size) {
+  FrameHeader header{
+      static_cast<uint32_t>(FrameKind::Request), static_cast<uint32_t>(op), 0, 0, {}};
+  std::memcpy(header.args, words, sizeof header.args);
+  if (!State().channel->Send(link::MakeFrame(header, payload, size))) std::_Exit(120);
+}
+
 RawAnswer AskRaw(link::Op op, const uint32_t (&words)[6], const void* payload, uint32_t size) {
   HostState& state = State();
   if (size > link::kMaxMessageBytes) {
@@ -32,10 +39,8 @@ RawAnswer AskRaw(link::Op op, const uint32_t (&words)[6], const void* payload, u
     tooLarge.result = kKernelLimit;  // a message the transport cannot carry fails, not the object
     return tooLarge;
   }
-  FrameHeader header{
-      static_cast<uint32_t>(FrameKind::Request), static_cast<uint32_t>(op), 0, 0, {}};
-  std::memcpy(header.args, words, sizeof header.args);
-  if (!state.channel->Send(link::MakeFrame(header, payload, size))) std::_Exit(120);
+  TellRaw(op, words, payload, size);
+  FrameHeader header;
   std::vector<uint8_t> frame;
   RawAnswer answer;
   const uint8_t* body = nullptr;
@@ -60,6 +65,7 @@ struct Mapping {
   void* base;
   size_t size;
   bool writable;
+  uint32_t regionSize;  // what GetRegionSize answers while the mapping lasts (operations.h)
 };
 std::map<ORegionHandle, Mapping> mappings;
 
@@ -126,9 +132,17 @@ int32_t FindObjectByNameSlot(KernelContext, const char* name, OID* oid) {
   return answer.result;
 }
 
+// Answered here, as the kernel would answer it (frames.h): the Request goes one way.
 int32_t ReplySlot(KernelContext, const void* message, uint32_t size) {
   if (size != 0 && message == nullptr) return kKernelBadArgument;
-  return Ask<link::Op::Reply>({}, message, size).result;
+  if (size > link::kMaxMessageBytes) return kKernelLimit;
+  HostState& state = State();
+  if (state.phase != Phase::InEntry) return kKernelNotInEntry;
+  if (!state.wantsReply || state.replied) return kKernelNoReplyExpected;
+  state.replied = true;
+  uint32_t words[6] = {};
+  TellRaw(link::Op::Reply, words, message, size);
+  return kKernelOk;
 }
 
 int32_t ExitProgramSlot(KernelContext, int32_t status) {
@@ -180,7 +194,7 @@ int32_t NewRegionSlot(KernelContext, uint32_t size, int32_t mode, ORegionHandle*
     Ask<link::Op::DeleteSharedMemoryRegion>({answer.words.handle});
     return kKernelNoMemory;
   }
-  mappings[answer.words.handle] = {mapped, answer.words.mappedSize, true};
+  mappings[answer.words.handle] = {mapped, answer.words.mappedSize, true, answer.words.size};
   *handle = answer.words.handle;
   *base = mapped;
   return kKernelOk;
@@ -212,7 +226,7 @@ int32_t AttachSlot(KernelContext, ORegionHandle handle, int32_t mode, void** bas
     Ask<link::Op::DetachMemoryRegion>({handle});
     return kKernelNoMemory;
   }
-  mappings[handle] = {mapped, answer.words.mappedSize, mode == 2};
+  mappings[handle] = {mapped, answer.words.mappedSize, mode == 2, answer.words.size};
   *base = mapped;
   return kKernelOk;
 }
@@ -235,18 +249,24 @@ int32_t GetPageSizeSlot(KernelContext, uint32_t* size) {
   return kKernelOk;
 }
 
+// A region this object maps keeps the size its attach answer gave; any other is asked for.
 int32_t GetRegionSizeSlot(KernelContext, ORegionHandle handle, uint32_t* size) {
   if (size == nullptr) return kKernelBadArgument;
+  if (auto mapped = mappings.find(handle); mapped != mappings.end()) {
+    *size = mapped->second.regionSize;
+    return kKernelOk;
+  }
   auto answer = Ask<link::Op::GetRegionSize>({handle});
   if (answer.result == kKernelOk) *size = answer.words.size;
   return answer.result;
 }
 
+// The Deliver named the sender: the kernel need not be asked.
 int32_t GetMessageSenderSlot(KernelContext, OID* sender) {
   if (sender == nullptr) return kKernelBadArgument;
-  auto answer = Ask<link::Op::GetMessageSender>();
-  if (answer.result == kKernelOk) *sender = answer.words.oid;
-  return answer.result;
+  if (State().phase != Phase::InEntry) return kKernelNotInEntry;
+  *sender = State().sender;
+  return kKernelOk;
 }
 
 int32_t SystemTrap(int32_t number, void* block) {

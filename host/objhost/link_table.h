@@ -27,6 +27,10 @@ struct HostState {
   const OEntryPoint* table = nullptr;
   int32_t tableCount = 0;
   uint32_t heapUnit = 64 * 1024;
+  // The message being handled, as its Deliver named it (frames.h).
+  OID sender = kNoOID;
+  bool wantsReply = false;
+  bool replied = false;
 };
 
 HostState& State();
@@ -63,6 +67,10 @@ Answer<op> Ask(const typename link::OpTraits<op>::Args& args = {}, const void* p
   answer.fd = raw.fd;
   return answer;
 }
+
+// Sends a one-way Request (link::IsOneWay): nothing is waited for. Exits the process when
+// the kernel is gone.
+void TellRaw(link::Op op, const uint32_t (&words)[6], const void* payload, uint32_t size);
 
 // Tells the kernel that the delivered message has ended.
 void SendEntryDone();

@@ -137,6 +137,9 @@ int main(int argc, char** argv) {
     if (header.kind == static_cast<uint32_t>(FrameKind::Unload)) break;
     if (header.kind != static_cast<uint32_t>(FrameKind::Deliver)) return 122;
     const auto deliver = zemra::link::LoadWords<zemra::link::DeliverWords>(header.args);
+    state.sender = deliver.sender;
+    state.wantsReply = (deliver.flags & zemra::link::kDeliverWantsReply) != 0;
+    state.replied = false;
     RunMessage(deliver.selector, payload, header.payloadSize);
   }
   std::fflush(nullptr);

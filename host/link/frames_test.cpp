@@ -1,0 +1,63 @@
+// The bytes that both ends of the link rely on: each layout written through its struct and
+// compared with the words a peer reads, so that a moved field fails here.
+#include "host/link/frames.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "host/link/operations.h"
+
+namespace zemra::link {
+namespace {
+
+std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
+  std::vector<uint8_t> bytes;
+  for (uint32_t word : words) {
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(word >> shift));
+  }
+  return bytes;
+}
+
+template <class Layout>
+std::vector<uint8_t> HeaderWordsOf(const Layout& layout) {
+  uint32_t words[6];
+  StoreWords(words, layout);
+  std::vector<uint8_t> bytes(sizeof words);
+  std::memcpy(bytes.data(), words, sizeof words);
+  return bytes;
+}
+
+TEST(LinkLayouts, EachLayoutHasTheBytesItsPeerReads) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> expected;
+  } cases[] = {
+      {"a Deliver that wants a reply",
+       HeaderWordsOf(DeliverWords{-7, 0x1234, kDeliverWantsReply}),
+       Words({0xfffffff9, 0x1234, 1, 0, 0, 0})},
+      {"a Deliver of a message sent one way", HeaderWordsOf(DeliverWords{4, 0x100, 0}),
+       Words({4, 0x100, 0, 0, 0, 0})},
+      {"a region's words", HeaderWordsOf(RegionWords{9, 8192, 5000}),
+       Words({9, 8192, 5000, 0, 0, 0})},
+      {"a frame with its payload",
+       MakeFrame(FrameHeader{static_cast<uint32_t>(FrameKind::Deliver), 2, -3, 0, {1, 2, 3, 4, 5, 6}},
+                 "\x0a\x0b", 2),
+       [] {
+         std::vector<uint8_t> bytes = Words({4, 2, 0xfffffffd, 2, 1, 2, 3, 4, 5, 6});
+         bytes.insert(bytes.end(), {0x0a, 0x0b});
+         return bytes;
+       }()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.bytes, c.expected) << c.what;
+}
+
+TEST(LinkLayouts, OnlyTheOperationsWhoseOutcomeTheHostKnowsGoOneWay) {
+  for (const OperationInfo& row : kOperations) {
+    EXPECT_EQ(IsOneWay(row.op), row.op == Op::Reply) << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace zemra::link
