@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -64,6 +65,8 @@ uint64_t RaiseDescriptorLimit() {
 
 Kernel::Impl::Impl(KernelOptions options) : options_(std::move(options)) {
   stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+  WatchFd(stopFd_, kKernelOID, Source::Stop);
   if (!options_.console) {
     options_.console = [](const std::string& line) { std::cout << line << std::endl; };
   }
@@ -112,6 +115,7 @@ Kernel::Impl::~Impl() {
   core_.reset();
   if (trace_ != nullptr) trace_->Close();
   close(stopFd_);
+  close(epollFd_);
 }
 
 std::optional<OID> Kernel::Impl::Load(const ImageSpec& image) {
@@ -169,6 +173,7 @@ std::optional<OID> Kernel::Impl::Load(const ImageSpec& image) {
         options_.console(who + ": " + text);
         core_->Publish({core_->NowNs(), view::ConsoleLine{who, text}});
       });
+  Watch(oid, process);
   processes_[oid] = std::move(process);
   if (trace_ != nullptr) trace_->NameObject(oid, name);
 

@@ -87,8 +87,17 @@ class Kernel::Impl {
   // A wait of the loop, short enough for the control's keys to be seen soon.
   int ControlledTimeout(int timeoutMs) const;
 
+  // The loop's descriptors stay in one epoll set from an object's start to its end: each
+  // event names its object and what of it is ready.
+  enum class Source : uint32_t { Stop, Console, Channel, Process };  // the order served in
+  void Watch(OID oid, const ProcessRecord& process);
+  void WatchFd(int fd, OID oid, Source source);
+  void UnwatchFd(int fd);
+
   int stopFd_ = -1;
   bool stopRequested_ = false;
+  int epollFd_ = -1;
+  std::vector<uint8_t> frame_;  // the frame being handled, its buffer kept from one to the next
 };
 
 }  // namespace zemra::kernel

@@ -21,9 +21,14 @@ class SocketChannel final : public Channel {
   bool Send(const std::vector<uint8_t>& frame, int fd) override {
     if (frame.size() > kMaxFrameBytes) return false;
     iovec iov{const_cast<uint8_t*>(frame.data()), frame.size()};
+    return SendVector(&iov, 1, frame.size(), fd);
+  }
+
+ private:
+  bool SendVector(iovec* iov, size_t count, size_t total, int fd) {
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     if (fd >= 0) {
       msg.msg_control = control;
@@ -38,7 +43,17 @@ class SocketChannel final : public Channel {
     do {
       sent = sendmsg(fd_, &msg, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    return sent == static_cast<ssize_t>(frame.size());
+    return sent == static_cast<ssize_t>(total);
+  }
+
+ public:
+
+  bool SendParts(std::span<const uint8_t> header, std::span<const uint8_t> payload,
+                 int fd) override {
+    if (header.size() + payload.size() > kMaxFrameBytes) return false;
+    iovec iov[2] = {{const_cast<uint8_t*>(header.data()), header.size()},
+                    {const_cast<uint8_t*>(payload.data()), payload.size()}};
+    return SendVector(iov, payload.empty() ? 1 : 2, header.size() + payload.size(), fd);
   }
 
   bool Receive(std::vector<uint8_t>* frame, int* fd) override {
@@ -73,6 +88,13 @@ class SocketChannel final : public Channel {
 };
 
 }  // namespace
+
+bool Channel::SendParts(std::span<const uint8_t> header, std::span<const uint8_t> payload,
+                        int fd) {
+  std::vector<uint8_t> frame(header.begin(), header.end());
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return Send(frame, fd);
+}
 
 std::unique_ptr<Channel> MakeSocketChannel(int socketFd) {
   return std::make_unique<SocketChannel>(socketFd);

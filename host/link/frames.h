@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -67,6 +68,16 @@ inline std::vector<uint8_t> MakeFrame(const FrameHeader& header, const void* pay
   std::memcpy(frame.data(), &h, sizeof h);
   if (size != 0) std::memcpy(frame.data() + sizeof h, payload, size);
   return frame;
+}
+
+// Sends a frame without joining its parts first. payload.size() goes into the header.
+inline bool SendFrame(Channel& channel, const FrameHeader& header,
+                      std::span<const uint8_t> payload, int fd = -1) {
+  FrameHeader h = header;
+  h.payloadSize = static_cast<uint32_t>(payload.size());
+  uint8_t bytes[sizeof h];
+  std::memcpy(bytes, &h, sizeof h);
+  return channel.SendParts(bytes, payload, fd);
 }
 
 // False for a frame too short for its header or its stated payload.

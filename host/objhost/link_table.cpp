@@ -29,7 +29,8 @@ void TellRaw(link::Op op, const uint32_t (&words)[6], const void* payload, uint3
   FrameHeader header{
       static_cast<uint32_t>(FrameKind::Request), static_cast<uint32_t>(op), 0, 0, {}};
   std::memcpy(header.args, words, sizeof header.args);
-  if (!State().channel->Send(link::MakeFrame(header, payload, size))) std::_Exit(120);
+  const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(payload), size);
+  if (!link::SendFrame(*State().channel, header, bytes)) std::_Exit(120);
 }
 
 RawAnswer AskRaw(link::Op op, const uint32_t (&words)[6], const void* payload, uint32_t size) {
