@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "host/kernel/ends_counter.h"
 #include "host/kernel/kernel.h"
 #include "host/kernel/message_tap.h"
 #include "host/kernel/object_link.h"
@@ -40,7 +41,8 @@ namespace zemra::kernel {
 inline constexpr OID kFirstObjectOID = 0x100;
 inline constexpr uint64_t kMaxSlotId = 0x7fffffff;
 // Per-object limits on what others can make the kernel hold for it.
-inline constexpr size_t kMaxQueuedMessages = 4096;
+inline constexpr size_t kMaxQueuedMessages = 4096;  // room kept for send credit included
+inline constexpr uint32_t kSendCredit = 64;  // Sends one way earned by one Send in turn
 inline constexpr size_t kMaxTimersPerObject = 256;
 inline constexpr size_t kMaxReplyHandlesPerObject = 1024;  // announced, not yet received
 // What the kernel itself holds.
@@ -100,6 +102,10 @@ struct CoreObject {
   uint64_t instantNs = 0;
   uint64_t instantMessages = 0;
   std::map<link::Op, uint32_t> asked;  // requests per operation, while faults are set
+  // Send credit (core_send_credit.cpp): what it may still send one way, by target, and the
+  // room kept in its own queue for what others may.
+  std::map<OID, uint32_t> credits;
+  uint32_t reserved = 0;
 };
 
 // How an object's process ended, as the process layer saw it.
@@ -242,6 +248,15 @@ class Core {
   void EndMessage(CoreObject& object);
   // Counts a delivery at the current instant of virtual time; reports a standstill.
   void CountInstant(CoreObject& receiver);
+
+  // core_send_credit.cpp
+  // The credit that a Send just taken from `sender` earns for further Sends to `target`.
+  uint32_t GrantCredit(CoreObject& sender, CoreObject& target);
+  // A Send that came one way; taken when a credit covers it, dropped when none does.
+  void SendOneWay(CoreObject& sender, const link::SendArgs& a, std::span<const uint8_t> payload);
+  // The object goes: the credit it holds, and the credit held at it.
+  void DropCredit(CoreObject& object);
+  EndsCounter ends_;
 
   CoreOptions options_;
   std::map<OID, std::unique_ptr<CoreObject>> objects_;

@@ -19,6 +19,7 @@ void Core::ObjectEnded(OID oid, const ProcessEnd& end) {
   const ObjectPhase phase = object.phase;
   object.phase = ObjectPhase::Dead;
   object.link.reset();
+  DropCredit(object);
 
   std::string doing = "while idle";
   if (phase == ObjectPhase::Loading) doing = "while starting up";

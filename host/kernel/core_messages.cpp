@@ -19,7 +19,7 @@ void Core::Note(CoreObject& object, const std::string& what, std::vector<int64_t
 int32_t Core::CheckTarget(OID target) const {
   const CoreObject* object = Get(target);
   if (object == nullptr || object->phase == ObjectPhase::Unloading) return kKernelNotFound;
-  if (object->queue.size() >= kMaxQueuedMessages) return kKernelLimit;
+  if (object->queue.size() + object->reserved >= kMaxQueuedMessages) return kKernelLimit;
   return kKernelOk;
 }
 

@@ -63,7 +63,7 @@ void Core::OnFinishStartup(CoreObject& object, const link::NoWords&, std::span<c
   if (object.phase != ObjectPhase::Loading) return Respond(object, kKernelNotInEntry);
   Note(object, "FinishStartup");
   object.phase = ObjectPhase::Ready;
-  Respond(object, kKernelOk);
+  Respond(object, kKernelOk, link::NoWords{}, {}, ends_.ReadOnlyFd());  // the ends page
 }
 
 void Core::OnExitProgram(CoreObject& object, const link::StatusArgs& a, std::span<const uint8_t>) {
@@ -82,11 +82,12 @@ void Core::OnCall(CoreObject& object, const link::CallArgs& a, std::span<const u
   object.blockedCapacity = a.replyCapacity;
 }
 
-void Core::OnSend(CoreObject& object, const link::TargetArgs& a, std::span<const uint8_t> payload) {
+void Core::OnSend(CoreObject& object, const link::SendArgs& a, std::span<const uint8_t> payload) {
+  if ((a.flags & link::kSendOneWay) != 0) return SendOneWay(object, a, payload);
   const int32_t check = CheckMessage(object, a.target, a.selector);
   if (check != kKernelOk) return Respond(object, check);
   Enqueue(object.oid, a.target, a.selector, payload, false, false, 0);
-  Respond(object, kKernelOk);
+  Respond(object, kKernelOk, link::SendWords{GrantCredit(object, *Get(a.target))});
 }
 
 void Core::OnSendForReply(CoreObject& object, const link::TargetArgs& a,

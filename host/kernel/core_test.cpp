@@ -227,7 +227,7 @@ TEST(CoreFrames, ADeliverSaysWhoSentAndWhetherAReplyIsDueAndARefusedReplyIsDropp
     if (c.call) {
       h.Call(sender, receiver);
     } else {
-      h.Ask<link::Op::Send>(sender, {receiver, 4}, {1});
+      h.Ask<link::Op::Send>(sender, {receiver, 4, 0}, {1});
       EXPECT_EQ(h.Answer(sender).value_or(Frame{}).header.result, kKernelOk);
     }
     std::optional<Frame> deliver = h.Next(receiver);
@@ -251,6 +251,95 @@ TEST(CoreFrames, ADeliverSaysWhoSentAndWhetherAReplyIsDueAndARefusedReplyIsDropp
     }
     EXPECT_TRUE(h.core().Problems().empty());
   }
+}
+
+// Send credit: a Send in turn earns further Sends one way to its target, each taken without an
+// answer while credit lasts; a one-way Send that no credit covers is dropped, and so is one
+// to a target that has gone or to a lifecycle selector. Room for the credit is kept in the
+// target's queue: another sender meets the queue's limit that much earlier.
+TEST(CoreSendCredit, ASendEarnsOneWaySendsThatTheTargetsQueueKeepsRoomFor) {
+  struct Case {
+    const char* what;
+    bool earn;            // a Send in turn first
+    int32_t selector;     // of the one-way Sends
+    bool targetEnds;      // the target ends between the two
+    uint32_t oneWay;      // one-way Sends sent
+    size_t queued;        // messages in the target's queue afterwards, the first included
+  } cases[] = {
+      {"credit spent", true, 4, false, kSendCredit, 1 + kSendCredit},
+      {"beyond the credit", true, 4, false, kSendCredit + 3, 1 + kSendCredit},
+      {"no credit earned", false, 4, false, 3, 0},
+      {"a lifecycle selector", true, 2, false, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CoreHarness h;
+    const OID sender = h.Add("sender");
+    const OID busy = h.Add("busy");
+    ASSERT_EQ(h.core().Post(busy, 4, std::vector<uint8_t>{0}), kKernelOk);
+    h.Pump();
+    ASSERT_TRUE(h.Delivered(busy));  // busy handles it for the whole case: its queue only grows
+    ASSERT_EQ(h.core().Post(sender, 4, std::vector<uint8_t>{0}), kKernelOk);
+    h.Pump();
+    ASSERT_TRUE(h.Delivered(sender));
+    if (c.earn) {
+      h.Ask<link::Op::Send>(sender, {busy, 4, 0}, {1});
+      std::optional<Frame> answer = h.Answer(sender);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->header.result, kKernelOk);
+      EXPECT_EQ(link::LoadWords<link::SendWords>(answer->header.args).credit, kSendCredit);
+    }
+    for (uint32_t i = 0; i < c.oneWay; ++i) {
+      h.Ask<link::Op::Send>(sender, {busy, c.selector, link::kSendOneWay}, {2});
+    }
+    EXPECT_FALSE(h.Next(sender).has_value());  // nothing answered a one-way Send
+    EXPECT_EQ(h.core().Get(busy)->queue.size(), c.queued);
+    EXPECT_EQ(h.core().Get(busy)->reserved, c.earn ? kSendCredit - std::min(c.oneWay, kSendCredit)
+                                                   : 0u)
+        << "room kept for the credit left";
+  }
+}
+
+TEST(CoreSendCredit, CreditDiesWithItsTargetAndCountsAgainstTheQueuesLimit) {
+  CoreHarness h;
+  const OID sender = h.Add("sender");
+  const OID other = h.Add("other");
+  const OID busy = h.Add("busy");
+  ASSERT_EQ(h.core().Post(busy, 4, std::vector<uint8_t>{0}), kKernelOk);
+  h.Pump();
+  ASSERT_TRUE(h.Delivered(busy));
+  for (OID who : {sender, other}) {
+    ASSERT_EQ(h.core().Post(who, 4, std::vector<uint8_t>{0}), kKernelOk);
+    h.Pump();
+    ASSERT_TRUE(h.Delivered(who));
+  }
+  h.Ask<link::Op::Send>(sender, {busy, 4, 0}, {1});
+  ASSERT_EQ(h.Answer(sender).value_or(Frame{}).header.result, kKernelOk);
+  // The other sender fills what is left: the room kept for the credit is not its.
+  size_t taken = 0;
+  for (;; ++taken) {
+    h.Ask<link::Op::Send>(other, {busy, 4, 0}, {3});
+    std::optional<Frame> answer = h.Answer(other);
+    ASSERT_TRUE(answer.has_value());
+    if (answer->header.result != kKernelOk) {
+      EXPECT_EQ(answer->header.result, kKernelLimit);
+      break;
+    }
+    const uint32_t credit = link::LoadWords<link::SendWords>(answer->header.args).credit;
+    ASSERT_LE(credit, kSendCredit);
+    ASSERT_LT(taken, kMaxQueuedMessages);
+  }
+  EXPECT_EQ(h.core().Get(busy)->queue.size() + h.core().Get(busy)->reserved, kMaxQueuedMessages);
+  // The first sender's credit is still good to the last Send.
+  for (uint32_t i = 0; i < kSendCredit; ++i) {
+    h.Ask<link::Op::Send>(sender, {busy, 4, link::kSendOneWay}, {2});
+  }
+  const size_t full = h.core().Get(busy)->queue.size();
+  h.core().Unload(busy);
+  h.Ask<link::Op::Send>(sender, {busy, 4, link::kSendOneWay}, {2});
+  EXPECT_FALSE(h.Next(sender).has_value());
+  EXPECT_EQ(h.core().Get(busy)->queue.size(), full) << "a one-way Send to an unloading target";
+  EXPECT_TRUE(h.core().Problems().empty());
 }
 
 // Each row: who calls whom, in order, each call made while handling the call before it (the

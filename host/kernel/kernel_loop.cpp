@@ -138,7 +138,9 @@ void Kernel::Impl::OnConsole(ProcessRecord& process) {
 
 void Kernel::Impl::OnFrame(OID oid, ProcessRecord& process) {
   int fd = -1;
-  if (!process.channel->Receive(&frame_, &fd)) {
+  // Once the kernel has ended an object, nothing it still sends counts: a host that sends
+  // without waiting (a Reply, a credited Send) may have more on its way.
+  if (process.ended || !process.channel->Receive(&frame_, &fd)) {
     // The end itself is reported through the process.
     core_->LinkLost(oid);
     UnwatchFd(process.channel->PollFd());

@@ -2,7 +2,7 @@
 // a FrameHeader followed by payloadSize bytes. A Request's op is an operation of
 // operations.h, whose layouts give the meaning of its args and of its Response's args. The
 // object host talks strictly in turn: it sends a Request and waits for its Response (none
-// comes for the one-way operations, kOneWay in operations.h); after FinishStartup it waits
+// comes for a Reply, or for a Send with kSendOneWay, operations.h); after FinishStartup it waits
 // for a Deliver (or Unload), runs the entry, and ends it with EntryDone. The kernel never
 // sends a Deliver to an object that is handling a message. A frame the kernel cannot read is
 // answered with an error, so that its sender never waits.

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "host/link/ends_page.h"
 #include "host/link/operations.h"
 
 namespace zemra::link {
@@ -41,6 +42,17 @@ TEST(LinkLayouts, EachLayoutHasTheBytesItsPeerReads) {
        Words({4, 0x100, 0, 0, 0, 0})},
       {"a region's words", HeaderWordsOf(RegionWords{9, 8192, 5000}),
        Words({9, 8192, 5000, 0, 0, 0})},
+      {"a Send in turn", HeaderWordsOf(SendArgs{0x101, 5, 0}), Words({0x101, 5, 0, 0, 0, 0})},
+      {"a Send one way", HeaderWordsOf(SendArgs{0x101, -1, kSendOneWay}),
+       Words({0x101, 0xffffffff, 1, 0, 0, 0})},
+      {"the credit a Send earned", HeaderWordsOf(SendWords{64}), Words({64, 0, 0, 0, 0, 0})},
+      {"the ends page", [] {
+         EndsPage page{0x01020304};
+         std::vector<uint8_t> bytes(sizeof page);
+         std::memcpy(bytes.data(), &page, sizeof page);
+         return bytes;
+       }(),
+       Words({0x01020304})},
       {"a frame with its payload",
        MakeFrame(FrameHeader{static_cast<uint32_t>(FrameKind::Deliver), 2, -3, 0, {1, 2, 3, 4, 5, 6}},
                  "\x0a\x0b", 2),
@@ -51,12 +63,6 @@ TEST(LinkLayouts, EachLayoutHasTheBytesItsPeerReads) {
        }()},
   };
   for (const Case& c : cases) EXPECT_EQ(c.bytes, c.expected) << c.what;
-}
-
-TEST(LinkLayouts, OnlyTheOperationsWhoseOutcomeTheHostKnowsGoOneWay) {
-  for (const OperationInfo& row : kOperations) {
-    EXPECT_EQ(IsOneWay(row.op), row.op == Op::Reply) << row.name;
-  }
 }
 
 }  // namespace

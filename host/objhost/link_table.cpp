@@ -14,6 +14,7 @@
 #include "host/link/frames.h"
 #include "host/link/host_services.h"
 #include "runtime/kernel_abi.h"
+#include "runtime/lifecycle_event.h"
 
 namespace zemra::objhost {
 
@@ -53,6 +54,13 @@ RawAnswer AskRaw(link::Op op, const uint32_t (&words)[6], const void* payload, u
   std::memcpy(answer.words, header.args, sizeof answer.words);
   answer.payload.assign(body, body + header.payloadSize);
   return answer;
+}
+
+void MapEndsPage(int fd) {
+  if (fd < 0) return;
+  void* page = mmap(nullptr, link::kEndsPageBytes, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (page != MAP_FAILED) State().ends = static_cast<const link::EndsPage*>(page);
 }
 
 void SendEntryDone() {
@@ -152,9 +160,45 @@ int32_t ExitProgramSlot(KernelContext, int32_t status) {
   std::exit(status);
 }
 
+// Send credit by target (operations.h, SendWords): how many Sends may still go one way, and
+// the count of ends the ends page showed before the Send that earned them.
+struct Credit {
+  uint32_t left = 0;
+  uint32_t ends = 0;
+};
+std::map<OID, Credit> credits;
+
+bool SpendCredit(OID target, int32_t selector) {
+  const HostState& state = State();
+  if (state.ends == nullptr || (selector >= kInitializeSelector && selector <= kDestroySelector)) {
+    return false;  // the lifecycle's selectors are never credited
+  }
+  auto it = credits.find(target);
+  if (it == credits.end() || it->second.left == 0) return false;
+  if (it->second.ends != link::ReadEnds(state.ends)) {
+    credits.clear();  // some object has gone: every target is asked again
+    return false;
+  }
+  --it->second.left;
+  return true;
+}
+
 int32_t SendSlot(KernelContext, OID target, int32_t selector, const void* message, uint32_t size) {
   if (size != 0 && message == nullptr) return kKernelBadArgument;
-  return Ask<link::Op::Send>({target, selector}, message, size).result;
+  if (size > link::kMaxMessageBytes) return kKernelLimit;
+  if (SpendCredit(target, selector)) {
+    uint32_t words[6];
+    link::StoreWords(words, link::SendArgs{target, selector, link::kSendOneWay});
+    TellRaw(link::Op::Send, words, message, size);
+    return kKernelOk;
+  }
+  const HostState& state = State();
+  const uint32_t ends = state.ends != nullptr ? link::ReadEnds(state.ends) : 0;
+  auto answer = Ask<link::Op::Send>({target, selector, 0}, message, size);
+  if (answer.result == kKernelOk && state.ends != nullptr) {
+    credits[target] = {answer.words.credit, ends};
+  }
+  return answer.result;
 }
 
 int32_t SendForReplySlot(KernelContext, OID target, int32_t selector, const void* message,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/link/channel.h"
+#include "host/link/ends_page.h"
 #include "host/link/operations.h"
 #include "runtime/entry_table.h"
 
@@ -27,6 +28,9 @@ struct HostState {
   const OEntryPoint* table = nullptr;
   int32_t tableCount = 0;
   uint32_t heapUnit = 64 * 1024;
+  // The ends page (host/link/ends_page.h), mapped once start-up is over; null before or
+  // when the kernel sent none.
+  const link::EndsPage* ends = nullptr;
   // The message being handled, as its Deliver named it (frames.h).
   OID sender = kNoOID;
   bool wantsReply = false;
@@ -71,6 +75,9 @@ Answer<op> Ask(const typename link::OpTraits<op>::Args& args = {}, const void* p
 // Sends a one-way Request (link::IsOneWay): nothing is waited for. Exits the process when
 // the kernel is gone.
 void TellRaw(link::Op op, const uint32_t (&words)[6], const void* payload, uint32_t size);
+
+// Maps the ends page that came with the answer to FinishStartup (closes fd either way).
+void MapEndsPage(int fd);
 
 // Tells the kernel that the delivered message has ended.
 void SendEntryDone();

@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     startup(record);
   }
   // Reached through FinishStartup, or when StartupEntry returned without it.
-  zemra::objhost::Ask<zemra::link::Op::FinishStartup>();
+  zemra::objhost::MapEndsPage(zemra::objhost::Ask<zemra::link::Op::FinishStartup>().fd);
   state.phase = Phase::Idle;
   if (std::string problem = zemra::objhost::SealForMessages(plan); !problem.empty()) {
     std::fprintf(stderr, "zemra-objhost: %s\n", problem.c_str());
