@@ -122,12 +122,16 @@ double CallUs(uint32_t idle, uint32_t calls, bool trace = false) {
   return MicrosSince(begin) / calls;
 }
 
+// In batches that B's queue holds whole, however far B falls behind.
 double SendUs(uint32_t sends) {
+  constexpr uint32_t kBatch = 2000;
   Probes probes(0);
   const std::vector<uint8_t> note = probe::Command(probe::kNoReply);
   const auto begin = Clock::now();
-  if (!probes.Run(probe::kRepeatSend, sends, note, 4)) return -1;
-  probes.kernel->RunUntilIdle();  // until B has handled every one
+  for (uint32_t sent = 0; sent < sends; sent += kBatch) {
+    if (!probes.Run(probe::kRepeatSend, kBatch, note, 4)) return -1;
+    probes.kernel->RunUntilIdle();  // until B has handled every one
+  }
   return MicrosSince(begin) / sends;
 }
 
