@@ -137,9 +137,13 @@ double SendUs(uint32_t sends) {
 
 double BootUs(uint32_t images) {
   auto kernel = MakeKernel(nullptr);
-  const auto begin = Clock::now();
+  std::vector<zemra::kernel::ImageSpec> specs;
   for (uint32_t i = 0; i < images; ++i) {
-    if (!LoadAs(*kernel, ZEMRA_PROBE_IMAGE, "boot" + std::to_string(i))) return -1;
+    specs.push_back({ZEMRA_PROBE_IMAGE, "boot" + std::to_string(i), false});
+  }
+  const auto begin = Clock::now();
+  for (const std::optional<OID>& loaded : kernel->LoadAll(specs)) {
+    if (!loaded) return -1;
   }
   if (!kernel->InitializeAll() || !kernel->StartAll()) return -1;
   return MicrosSince(begin);
@@ -156,8 +160,8 @@ double VirtualHourSeconds() {
   options.virtualTime = true;
   options.console = [](const std::string&) {};
   Kernel kernel(options);
-  for (const zemra::kernel::ImageSpec& image : setup->images) {
-    if (!kernel.Load(image)) return -1;
+  for (const std::optional<OID>& loaded : kernel.LoadAll(setup->images)) {
+    if (!loaded) return -1;
   }
   if (!kernel.InitializeAll() || !kernel.StartAll()) return -1;
   const auto begin = Clock::now();
