@@ -253,10 +253,12 @@ class Core {
   // The credit that a Send just taken from `sender` earns for further Sends to `target`.
   uint32_t GrantCredit(CoreObject& sender, CoreObject& target);
   // A Send that came one way; taken when a credit covers it, dropped when none does.
-  void SendOneWay(CoreObject& sender, const link::SendArgs& a, std::span<const uint8_t> payload);
+  void SendOneWay(CoreObject& sender, const link::TargetArgs& a, std::span<const uint8_t> payload);
   // The object goes: the credit it holds, and the credit held at it.
   void DropCredit(CoreObject& object);
   EndsCounter ends_;
+  // False while a Tell is handled: its answer goes nowhere.
+  bool answering_ = true;
 
   CoreOptions options_;
   std::map<OID, std::unique_ptr<CoreObject>> objects_;

@@ -12,7 +12,7 @@ namespace zemra::kernel {
 
 void Core::RespondWords(CoreObject& object, int32_t result, const uint32_t (&words)[6],
                         std::span<const uint8_t> payload, int fd) {
-  if (object.link != nullptr) object.link->Respond(result, words, payload, fd);
+  if (object.link != nullptr && answering_) object.link->Respond(result, words, payload, fd);
   if (fd >= 0) close(fd);
 }
 
@@ -35,6 +35,11 @@ void Core::OnFrame(OID oid, std::span<const uint8_t> frame, int fd) {
   switch (static_cast<link::FrameKind>(header.kind)) {
     case link::FrameKind::Request:
       return OnRequest(*object, header, payload);
+    case link::FrameKind::Tell:
+      answering_ = false;
+      OnRequest(*object, header, payload);
+      answering_ = true;
+      return;
     case link::FrameKind::EntryDone:
       return OnEntryDone(*object);
     default:

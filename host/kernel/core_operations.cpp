@@ -82,8 +82,9 @@ void Core::OnCall(CoreObject& object, const link::CallArgs& a, std::span<const u
   object.blockedCapacity = a.replyCapacity;
 }
 
-void Core::OnSend(CoreObject& object, const link::SendArgs& a, std::span<const uint8_t> payload) {
-  if ((a.flags & link::kSendOneWay) != 0) return SendOneWay(object, a, payload);
+void Core::OnSend(CoreObject& object, const link::TargetArgs& a,
+                  std::span<const uint8_t> payload) {
+  if (!answering_) return SendOneWay(object, a, payload);  // a Tell
   const int32_t check = CheckMessage(object, a.target, a.selector);
   if (check != kKernelOk) return Respond(object, check);
   Enqueue(object.oid, a.target, a.selector, payload, false, false, 0);
@@ -121,13 +122,15 @@ void Core::OnReceiveReply(CoreObject& object, const link::ReceiveReplyArgs& a,
   if (it->second.state != ReplySlot::State::Pending) wakeups_.push_back(slotId);
 }
 
-// One-way (link::IsOneWay): the object host answered it from the Deliver's flags, so a Reply
-// that it would have refused never comes from an honest host, and one from a lying host is
-// dropped.
+// An object host tells its Replies (frames.h): it knows their outcome from the Deliver's flags.
 void Core::OnReply(CoreObject& object, const link::NoWords&, std::span<const uint8_t> payload) {
-  if (!object.handling || object.current.replySlot == 0 || object.replied) return;
+  if (!object.handling) return Respond(object, kKernelNotInEntry);
+  if (object.current.replySlot == 0 || object.replied) {
+    return Respond(object, kKernelNoReplyExpected);
+  }
   object.replied = true;
   Resolve(object, object.current.replySlot, payload);  // step 3
+  Respond(object, kKernelOk);
 }
 
 void Core::OnGetMessageSender(CoreObject& object, const link::NoWords&, std::span<const uint8_t>) {

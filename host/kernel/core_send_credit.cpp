@@ -27,7 +27,7 @@ uint32_t Core::GrantCredit(CoreObject& sender, CoreObject& target) {
   return held;
 }
 
-void Core::SendOneWay(CoreObject& sender, const link::SendArgs& a,
+void Core::SendOneWay(CoreObject& sender, const link::TargetArgs& a,
                       std::span<const uint8_t> payload) {
   auto credit = sender.credits.find(a.target);
   CoreObject* target = Get(a.target);

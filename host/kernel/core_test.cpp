@@ -51,6 +51,17 @@ class CoreHarness {
         link::MakeFrame(header, payload.data(), static_cast<uint32_t>(payload.size())));
     Pump();
   }
+  // The same as a Tell (frames.h): no answer is due.
+  template <link::Op op>
+  void Tell(OID who, const typename link::OpTraits<op>::Args& args = {},
+            const std::vector<uint8_t>& payload = {}) {
+    link::FrameHeader header{
+        static_cast<uint32_t>(link::FrameKind::Tell), static_cast<uint32_t>(op), 0, 0, {}};
+    link::StoreWords(header.args, args);
+    ends_.at(who).host->Send(
+        link::MakeFrame(header, payload.data(), static_cast<uint32_t>(payload.size())));
+    Pump();
+  }
   void EndEntry(OID who) {
     link::FrameHeader header{static_cast<uint32_t>(link::FrameKind::EntryDone), 0, 0, 0, {}};
     ends_.at(who).host->Send(link::MakeFrame(header, nullptr, 0));
@@ -167,7 +178,7 @@ TEST(CoreTap, ATappedReplyNamesItsReplierAndItsWaiter) {
   ASSERT_TRUE(h.Delivered(caller));
   h.Call(caller, callee);
   ASSERT_TRUE(h.Delivered(callee));
-  h.Ask<link::Op::Reply>(callee, {}, {9, 8});
+  h.Tell<link::Op::Reply>(callee, {}, {9, 8});
   EXPECT_FALSE(h.Next(callee).has_value());  // a Reply is one-way
   ASSERT_EQ(recorder.seen.size(), 1u);
   EXPECT_EQ(recorder.seen[0].from, callee);
@@ -227,7 +238,7 @@ TEST(CoreFrames, ADeliverSaysWhoSentAndWhetherAReplyIsDueAndARefusedReplyIsDropp
     if (c.call) {
       h.Call(sender, receiver);
     } else {
-      h.Ask<link::Op::Send>(sender, {receiver, 4, 0}, {1});
+      h.Ask<link::Op::Send>(sender, {receiver, 4}, {1});
       EXPECT_EQ(h.Answer(sender).value_or(Frame{}).header.result, kKernelOk);
     }
     std::optional<Frame> deliver = h.Next(receiver);
@@ -238,7 +249,7 @@ TEST(CoreFrames, ADeliverSaysWhoSentAndWhetherAReplyIsDueAndARefusedReplyIsDropp
     EXPECT_EQ(words.sender, sender);
     EXPECT_EQ(words.flags, c.call ? link::kDeliverWantsReply : 0u);
     for (int i = 0; i < c.replies; ++i) {
-      h.Ask<link::Op::Reply>(receiver, {}, {static_cast<uint8_t>(7 + i)});
+      h.Tell<link::Op::Reply>(receiver, {}, {static_cast<uint8_t>(7 + i)});
       EXPECT_FALSE(h.Next(receiver).has_value()) << "reply " << i << " answered";
     }
     h.EndEntry(receiver);
@@ -283,16 +294,16 @@ TEST(CoreSendCredit, ASendEarnsOneWaySendsThatTheTargetsQueueKeepsRoomFor) {
     h.Pump();
     ASSERT_TRUE(h.Delivered(sender));
     if (c.earn) {
-      h.Ask<link::Op::Send>(sender, {busy, 4, 0}, {1});
+      h.Ask<link::Op::Send>(sender, {busy, 4}, {1});
       std::optional<Frame> answer = h.Answer(sender);
       ASSERT_TRUE(answer.has_value());
       EXPECT_EQ(answer->header.result, kKernelOk);
       EXPECT_EQ(link::LoadWords<link::SendWords>(answer->header.args).credit, kSendCredit);
     }
     for (uint32_t i = 0; i < c.oneWay; ++i) {
-      h.Ask<link::Op::Send>(sender, {busy, c.selector, link::kSendOneWay}, {2});
+      h.Tell<link::Op::Send>(sender, {busy, c.selector}, {2});
     }
-    EXPECT_FALSE(h.Next(sender).has_value());  // nothing answered a one-way Send
+    EXPECT_FALSE(h.Next(sender).has_value());  // nothing answered a Tell
     EXPECT_EQ(h.core().Get(busy)->queue.size(), c.queued);
     EXPECT_EQ(h.core().Get(busy)->reserved, c.earn ? kSendCredit - std::min(c.oneWay, kSendCredit)
                                                    : 0u)
@@ -313,12 +324,12 @@ TEST(CoreSendCredit, CreditDiesWithItsTargetAndCountsAgainstTheQueuesLimit) {
     h.Pump();
     ASSERT_TRUE(h.Delivered(who));
   }
-  h.Ask<link::Op::Send>(sender, {busy, 4, 0}, {1});
+  h.Ask<link::Op::Send>(sender, {busy, 4}, {1});
   ASSERT_EQ(h.Answer(sender).value_or(Frame{}).header.result, kKernelOk);
   // The other sender fills what is left: the room kept for the credit is not its.
   size_t taken = 0;
   for (;; ++taken) {
-    h.Ask<link::Op::Send>(other, {busy, 4, 0}, {3});
+    h.Ask<link::Op::Send>(other, {busy, 4}, {3});
     std::optional<Frame> answer = h.Answer(other);
     ASSERT_TRUE(answer.has_value());
     if (answer->header.result != kKernelOk) {
@@ -332,11 +343,11 @@ TEST(CoreSendCredit, CreditDiesWithItsTargetAndCountsAgainstTheQueuesLimit) {
   EXPECT_EQ(h.core().Get(busy)->queue.size() + h.core().Get(busy)->reserved, kMaxQueuedMessages);
   // The first sender's credit is still good to the last Send.
   for (uint32_t i = 0; i < kSendCredit; ++i) {
-    h.Ask<link::Op::Send>(sender, {busy, 4, link::kSendOneWay}, {2});
+    h.Tell<link::Op::Send>(sender, {busy, 4}, {2});
   }
   const size_t full = h.core().Get(busy)->queue.size();
   h.core().Unload(busy);
-  h.Ask<link::Op::Send>(sender, {busy, 4, link::kSendOneWay}, {2});
+  h.Tell<link::Op::Send>(sender, {busy, 4}, {2});
   EXPECT_FALSE(h.Next(sender).has_value());
   EXPECT_EQ(h.core().Get(busy)->queue.size(), full) << "a one-way Send to an unloading target";
   EXPECT_TRUE(h.core().Problems().empty());
@@ -476,7 +487,7 @@ TEST(CoreObjectEnds, AnObjectEndingAtEachStepOfACallLeavesTheOtherSound) {
       if (c.step == kHandling) h.Crash(callee);
       if (c.step == kCallerWhileWaiting) h.Crash(caller);
       if (c.step == kReplied || c.step == kCallerWhileWaiting || c.step == kCallerAfterAnswer) {
-        h.Ask<link::Op::Reply>(callee, {}, {9, 9});
+        h.Tell<link::Op::Reply>(callee, {}, {9, 9});
         // A reply to a caller that has gone is taken and dropped; a Reply is one-way.
         EXPECT_FALSE(h.Next(callee).has_value());
         h.EndEntry(callee);
@@ -525,7 +536,7 @@ TEST(CoreVirtualTime, AnObjectThatStartsUpOrUnloadsAndCallsAServiceLetsItRun) {
     }
     h.Call(image, service);
     ASSERT_TRUE(h.Delivered(service));
-    h.Ask<link::Op::Reply>(service, {}, {5});
+    h.Tell<link::Op::Reply>(service, {}, {5});
     EXPECT_FALSE(h.Next(service).has_value());  // a Reply is one-way
     h.EndEntry(service);
     std::optional<Frame> answer = h.Answer(image);

@@ -1,9 +1,9 @@
 // The frames that the kernel and an object host exchange over their Channel. Every frame is
 // a FrameHeader followed by payloadSize bytes. A Request's op is an operation of
 // operations.h, whose layouts give the meaning of its args and of its Response's args. The
-// object host talks strictly in turn: it sends a Request and waits for its Response (none
-// comes for a Reply, or for a Send with kSendOneWay, operations.h); after FinishStartup it waits
-// for a Deliver (or Unload), runs the entry, and ends it with EntryDone. The kernel never
+// object host talks strictly in turn: it sends a Request and waits for its Response, or sends
+// it as a Tell, which gets none, when it knows the outcome already; after FinishStartup it
+// waits for a Deliver (or Unload), runs the entry, and ends it with EntryDone. The kernel never
 // sends a Deliver to an object that is handling a message. A frame the kernel cannot read is
 // answered with an error, so that its sender never waits.
 #pragma once
@@ -26,6 +26,11 @@ enum class FrameKind : uint32_t {
   Response = 3,   // kernel -> object host: result, args, payload (and perhaps a region fd)
   Deliver = 4,    // kernel -> object host: DeliverWords, payload message
   Unload = 5,     // kernel -> object host: run the static destructors and exit
+  // object host -> kernel: a Request that gets no Response. The host tells only what it knows
+  // the kernel takes: a Reply (by the Deliver's flags), a Send covered by credit (SendWords),
+  // the host services of a system object whose outcome the host can see (link_table.cpp).
+  // The kernel drops a Tell that it would have refused.
+  Tell = 6,
 };
 
 // The words of a Deliver frame: the entry, the true sender, and whether the sender waits for

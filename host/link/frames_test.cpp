@@ -42,9 +42,9 @@ TEST(LinkLayouts, EachLayoutHasTheBytesItsPeerReads) {
        Words({4, 0x100, 0, 0, 0, 0})},
       {"a region's words", HeaderWordsOf(RegionWords{9, 8192, 5000}),
        Words({9, 8192, 5000, 0, 0, 0})},
-      {"a Send in turn", HeaderWordsOf(SendArgs{0x101, 5, 0}), Words({0x101, 5, 0, 0, 0, 0})},
-      {"a Send one way", HeaderWordsOf(SendArgs{0x101, -1, kSendOneWay}),
-       Words({0x101, 0xffffffff, 1, 0, 0, 0})},
+      {"a Tell", MakeFrame(FrameHeader{static_cast<uint32_t>(FrameKind::Tell), 17, 0, 0, {0x101, 5}},
+                           nullptr, 0),
+       Words({6, 17, 0, 0, 0x101, 5, 0, 0, 0, 0})},
       {"the credit a Send earned", HeaderWordsOf(SendWords{64}), Words({64, 0, 0, 0, 0, 0})},
       {"the ends page", [] {
          EndsPage page{0x01020304};

@@ -50,15 +50,8 @@ struct TargetArgs {
   OID target;
   int32_t selector;
 };
-// A Send with kSendOneWay in its flags is spent from a credit and gets no Response.
-enum SendFlags : uint32_t { kSendOneWay = 1u << 0 };
-struct SendArgs {
-  OID target;
-  int32_t selector;
-  uint32_t flags;
-};
-// The answer to a Send that went in turn: how many Sends to the same target the sender may
-// now send one way, for as long as the ends page (ends_page.h) still shows the count it
+// The answer to a Send asked in turn: how many Sends to the same target the sender may now
+// tell (frames.h, FrameKind::Tell), for as long as the ends page (ends_page.h) still shows the count it
 // showed before this Send. Only for selectors outside the lifecycle's (0 to 3). The kernel
 // keeps room for them in the target's queue, so that every one of them is taken.
 struct SendWords {
@@ -158,7 +151,7 @@ struct PublishArgs {
   X(FindObjectByName, 8, NoWords, OidWords, kRightNone)                  \
   X(Reply, 15, NoWords, NoWords, kRightNone)                             \
   X(ExitProgram, 16, StatusArgs, NoWords, kRightNone)                    \
-  X(Send, 17, SendArgs, SendWords, kRightNone)                           \
+  X(Send, 17, TargetArgs, SendWords, kRightNone)                          \
   X(SendForReply, 18, TargetArgs, ReplyHandleWords, kRightNone)          \
   X(GetOwnOID, 25, NoWords, OidWords, kRightNone)                        \
   X(FinishStartup, 26, NoWords, NoWords, kRightNone)                     \
@@ -208,7 +201,6 @@ static_assert(sizeof(CallArgs) == 12 && offsetof(CallArgs, replyCapacity) == 8);
 static_assert(sizeof(AllowArgs) == 16 && offsetof(AllowArgs, reserved1) == 12);
 static_assert(sizeof(SetTimerArgs) == 16 && offsetof(SetTimerArgs, cookie) == 12);
 static_assert(sizeof(PublishArgs) == 12 && offsetof(PublishArgs, word2) == 8);
-static_assert(sizeof(SendArgs) == 12 && offsetof(SendArgs, flags) == 8);
 static_assert(sizeof(RegionWords) == 12 && offsetof(RegionWords, size) == 8);
 static_assert(sizeof(ReceiveReplyArgs) == 12 && offsetof(ReceiveReplyArgs, capacity) == 8);
 static_assert(sizeof(DroppedItemsArgs) == 16 && offsetof(DroppedItemsArgs, observer) == 4 &&

@@ -26,12 +26,20 @@ HostState& State() {
   return state;
 }
 
-void TellRaw(link::Op op, const uint32_t (&words)[6], const void* payload, uint32_t size) {
-  FrameHeader header{
-      static_cast<uint32_t>(FrameKind::Request), static_cast<uint32_t>(op), 0, 0, {}};
+namespace {
+
+void SendRequest(FrameKind kind, link::Op op, const uint32_t (&words)[6], const void* payload,
+                 uint32_t size) {
+  FrameHeader header{static_cast<uint32_t>(kind), static_cast<uint32_t>(op), 0, 0, {}};
   std::memcpy(header.args, words, sizeof header.args);
   const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(payload), size);
   if (!link::SendFrame(*State().channel, header, bytes)) std::_Exit(120);
+}
+
+}  // namespace
+
+void TellRaw(link::Op op, const uint32_t (&words)[6], const void* payload, uint32_t size) {
+  SendRequest(FrameKind::Tell, op, words, payload, size);
 }
 
 RawAnswer AskRaw(link::Op op, const uint32_t (&words)[6], const void* payload, uint32_t size) {
@@ -41,7 +49,7 @@ RawAnswer AskRaw(link::Op op, const uint32_t (&words)[6], const void* payload, u
     tooLarge.result = kKernelLimit;  // a message the transport cannot carry fails, not the object
     return tooLarge;
   }
-  TellRaw(op, words, payload, size);
+  SendRequest(FrameKind::Request, op, words, payload, size);
   FrameHeader header;
   std::vector<uint8_t> frame;
   RawAnswer answer;
@@ -188,13 +196,13 @@ int32_t SendSlot(KernelContext, OID target, int32_t selector, const void* messag
   if (size > link::kMaxMessageBytes) return kKernelLimit;
   if (SpendCredit(target, selector)) {
     uint32_t words[6];
-    link::StoreWords(words, link::SendArgs{target, selector, link::kSendOneWay});
+    link::StoreWords(words, link::TargetArgs{target, selector});
     TellRaw(link::Op::Send, words, message, size);
     return kKernelOk;
   }
   const HostState& state = State();
   const uint32_t ends = state.ends != nullptr ? link::ReadEnds(state.ends) : 0;
-  auto answer = Ask<link::Op::Send>({target, selector, 0}, message, size);
+  auto answer = Ask<link::Op::Send>({target, selector}, message, size);
   if (answer.result == kKernelOk && state.ends != nullptr) {
     credits[target] = {answer.words.credit, ends};
   }

@@ -72,7 +72,7 @@ Answer<op> Ask(const typename link::OpTraits<op>::Args& args = {}, const void* p
   return answer;
 }
 
-// Sends a one-way Request (link::IsOneWay): nothing is waited for. Exits the process when
+// Sends a Request as a Tell (frames.h): nothing is waited for. Exits the process when
 // the kernel is gone.
 void TellRaw(link::Op op, const uint32_t (&words)[6], const void* payload, uint32_t size);
 
