@@ -43,7 +43,7 @@ inline constexpr uint64_t kMaxSlotId = 0x7fffffff;
 // Per-object limits on what others can make the kernel hold for it.
 inline constexpr size_t kMaxQueuedMessages = 4096;  // room kept for send credit included
 inline constexpr uint32_t kSendCredit = 64;  // Sends one way earned by one Send in turn
-inline constexpr size_t kMaxTimersPerObject = 256;
+inline constexpr size_t kMaxTimersPerObject = link::kMaxTimersPerObject;
 inline constexpr size_t kMaxReplyHandlesPerObject = 1024;  // announced, not yet received
 // What the kernel itself holds.
 inline constexpr link::Rights kKernelRights = link::kRightLifecycle;
@@ -55,6 +55,7 @@ struct QueuedMessage {
   std::vector<uint8_t> bytes;
   uint64_t replySlot = 0;  // 0: no reply expected
   uint64_t sentNs = 0;
+  bool timer = false;  // one of the receiver's own timers
 };
 
 // One reply that somebody expects. The waiter is an object, or kKernelOID for the kernel.

@@ -144,8 +144,14 @@ void Core::Deliver(CoreObject& object, QueuedMessage message) {
   object.heardSinceDelivery = false;
   object.current = std::move(message);
   if (object.link != nullptr) {
-    object.link->Deliver(object.current.selector, object.current.sender,
-                         object.current.replySlot != 0, object.current.bytes);
+    const QueuedMessage& m = object.current;
+    const uint32_t flags = (m.replySlot != 0 ? link::kDeliverWantsReply : 0u) |
+                           (m.timer ? link::kDeliverTimer : 0u) |
+                           (options_.virtualTime ? link::kDeliverClockStands : 0u);
+    const uint64_t now = NowNs();
+    object.link->Deliver({m.selector, m.sender, flags, static_cast<uint32_t>(now),
+                          static_cast<uint32_t>(now >> 32)},
+                         m.bytes);
   }
 }
 
@@ -258,8 +264,10 @@ void Core::FireDueTimers() {
                                static_cast<uint32_t>(key.first >> 32)};
     uint8_t bytes[sizeof message];
     StoreLayout(bytes, message);
-    if (Get(timer.oid) != nullptr)
+    if (Get(timer.oid) != nullptr) {
       Enqueue(kKernelOID, timer.oid, timer.selector, bytes, false, false, 0);
+      Get(timer.oid)->queue.back().timer = true;
+    }
   }
 }
 

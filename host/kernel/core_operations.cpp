@@ -63,7 +63,11 @@ void Core::OnFinishStartup(CoreObject& object, const link::NoWords&, std::span<c
   if (object.phase != ObjectPhase::Loading) return Respond(object, kKernelNotInEntry);
   Note(object, "FinishStartup");
   object.phase = ObjectPhase::Ready;
-  Respond(object, kKernelOk, link::NoWords{}, {}, ends_.ReadOnlyFd());  // the ends page
+  const auto start = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count());
+  const link::StartupWords clock{static_cast<uint32_t>(start), static_cast<uint32_t>(start >> 32),
+                                 options_.virtualTime ? 1u : 0u};
+  Respond(object, kKernelOk, clock, {}, ends_.ReadOnlyFd());  // and the ends page
 }
 
 void Core::OnExitProgram(CoreObject& object, const link::StatusArgs& a, std::span<const uint8_t>) {
@@ -227,7 +231,7 @@ void Core::OnHostSetTimer(CoreObject& object, const link::SetTimerArgs& a,
                                     [&](const auto& t) { return t.second.oid == object.oid; });
   if (mine >= kMaxTimersPerObject) return Respond(object, kKernelLimit);
   timers_[{deadline, ++seq_}] = Timer{object.oid, a.selector, a.cookie};
-  Respond(object, kKernelOk);
+  Respond(object, kKernelOk, link::TimerCountWords{static_cast<uint32_t>(mine + 1)});
 }
 
 void Core::OnHostObjectName(CoreObject& object, const link::OidWords& a, std::span<const uint8_t>) {

@@ -13,11 +13,9 @@ class ChannelLink final : public ObjectLink {
  public:
   explicit ChannelLink(link::Channel* channel) : channel_(channel) {}
 
-  void Deliver(int32_t selector, OID sender, bool wantsReply,
-               std::span<const uint8_t> message) override {
+  void Deliver(const link::DeliverWords& words, std::span<const uint8_t> message) override {
     link::FrameHeader header{static_cast<uint32_t>(link::FrameKind::Deliver), 0, 0, 0, {}};
-    link::StoreWords(header.args,
-                     link::DeliverWords{selector, sender, wantsReply ? link::kDeliverWantsReply : 0u});
+    link::StoreWords(header.args, words);
     // A failed send means the process is going; its end is reported by the process layer.
     link::SendFrame(*channel_, header, message);
   }

@@ -33,17 +33,25 @@ enum class FrameKind : uint32_t {
   Tell = 6,
 };
 
-// The words of a Deliver frame: the entry, the true sender, and whether the sender waits for
-// a reply. With them the object host answers GetMessageSender and knows what a Reply will
-// come to without asking the kernel: a Reply is a Request that nobody answers.
-enum DeliverFlags : uint32_t { kDeliverWantsReply = 1u << 0 };
+// The words of a Deliver frame: the entry, the true sender, what the message is, and the
+// clock when it was delivered. With them the object host answers GetMessageSender, knows
+// what a Reply will come to, counts its timers and, under virtual time (where the clock
+// stands while anything runs), reads the clock without asking the kernel.
+enum DeliverFlags : uint32_t {
+  kDeliverWantsReply = 1u << 0,  // the sender waits for a reply
+  kDeliverTimer = 1u << 1,       // one of the object's own timers (HostSetTimer)
+  kDeliverClockStands = 1u << 2  // virtual time: nowLow/nowHigh hold for the whole entry
+};
 struct DeliverWords {
   int32_t selector;
   OID sender;
   uint32_t flags;
+  uint32_t nowLow;
+  uint32_t nowHigh;
 };
-static_assert(sizeof(DeliverWords) == 12);
+static_assert(sizeof(DeliverWords) == 20);
 static_assert(offsetof(DeliverWords, sender) == 4 && offsetof(DeliverWords, flags) == 8);
+static_assert(offsetof(DeliverWords, nowLow) == 12 && offsetof(DeliverWords, nowHigh) == 16);
 
 // The largest message (and reply) an object may send: 128 KiB. A frame carries one with its
 // header, so the transport's frame limit lies above it.

@@ -36,10 +36,14 @@ TEST(LinkLayouts, EachLayoutHasTheBytesItsPeerReads) {
     std::vector<uint8_t> expected;
   } cases[] = {
       {"a Deliver that wants a reply",
-       HeaderWordsOf(DeliverWords{-7, 0x1234, kDeliverWantsReply}),
-       Words({0xfffffff9, 0x1234, 1, 0, 0, 0})},
-      {"a Deliver of a message sent one way", HeaderWordsOf(DeliverWords{4, 0x100, 0}),
-       Words({4, 0x100, 0, 0, 0, 0})},
+       HeaderWordsOf(DeliverWords{-7, 0x1234, kDeliverWantsReply, 0x89abcdef, 0x12}),
+       Words({0xfffffff9, 0x1234, 1, 0x89abcdef, 0x12, 0})},
+      {"a timer's Deliver, the clock standing",
+       HeaderWordsOf(DeliverWords{5, 1, kDeliverTimer | kDeliverClockStands, 8000000, 0}),
+       Words({5, 1, 6, 8000000, 0, 0})},
+      {"the answer to FinishStartup", HeaderWordsOf(StartupWords{0x11223344, 0x55, 1}),
+       Words({0x11223344, 0x55, 1, 0, 0, 0})},
+      {"the timers pending", HeaderWordsOf(TimerCountWords{3}), Words({3, 0, 0, 0, 0, 0})},
       {"a region's words", HeaderWordsOf(RegionWords{9, 8192, 5000}),
        Words({9, 8192, 5000, 0, 0, 0})},
       {"a Tell", MakeFrame(FrameHeader{static_cast<uint32_t>(FrameKind::Tell), 17, 0, 0, {0x101, 5}},

@@ -121,6 +121,19 @@ struct ClockWords {
   uint32_t low;
   uint32_t high;
 };
+// The answer to FinishStartup: where the kernel's clock starts on the host's steady clock
+// (nanoseconds since its epoch), so that in real time an object host reads the clock itself;
+// and whether the clock is virtual (then only a Deliver's words tell the time).
+struct StartupWords {
+  uint32_t startLow;
+  uint32_t startHigh;
+  uint32_t virtualTime;
+};
+// The answer to HostSetTimer asked in turn: the object's timers now pending, this one included.
+struct TimerCountWords {
+  uint32_t timers;
+};
+inline constexpr uint32_t kMaxTimersPerObject = 256;  // timers one object may hold at once
 struct SetTimerArgs {
   uint32_t delayLow;
   uint32_t delayHigh;
@@ -154,7 +167,7 @@ struct PublishArgs {
   X(Send, 17, TargetArgs, SendWords, kRightNone)                          \
   X(SendForReply, 18, TargetArgs, ReplyHandleWords, kRightNone)          \
   X(GetOwnOID, 25, NoWords, OidWords, kRightNone)                        \
-  X(FinishStartup, 26, NoWords, NoWords, kRightNone)                     \
+  X(FinishStartup, 26, NoWords, StartupWords, kRightNone)                   \
   X(NewSharedMemoryRegion, 27, NewRegionArgs, RegionWords, kRightNone)   \
   X(AllowToAttachMemoryRegion, 28, AllowArgs, NoWords, kRightNone)       \
   X(AttachMemoryRegion, 29, AttachArgs, RegionWords, kRightNone)         \
@@ -169,7 +182,7 @@ struct PublishArgs {
   X(NoEntry, 104, SelectorArgs, NoWords, kRightNone)                     \
   X(DroppedItems, 105, DroppedItemsArgs, NoWords, kRightNone)            \
   X(HostNow, 200, NoWords, ClockWords, kRightHostServices)               \
-  X(HostSetTimer, 201, SetTimerArgs, NoWords, kRightHostServices)        \
+  X(HostSetTimer, 201, SetTimerArgs, TimerCountWords, kRightHostServices)      \
   X(HostPublish, 202, PublishArgs, NoWords, kRightHostServices)          \
   X(HostObjectName, 203, OidWords, NoWords, kRightHostServices)          \
   X(HostWatchObjectEnds, 204, SelectorArgs, NoWords, kRightHostServices) \
@@ -201,6 +214,7 @@ static_assert(sizeof(CallArgs) == 12 && offsetof(CallArgs, replyCapacity) == 8);
 static_assert(sizeof(AllowArgs) == 16 && offsetof(AllowArgs, reserved1) == 12);
 static_assert(sizeof(SetTimerArgs) == 16 && offsetof(SetTimerArgs, cookie) == 12);
 static_assert(sizeof(PublishArgs) == 12 && offsetof(PublishArgs, word2) == 8);
+static_assert(sizeof(StartupWords) == 12 && offsetof(StartupWords, virtualTime) == 8);
 static_assert(sizeof(RegionWords) == 12 && offsetof(RegionWords, size) == 8);
 static_assert(sizeof(ReceiveReplyArgs) == 12 && offsetof(ReceiveReplyArgs, capacity) == 8);
 static_assert(sizeof(DroppedItemsArgs) == 16 && offsetof(DroppedItemsArgs, observer) == 4 &&

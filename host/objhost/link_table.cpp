@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "host/link/frames.h"
 #include "host/link/host_services.h"
@@ -64,11 +66,24 @@ RawAnswer AskRaw(link::Op op, const uint32_t (&words)[6], const void* payload, u
   return answer;
 }
 
-void MapEndsPage(int fd) {
+void TakeStartupAnswer(const link::StartupWords& clock, int fd) {
+  HostState& state = State();
+  state.clockKnown = true;
+  state.virtualTime = clock.virtualTime != 0;
+  state.clockStartNs = link::JoinWords(clock.startLow, clock.startHigh);
   if (fd < 0) return;
   void* page = mmap(nullptr, link::kEndsPageBytes, PROT_READ, MAP_SHARED, fd, 0);
   close(fd);
-  if (page != MAP_FAILED) State().ends = static_cast<const link::EndsPage*>(page);
+  if (page != MAP_FAILED) state.ends = static_cast<const link::EndsPage*>(page);
+}
+
+void TakeDeliver(const link::DeliverWords& deliver) {
+  HostState& state = State();
+  state.sender = deliver.sender;
+  state.wantsReply = (deliver.flags & link::kDeliverWantsReply) != 0;
+  state.replied = false;
+  state.deliveredNs = link::JoinWords(deliver.nowLow, deliver.nowHigh);
+  if ((deliver.flags & link::kDeliverTimer) != 0 && state.pendingTimers > 0) --state.pendingTimers;
 }
 
 void SendEntryDone() {
@@ -444,17 +459,51 @@ KernelCallTable MakeTable() {
 
 const KernelCallTable callTable = MakeTable();
 
+// The clock as the kernel would answer it, when this process can tell: a system object's
+// (the kernel answers no other), in real time from the shared steady clock once the kernel
+// said where it starts, in virtual time inside an entry, where the clock stands.
+std::optional<uint64_t> LocalNow() {
+  const HostState& state = State();
+  if (!state.system || !state.clockKnown) return std::nullopt;
+  if (state.virtualTime) {
+    if (state.phase != Phase::InEntry) return std::nullopt;
+    return state.deliveredNs;
+  }
+  const auto steady = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::steady_clock::now().time_since_epoch())
+                                                .count());
+  return steady - state.clockStartNs;
+}
+
 int32_t HostNow(uint64_t* ns) {
   if (ns == nullptr) return kKernelBadArgument;
+  if (const std::optional<uint64_t> now = LocalNow()) {
+    *ns = *now;
+    return kKernelOk;
+  }
   auto answer = Ask<link::Op::HostNow>();
   *ns = link::JoinWords(answer.words.low, answer.words.high);
   return answer.result;
 }
 
+// Told when this process can see the kernel would take it: the deadline does not overflow
+// and the object holds fewer timers than the kernel allows (the count here never falls
+// below the kernel's: it drops only when a timer is delivered).
 int32_t HostSetTimer(uint64_t delayNs, int32_t selector, uint32_t cookie) {
-  return Ask<link::Op::HostSetTimer>({static_cast<uint32_t>(delayNs),
-                                      static_cast<uint32_t>(delayNs >> 32), selector, cookie})
-      .result;
+  HostState& state = State();
+  const link::SetTimerArgs args{static_cast<uint32_t>(delayNs),
+                                static_cast<uint32_t>(delayNs >> 32), selector, cookie};
+  const std::optional<uint64_t> now = LocalNow();
+  if (now && *now + delayNs >= delayNs && state.pendingTimers < link::kMaxTimersPerObject) {
+    uint32_t words[6];
+    link::StoreWords(words, args);
+    TellRaw(link::Op::HostSetTimer, words, nullptr, 0);
+    ++state.pendingTimers;
+    return kKernelOk;
+  }
+  auto answer = Ask<link::Op::HostSetTimer>(args);
+  if (answer.result == kKernelOk) state.pendingTimers = answer.words.timers;
+  return answer.result;
 }
 
 int32_t HostMessageSender(OID* sender) {
@@ -464,23 +513,30 @@ int32_t HostRegionSize(ORegionHandle handle, uint32_t* size) {
   return GetRegionSizeSlot({}, handle, size);
 }
 
+// A system object's publishing is told: the kernel takes every kind sent here. Any other
+// object asks, and hears the kernel refuse.
+int32_t Publish(const link::PublishArgs& args, const void* payload = nullptr, uint32_t size = 0) {
+  if (!State().system) return Ask<link::Op::HostPublish>(args, payload, size).result;
+  uint32_t words[6];
+  link::StoreWords(words, args);
+  TellRaw(link::Op::HostPublish, words, payload, size);
+  return kKernelOk;
+}
+
 int32_t HostPublishLed(int32_t index, const char* locator, int32_t value) {
   size_t length = locator == nullptr ? 0 : strnlen(locator, 256);
-  return Ask<link::Op::HostPublish>(
-             {link::PublishKind::Led, static_cast<uint32_t>(index), static_cast<uint32_t>(value)},
-             locator, static_cast<uint32_t>(length))
-      .result;
+  return Publish(
+      {link::PublishKind::Led, static_cast<uint32_t>(index), static_cast<uint32_t>(value)},
+      locator, static_cast<uint32_t>(length));
 }
 
 int32_t HostPublishPower(int32_t on) {
-  return Ask<link::Op::HostPublish>({link::PublishKind::Power, 0, static_cast<uint32_t>(on)})
-      .result;
+  return Publish({link::PublishKind::Power, 0, static_cast<uint32_t>(on)});
 }
 
 int32_t HostPublishVectorPlayed(uint64_t count) {
-  return Ask<link::Op::HostPublish>({link::PublishKind::VectorPlayed, static_cast<uint32_t>(count),
-                                     static_cast<uint32_t>(count >> 32)})
-      .result;
+  return Publish({link::PublishKind::VectorPlayed, static_cast<uint32_t>(count),
+                  static_cast<uint32_t>(count >> 32)});
 }
 
 int32_t HostObjectName(OID oid, char* name, uint32_t size) {

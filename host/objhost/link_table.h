@@ -13,6 +13,7 @@
 
 #include "host/link/channel.h"
 #include "host/link/ends_page.h"
+#include "host/link/frames.h"
 #include "host/link/operations.h"
 #include "runtime/entry_table.h"
 
@@ -35,6 +36,14 @@ struct HostState {
   OID sender = kNoOID;
   bool wantsReply = false;
   bool replied = false;
+  // The clock (StartupWords, DeliverWords): read here for a system object, which may read it.
+  bool system = false;
+  bool clockKnown = false;  // FinishStartup has answered
+  bool virtualTime = false;
+  uint64_t clockStartNs = 0;  // real time: the kernel's zero on the steady clock
+  uint64_t deliveredNs = 0;   // virtual time: the clock of the message being handled
+  // This object's timers that the kernel has not delivered yet: never fewer than it holds.
+  uint32_t pendingTimers = 0;
 };
 
 HostState& State();
@@ -76,8 +85,10 @@ Answer<op> Ask(const typename link::OpTraits<op>::Args& args = {}, const void* p
 // the kernel is gone.
 void TellRaw(link::Op op, const uint32_t (&words)[6], const void* payload, uint32_t size);
 
-// Maps the ends page that came with the answer to FinishStartup (closes fd either way).
-void MapEndsPage(int fd);
+// What the answer to FinishStartup brings: the clock and the ends page (fd, closed here).
+void TakeStartupAnswer(const link::StartupWords& clock, int fd);
+// What a Deliver says of the message it brings.
+void TakeDeliver(const link::DeliverWords& deliver);
 
 // Tells the kernel that the delivered message has ended.
 void SendEntryDone();

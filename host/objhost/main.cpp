@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
   for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) signal(fault, SIG_DFL);
   auto& state = State();
   state.channel = zemra::link::MakeSocketChannel(fd);
+  state.system = system;
 
   // The C and C++ runtimes that images need are this executable's own, loaded before the seal.
   const zemra::objhost::SandboxPlan plan =
@@ -119,7 +120,8 @@ int main(int argc, char** argv) {
     startup(record);
   }
   // Reached through FinishStartup, or when StartupEntry returned without it.
-  zemra::objhost::MapEndsPage(zemra::objhost::Ask<zemra::link::Op::FinishStartup>().fd);
+  const auto finished = zemra::objhost::Ask<zemra::link::Op::FinishStartup>();
+  zemra::objhost::TakeStartupAnswer(finished.words, finished.fd);
   state.phase = Phase::Idle;
   if (std::string problem = zemra::objhost::SealForMessages(plan); !problem.empty()) {
     std::fprintf(stderr, "zemra-objhost: %s\n", problem.c_str());
@@ -137,9 +139,7 @@ int main(int argc, char** argv) {
     if (header.kind == static_cast<uint32_t>(FrameKind::Unload)) break;
     if (header.kind != static_cast<uint32_t>(FrameKind::Deliver)) return 122;
     const auto deliver = zemra::link::LoadWords<zemra::link::DeliverWords>(header.args);
-    state.sender = deliver.sender;
-    state.wantsReply = (deliver.flags & zemra::link::kDeliverWantsReply) != 0;
-    state.replied = false;
+    zemra::objhost::TakeDeliver(deliver);
     RunMessage(deliver.selector, payload, header.payloadSize);
   }
   std::fflush(nullptr);
