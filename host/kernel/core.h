@@ -209,7 +209,8 @@ class Core {
     std::span<const uint8_t> payload;
   };
 
-  // core_dispatch.cpp: rights, then one handler per operation.
+  // core_dispatch.cpp: a frame, or each of a Batch; rights, then one handler per operation.
+  void OnOneFrame(OID oid, std::span<const uint8_t> frame);
   void OnRequest(CoreObject& object, const link::FrameHeader& header,
                  std::span<const uint8_t> payload);
   bool Permitted(CoreObject& object, const link::OperationInfo& operation);

@@ -18,6 +18,32 @@ void Core::RespondWords(CoreObject& object, int32_t result, const uint32_t (&wor
 
 void Core::OnFrame(OID oid, std::span<const uint8_t> frame, int fd) {
   if (fd >= 0) close(fd);  // an object host never sends descriptors
+  link::FrameHeader outer;
+  if (frame.size() >= sizeof outer) std::memcpy(&outer, frame.data(), sizeof outer);
+  if (frame.size() < sizeof outer || outer.kind != static_cast<uint32_t>(link::FrameKind::Batch)) {
+    return OnOneFrame(oid, frame);
+  }
+  // Each inner frame whole, or the rest is not read: a frame that overruns the batch ends it.
+  std::span<const uint8_t> rest = frame.subspan(sizeof outer);
+  if (outer.payloadSize != rest.size()) {
+    if (CoreObject* object = Get(oid)) Respond(*object, kKernelBadArgument);
+    return;
+  }
+  while (rest.size() >= sizeof outer) {
+    link::FrameHeader inner;
+    std::memcpy(&inner, rest.data(), sizeof inner);
+    if (inner.payloadSize > rest.size() - sizeof inner ||
+        inner.kind == static_cast<uint32_t>(link::FrameKind::Batch)) {
+      if (CoreObject* object = Get(oid)) Respond(*object, kKernelBadArgument);
+      return;
+    }
+    const size_t length = sizeof inner + inner.payloadSize;
+    OnOneFrame(oid, rest.first(length));
+    rest = rest.subspan(length);
+  }
+}
+
+void Core::OnOneFrame(OID oid, std::span<const uint8_t> frame) {
   CoreObject* object = Get(oid);
   if (object == nullptr) return;
   link::FrameHeader header;

@@ -353,6 +353,53 @@ TEST(CoreSendCredit, CreditDiesWithItsTargetAndCountsAgainstTheQueuesLimit) {
   EXPECT_TRUE(h.core().Problems().empty());
 }
 
+// A Batch is its frames in order, each as if it had come alone; one that overruns the batch,
+// or a batch inside it, ends the batch with an error instead.
+TEST(CoreFrames, ABatchIsItsFramesInOrderAndAMalformedOneEndsWithAnError) {
+  auto frame = [](link::FrameKind kind, link::Op op, std::vector<uint32_t> args,
+                  std::vector<uint8_t> payload) {
+    link::FrameHeader header{static_cast<uint32_t>(kind), static_cast<uint32_t>(op), 0, 0, {}};
+    for (size_t i = 0; i < args.size(); ++i) header.args[i] = args[i];
+    return link::MakeFrame(header, payload.data(), static_cast<uint32_t>(payload.size()));
+  };
+  auto batch = [](std::vector<std::vector<uint8_t>> frames, int overrun) {
+    std::vector<uint8_t> inner;
+    for (const auto& f : frames) inner.insert(inner.end(), f.begin(), f.end());
+    link::FrameHeader header{static_cast<uint32_t>(link::FrameKind::Batch), 0, 0, 0, {}};
+    std::vector<uint8_t> bytes = link::MakeFrame(header, inner.data(), static_cast<uint32_t>(inner.size()));
+    if (overrun != 0) bytes[sizeof header + 12] += static_cast<uint8_t>(overrun);  // first inner size
+    return bytes;
+  };
+  CoreHarness h;
+  const OID a = h.Add("a");
+  const OID b = h.Add("b");
+  ASSERT_EQ(h.core().Post(a, 4, std::vector<uint8_t>{0}), kKernelOk);
+  ASSERT_EQ(h.core().Post(b, 4, std::vector<uint8_t>{0}), kKernelOk);
+  h.Pump();
+  ASSERT_TRUE(h.Delivered(a));
+  ASSERT_TRUE(h.Delivered(b));  // b stays busy: a's messages wait in its queue, in order
+  h.Ask<link::Op::Send>(a, {b, 4}, {1});  // earns credit
+  ASSERT_EQ(h.Answer(a).value_or(Frame{}).header.result, kKernelOk);
+  h.core().OnFrame(a, batch({frame(link::FrameKind::Tell, link::Op::Send, {b, 4}, {2}),
+                             frame(link::FrameKind::Tell, link::Op::Send, {b, 4}, {3}),
+                             frame(link::FrameKind::Request, link::Op::GetOwnOID, {}, {})},
+                            0));
+  std::optional<Frame> own = h.Answer(a);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(link::LoadWords<link::OidWords>(own->header.args).oid, a);
+  EXPECT_FALSE(h.Next(a).has_value());  // one answer: the Tells got none
+  std::vector<uint8_t> firsts;
+  for (const QueuedMessage& m : h.core().Get(b)->queue) firsts.push_back(m.bytes.at(0));
+  EXPECT_EQ(firsts, (std::vector<uint8_t>{1, 2, 3}));
+
+  h.core().OnFrame(a, batch({frame(link::FrameKind::Tell, link::Op::Send, {b, 4}, {4})}, 9));
+  EXPECT_EQ(h.Answer(a).value_or(Frame{}).header.result, kKernelBadArgument);
+  h.core().OnFrame(a, batch({batch({frame(link::FrameKind::Tell, link::Op::Send, {b, 4}, {5})}, 0)},
+                            0));
+  EXPECT_EQ(h.Answer(a).value_or(Frame{}).header.result, kKernelBadArgument);
+  EXPECT_EQ(h.core().Get(b)->queue.size(), 3u) << "nothing of a refused batch";
+}
+
 // Each row: who calls whom, in order, each call made while handling the call before it (the
 // first from a message of the kernel's). The call that would close a cycle fails with -8 at
 // once; every call before it is still waiting.

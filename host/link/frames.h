@@ -31,6 +31,10 @@ enum class FrameKind : uint32_t {
   // the host services of a system object whose outcome the host can see (link_table.cpp).
   // The kernel drops a Tell that it would have refused.
   Tell = 6,
+  // object host -> kernel: several frames of the kinds above, back to back in the payload,
+  // handled in order as if each had come alone: Tells held back, and the Request or EntryDone
+  // that ends them, so that an entry's last step carries what it told (none is a Batch).
+  Batch = 7,
 };
 
 // The words of a Deliver frame: the entry, the true sender, what the message is, and the

@@ -30,18 +30,48 @@ HostState& State() {
 
 namespace {
 
-void SendRequest(FrameKind kind, link::Op op, const uint32_t (&words)[6], const void* payload,
-                 uint32_t size) {
-  FrameHeader header{static_cast<uint32_t>(kind), static_cast<uint32_t>(op), 0, 0, {}};
+// Tells held back, to go with the next frame that is not held back, as one Batch (frames.h).
+// Under virtual time every Tell is held: nothing else runs before this entry ends, so nothing
+// can tell when it came. In real time only publications, whose moment is their handler's.
+std::vector<uint8_t> heldBack;
+
+bool HoldsBack(FrameKind kind, link::Op op) {
+  if (kind != FrameKind::Tell) return false;
+  return State().virtualTime || op == link::Op::HostPublish;
+}
+
+void Emit(FrameKind kind, link::Op op, const uint32_t (&words)[6], const void* payload,
+          uint32_t size) {
+  FrameHeader header{static_cast<uint32_t>(kind), static_cast<uint32_t>(op), 0, size, {}};
   std::memcpy(header.args, words, sizeof header.args);
   const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(payload), size);
-  if (!link::SendFrame(*State().channel, header, bytes)) std::_Exit(120);
+  const size_t length = sizeof header + size;
+  if (!heldBack.empty() && sizeof header + heldBack.size() + length > link::kMaxFrameBytes) {
+    FlushHeldBack();
+  }
+  if (heldBack.empty() && !HoldsBack(kind, op)) {
+    if (!link::SendFrame(*State().channel, header, bytes)) std::_Exit(120);
+    return;
+  }
+  const size_t at = heldBack.size();
+  heldBack.resize(at + length);
+  std::memcpy(heldBack.data() + at, &header, sizeof header);
+  if (size != 0) std::memcpy(heldBack.data() + at + sizeof header, payload, size);
+  if (!HoldsBack(kind, op)) FlushHeldBack();
 }
 
 }  // namespace
 
+void FlushHeldBack() {
+  if (heldBack.empty()) return;
+  const FrameHeader batch{static_cast<uint32_t>(FrameKind::Batch), 0, 0, 0, {}};
+  const bool sent = link::SendFrame(*State().channel, batch, heldBack);
+  heldBack.clear();
+  if (!sent) std::_Exit(120);
+}
+
 void TellRaw(link::Op op, const uint32_t (&words)[6], const void* payload, uint32_t size) {
-  SendRequest(FrameKind::Tell, op, words, payload, size);
+  Emit(FrameKind::Tell, op, words, payload, size);
 }
 
 RawAnswer AskRaw(link::Op op, const uint32_t (&words)[6], const void* payload, uint32_t size) {
@@ -51,7 +81,7 @@ RawAnswer AskRaw(link::Op op, const uint32_t (&words)[6], const void* payload, u
     tooLarge.result = kKernelLimit;  // a message the transport cannot carry fails, not the object
     return tooLarge;
   }
-  SendRequest(FrameKind::Request, op, words, payload, size);
+  Emit(FrameKind::Request, op, words, payload, size);
   FrameHeader header;
   std::vector<uint8_t> frame;
   RawAnswer answer;
@@ -87,8 +117,8 @@ void TakeDeliver(const link::DeliverWords& deliver) {
 }
 
 void SendEntryDone() {
-  FrameHeader header{static_cast<uint32_t>(FrameKind::EntryDone), 0, 0, 0, {}};
-  if (!State().channel->Send(link::MakeFrame(header, nullptr, 0))) std::_Exit(120);
+  const uint32_t none[6] = {};
+  Emit(FrameKind::EntryDone, link::Op{}, none, nullptr, 0);
 }
 
 namespace {

@@ -90,6 +90,10 @@ void TakeStartupAnswer(const link::StartupWords& clock, int fd);
 // What a Deliver says of the message it brings.
 void TakeDeliver(const link::DeliverWords& deliver);
 
+// Sends what Tells are held back (link_table.cpp), as one Batch. Every frame that is not held
+// back takes them along by itself; this is for the process's end.
+void FlushHeldBack();
+
 // Tells the kernel that the delivered message has ended.
 void SendEntryDone();
 

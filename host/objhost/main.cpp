@@ -145,5 +145,6 @@ int main(int argc, char** argv) {
   std::fflush(nullptr);
   dlclose(image);  // the image's static destructors, ending with EndImage
   std::fflush(nullptr);
+  zemra::objhost::FlushHeldBack();
   return 0;
 }
