@@ -43,6 +43,11 @@ inline constexpr uint64_t kMaxSlotId = 0x7fffffff;
 // Per-object limits on what others can make the kernel hold for it.
 inline constexpr size_t kMaxQueuedMessages = 4096;  // room kept for send credit included
 inline constexpr uint32_t kSendCredit = 64;  // Sends one way earned by one Send in turn
+// In real time a busy object's host may hold this many more messages, each at most this
+// large, so that it runs them one after the other without waiting for the kernel in between.
+// Small enough that the socket never fills and the kernel never blocks on a send.
+inline constexpr size_t kDeliverAhead = 8;
+inline constexpr size_t kAheadBytes = 4096;
 inline constexpr size_t kMaxTimersPerObject = link::kMaxTimersPerObject;
 inline constexpr size_t kMaxReplyHandlesPerObject = 1024;  // announced, not yet received
 // What the kernel itself holds.
@@ -82,6 +87,8 @@ struct CoreObject {
 
   bool handling = false;
   QueuedMessage current;
+  // Real time only: messages handed to its host already, to run after the current one.
+  std::deque<QueuedMessage> ahead;
   bool replied = false;
   // When the handler of the current message began to run: its delivery, moved on to the
   // handler's first request when that came later (the object was stalled meanwhile).
@@ -242,6 +249,10 @@ class Core {
   uint64_t Enqueue(OID sender, OID target, int32_t selector, std::span<const uint8_t> bytes,
                    bool wantReply, bool call, uint32_t capacity);
   void Deliver(CoreObject& object, QueuedMessage message);
+  // The object may be handed its next queued message while it handles one.
+  bool TakesAhead(const CoreObject& object) const;
+  // The object's handler of `message` begins (its Deliver was sent).
+  void Begin(CoreObject& object, QueuedMessage message);
   void Resolve(CoreObject& replier, uint64_t slotId, std::span<const uint8_t> data);
   void Fail(uint64_t slotId, int32_t error);
   void Wake(uint64_t slotId);

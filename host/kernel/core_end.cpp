@@ -54,6 +54,10 @@ void Core::ObjectEnded(OID oid, const ProcessEnd& end) {
     }
     EndMessage(object);
   }
+  for (QueuedMessage& m : object.ahead) {
+    if (m.replySlot != 0) Fail(m.replySlot, kKernelPeerGone);
+  }
+  object.ahead.clear();
   for (QueuedMessage& m : object.queue) {
     if (m.replySlot != 0) Fail(m.replySlot, kKernelPeerGone);
   }

@@ -107,7 +107,8 @@ void Core::Dispatch() {
     }
     CoreObject* next = nullptr;
     for (auto& [oid, object] : objects_) {
-      if (object->phase != ObjectPhase::Ready || object->handling || object->queue.empty()) {
+      if (object->phase != ObjectPhase::Ready || object->queue.empty() ||
+          (object->handling && !TakesAhead(*object))) {
         continue;
       }
       if (next == nullptr || object->queue.front().seq < next->queue.front().seq) {
@@ -138,13 +139,8 @@ void Core::Deliver(CoreObject& object, QueuedMessage message) {
     return;
   }
   if (options_.virtualTime) CountInstant(object);
-  object.handling = true;
-  object.replied = false;
-  object.startNs = NowNs();
-  object.heardSinceDelivery = false;
-  object.current = std::move(message);
   if (object.link != nullptr) {
-    const QueuedMessage& m = object.current;
+    const QueuedMessage& m = message;
     const uint32_t flags = (m.replySlot != 0 ? link::kDeliverWantsReply : 0u) |
                            (m.timer ? link::kDeliverTimer : 0u) |
                            (options_.virtualTime ? link::kDeliverClockStands : 0u);
@@ -153,6 +149,26 @@ void Core::Deliver(CoreObject& object, QueuedMessage message) {
                           static_cast<uint32_t>(now >> 32)},
                          m.bytes);
   }
+  if (object.handling) {
+    object.ahead.push_back(std::move(message));
+  } else {
+    Begin(object, std::move(message));
+  }
+}
+
+// Only to an object that runs: one that waits on a reply may wait long, and what it holds
+// ahead would wait with it instead of where the kernel can still see it.
+bool Core::TakesAhead(const CoreObject& object) const {
+  return !options_.virtualTime && object.blockedOn == 0 && object.ahead.size() < kDeliverAhead &&
+         object.queue.front().bytes.size() <= kAheadBytes;
+}
+
+void Core::Begin(CoreObject& object, QueuedMessage message) {
+  object.handling = true;
+  object.replied = false;
+  object.startNs = NowNs();
+  object.heardSinceDelivery = false;
+  object.current = std::move(message);
 }
 
 void Core::CountInstant(CoreObject& receiver) {
@@ -245,6 +261,11 @@ void Core::OnEntryDone(CoreObject& object) {
     Fail(object.current.replySlot, kKernelPeerGone);
   }
   EndMessage(object);
+  if (!object.ahead.empty()) {
+    QueuedMessage next = std::move(object.ahead.front());
+    object.ahead.pop_front();
+    Begin(object, std::move(next));
+  }
 }
 
 void Core::EndMessage(CoreObject& object) {

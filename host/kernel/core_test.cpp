@@ -22,6 +22,14 @@ struct Frame {
   std::vector<uint8_t> payload;
 };
 
+// What an object holds beyond the message it handles: handed ahead to its host, then queued.
+std::vector<const QueuedMessage*> Held(Core& core, OID oid) {
+  std::vector<const QueuedMessage*> held;
+  for (const QueuedMessage& m : core.Get(oid)->ahead) held.push_back(&m);
+  for (const QueuedMessage& m : core.Get(oid)->queue) held.push_back(&m);
+  return held;
+}
+
 class CoreHarness {
  public:
   // Real time by default: every free object gets its next message, so that several can be in
@@ -304,7 +312,7 @@ TEST(CoreSendCredit, ASendEarnsOneWaySendsThatTheTargetsQueueKeepsRoomFor) {
       h.Tell<link::Op::Send>(sender, {busy, c.selector}, {2});
     }
     EXPECT_FALSE(h.Next(sender).has_value());  // nothing answered a Tell
-    EXPECT_EQ(h.core().Get(busy)->queue.size(), c.queued);
+    EXPECT_EQ(Held(h.core(), busy).size(), c.queued);
     EXPECT_EQ(h.core().Get(busy)->reserved, c.earn ? kSendCredit - std::min(c.oneWay, kSendCredit)
                                                    : 0u)
         << "room kept for the credit left";
@@ -345,11 +353,11 @@ TEST(CoreSendCredit, CreditDiesWithItsTargetAndCountsAgainstTheQueuesLimit) {
   for (uint32_t i = 0; i < kSendCredit; ++i) {
     h.Tell<link::Op::Send>(sender, {busy, 4}, {2});
   }
-  const size_t full = h.core().Get(busy)->queue.size();
+  const size_t full = Held(h.core(), busy).size();
   h.core().Unload(busy);
   h.Tell<link::Op::Send>(sender, {busy, 4}, {2});
   EXPECT_FALSE(h.Next(sender).has_value());
-  EXPECT_EQ(h.core().Get(busy)->queue.size(), full) << "a one-way Send to an unloading target";
+  EXPECT_EQ(Held(h.core(), busy).size(), full) << "a one-way Send to an unloading target";
   EXPECT_TRUE(h.core().Problems().empty());
 }
 
@@ -389,7 +397,7 @@ TEST(CoreFrames, ABatchIsItsFramesInOrderAndAMalformedOneEndsWithAnError) {
   EXPECT_EQ(link::LoadWords<link::OidWords>(own->header.args).oid, a);
   EXPECT_FALSE(h.Next(a).has_value());  // one answer: the Tells got none
   std::vector<uint8_t> firsts;
-  for (const QueuedMessage& m : h.core().Get(b)->queue) firsts.push_back(m.bytes.at(0));
+  for (const QueuedMessage* m : Held(h.core(), b)) firsts.push_back(m->bytes.at(0));
   EXPECT_EQ(firsts, (std::vector<uint8_t>{1, 2, 3}));
 
   h.core().OnFrame(a, batch({frame(link::FrameKind::Tell, link::Op::Send, {b, 4}, {4})}, 9));
@@ -397,7 +405,61 @@ TEST(CoreFrames, ABatchIsItsFramesInOrderAndAMalformedOneEndsWithAnError) {
   h.core().OnFrame(a, batch({batch({frame(link::FrameKind::Tell, link::Op::Send, {b, 4}, {5})}, 0)},
                             0));
   EXPECT_EQ(h.Answer(a).value_or(Frame{}).header.result, kKernelBadArgument);
-  EXPECT_EQ(h.core().Get(b)->queue.size(), 3u) << "nothing of a refused batch";
+  EXPECT_EQ(Held(h.core(), b).size(), 3u) << "nothing of a refused batch";
+}
+
+// In real time a busy object that runs is handed up to kDeliverAhead small messages; none
+// while it waits on a call, none too large, none in virtual time. Each EntryDone moves on to
+// the next, whose Reply answers its own caller; an end fails the callers of all it held.
+TEST(CoreDeliverAhead, ABusyObjectThatRunsIsHandedItsNextSmallMessages) {
+  struct Case {
+    const char* what;
+    bool virtualTime;
+    bool blocked;
+    size_t bytes;
+    size_t ahead;
+  } cases[] = {
+      {"real time", false, false, 4, kDeliverAhead},
+      {"waiting on a call", false, true, 4, 0},
+      {"large messages", false, false, kAheadBytes + 1, 0},
+      {"virtual time", true, false, 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CoreHarness h(c.virtualTime);
+    const OID busy = h.Add("busy");
+    const OID other = h.Add("other");
+    ASSERT_EQ(h.core().Post(busy, 4, std::vector<uint8_t>{0}), kKernelOk);
+    h.Pump();
+    ASSERT_TRUE(h.Delivered(busy));
+    if (c.blocked) {
+      h.Call(busy, other);
+      ASSERT_TRUE(h.Delivered(other));
+    }
+    std::vector<uint64_t> slots;
+    for (uint8_t i = 1; i <= kDeliverAhead + 2; ++i) {
+      std::vector<uint8_t> bytes(c.bytes, i);
+      int32_t error = 0;
+      slots.push_back(h.core().KernelCall(busy, 4, bytes, 16, &error));
+      ASSERT_EQ(error, kKernelOk);
+    }
+    h.Pump();
+    size_t handed = 0;
+    while (h.Delivered(busy)) ++handed;
+    EXPECT_EQ(handed, c.ahead);
+    EXPECT_EQ(h.core().Get(busy)->ahead.size(), c.ahead);
+    if (c.ahead == 0) continue;
+    h.EndEntry(busy);  // the first message; the first handed ahead runs now
+    h.Tell<link::Op::Reply>(busy, {}, {42});
+    h.EndEntry(busy);
+    EXPECT_FALSE(h.core().SlotPending(slots[0]));
+    EXPECT_EQ(h.core().TakeSlot(slots[0]).reply, std::vector<uint8_t>{42});
+    h.Crash(busy);
+    for (size_t i = 1; i < slots.size(); ++i) {
+      EXPECT_FALSE(h.core().SlotPending(slots[i])) << i;
+      EXPECT_EQ(h.core().TakeSlot(slots[i]).result, kKernelPeerGone) << i;
+    }
+  }
 }
 
 // Each row: who calls whom, in order, each call made while handling the call before it (the

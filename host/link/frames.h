@@ -3,8 +3,9 @@
 // operations.h, whose layouts give the meaning of its args and of its Response's args. The
 // object host talks strictly in turn: it sends a Request and waits for its Response, or sends
 // it as a Tell, which gets none, when it knows the outcome already; after FinishStartup it
-// waits for a Deliver (or Unload), runs the entry, and ends it with EntryDone. The kernel never
-// sends a Deliver to an object that is handling a message. A frame the kernel cannot read is
+// waits for a Deliver (or Unload), runs the entry, and ends it with EntryDone. In real time
+// the kernel may send further Delivers while the object handles one (they may come while it
+// waits for a Response); the host runs them one after another, each ended by its EntryDone. A frame the kernel cannot read is
 // answered with an error, so that its sender never waits.
 #pragma once
 

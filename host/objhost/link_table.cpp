@@ -86,9 +86,14 @@ RawAnswer AskRaw(link::Op op, const uint32_t (&words)[6], const void* payload, u
   std::vector<uint8_t> frame;
   RawAnswer answer;
   const uint8_t* body = nullptr;
-  if (!state.channel->Receive(&frame, &answer.fd) || !link::ParseFrame(frame, &header, &body) ||
-      header.kind != static_cast<uint32_t>(FrameKind::Response)) {
-    std::_Exit(121);
+  for (;;) {
+    if (!state.channel->Receive(&frame, &answer.fd) || !link::ParseFrame(frame, &header, &body)) {
+      std::_Exit(121);
+    }
+    if (header.kind == static_cast<uint32_t>(FrameKind::Response)) break;
+    if (header.kind != static_cast<uint32_t>(FrameKind::Deliver) || answer.fd >= 0) std::_Exit(121);
+    state.early.push_back(std::move(frame));  // a message handed ahead (frames.h)
+    frame.clear();
   }
   answer.result = header.result;
   std::memcpy(answer.words, header.args, sizeof answer.words);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <csetjmp>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -44,6 +45,8 @@ struct HostState {
   uint64_t deliveredNs = 0;   // virtual time: the clock of the message being handled
   // This object's timers that the kernel has not delivered yet: never fewer than it holds.
   uint32_t pendingTimers = 0;
+  // Delivers that came while a Response was awaited, to run after the current message.
+  std::deque<std::vector<uint8_t>> early;
 };
 
 HostState& State();

@@ -130,9 +130,14 @@ int main(int argc, char** argv) {
 
   std::vector<uint8_t> frame;
   for (;;) {
-    int extra = -1;
-    if (!state.channel->Receive(&frame, &extra)) return 0;  // the kernel is gone
-    if (extra >= 0) close(extra);
+    if (!state.early.empty()) {
+      frame = std::move(state.early.front());
+      state.early.pop_front();
+    } else {
+      int extra = -1;
+      if (!state.channel->Receive(&frame, &extra)) return 0;  // the kernel is gone
+      if (extra >= 0) close(extra);
+    }
     FrameHeader header;
     const uint8_t* payload = nullptr;
     if (!zemra::link::ParseFrame(frame, &header, &payload)) return 122;

@@ -1,6 +1,7 @@
-// Loading many images at once: their object hosts start together, yet what the kernel sees of
-// them (the record of their start-up, their lines, their problems, their OIDs) is what loading
-// them one by one would give.
+// The kernel's fast paths, each against what the slow one gives: loading many images at once
+// (their object hosts start together, yet the record of their start-up, their lines, their
+// problems and their OIDs are what loading them one by one gives); messages handed ahead to a
+// busy object's host, also while it waits on its own calls; Sends told on credit.
 #include "host/kernel/kernel_test_support.h"
 
 namespace zemra::kernel {
@@ -73,6 +74,33 @@ TEST_F(LoadAllTest, TogetherGivesWhatOneByOneGives) {
     // A failed image's line names the file it read through its descriptor: the same text.
     EXPECT_EQ(together.console, alone.console);
   }
+}
+
+// B gets many messages at once, each making it call C; what comes ahead while B waits on C is
+// run after, each call answered in turn: C sees every one, B ends each and lives on.
+TEST_F(KernelTest, MessagesHandedAheadRunInTurnAlsoWhileTheirObjectCalls) {
+  const OID a = Load("probeA");
+  const OID b = Load("probeB");
+  const OID c = Load("probeC");
+  const std::vector<uint8_t> print = Command(probe::kPrint, 0, 0, 0, probe::Text("got\n"));
+  const std::vector<uint8_t> callC = Command(probe::kCall, c, probe::kCommandSelector, 64, print);
+  EXPECT_EQ(Word(Do(a, probe::kRepeatSend, b, 40, 0, callC), 0), kKernelOk);
+  kernel->RunUntilIdle();
+  EXPECT_EQ(std::count(console.begin(), console.end(), "probeC: got"), 40);
+  EXPECT_EQ(Word(Do(b, probe::kEcho), 0), kKernelOk);
+  EXPECT_TRUE(kernel->Problems().empty());
+}
+
+// Far more Sends than one credit covers, to a receiver that keeps up as it can: every one
+// arrives.
+TEST_F(KernelTest, SendsToldOnCreditAreAllDelivered) {
+  const OID a = Load("probeA");
+  const OID c = Load("probeC");
+  const std::vector<uint8_t> note = Command(probe::kPrint, 0, 0, 0, probe::Text("n\n"));
+  EXPECT_EQ(Word(Do(a, probe::kRepeatSend, c, 3000, 0, note), 0), kKernelOk);
+  kernel->RunUntilIdle();
+  EXPECT_EQ(std::count(console.begin(), console.end(), "probeC: n"), 3000);
+  EXPECT_TRUE(kernel->Problems().empty());
 }
 
 }  // namespace
