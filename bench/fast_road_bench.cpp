@@ -93,7 +93,8 @@ double NotifyRoundUs(uint32_t observers, uint32_t rounds, bool trace) {
 }
 
 struct Probes {
-  explicit Probes(uint32_t idle, bool trace = false) : kernel(MakeKernel(trace ? &folder : nullptr)) {
+  explicit Probes(uint32_t idle, bool trace = false)
+      : kernel(MakeKernel(trace ? &folder : nullptr)) {
     a = LoadAs(*kernel, ZEMRA_PROBE_IMAGE, "benchA");
     b = LoadAs(*kernel, ZEMRA_PROBE_IMAGE, "benchB");
     for (uint32_t i = 0; i < idle; ++i) {
@@ -176,8 +177,8 @@ void NotifyReadyPinned(const char* where, const cpu_set_t& cpus, const cpu_set_t
   const bool spinPays = CPU_COUNT(&cpus) > 1;
   const uint32_t rounds = quick ? 500 : 3000;
   zemra::bench::Pin(cpus);
-  const double futex = Median([&] { return zemra::bench::FutexPingPongNs(rounds * 4) / 1e3; },
-                              kRepetitions);
+  const double futex =
+      Median([&] { return zemra::bench::FutexPingPongNs(rounds * 4) / 1e3; }, kRepetitions);
   const double spin =
       spinPays ? Median([&] { return zemra::bench::SpinFutexPingPongNs(rounds * 4) / 1e3; },
                         kRepetitions)

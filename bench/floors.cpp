@@ -52,8 +52,8 @@ void GiveTurn(Turn& t, uint32_t to, bool always) {
 }
 
 double TurnPingPong(uint32_t rounds, uint32_t spins) {
-  void* memory = mmap(nullptr, sizeof(Turn), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                      -1, 0);
+  void* memory =
+      mmap(nullptr, sizeof(Turn), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return -1;
   auto* t = new (memory) Turn{};
   const bool always = spins == 0;

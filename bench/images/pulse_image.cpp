@@ -29,8 +29,8 @@ ORegionHandle mappedHandle = 0;
 void SendRound() {
   ++round;
   readyLeft = static_cast<uint32_t>(observers.size());
-  const pulse::Notify notify{pulse::kPulseNotify, ownOid, pulse::kReadySelector, round, region, 0,
-                             64, {}};
+  const pulse::Notify notify{
+      pulse::kPulseNotify, ownOid, pulse::kReadySelector, round, region, 0, 64, {}};
   uint8_t bytes[sizeof notify];
   StoreLayout(bytes, notify);
   for (OID observer : observers) Send(observer, pulse::kNotifySelector, bytes, sizeof bytes);
@@ -80,11 +80,12 @@ void NotifyEntry(const void* message) {
     mappedBase = base;
     mappedHandle = notify.handle;
   }
-  const pulse::Ready ready{pulse::kPulseReady, ownOid, notify.round,
-                           ReadWord(static_cast<const uint8_t*>(mappedBase) + notify.offset, 0) != 0
-                               ? notify.handle
-                               : 0,
-                           {}};
+  const pulse::Ready ready{
+      pulse::kPulseReady,
+      ownOid,
+      notify.round,
+      ReadWord(static_cast<const uint8_t*>(mappedBase) + notify.offset, 0) != 0 ? notify.handle : 0,
+      {}};
   uint8_t bytes[sizeof ready];
   StoreLayout(bytes, ready);
   Send(sender, notify.readySelector, bytes, sizeof bytes);
@@ -93,8 +94,8 @@ void NotifyEntry(const void* message) {
 void ReadyEntry(const void* message) {
   const auto ready = LoadLayout<pulse::Ready>(message);
   OID sender = kNoOID;
-  if (ready.type != pulse::kPulseReady || GetMessageSender(&sender) != 0 ||
-      ready.round != round || readyLeft == 0) {
+  if (ready.type != pulse::kPulseReady || GetMessageSender(&sender) != 0 || ready.round != round ||
+      readyLeft == 0) {
     return;
   }
   if (--readyLeft == 0 && roundsLeft > 0) {

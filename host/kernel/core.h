@@ -42,7 +42,7 @@ inline constexpr OID kFirstObjectOID = 0x100;
 inline constexpr uint64_t kMaxSlotId = 0x7fffffff;
 // Per-object limits on what others can make the kernel hold for it.
 inline constexpr size_t kMaxQueuedMessages = 4096;  // room kept for send credit included
-inline constexpr uint32_t kSendCredit = 64;  // Sends one way earned by one Send in turn
+inline constexpr uint32_t kSendCredit = 64;         // Sends one way earned by one Send in turn
 // In real time a busy object's host may hold this many more messages, each at most this
 // large, so that it runs them one after the other without waiting for the kernel in between.
 // Small enough that the socket never fills and the kernel never blocks on a send.

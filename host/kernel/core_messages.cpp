@@ -145,9 +145,9 @@ void Core::Deliver(CoreObject& object, QueuedMessage message) {
                            (m.timer ? link::kDeliverTimer : 0u) |
                            (options_.virtualTime ? link::kDeliverClockStands : 0u);
     const uint64_t now = NowNs();
-    object.link->Deliver({m.selector, m.sender, flags, static_cast<uint32_t>(now),
-                          static_cast<uint32_t>(now >> 32)},
-                         m.bytes);
+    object.link->Deliver(
+        {m.selector, m.sender, flags, static_cast<uint32_t>(now), static_cast<uint32_t>(now >> 32)},
+        m.bytes);
   }
   if (object.handling) {
     object.ahead.push_back(std::move(message));

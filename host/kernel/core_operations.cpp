@@ -86,8 +86,7 @@ void Core::OnCall(CoreObject& object, const link::CallArgs& a, std::span<const u
   object.blockedCapacity = a.replyCapacity;
 }
 
-void Core::OnSend(CoreObject& object, const link::TargetArgs& a,
-                  std::span<const uint8_t> payload) {
+void Core::OnSend(CoreObject& object, const link::TargetArgs& a, std::span<const uint8_t> payload) {
   if (!answering_) return SendOneWay(object, a, payload);  // a Tell
   const int32_t check = CheckMessage(object, a.target, a.selector);
   if (check != kKernelOk) return Respond(object, check);

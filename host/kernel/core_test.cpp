@@ -227,8 +227,8 @@ TEST(CoreTap, DroppedItemsReachTheSinksNamedByBothEnds) {
 TEST(CoreFrames, ADeliverSaysWhoSentAndWhetherAReplyIsDueAndARefusedReplyIsDropped) {
   struct Case {
     const char* what;
-    bool call;     // a Call from the sender, else a Send
-    int replies;   // Replies asked before the entry ends
+    bool call;    // a Call from the sender, else a Send
+    int replies;  // Replies asked before the entry ends
   } cases[] = {{"a call replied once", true, 1},
                {"a call replied twice", true, 2},
                {"a send replied", false, 1}};
@@ -279,11 +279,11 @@ TEST(CoreFrames, ADeliverSaysWhoSentAndWhetherAReplyIsDueAndARefusedReplyIsDropp
 TEST(CoreSendCredit, ASendEarnsOneWaySendsThatTheTargetsQueueKeepsRoomFor) {
   struct Case {
     const char* what;
-    bool earn;            // a Send in turn first
-    int32_t selector;     // of the one-way Sends
-    bool targetEnds;      // the target ends between the two
-    uint32_t oneWay;      // one-way Sends sent
-    size_t queued;        // messages in the target's queue afterwards, the first included
+    bool earn;         // a Send in turn first
+    int32_t selector;  // of the one-way Sends
+    bool targetEnds;   // the target ends between the two
+    uint32_t oneWay;   // one-way Sends sent
+    size_t queued;     // messages in the target's queue afterwards, the first included
   } cases[] = {
       {"credit spent", true, 4, false, kSendCredit, 1 + kSendCredit},
       {"beyond the credit", true, 4, false, kSendCredit + 3, 1 + kSendCredit},
@@ -313,8 +313,8 @@ TEST(CoreSendCredit, ASendEarnsOneWaySendsThatTheTargetsQueueKeepsRoomFor) {
     }
     EXPECT_FALSE(h.Next(sender).has_value());  // nothing answered a Tell
     EXPECT_EQ(Held(h.core(), busy).size(), c.queued);
-    EXPECT_EQ(h.core().Get(busy)->reserved, c.earn ? kSendCredit - std::min(c.oneWay, kSendCredit)
-                                                   : 0u)
+    EXPECT_EQ(h.core().Get(busy)->reserved,
+              c.earn ? kSendCredit - std::min(c.oneWay, kSendCredit) : 0u)
         << "room kept for the credit left";
   }
 }
@@ -374,8 +374,10 @@ TEST(CoreFrames, ABatchIsItsFramesInOrderAndAMalformedOneEndsWithAnError) {
     std::vector<uint8_t> inner;
     for (const auto& f : frames) inner.insert(inner.end(), f.begin(), f.end());
     link::FrameHeader header{static_cast<uint32_t>(link::FrameKind::Batch), 0, 0, 0, {}};
-    std::vector<uint8_t> bytes = link::MakeFrame(header, inner.data(), static_cast<uint32_t>(inner.size()));
-    if (overrun != 0) bytes[sizeof header + 12] += static_cast<uint8_t>(overrun);  // first inner size
+    std::vector<uint8_t> bytes =
+        link::MakeFrame(header, inner.data(), static_cast<uint32_t>(inner.size()));
+    if (overrun != 0)
+      bytes[sizeof header + 12] += static_cast<uint8_t>(overrun);  // first inner size
     return bytes;
   };
   CoreHarness h;
@@ -385,7 +387,7 @@ TEST(CoreFrames, ABatchIsItsFramesInOrderAndAMalformedOneEndsWithAnError) {
   ASSERT_EQ(h.core().Post(b, 4, std::vector<uint8_t>{0}), kKernelOk);
   h.Pump();
   ASSERT_TRUE(h.Delivered(a));
-  ASSERT_TRUE(h.Delivered(b));  // b stays busy: a's messages wait in its queue, in order
+  ASSERT_TRUE(h.Delivered(b));            // b stays busy: a's messages wait in its queue, in order
   h.Ask<link::Op::Send>(a, {b, 4}, {1});  // earns credit
   ASSERT_EQ(h.Answer(a).value_or(Frame{}).header.result, kKernelOk);
   h.core().OnFrame(a, batch({frame(link::FrameKind::Tell, link::Op::Send, {b, 4}, {2}),
@@ -402,8 +404,8 @@ TEST(CoreFrames, ABatchIsItsFramesInOrderAndAMalformedOneEndsWithAnError) {
 
   h.core().OnFrame(a, batch({frame(link::FrameKind::Tell, link::Op::Send, {b, 4}, {4})}, 9));
   EXPECT_EQ(h.Answer(a).value_or(Frame{}).header.result, kKernelBadArgument);
-  h.core().OnFrame(a, batch({batch({frame(link::FrameKind::Tell, link::Op::Send, {b, 4}, {5})}, 0)},
-                            0));
+  h.core().OnFrame(
+      a, batch({batch({frame(link::FrameKind::Tell, link::Op::Send, {b, 4}, {5})}, 0)}, 0));
   EXPECT_EQ(h.Answer(a).value_or(Frame{}).header.result, kKernelBadArgument);
   EXPECT_EQ(Held(h.core(), b).size(), 3u) << "nothing of a refused batch";
 }

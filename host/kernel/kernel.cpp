@@ -225,7 +225,7 @@ std::vector<std::optional<OID>> Kernel::Impl::LoadAll(const std::vector<ImageSpe
     if (!ahead) started.push_back(std::nullopt);
     for (size_t k = 0; k < started.size(); ++k, ++next) {
       const ImageSpec& image = images[next];
-      std::optional<OID> oid = !ahead        ? Load(image)
+      std::optional<OID> oid = !ahead       ? Load(image)
                                : started[k] ? AwaitStartup(*started[k])
                                             : std::nullopt;  // its start failed, and was said
       loaded.push_back(oid);

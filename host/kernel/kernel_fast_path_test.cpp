@@ -28,7 +28,8 @@ class LoadAllTest : public KernelTest {
         if (!seen.oids.back() && image.system) break;
       }
     }
-    for (const RecordEntry& entry : kernel->Record()) seen.record.push_back({entry.oid, entry.what});
+    for (const RecordEntry& entry : kernel->Record())
+      seen.record.push_back({entry.oid, entry.what});
     seen.problems = kernel->Problems();
     seen.console = console;
     kernel.reset();

@@ -47,7 +47,6 @@ class SocketChannel final : public Channel {
   }
 
  public:
-
   bool SendParts(std::span<const uint8_t> header, std::span<const uint8_t> payload,
                  int fd) override {
     if (header.size() + payload.size() > kMaxFrameBytes) return false;
@@ -89,8 +88,7 @@ class SocketChannel final : public Channel {
 
 }  // namespace
 
-bool Channel::SendParts(std::span<const uint8_t> header, std::span<const uint8_t> payload,
-                        int fd) {
+bool Channel::SendParts(std::span<const uint8_t> header, std::span<const uint8_t> payload, int fd) {
   std::vector<uint8_t> frame(header.begin(), header.end());
   frame.insert(frame.end(), payload.begin(), payload.end());
   return Send(frame, fd);

@@ -15,7 +15,8 @@ namespace {
 std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
   std::vector<uint8_t> bytes;
   for (uint32_t word : words) {
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(word >> shift));
+    for (int shift = 0; shift < 32; shift += 8)
+      bytes.push_back(static_cast<uint8_t>(word >> shift));
   }
   return bytes;
 }
@@ -46,11 +47,13 @@ TEST(LinkLayouts, EachLayoutHasTheBytesItsPeerReads) {
       {"the timers pending", HeaderWordsOf(TimerCountWords{3}), Words({3, 0, 0, 0, 0, 0})},
       {"a region's words", HeaderWordsOf(RegionWords{9, 8192, 5000}),
        Words({9, 8192, 5000, 0, 0, 0})},
-      {"a Tell", MakeFrame(FrameHeader{static_cast<uint32_t>(FrameKind::Tell), 17, 0, 0, {0x101, 5}},
-                           nullptr, 0),
+      {"a Tell",
+       MakeFrame(FrameHeader{static_cast<uint32_t>(FrameKind::Tell), 17, 0, 0, {0x101, 5}}, nullptr,
+                 0),
        Words({6, 17, 0, 0, 0x101, 5, 0, 0, 0, 0})},
       {"the credit a Send earned", HeaderWordsOf(SendWords{64}), Words({64, 0, 0, 0, 0, 0})},
-      {"the ends page", [] {
+      {"the ends page",
+       [] {
          EndsPage page{0x01020304};
          std::vector<uint8_t> bytes(sizeof page);
          std::memcpy(bytes.data(), &page, sizeof page);
@@ -58,8 +61,9 @@ TEST(LinkLayouts, EachLayoutHasTheBytesItsPeerReads) {
        }(),
        Words({0x01020304})},
       {"a frame with its payload",
-       MakeFrame(FrameHeader{static_cast<uint32_t>(FrameKind::Deliver), 2, -3, 0, {1, 2, 3, 4, 5, 6}},
-                 "\x0a\x0b", 2),
+       MakeFrame(
+           FrameHeader{static_cast<uint32_t>(FrameKind::Deliver), 2, -3, 0, {1, 2, 3, 4, 5, 6}},
+           "\x0a\x0b", 2),
        [] {
          std::vector<uint8_t> bytes = Words({4, 2, 0xfffffffd, 2, 1, 2, 3, 4, 5, 6});
          bytes.insert(bytes.end(), {0x0a, 0x0b});

@@ -51,8 +51,8 @@ struct TargetArgs {
   int32_t selector;
 };
 // The answer to a Send asked in turn: how many Sends to the same target the sender may now
-// tell (frames.h, FrameKind::Tell), for as long as the ends page (ends_page.h) still shows the count it
-// showed before this Send. Only for selectors outside the lifecycle's (0 to 3). The kernel
+// tell (frames.h, FrameKind::Tell), for as long as the ends page (ends_page.h) still shows the
+// count it showed before this Send. Only for selectors outside the lifecycle's (0 to 3). The kernel
 // keeps room for them in the target's queue, so that every one of them is taken.
 struct SendWords {
   uint32_t credit;
@@ -157,35 +157,35 @@ struct PublishArgs {
 // RegisterEntryTable the selectors (int32 each); HostPublish the LED's locator. Answers carry
 // the reply (Call, ReceiveReply), the byte read (ConsoleRead) or the name (HostObjectName), and
 // a region's memory file (NewSharedMemoryRegion, AttachMemoryRegion).
-#define ZEMRA_LINK_OPERATIONS(X)                                         \
-  X(BeginImage, 0, NoWords, NoWords, kRightNone)                         \
-  X(EndImage, 1, NoWords, NoWords, kRightNone)                           \
-  X(Call, 2, CallArgs, ReplySizeWords, kRightNone)                       \
-  X(FindObjectByName, 8, NoWords, OidWords, kRightNone)                  \
-  X(Reply, 15, NoWords, NoWords, kRightNone)                             \
-  X(ExitProgram, 16, StatusArgs, NoWords, kRightNone)                    \
+#define ZEMRA_LINK_OPERATIONS(X)                                          \
+  X(BeginImage, 0, NoWords, NoWords, kRightNone)                          \
+  X(EndImage, 1, NoWords, NoWords, kRightNone)                            \
+  X(Call, 2, CallArgs, ReplySizeWords, kRightNone)                        \
+  X(FindObjectByName, 8, NoWords, OidWords, kRightNone)                   \
+  X(Reply, 15, NoWords, NoWords, kRightNone)                              \
+  X(ExitProgram, 16, StatusArgs, NoWords, kRightNone)                     \
   X(Send, 17, TargetArgs, SendWords, kRightNone)                          \
-  X(SendForReply, 18, TargetArgs, ReplyHandleWords, kRightNone)          \
-  X(GetOwnOID, 25, NoWords, OidWords, kRightNone)                        \
-  X(FinishStartup, 26, NoWords, StartupWords, kRightNone)                   \
-  X(NewSharedMemoryRegion, 27, NewRegionArgs, RegionWords, kRightNone)   \
-  X(AllowToAttachMemoryRegion, 28, AllowArgs, NoWords, kRightNone)       \
-  X(AttachMemoryRegion, 29, AttachArgs, RegionWords, kRightNone)         \
-  X(DetachMemoryRegion, 30, HandleArgs, NoWords, kRightNone)             \
-  X(DeleteSharedMemoryRegion, 34, HandleArgs, NoWords, kRightNone)       \
-  X(GetRegionSize, 36, HandleArgs, SizeWords, kRightNone)                \
-  X(GetMessageSender, 37, NoWords, OidWords, kRightNone)                 \
-  X(RegisterEntryTable, 100, CountArgs, NoWords, kRightNone)             \
-  X(EntryTableReady, 101, EntryTableReadyArgs, NoWords, kRightNone)      \
-  X(ReceiveReply, 102, ReceiveReplyArgs, ReplySizeWords, kRightNone)     \
-  X(ConsoleRead, 103, NoWords, NoWords, kRightNone)                      \
-  X(NoEntry, 104, SelectorArgs, NoWords, kRightNone)                     \
-  X(DroppedItems, 105, DroppedItemsArgs, NoWords, kRightNone)            \
-  X(HostNow, 200, NoWords, ClockWords, kRightHostServices)               \
-  X(HostSetTimer, 201, SetTimerArgs, TimerCountWords, kRightHostServices)      \
-  X(HostPublish, 202, PublishArgs, NoWords, kRightHostServices)          \
-  X(HostObjectName, 203, OidWords, NoWords, kRightHostServices)          \
-  X(HostWatchObjectEnds, 204, SelectorArgs, NoWords, kRightHostServices) \
+  X(SendForReply, 18, TargetArgs, ReplyHandleWords, kRightNone)           \
+  X(GetOwnOID, 25, NoWords, OidWords, kRightNone)                         \
+  X(FinishStartup, 26, NoWords, StartupWords, kRightNone)                 \
+  X(NewSharedMemoryRegion, 27, NewRegionArgs, RegionWords, kRightNone)    \
+  X(AllowToAttachMemoryRegion, 28, AllowArgs, NoWords, kRightNone)        \
+  X(AttachMemoryRegion, 29, AttachArgs, RegionWords, kRightNone)          \
+  X(DetachMemoryRegion, 30, HandleArgs, NoWords, kRightNone)              \
+  X(DeleteSharedMemoryRegion, 34, HandleArgs, NoWords, kRightNone)        \
+  X(GetRegionSize, 36, HandleArgs, SizeWords, kRightNone)                 \
+  X(GetMessageSender, 37, NoWords, OidWords, kRightNone)                  \
+  X(RegisterEntryTable, 100, CountArgs, NoWords, kRightNone)              \
+  X(EntryTableReady, 101, EntryTableReadyArgs, NoWords, kRightNone)       \
+  X(ReceiveReply, 102, ReceiveReplyArgs, ReplySizeWords, kRightNone)      \
+  X(ConsoleRead, 103, NoWords, NoWords, kRightNone)                       \
+  X(NoEntry, 104, SelectorArgs, NoWords, kRightNone)                      \
+  X(DroppedItems, 105, DroppedItemsArgs, NoWords, kRightNone)             \
+  X(HostNow, 200, NoWords, ClockWords, kRightHostServices)                \
+  X(HostSetTimer, 201, SetTimerArgs, TimerCountWords, kRightHostServices) \
+  X(HostPublish, 202, PublishArgs, NoWords, kRightHostServices)           \
+  X(HostObjectName, 203, OidWords, NoWords, kRightHostServices)           \
+  X(HostWatchObjectEnds, 204, SelectorArgs, NoWords, kRightHostServices)  \
   X(HostRegionOwner, 205, HandleArgs, OidWords, kRightGrantedBuffers)
 
 enum class Op : uint32_t {

@@ -561,8 +561,8 @@ int32_t Publish(const link::PublishArgs& args, const void* payload = nullptr, ui
 int32_t HostPublishLed(int32_t index, const char* locator, int32_t value) {
   size_t length = locator == nullptr ? 0 : strnlen(locator, 256);
   return Publish(
-      {link::PublishKind::Led, static_cast<uint32_t>(index), static_cast<uint32_t>(value)},
-      locator, static_cast<uint32_t>(length));
+      {link::PublishKind::Led, static_cast<uint32_t>(index), static_cast<uint32_t>(value)}, locator,
+      static_cast<uint32_t>(length));
 }
 
 int32_t HostPublishPower(int32_t on) {

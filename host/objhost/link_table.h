@@ -7,8 +7,8 @@
 #pragma once
 
 #include <csetjmp>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
