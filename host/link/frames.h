@@ -5,8 +5,8 @@
 // it as a Tell, which gets none, when it knows the outcome already; after FinishStartup it
 // waits for a Deliver (or Unload), runs the entry, and ends it with EntryDone. In real time
 // the kernel may send further Delivers while the object handles one (they may come while it
-// waits for a Response); the host runs them one after another, each ended by its EntryDone. A frame
-// the kernel cannot read is answered with an error, so that its sender never waits.
+// waits for a Response); the host runs them one after another, each ended by its EntryDone.
+// A frame the kernel cannot read is answered with an error, so that its sender never waits.
 #pragma once
 
 #include <cstddef>
