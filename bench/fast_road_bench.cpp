@@ -1,7 +1,8 @@
 // fast_road_bench: the kernel's message paths between real object hosts, each figure beside
 // its floor measured in the same run (figures.h). Arguments are ignored, so that `make bench`
 // may pass the Google Benchmark flags it gives every benchmark. ZEMRA_BENCH_QUICK=1 runs
-// each figure once, with fewer rounds.
+// each figure once, with fewer rounds; ZEMRA_BENCH_ONLY=pinned|send|call|round|boot|virtual
+// runs one group (to count its system calls under strace, say).
 //   notify->ready: a 40-byte notify naming one region and a 24-byte ready between two pulse
 //     images, the whole platform pinned to one core, then to two; floors: futex and
 //     spin-then-futex ping-pongs between two processes pinned alike.
@@ -12,6 +13,8 @@
 //   boot: N probe images loaded, initialised and started, against N object hosts started at
 //     once with an empty image.
 //   virtual time: one hour of robot time with the blinker and the system objects.
+//   iceoryx: where it is installed, its WaitSet publisher/subscriber round trip, pinned as the
+//     notify->ready figures are, as an anchor to race.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +45,11 @@ const bool quick = [] {
   return value != nullptr && *value == '1';
 }();
 const int kRepetitions = quick ? 1 : 5;
+
+bool Runs(const char* group) {
+  const char* only = std::getenv("ZEMRA_BENCH_ONLY");
+  return only == nullptr || *only == 0 || std::string(only) == group;
+}
 
 double MicrosSince(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
@@ -171,6 +179,24 @@ double VirtualHourSeconds() {
   return kernel.Problems().empty() ? seconds : -1;
 }
 
+// The iceoryx anchor (iceoryx_pingpong.cpp), where it was built: microseconds per round trip,
+// or 0 when there is none.
+double IceoryxRoundTripUs(uint32_t rounds) {
+#ifdef ZEMRA_ICEORYX_PINGPONG
+  const std::string command = std::string(ZEMRA_ICEORYX_PINGPONG) + " " + ZEMRA_IOX_ROUDI + " " +
+                              std::to_string(rounds) + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return 0;
+  double us = 0;
+  if (std::fscanf(pipe, "%lf", &us) != 1) us = 0;
+  pclose(pipe);
+  return us;
+#else
+  (void)rounds;
+  return 0;
+#endif
+}
+
 // Spinning only pays while the peer runs on another core: with one core the spinning floor
 // is left out.
 void NotifyReadyPinned(const char* where, const cpu_set_t& cpus, const cpu_set_t& all) {
@@ -187,6 +213,7 @@ void NotifyReadyPinned(const char* where, const cpu_set_t& cpus, const cpu_set_t
       Median([&] { return zemra::bench::SocketPairPingPongNs(rounds * 4) / 1e3; }, kRepetitions);
   const double notify = Median([&] { return NotifyRoundUs(1, rounds, false); }, kRepetitions);
   const double traced = Median([&] { return NotifyRoundUs(1, rounds, true); }, kRepetitions);
+  const double iceoryx = Median([&] { return IceoryxRoundTripUs(rounds * 4); }, kRepetitions);
   const double call = Median([&] { return CallUs(0, rounds); }, kRepetitions);
   const double callTraced = Median([&] { return CallUs(0, rounds, true); }, kRepetitions);
   zemra::bench::Pin(all);
@@ -197,6 +224,11 @@ void NotifyReadyPinned(const char* where, const cpu_set_t& cpus, const cpu_set_t
   PrintFigure("notify->ready" + at, notify, "us", "futex ping-pong", futex);
   if (spinPays) PrintFigure("notify->ready" + at, notify, "us", "spin-then-futex", spin);
   PrintFigure("notify->ready, trace sink" + at, traced, "us", "futex ping-pong", futex);
+  if (iceoryx > 0) {
+    PrintFigure("iceoryx WaitSet round trip" + at, iceoryx, "us", "", 0);
+    PrintFigure("notify->ready" + at, notify, "us", "iceoryx WaitSet", iceoryx);
+    PrintFigure("notify->ready, trace sink" + at, traced, "us", "iceoryx WaitSet", iceoryx);
+  }
   PrintFigure("Call" + at, call, "us", "SEQPACKET ping-pong", socketPair);
   PrintFigure("Call, trace sink" + at, callTraced, "us", "SEQPACKET ping-pong", socketPair);
 }
@@ -208,51 +240,63 @@ int main() {
   const cpu_set_t one = zemra::bench::FirstCpus(1);
   const cpu_set_t two = zemra::bench::FirstCpus(2);
   std::printf("%-46s %18s %-28s %18s %9s\n", "figure", "value", "floor", "", "ratio");
-  NotifyReadyPinned("one core", one, all);
-  NotifyReadyPinned("two cores", two, all);
-
-  const uint32_t sends = quick ? 2000 : 20000;
-  const double packet =
-      Median([&] { return zemra::bench::SocketPairSendNs(sends) / 1e3; }, kRepetitions);
-  const double send = Median([&] { return SendUs(sends); }, kRepetitions);
-  PrintFigure("Send, one way", send, "us", "SEQPACKET one way", packet);
-  PrintFigure("Send throughput (messages/s)", 1e6 / send, "", "", 0);
-
-  const uint32_t calls = quick ? 500 : 3000;
-  const double callTwo = Median([&] { return CallUs(0, calls); }, kRepetitions);
-  PrintFigure("Call, 2 objects", callTwo, "us", "", 0);
-  for (uint32_t objects : {10u, 50u, 100u}) {
-    const double call = Median([&] { return CallUs(objects - 2, calls); }, kRepetitions);
-    PrintFigure("Call, " + std::to_string(objects) + " objects", call, "us", "Call, 2 objects",
-                callTwo);
+  if (Runs("pinned")) {
+    NotifyReadyPinned("one core", one, all);
+    NotifyReadyPinned("two cores", two, all);
   }
 
-  const uint32_t rounds = quick ? 100 : 500;
-  const double roundOne = Median([&] { return NotifyRoundUs(1, rounds, false); }, kRepetitions);
-  PrintFigure("notify round, 1 observer", roundOne, "us", "", 0);
-  for (uint32_t observers : {10u, 50u}) {
-    const double round =
-        Median([&] { return NotifyRoundUs(observers, rounds, false); }, kRepetitions);
-    PrintFigure("notify round, " + std::to_string(observers) + " observers", round, "us",
-                "1 observer", roundOne);
+  if (Runs("send")) {
+    const uint32_t sends = quick ? 2000 : 20000;
+    const double packet =
+        Median([&] { return zemra::bench::SocketPairSendNs(sends) / 1e3; }, kRepetitions);
+    const double send = Median([&] { return SendUs(sends); }, kRepetitions);
+    PrintFigure("Send, one way", send, "us", "SEQPACKET one way", packet);
+    PrintFigure("Send throughput (messages/s)", 1e6 / send, "", "", 0);
   }
 
-  const double hosts = Median(
-      [] {
-        return zemra::bench::StartObjectHostsNs(100, zemra::kernel::DefaultObjectHostPath(),
-                                                ZEMRA_EMPTY_IMAGE) /
-               1e3;
-      },
-      kRepetitions);
-  PrintFigure("100 object hosts, empty image", hosts / 1e3, "ms", "", 0);
-  for (uint32_t images : {10u, 50u, 100u}) {
-    const double boot = Median([&] { return BootUs(images); }, kRepetitions);
-    PrintFigure("boot, " + std::to_string(images) + " images", boot / 1e3, "ms",
-                "100 hosts, empty image", hosts / 1e3);
+  if (Runs("call")) {
+    const uint32_t calls = quick ? 500 : 3000;
+    const double callTwo = Median([&] { return CallUs(0, calls); }, kRepetitions);
+    PrintFigure("Call, 2 objects", callTwo, "us", "", 0);
+    for (uint32_t objects : {10u, 50u, 100u}) {
+      const double call = Median([&] { return CallUs(objects - 2, calls); }, kRepetitions);
+      PrintFigure("Call, " + std::to_string(objects) + " objects", call, "us", "Call, 2 objects",
+                  callTwo);
+    }
   }
 
-  const double hour = Median(VirtualHourSeconds, quick ? 1 : 3);
-  PrintFigure("1 h of robot time, virtual (s)", hour, "s", "", 0);
-  PrintFigure("virtual time / real time", 3600.0 / hour, "", "", 0);
+  if (Runs("round")) {
+    const uint32_t rounds = quick ? 100 : 500;
+    const double roundOne = Median([&] { return NotifyRoundUs(1, rounds, false); }, kRepetitions);
+    PrintFigure("notify round, 1 observer", roundOne, "us", "", 0);
+    for (uint32_t observers : {10u, 50u}) {
+      const double round =
+          Median([&] { return NotifyRoundUs(observers, rounds, false); }, kRepetitions);
+      PrintFigure("notify round, " + std::to_string(observers) + " observers", round, "us",
+                  "1 observer", roundOne);
+    }
+  }
+
+  if (Runs("boot")) {
+    const double hosts = Median(
+        [] {
+          return zemra::bench::StartObjectHostsNs(100, zemra::kernel::DefaultObjectHostPath(),
+                                                  ZEMRA_EMPTY_IMAGE) /
+                 1e3;
+        },
+        kRepetitions);
+    PrintFigure("100 object hosts, empty image", hosts / 1e3, "ms", "", 0);
+    for (uint32_t images : {10u, 50u, 100u}) {
+      const double boot = Median([&] { return BootUs(images); }, kRepetitions);
+      PrintFigure("boot, " + std::to_string(images) + " images", boot / 1e3, "ms",
+                  "100 hosts, empty image", hosts / 1e3);
+    }
+  }
+
+  if (Runs("virtual")) {
+    const double hour = Median(VirtualHourSeconds, quick ? 1 : 3);
+    PrintFigure("1 h of robot time, virtual (s)", hour, "s", "", 0);
+    PrintFigure("virtual time / real time", 3600.0 / hour, "", "", 0);
+  }
   return 0;
 }
