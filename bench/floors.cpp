@@ -78,6 +78,22 @@ double TurnPingPong(uint32_t rounds, uint32_t spins) {
   return ns;
 }
 
+// A SEQPACKET socket pair whose far end a forked child hands to `serve`, then exits; the near
+// end, or -1.
+template <class Serve>
+int ForkPeer(pid_t* child, Serve serve) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) return -1;
+  *child = fork();
+  if (*child == 0) {
+    close(fds[0]);
+    serve(fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  return fds[0];
+}
+
 }  // namespace
 
 double FutexPingPongNs(uint32_t rounds) {
@@ -89,22 +105,19 @@ double SpinFutexPingPongNs(uint32_t rounds) {
 }
 
 double SocketPairPingPongNs(uint32_t rounds) {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
+  pid_t child = -1;
+  const int fd = ForkPeer(&child, [](int peer) {
     char packet[64];
     for (;;) {
-      const ssize_t n = recv(fds[1], packet, sizeof packet, 0);
-      if (n <= 0 || send(fds[1], packet, static_cast<size_t>(n), 0) != n) _exit(0);
+      const ssize_t n = recv(peer, packet, sizeof packet, 0);
+      if (n <= 0 || send(peer, packet, static_cast<size_t>(n), 0) != n) return;
     }
-  }
-  close(fds[1]);
+  });
+  if (fd < 0) return -1;
   char packet[40] = {};
   auto roundTrip = [&] {
-    return send(fds[0], packet, sizeof packet, 0) == sizeof packet &&
-           recv(fds[0], packet, sizeof packet, 0) == sizeof packet;
+    return send(fd, packet, sizeof packet, 0) == sizeof packet &&
+           recv(fd, packet, sizeof packet, 0) == sizeof packet;
   };
   roundTrip();
   const auto start = Clock::now();
@@ -112,33 +125,29 @@ double SocketPairPingPongNs(uint32_t rounds) {
     if (!roundTrip()) break;
   }
   const double ns = NsPer(start, rounds);
-  close(fds[0]);
+  close(fd);
   waitpid(child, nullptr, 0);
   return ns;
 }
 
 double SocketPairSendNs(uint32_t messages) {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
+  pid_t child = -1;
+  const int fd = ForkPeer(&child, [messages](int peer) {
     char packet[64];
     for (uint32_t i = 0; i < messages; ++i) {
-      if (recv(fds[1], packet, sizeof packet, 0) <= 0) _exit(1);
+      if (recv(peer, packet, sizeof packet, 0) <= 0) return;
     }
-    send(fds[1], packet, 1, 0);  // all arrived
-    _exit(0);
-  }
-  close(fds[1]);
+    send(peer, packet, 1, 0);  // all arrived
+  });
+  if (fd < 0) return -1;
   char packet[40] = {};
   const auto start = Clock::now();
   for (uint32_t i = 0; i < messages; ++i) {
-    if (send(fds[0], packet, sizeof packet, 0) != sizeof packet) break;
+    if (send(fd, packet, sizeof packet, 0) != sizeof packet) break;
   }
-  recv(fds[0], packet, sizeof packet, 0);
+  recv(fd, packet, sizeof packet, 0);
   const double ns = NsPer(start, messages);
-  close(fds[0]);
+  close(fd);
   waitpid(child, nullptr, 0);
   return ns;
 }

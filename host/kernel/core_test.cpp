@@ -52,23 +52,28 @@ class CoreHarness {
   template <link::Op op>
   void Ask(OID who, const typename link::OpTraits<op>::Args& args = {},
            const std::vector<uint8_t>& payload = {}) {
-    link::FrameHeader header{
-        static_cast<uint32_t>(link::FrameKind::Request), static_cast<uint32_t>(op), 0, 0, {}};
-    link::StoreWords(header.args, args);
-    ends_.at(who).host->Send(
-        link::MakeFrame(header, payload.data(), static_cast<uint32_t>(payload.size())));
-    Pump();
+    Request<op>(link::FrameKind::Request, who, args, payload);
   }
   // The same as a Tell (frames.h): no answer is due.
   template <link::Op op>
   void Tell(OID who, const typename link::OpTraits<op>::Args& args = {},
             const std::vector<uint8_t>& payload = {}) {
-    link::FrameHeader header{
-        static_cast<uint32_t>(link::FrameKind::Tell), static_cast<uint32_t>(op), 0, 0, {}};
+    Request<op>(link::FrameKind::Tell, who, args, payload);
+  }
+  template <link::Op op>
+  void Request(link::FrameKind kind, OID who, const typename link::OpTraits<op>::Args& args,
+               const std::vector<uint8_t>& payload) {
+    link::FrameHeader header{static_cast<uint32_t>(kind), static_cast<uint32_t>(op), 0, 0, {}};
     link::StoreWords(header.args, args);
     ends_.at(who).host->Send(
         link::MakeFrame(header, payload.data(), static_cast<uint32_t>(payload.size())));
     Pump();
+  }
+  // The object handles a message of the kernel's, and goes on handling it.
+  void Busy(OID who) {
+    EXPECT_EQ(core_.Post(who, 4, std::vector<uint8_t>{0}), kKernelOk);
+    Pump();
+    EXPECT_TRUE(Delivered(who));
   }
   void EndEntry(OID who) {
     link::FrameHeader header{static_cast<uint32_t>(link::FrameKind::EntryDone), 0, 0, 0, {}};
@@ -240,9 +245,7 @@ TEST(CoreFrames, ADeliverSaysWhoSentAndWhetherAReplyIsDueAndARefusedReplyIsDropp
     CoreHarness h(std::move(options));
     const OID sender = h.Add("sender");
     const OID receiver = h.Add("receiver");
-    ASSERT_EQ(h.core().Post(sender, 4, std::vector<uint8_t>{0}), kKernelOk);
-    h.Pump();
-    ASSERT_TRUE(h.Delivered(sender));
+    h.Busy(sender);
     if (c.call) {
       h.Call(sender, receiver);
     } else {
@@ -298,9 +301,7 @@ TEST(CoreSendCredit, ASendEarnsOneWaySendsThatTheTargetsQueueKeepsRoomFor) {
     ASSERT_EQ(h.core().Post(busy, 4, std::vector<uint8_t>{0}), kKernelOk);
     h.Pump();
     ASSERT_TRUE(h.Delivered(busy));  // busy handles it for the whole case: its queue only grows
-    ASSERT_EQ(h.core().Post(sender, 4, std::vector<uint8_t>{0}), kKernelOk);
-    h.Pump();
-    ASSERT_TRUE(h.Delivered(sender));
+    h.Busy(sender);
     if (c.earn) {
       h.Ask<link::Op::Send>(sender, {busy, 4}, {1});
       std::optional<Frame> answer = h.Answer(sender);
@@ -324,13 +325,9 @@ TEST(CoreSendCredit, CreditDiesWithItsTargetAndCountsAgainstTheQueuesLimit) {
   const OID sender = h.Add("sender");
   const OID other = h.Add("other");
   const OID busy = h.Add("busy");
-  ASSERT_EQ(h.core().Post(busy, 4, std::vector<uint8_t>{0}), kKernelOk);
-  h.Pump();
-  ASSERT_TRUE(h.Delivered(busy));
+  h.Busy(busy);
   for (OID who : {sender, other}) {
-    ASSERT_EQ(h.core().Post(who, 4, std::vector<uint8_t>{0}), kKernelOk);
-    h.Pump();
-    ASSERT_TRUE(h.Delivered(who));
+    h.Busy(who);
   }
   h.Ask<link::Op::Send>(sender, {busy, 4}, {1});
   ASSERT_EQ(h.Answer(sender).value_or(Frame{}).header.result, kKernelOk);
@@ -431,9 +428,7 @@ TEST(CoreDeliverAhead, ABusyObjectThatRunsIsHandedItsNextSmallMessages) {
     CoreHarness h(c.virtualTime);
     const OID busy = h.Add("busy");
     const OID other = h.Add("other");
-    ASSERT_EQ(h.core().Post(busy, 4, std::vector<uint8_t>{0}), kKernelOk);
-    h.Pump();
-    ASSERT_TRUE(h.Delivered(busy));
+    h.Busy(busy);
     if (c.blocked) {
       h.Call(busy, other);
       ASSERT_TRUE(h.Delivered(other));
