@@ -193,6 +193,7 @@ std::optional<OID> Kernel::Impl::AwaitStartup(OID oid) {
     return object == nullptr || object->phase != ObjectPhase::Loading;
   });
   if (core_->Get(oid) == nullptr) return std::nullopt;
+  const std::string name(core_->NameOf(oid));
   core_->Publish({core_->NowNs(), view::ObjectState{name, view::ObjectState::Kind::Loaded}});
   return oid;
 }
