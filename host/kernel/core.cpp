@@ -34,6 +34,7 @@ void Core::Unload(OID oid) {
   if (object == nullptr) return;
   object->phase = ObjectPhase::Unloading;
   object->exitExpected = true;
+  DropCredit(*object);
   if (object->link != nullptr) object->link->Unload();
 }
 

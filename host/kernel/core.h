@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "host/kernel/ends_counter.h"
 #include "host/kernel/kernel.h"
 #include "host/kernel/message_tap.h"
 #include "host/kernel/object_link.h"
@@ -40,19 +41,27 @@ namespace zemra::kernel {
 inline constexpr OID kFirstObjectOID = 0x100;
 inline constexpr uint64_t kMaxSlotId = 0x7fffffff;
 // Per-object limits on what others can make the kernel hold for it.
-inline constexpr size_t kMaxQueuedMessages = 4096;
-inline constexpr size_t kMaxTimersPerObject = 256;
+inline constexpr size_t kMaxQueuedMessages = 4096;  // room kept for send credit included
+inline constexpr uint32_t kSendCredit = 64;         // Sends one way earned by one Send in turn
+// In real time a busy object's host may hold this many more messages, each at most this
+// large, so that it runs them one after the other without waiting for the kernel in between.
+// Small enough that the socket never fills and the kernel never blocks on a send.
+inline constexpr size_t kDeliverAhead = 8;
+inline constexpr size_t kAheadBytes = 4096;
+inline constexpr size_t kMaxTimersPerObject = link::kMaxTimersPerObject;
 inline constexpr size_t kMaxReplyHandlesPerObject = 1024;  // announced, not yet received
 // What the kernel itself holds.
 inline constexpr link::Rights kKernelRights = link::kRightLifecycle;
 
 struct QueuedMessage {
-  uint64_t seq;  // arrival order over the whole kernel
-  OID sender;
-  int32_t selector;
+  uint64_t seq = 0;  // arrival order over the whole kernel
+  OID sender = 0;
+  int32_t selector = 0;
   std::vector<uint8_t> bytes;
   uint64_t replySlot = 0;  // 0: no reply expected
   uint64_t sentNs = 0;
+  bool timer = false;  // one of the receiver's own timers
+  std::vector<TappedRegion> regions;  // for the tap, taken when it is delivered
 };
 
 // One reply that somebody expects. The waiter is an object, or kKernelOID for the kernel.
@@ -79,6 +88,8 @@ struct CoreObject {
 
   bool handling = false;
   QueuedMessage current;
+  // Real time only: messages handed to its host already, to run after the current one.
+  std::deque<QueuedMessage> ahead;
   bool replied = false;
   // When the handler of the current message began to run: its delivery, moved on to the
   // handler's first request when that came later (the object was stalled meanwhile).
@@ -100,9 +111,12 @@ struct CoreObject {
   uint64_t instantNs = 0;
   uint64_t instantMessages = 0;
   std::map<link::Op, uint32_t> asked;  // requests per operation, while faults are set
-  // For the tap: the operation being answered, and what the current message handed over.
+  // For the tap: the operation being answered.
   std::optional<link::Op> answering;
-  std::vector<TappedRegion> deliveredRegions;
+  // Send credit (core_send_credit.cpp): what it may still send one way, by target, and the
+  // room kept in its own queue for what others may.
+  std::map<OID, uint32_t> credits;
+  uint32_t reserved = 0;
 };
 
 // How an object's process ended, as the process layer saw it.
@@ -205,7 +219,8 @@ class Core {
     std::span<const uint8_t> payload;
   };
 
-  // core_dispatch.cpp: rights, then one handler per operation.
+  // core_dispatch.cpp: a frame, or each of a Batch; rights, then one handler per operation.
+  void OnOneFrame(OID oid, std::span<const uint8_t> frame);
   void OnRequest(CoreObject& object, const link::FrameHeader& header,
                  std::span<const uint8_t> payload);
   bool Permitted(CoreObject& object, const link::OperationInfo& operation);
@@ -237,6 +252,10 @@ class Core {
   uint64_t Enqueue(OID sender, OID target, int32_t selector, std::span<const uint8_t> bytes,
                    bool wantReply, bool call, uint32_t capacity);
   void Deliver(CoreObject& object, QueuedMessage message);
+  // The object may be handed its next queued message while it handles one.
+  bool TakesAhead(const CoreObject& object) const;
+  // The object's handler of `message` begins (its Deliver was sent).
+  void Begin(CoreObject& object, QueuedMessage message);
   void Resolve(CoreObject& replier, uint64_t slotId, std::span<const uint8_t> data);
   void Fail(uint64_t slotId, int32_t error);
   void Wake(uint64_t slotId);
@@ -244,11 +263,23 @@ class Core {
   // The object's current message is over: it goes to the message sinks.
   void EndMessage(CoreObject& object);
   // core_tap.cpp: what the tap needs beyond the messages themselves.
-  void SnapshotRegions(CoreObject& receiver);
+  // The regions a message hands its receiver, as they are when it is handed over.
+  void SnapshotRegions(const CoreObject& receiver, QueuedMessage& message);
   void TapAnswer(CoreObject& object, int32_t result, const uint32_t (&words)[6],
                  std::span<const uint8_t> payload);
   // Counts a delivery at the current instant of virtual time; reports a standstill.
   void CountInstant(CoreObject& receiver);
+
+  // core_send_credit.cpp
+  // The credit that a Send just taken from `sender` earns for further Sends to `target`.
+  uint32_t GrantCredit(CoreObject& sender, CoreObject& target);
+  // A Send that came one way; taken when a credit covers it, dropped when none does.
+  void SendOneWay(CoreObject& sender, const link::TargetArgs& a, std::span<const uint8_t> payload);
+  // The object goes: the credit it holds, and the credit held at it.
+  void DropCredit(CoreObject& object);
+  EndsCounter ends_;
+  // False while a Tell is handled: its answer goes nowhere.
+  bool answering_ = true;
 
   CoreOptions options_;
   std::map<OID, std::unique_ptr<CoreObject>> objects_;

@@ -13,12 +13,38 @@ namespace zemra::kernel {
 void Core::RespondWords(CoreObject& object, int32_t result, const uint32_t (&words)[6],
                         std::span<const uint8_t> payload, int fd) {
   if (!options_.sinks.empty()) TapAnswer(object, result, words, payload);
-  if (object.link != nullptr) object.link->Respond(result, words, payload, fd);
+  if (object.link != nullptr && answering_) object.link->Respond(result, words, payload, fd);
   if (fd >= 0) close(fd);
 }
 
 void Core::OnFrame(OID oid, std::span<const uint8_t> frame, int fd) {
   if (fd >= 0) close(fd);  // an object host never sends descriptors
+  link::FrameHeader outer;
+  if (frame.size() >= sizeof outer) std::memcpy(&outer, frame.data(), sizeof outer);
+  if (frame.size() < sizeof outer || outer.kind != static_cast<uint32_t>(link::FrameKind::Batch)) {
+    return OnOneFrame(oid, frame);
+  }
+  // Each inner frame whole, or the rest is not read: a frame that overruns the batch ends it.
+  std::span<const uint8_t> rest = frame.subspan(sizeof outer);
+  if (outer.payloadSize != rest.size()) {
+    if (CoreObject* object = Get(oid)) Respond(*object, kKernelBadArgument);
+    return;
+  }
+  while (rest.size() >= sizeof outer) {
+    link::FrameHeader inner;
+    std::memcpy(&inner, rest.data(), sizeof inner);
+    if (inner.payloadSize > rest.size() - sizeof inner ||
+        inner.kind == static_cast<uint32_t>(link::FrameKind::Batch)) {
+      if (CoreObject* object = Get(oid)) Respond(*object, kKernelBadArgument);
+      return;
+    }
+    const size_t length = sizeof inner + inner.payloadSize;
+    OnOneFrame(oid, rest.first(length));
+    rest = rest.subspan(length);
+  }
+}
+
+void Core::OnOneFrame(OID oid, std::span<const uint8_t> frame) {
   CoreObject* object = Get(oid);
   if (object == nullptr) return;
   link::FrameHeader header;
@@ -36,6 +62,11 @@ void Core::OnFrame(OID oid, std::span<const uint8_t> frame, int fd) {
   switch (static_cast<link::FrameKind>(header.kind)) {
     case link::FrameKind::Request:
       return OnRequest(*object, header, payload);
+    case link::FrameKind::Tell:
+      answering_ = false;
+      OnRequest(*object, header, payload);
+      answering_ = true;
+      return;
     case link::FrameKind::EntryDone:
       return OnEntryDone(*object);
     default:

@@ -19,6 +19,7 @@ void Core::ObjectEnded(OID oid, const ProcessEnd& end) {
   const ObjectPhase phase = object.phase;
   object.phase = ObjectPhase::Dead;
   object.link.reset();
+  DropCredit(object);
 
   std::string doing = "while idle";
   if (phase == ObjectPhase::Loading) doing = "while starting up";
@@ -53,6 +54,10 @@ void Core::ObjectEnded(OID oid, const ProcessEnd& end) {
     }
     EndMessage(object);
   }
+  for (QueuedMessage& m : object.ahead) {
+    if (m.replySlot != 0) Fail(m.replySlot, kKernelPeerGone);
+  }
+  object.ahead.clear();
   const bool expected =
       end.kind == ProcessEnd::Kind::Exited && end.code == 0 && object.exitExpected;
   for (MessageSink* sink : options_.sinks)

@@ -19,7 +19,7 @@ void Core::Note(CoreObject& object, const std::string& what, std::vector<int64_t
 int32_t Core::CheckTarget(OID target) const {
   const CoreObject* object = Get(target);
   if (object == nullptr || object->phase == ObjectPhase::Unloading) return kKernelNotFound;
-  if (object->queue.size() >= kMaxQueuedMessages) return kKernelLimit;
+  if (object->queue.size() + object->reserved >= kMaxQueuedMessages) return kKernelLimit;
   return kKernelOk;
 }
 
@@ -55,8 +55,12 @@ bool Core::WouldCloseCycle(OID waiter, OID target) const {
 
 uint64_t Core::Enqueue(OID sender, OID target, int32_t selector, std::span<const uint8_t> bytes,
                        bool wantReply, bool call, uint32_t capacity) {
-  QueuedMessage message{++seq_, sender, selector, std::vector<uint8_t>(bytes.begin(), bytes.end()),
-                        0,      NowNs()};
+  QueuedMessage message;
+  message.seq = ++seq_;
+  message.sender = sender;
+  message.selector = selector;
+  message.bytes.assign(bytes.begin(), bytes.end());
+  message.sentNs = NowNs();
   if (wantReply) {
     message.replySlot = nextSlot_++;
     ReplySlot slot;
@@ -107,7 +111,8 @@ void Core::Dispatch() {
     }
     CoreObject* next = nullptr;
     for (auto& [oid, object] : objects_) {
-      if (object->phase != ObjectPhase::Ready || object->handling || object->queue.empty()) {
+      if (object->phase != ObjectPhase::Ready || object->queue.empty() ||
+          (object->handling && !TakesAhead(*object))) {
         continue;
       }
       if (next == nullptr || object->queue.front().seq < next->queue.front().seq) {
@@ -138,15 +143,37 @@ void Core::Deliver(CoreObject& object, QueuedMessage message) {
     return;
   }
   if (options_.virtualTime) CountInstant(object);
+  SnapshotRegions(object, message);
+  if (object.link != nullptr) {
+    const QueuedMessage& m = message;
+    const uint32_t flags = (m.replySlot != 0 ? link::kDeliverWantsReply : 0u) |
+                           (m.timer ? link::kDeliverTimer : 0u) |
+                           (options_.virtualTime ? link::kDeliverClockStands : 0u);
+    const uint64_t now = NowNs();
+    object.link->Deliver(
+        {m.selector, m.sender, flags, static_cast<uint32_t>(now), static_cast<uint32_t>(now >> 32)},
+        m.bytes);
+  }
+  if (object.handling) {
+    object.ahead.push_back(std::move(message));
+  } else {
+    Begin(object, std::move(message));
+  }
+}
+
+// Only to an object that runs: one that waits on a reply may wait long, and what it holds
+// ahead would wait with it instead of where the kernel can still see it.
+bool Core::TakesAhead(const CoreObject& object) const {
+  return !options_.virtualTime && object.blockedOn == 0 && object.ahead.size() < kDeliverAhead &&
+         object.queue.front().bytes.size() <= kAheadBytes;
+}
+
+void Core::Begin(CoreObject& object, QueuedMessage message) {
   object.handling = true;
   object.replied = false;
   object.startNs = NowNs();
   object.heardSinceDelivery = false;
   object.current = std::move(message);
-  SnapshotRegions(object);
-  if (object.link != nullptr) {
-    object.link->Deliver(object.current.selector, object.current.sender, object.current.bytes);
-  }
 }
 
 void Core::CountInstant(CoreObject& receiver) {
@@ -239,6 +266,11 @@ void Core::OnEntryDone(CoreObject& object) {
     Fail(object.current.replySlot, kKernelPeerGone);
   }
   EndMessage(object);
+  if (!object.ahead.empty()) {
+    QueuedMessage next = std::move(object.ahead.front());
+    object.ahead.pop_front();
+    Begin(object, std::move(next));
+  }
 }
 
 void Core::EndMessage(CoreObject& object) {
@@ -246,7 +278,7 @@ void Core::EndMessage(CoreObject& object) {
   const QueuedMessage& m = object.current;
   const TappedMessage tapped{m.sender, object.oid, NameOf(m.sender), object.name,    m.selector,
                              m.bytes,  m.seq,      m.sentNs,         object.startNs, NowNs(),
-                             object.deliveredRegions};
+                             object.current.regions};
   for (MessageSink* sink : options_.sinks) sink->OnMessage(tapped);
 }
 
@@ -259,8 +291,10 @@ void Core::FireDueTimers() {
                                static_cast<uint32_t>(key.first >> 32)};
     uint8_t bytes[sizeof message];
     StoreLayout(bytes, message);
-    if (Get(timer.oid) != nullptr)
+    if (Get(timer.oid) != nullptr) {
       Enqueue(kKernelOID, timer.oid, timer.selector, bytes, false, false, 0);
+      Get(timer.oid)->queue.back().timer = true;
+    }
   }
 }
 

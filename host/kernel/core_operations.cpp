@@ -63,7 +63,11 @@ void Core::OnFinishStartup(CoreObject& object, const link::NoWords&, std::span<c
   if (object.phase != ObjectPhase::Loading) return Respond(object, kKernelNotInEntry);
   Note(object, "FinishStartup");
   object.phase = ObjectPhase::Ready;
-  Respond(object, kKernelOk);
+  const auto start = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count());
+  const link::StartupWords clock{static_cast<uint32_t>(start), static_cast<uint32_t>(start >> 32),
+                                 options_.virtualTime ? 1u : 0u};
+  Respond(object, kKernelOk, clock, {}, ends_.ReadOnlyFd());  // and the ends page
 }
 
 void Core::OnExitProgram(CoreObject& object, const link::StatusArgs& a, std::span<const uint8_t>) {
@@ -83,10 +87,11 @@ void Core::OnCall(CoreObject& object, const link::CallArgs& a, std::span<const u
 }
 
 void Core::OnSend(CoreObject& object, const link::TargetArgs& a, std::span<const uint8_t> payload) {
+  if (!answering_) return SendOneWay(object, a, payload);  // a Tell
   const int32_t check = CheckMessage(object, a.target, a.selector);
   if (check != kKernelOk) return Respond(object, check);
   Enqueue(object.oid, a.target, a.selector, payload, false, false, 0);
-  Respond(object, kKernelOk);
+  Respond(object, kKernelOk, link::SendWords{GrantCredit(object, *Get(a.target))});
 }
 
 void Core::OnSendForReply(CoreObject& object, const link::TargetArgs& a,
@@ -120,6 +125,7 @@ void Core::OnReceiveReply(CoreObject& object, const link::ReceiveReplyArgs& a,
   if (it->second.state != ReplySlot::State::Pending) wakeups_.push_back(slotId);
 }
 
+// An object host tells its Replies (frames.h): it knows their outcome from the Deliver's flags.
 void Core::OnReply(CoreObject& object, const link::NoWords&, std::span<const uint8_t> payload) {
   if (!object.handling) return Respond(object, kKernelNotInEntry);
   if (object.current.replySlot == 0 || object.replied) {
@@ -141,7 +147,7 @@ void Core::OnNewSharedMemoryRegion(CoreObject& object, const link::NewRegionArgs
   int fd = -1;
   uint32_t mapped = 0;
   const int32_t result = regions_.Create(object.oid, a.size, a.mode, &handle, &fd, &mapped);
-  Respond(object, result, link::RegionWords{handle, mapped}, {}, fd);
+  Respond(object, result, link::RegionWords{handle, mapped, a.size}, {}, fd);
 }
 
 void Core::OnAllowToAttachMemoryRegion(CoreObject& object, const link::AllowArgs& a,
@@ -156,7 +162,9 @@ void Core::OnAttachMemoryRegion(CoreObject& object, const link::AttachArgs& a,
   const bool mayWriteGranted = (object.rights & link::kRightGrantedBuffers) != 0;
   const int32_t result =
       regions_.Attach(object.oid, mayWriteGranted, a.handle, a.mode, &fd, &mapped);
-  Respond(object, result, link::RegionWords{a.handle, mapped}, {}, fd);
+  uint32_t size = 0;
+  if (result == kKernelOk) regions_.Size(object.oid, a.handle, &size);
+  Respond(object, result, link::RegionWords{a.handle, mapped, size}, {}, fd);
 }
 
 void Core::OnDetachMemoryRegion(CoreObject& object, const link::HandleArgs& a,
@@ -222,7 +230,7 @@ void Core::OnHostSetTimer(CoreObject& object, const link::SetTimerArgs& a,
                                     [&](const auto& t) { return t.second.oid == object.oid; });
   if (mine >= kMaxTimersPerObject) return Respond(object, kKernelLimit);
   timers_[{deadline, ++seq_}] = Timer{object.oid, a.selector, a.cookie};
-  Respond(object, kKernelOk);
+  Respond(object, kKernelOk, link::TimerCountWords{static_cast<uint32_t>(mine + 1)});
 }
 
 void Core::OnHostObjectName(CoreObject& object, const link::OidWords& a, std::span<const uint8_t>) {

@@ -10,23 +10,23 @@ namespace zemra::kernel {
 // Handles are plain words of a message; the kernel does not know the message's layout, so
 // every aligned word naming a region the receiver may read is taken. Handles are never
 // reused, so a word that only looks like one costs bytes, never a wrong record.
-void Core::SnapshotRegions(CoreObject& receiver) {
-  receiver.deliveredRegions.clear();
+void Core::SnapshotRegions(const CoreObject& receiver, QueuedMessage& message) {
+  message.regions.clear();
   if (std::none_of(options_.sinks.begin(), options_.sinks.end(),
                    [](const MessageSink* sink) { return sink->WantsRegions(); })) {
     return;
   }
-  const std::vector<uint8_t>& bytes = receiver.current.bytes;
+  const std::vector<uint8_t>& bytes = message.bytes;
   for (size_t at = 0; at + 4 <= bytes.size(); at += 4) {
     const ORegionHandle handle = ReadWord(bytes.data(), static_cast<uint32_t>(at / 4));
     if (handle == 0) continue;
     const bool seen =
-        std::any_of(receiver.deliveredRegions.begin(), receiver.deliveredRegions.end(),
+        std::any_of(message.regions.begin(), message.regions.end(),
                     [&](const TappedRegion& r) { return r.handle == handle; });
     if (seen) continue;
     TappedRegion region{handle, {}};
     if (regions_.ContentsFor(receiver.oid, handle, &region.bytes)) {
-      receiver.deliveredRegions.push_back(std::move(region));
+      message.regions.push_back(std::move(region));
     }
   }
 }

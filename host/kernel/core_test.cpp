@@ -23,6 +23,14 @@ struct Frame {
   std::vector<uint8_t> payload;
 };
 
+// What an object holds beyond the message it handles: handed ahead to its host, then queued.
+std::vector<const QueuedMessage*> Held(Core& core, OID oid) {
+  std::vector<const QueuedMessage*> held;
+  for (const QueuedMessage& m : core.Get(oid)->ahead) held.push_back(&m);
+  for (const QueuedMessage& m : core.Get(oid)->queue) held.push_back(&m);
+  return held;
+}
+
 class CoreHarness {
  public:
   // Real time by default: every free object gets its next message, so that several can be in
@@ -45,12 +53,28 @@ class CoreHarness {
   template <link::Op op>
   void Ask(OID who, const typename link::OpTraits<op>::Args& args = {},
            const std::vector<uint8_t>& payload = {}) {
-    link::FrameHeader header{
-        static_cast<uint32_t>(link::FrameKind::Request), static_cast<uint32_t>(op), 0, 0, {}};
+    Request<op>(link::FrameKind::Request, who, args, payload);
+  }
+  // The same as a Tell (frames.h): no answer is due.
+  template <link::Op op>
+  void Tell(OID who, const typename link::OpTraits<op>::Args& args = {},
+            const std::vector<uint8_t>& payload = {}) {
+    Request<op>(link::FrameKind::Tell, who, args, payload);
+  }
+  template <link::Op op>
+  void Request(link::FrameKind kind, OID who, const typename link::OpTraits<op>::Args& args,
+               const std::vector<uint8_t>& payload) {
+    link::FrameHeader header{static_cast<uint32_t>(kind), static_cast<uint32_t>(op), 0, 0, {}};
     link::StoreWords(header.args, args);
     ends_.at(who).host->Send(
         link::MakeFrame(header, payload.data(), static_cast<uint32_t>(payload.size())));
     Pump();
+  }
+  // The object handles a message of the kernel's, and goes on handling it.
+  void Busy(OID who) {
+    EXPECT_EQ(core_.Post(who, 4, std::vector<uint8_t>{0}), kKernelOk);
+    Pump();
+    EXPECT_TRUE(Delivered(who));
   }
   void EndEntry(OID who) {
     link::FrameHeader header{static_cast<uint32_t>(link::FrameKind::EntryDone), 0, 0, 0, {}};
@@ -168,8 +192,8 @@ TEST(CoreTap, ATappedReplyNamesItsReplierAndItsWaiter) {
   ASSERT_TRUE(h.Delivered(caller));
   h.Call(caller, callee);
   ASSERT_TRUE(h.Delivered(callee));
-  h.Ask<link::Op::Reply>(callee, {}, {9, 8});
-  EXPECT_EQ(h.Answer(callee).value_or(Frame{}).header.result, kKernelOk);
+  h.Tell<link::Op::Reply>(callee, {}, {9, 8});
+  EXPECT_FALSE(h.Next(callee).has_value());  // a Reply is one-way
   ASSERT_EQ(recorder.seen.size(), 1u);
   EXPECT_EQ(recorder.seen[0].from, callee);
   EXPECT_EQ(recorder.seen[0].to, caller);
@@ -298,6 +322,239 @@ TEST(CoreTap, AMessageHandsOverTheRegionsItNamesThatItsReceiverMayMap) {
   EXPECT_EQ(tap.operations.back().result, kKernelAccessDenied);
   h.Crash(receiver);
   EXPECT_EQ(tap.ends, (std::vector<std::pair<OID, bool>>{{receiver, false}}));
+}
+
+// The Deliver names the true sender and whether it waits for a reply, so that the object host
+// answers GetMessageSender and Reply itself; a Reply that it would have refused is dropped by
+// the core without an answer and resolves nothing.
+TEST(CoreFrames, ADeliverSaysWhoSentAndWhetherAReplyIsDueAndARefusedReplyIsDropped) {
+  struct Case {
+    const char* what;
+    bool call;    // a Call from the sender, else a Send
+    int replies;  // Replies asked before the entry ends
+  } cases[] = {{"a call replied once", true, 1},
+               {"a call replied twice", true, 2},
+               {"a send replied", false, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReplyRecorder recorder;
+    CoreOptions options;
+    options.sinks = {&recorder};
+    CoreHarness h(std::move(options));
+    const OID sender = h.Add("sender");
+    const OID receiver = h.Add("receiver");
+    h.Busy(sender);
+    if (c.call) {
+      h.Call(sender, receiver);
+    } else {
+      h.Ask<link::Op::Send>(sender, {receiver, 4}, {1});
+      EXPECT_EQ(h.Answer(sender).value_or(Frame{}).header.result, kKernelOk);
+    }
+    std::optional<Frame> deliver = h.Next(receiver);
+    ASSERT_TRUE(deliver.has_value());
+    ASSERT_EQ(deliver->header.kind, static_cast<uint32_t>(link::FrameKind::Deliver));
+    const auto words = link::LoadWords<link::DeliverWords>(deliver->header.args);
+    EXPECT_EQ(words.selector, 4);
+    EXPECT_EQ(words.sender, sender);
+    EXPECT_EQ(words.flags, c.call ? link::kDeliverWantsReply : 0u);
+    for (int i = 0; i < c.replies; ++i) {
+      h.Tell<link::Op::Reply>(receiver, {}, {static_cast<uint8_t>(7 + i)});
+      EXPECT_FALSE(h.Next(receiver).has_value()) << "reply " << i << " answered";
+    }
+    h.EndEntry(receiver);
+    ASSERT_EQ(recorder.seen.size(), c.call ? 1u : 0u);
+    if (c.call) {
+      std::optional<Frame> answer = h.Answer(sender);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->header.result, kKernelOk);
+      EXPECT_EQ(answer->payload, std::vector<uint8_t>{7});  // the first reply, not the second
+    }
+    EXPECT_TRUE(h.core().Problems().empty());
+  }
+}
+
+// Send credit: a Send in turn earns further Sends one way to its target, each taken without an
+// answer while credit lasts; a one-way Send that no credit covers is dropped, and so is one
+// to a target that has gone or to a lifecycle selector. Room for the credit is kept in the
+// target's queue: another sender meets the queue's limit that much earlier.
+TEST(CoreSendCredit, ASendEarnsOneWaySendsThatTheTargetsQueueKeepsRoomFor) {
+  struct Case {
+    const char* what;
+    bool earn;         // a Send in turn first
+    int32_t selector;  // of the one-way Sends
+    bool targetEnds;   // the target ends between the two
+    uint32_t oneWay;   // one-way Sends sent
+    size_t queued;     // messages in the target's queue afterwards, the first included
+  } cases[] = {
+      {"credit spent", true, 4, false, kSendCredit, 1 + kSendCredit},
+      {"beyond the credit", true, 4, false, kSendCredit + 3, 1 + kSendCredit},
+      {"no credit earned", false, 4, false, 3, 0},
+      {"a lifecycle selector", true, 2, false, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CoreHarness h;
+    const OID sender = h.Add("sender");
+    const OID busy = h.Add("busy");
+    ASSERT_EQ(h.core().Post(busy, 4, std::vector<uint8_t>{0}), kKernelOk);
+    h.Pump();
+    ASSERT_TRUE(h.Delivered(busy));  // busy handles it for the whole case: its queue only grows
+    h.Busy(sender);
+    if (c.earn) {
+      h.Ask<link::Op::Send>(sender, {busy, 4}, {1});
+      std::optional<Frame> answer = h.Answer(sender);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->header.result, kKernelOk);
+      EXPECT_EQ(link::LoadWords<link::SendWords>(answer->header.args).credit, kSendCredit);
+    }
+    for (uint32_t i = 0; i < c.oneWay; ++i) {
+      h.Tell<link::Op::Send>(sender, {busy, c.selector}, {2});
+    }
+    EXPECT_FALSE(h.Next(sender).has_value());  // nothing answered a Tell
+    EXPECT_EQ(Held(h.core(), busy).size(), c.queued);
+    EXPECT_EQ(h.core().Get(busy)->reserved,
+              c.earn ? kSendCredit - std::min(c.oneWay, kSendCredit) : 0u)
+        << "room kept for the credit left";
+  }
+}
+
+TEST(CoreSendCredit, CreditDiesWithItsTargetAndCountsAgainstTheQueuesLimit) {
+  CoreHarness h;
+  const OID sender = h.Add("sender");
+  const OID other = h.Add("other");
+  const OID busy = h.Add("busy");
+  h.Busy(busy);
+  for (OID who : {sender, other}) {
+    h.Busy(who);
+  }
+  h.Ask<link::Op::Send>(sender, {busy, 4}, {1});
+  ASSERT_EQ(h.Answer(sender).value_or(Frame{}).header.result, kKernelOk);
+  // The other sender fills what is left: the room kept for the credit is not its.
+  size_t taken = 0;
+  for (;; ++taken) {
+    h.Ask<link::Op::Send>(other, {busy, 4}, {3});
+    std::optional<Frame> answer = h.Answer(other);
+    ASSERT_TRUE(answer.has_value());
+    if (answer->header.result != kKernelOk) {
+      EXPECT_EQ(answer->header.result, kKernelLimit);
+      break;
+    }
+    const uint32_t credit = link::LoadWords<link::SendWords>(answer->header.args).credit;
+    ASSERT_LE(credit, kSendCredit);
+    ASSERT_LT(taken, kMaxQueuedMessages);
+  }
+  EXPECT_EQ(h.core().Get(busy)->queue.size() + h.core().Get(busy)->reserved, kMaxQueuedMessages);
+  // The first sender's credit is still good to the last Send.
+  for (uint32_t i = 0; i < kSendCredit; ++i) {
+    h.Tell<link::Op::Send>(sender, {busy, 4}, {2});
+  }
+  const size_t full = Held(h.core(), busy).size();
+  h.core().Unload(busy);
+  h.Tell<link::Op::Send>(sender, {busy, 4}, {2});
+  EXPECT_FALSE(h.Next(sender).has_value());
+  EXPECT_EQ(Held(h.core(), busy).size(), full) << "a one-way Send to an unloading target";
+  EXPECT_TRUE(h.core().Problems().empty());
+}
+
+// A Batch is its frames in order, each as if it had come alone; one that overruns the batch,
+// or a batch inside it, ends the batch with an error instead.
+TEST(CoreFrames, ABatchIsItsFramesInOrderAndAMalformedOneEndsWithAnError) {
+  auto frame = [](link::FrameKind kind, link::Op op, std::vector<uint32_t> args,
+                  std::vector<uint8_t> payload) {
+    link::FrameHeader header{static_cast<uint32_t>(kind), static_cast<uint32_t>(op), 0, 0, {}};
+    for (size_t i = 0; i < args.size(); ++i) header.args[i] = args[i];
+    return link::MakeFrame(header, payload.data(), static_cast<uint32_t>(payload.size()));
+  };
+  auto batch = [](std::vector<std::vector<uint8_t>> frames, int overrun) {
+    std::vector<uint8_t> inner;
+    for (const auto& f : frames) inner.insert(inner.end(), f.begin(), f.end());
+    link::FrameHeader header{static_cast<uint32_t>(link::FrameKind::Batch), 0, 0, 0, {}};
+    std::vector<uint8_t> bytes =
+        link::MakeFrame(header, inner.data(), static_cast<uint32_t>(inner.size()));
+    if (overrun != 0)
+      bytes[sizeof header + 12] += static_cast<uint8_t>(overrun);  // first inner size
+    return bytes;
+  };
+  CoreHarness h;
+  const OID a = h.Add("a");
+  const OID b = h.Add("b");
+  ASSERT_EQ(h.core().Post(a, 4, std::vector<uint8_t>{0}), kKernelOk);
+  ASSERT_EQ(h.core().Post(b, 4, std::vector<uint8_t>{0}), kKernelOk);
+  h.Pump();
+  ASSERT_TRUE(h.Delivered(a));
+  ASSERT_TRUE(h.Delivered(b));            // b stays busy: a's messages wait in its queue, in order
+  h.Ask<link::Op::Send>(a, {b, 4}, {1});  // earns credit
+  ASSERT_EQ(h.Answer(a).value_or(Frame{}).header.result, kKernelOk);
+  h.core().OnFrame(a, batch({frame(link::FrameKind::Tell, link::Op::Send, {b, 4}, {2}),
+                             frame(link::FrameKind::Tell, link::Op::Send, {b, 4}, {3}),
+                             frame(link::FrameKind::Request, link::Op::GetOwnOID, {}, {})},
+                            0));
+  std::optional<Frame> own = h.Answer(a);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(link::LoadWords<link::OidWords>(own->header.args).oid, a);
+  EXPECT_FALSE(h.Next(a).has_value());  // one answer: the Tells got none
+  std::vector<uint8_t> firsts;
+  for (const QueuedMessage* m : Held(h.core(), b)) firsts.push_back(m->bytes.at(0));
+  EXPECT_EQ(firsts, (std::vector<uint8_t>{1, 2, 3}));
+
+  h.core().OnFrame(a, batch({frame(link::FrameKind::Tell, link::Op::Send, {b, 4}, {4})}, 9));
+  EXPECT_EQ(h.Answer(a).value_or(Frame{}).header.result, kKernelBadArgument);
+  h.core().OnFrame(
+      a, batch({batch({frame(link::FrameKind::Tell, link::Op::Send, {b, 4}, {5})}, 0)}, 0));
+  EXPECT_EQ(h.Answer(a).value_or(Frame{}).header.result, kKernelBadArgument);
+  EXPECT_EQ(Held(h.core(), b).size(), 3u) << "nothing of a refused batch";
+}
+
+// In real time a busy object that runs is handed up to kDeliverAhead small messages; none
+// while it waits on a call, none too large, none in virtual time. Each EntryDone moves on to
+// the next, whose Reply answers its own caller; an end fails the callers of all it held.
+TEST(CoreDeliverAhead, ABusyObjectThatRunsIsHandedItsNextSmallMessages) {
+  struct Case {
+    const char* what;
+    bool virtualTime;
+    bool blocked;
+    size_t bytes;
+    size_t ahead;
+  } cases[] = {
+      {"real time", false, false, 4, kDeliverAhead},
+      {"waiting on a call", false, true, 4, 0},
+      {"large messages", false, false, kAheadBytes + 1, 0},
+      {"virtual time", true, false, 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CoreHarness h(c.virtualTime);
+    const OID busy = h.Add("busy");
+    const OID other = h.Add("other");
+    h.Busy(busy);
+    if (c.blocked) {
+      h.Call(busy, other);
+      ASSERT_TRUE(h.Delivered(other));
+    }
+    std::vector<uint64_t> slots;
+    for (uint8_t i = 1; i <= kDeliverAhead + 2; ++i) {
+      std::vector<uint8_t> bytes(c.bytes, i);
+      int32_t error = 0;
+      slots.push_back(h.core().KernelCall(busy, 4, bytes, 16, &error));
+      ASSERT_EQ(error, kKernelOk);
+    }
+    h.Pump();
+    size_t handed = 0;
+    while (h.Delivered(busy)) ++handed;
+    EXPECT_EQ(handed, c.ahead);
+    EXPECT_EQ(h.core().Get(busy)->ahead.size(), c.ahead);
+    if (c.ahead == 0) continue;
+    h.EndEntry(busy);  // the first message; the first handed ahead runs now
+    h.Tell<link::Op::Reply>(busy, {}, {42});
+    h.EndEntry(busy);
+    EXPECT_FALSE(h.core().SlotPending(slots[0]));
+    EXPECT_EQ(h.core().TakeSlot(slots[0]).reply, std::vector<uint8_t>{42});
+    h.Crash(busy);
+    for (size_t i = 1; i < slots.size(); ++i) {
+      EXPECT_FALSE(h.core().SlotPending(slots[i])) << i;
+      EXPECT_EQ(h.core().TakeSlot(slots[i]).result, kKernelPeerGone) << i;
+    }
+  }
 }
 
 // Each row: who calls whom, in order, each call made while handling the call before it (the
@@ -434,9 +691,9 @@ TEST(CoreObjectEnds, AnObjectEndingAtEachStepOfACallLeavesTheOtherSound) {
       if (c.step == kHandling) h.Crash(callee);
       if (c.step == kCallerWhileWaiting) h.Crash(caller);
       if (c.step == kReplied || c.step == kCallerWhileWaiting || c.step == kCallerAfterAnswer) {
-        h.Ask<link::Op::Reply>(callee, {}, {9, 9});
-        // A reply to a caller that has gone is taken and dropped.
-        EXPECT_EQ(h.Answer(callee).value_or(Frame{}).header.result, kKernelOk);
+        h.Tell<link::Op::Reply>(callee, {}, {9, 9});
+        // A reply to a caller that has gone is taken and dropped; a Reply is one-way.
+        EXPECT_FALSE(h.Next(callee).has_value());
         h.EndEntry(callee);
       }
       if (c.step == kReplied) h.Crash(callee);
@@ -483,8 +740,8 @@ TEST(CoreVirtualTime, AnObjectThatStartsUpOrUnloadsAndCallsAServiceLetsItRun) {
     }
     h.Call(image, service);
     ASSERT_TRUE(h.Delivered(service));
-    h.Ask<link::Op::Reply>(service, {}, {5});
-    EXPECT_EQ(h.Answer(service).value_or(Frame{}).header.result, kKernelOk);
+    h.Tell<link::Op::Reply>(service, {}, {5});
+    EXPECT_FALSE(h.Next(service).has_value());  // a Reply is one-way
     h.EndEntry(service);
     std::optional<Frame> answer = h.Answer(image);
     ASSERT_TRUE(answer.has_value());

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -64,6 +65,8 @@ uint64_t RaiseDescriptorLimit() {
 
 Kernel::Impl::Impl(KernelOptions options) : options_(std::move(options)) {
   stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+  WatchFd(stopFd_, kKernelOID, Source::Stop);
   if (!options_.console) {
     options_.console = [](const std::string& line) { std::cout << line << std::endl; };
   }
@@ -112,19 +115,28 @@ Kernel::Impl::~Impl() {
   core_.reset();
   if (trace_ != nullptr) trace_->Close();
   close(stopFd_);
+  close(epollFd_);
 }
 
-std::optional<OID> Kernel::Impl::Load(const ImageSpec& image) {
-  std::string name =
-      image.name.empty() ? std::filesystem::path(image.path).stem().string() : image.name;
+std::string Kernel::Impl::ObjectName(const ImageSpec& image) {
+  return image.name.empty() ? std::filesystem::path(image.path).stem().string() : image.name;
+}
+
+bool Kernel::Impl::Loadable(const ImageSpec& image, bool report) {
+  const std::string name = ObjectName(image);
   if (core_->Find(name)) {
-    core_->Report("zemra: an object named " + Quoted(name) + " is already loaded");
-    return std::nullopt;
+    if (report) core_->Report("zemra: an object named " + Quoted(name) + " is already loaded");
+    return false;
   }
   if (access(image.path.c_str(), R_OK) != 0) {
-    core_->Report("zemra: cannot read the image " + image.path);
-    return std::nullopt;
+    if (report) core_->Report("zemra: cannot read the image " + image.path);
+    return false;
   }
+  return true;
+}
+
+std::optional<OID> Kernel::Impl::Spawn(const ImageSpec& image) {
+  std::string name = ObjectName(image);
   int sockets[2];
   int output[2];
   if (!link::MakeSocketPair(sockets)) return std::nullopt;
@@ -176,14 +188,75 @@ std::optional<OID> Kernel::Impl::Load(const ImageSpec& image) {
       });
   processes_[oid] = std::move(process);
   if (trace_ != nullptr) trace_->NameObject(oid, name);
+  return oid;
+}
 
+std::optional<OID> Kernel::Impl::AwaitStartup(OID oid) {
+  Watch(oid, processes_.at(oid));
   RunUntil([this, oid] {
     const CoreObject* object = core_->Get(oid);
     return object == nullptr || object->phase != ObjectPhase::Loading;
   });
   if (core_->Get(oid) == nullptr) return std::nullopt;
+  const std::string name(core_->NameOf(oid));
   core_->Publish({core_->NowNs(), view::ObjectState{name, view::ObjectState::Kind::Loaded}});
   return oid;
+}
+
+std::optional<OID> Kernel::Impl::Load(const ImageSpec& image) {
+  if (!Loadable(image, true)) return std::nullopt;
+  const std::optional<OID> oid = Spawn(image);
+  return oid ? AwaitStartup(*oid) : std::nullopt;
+}
+
+// In runs: every image of a run is started at once, then each is run to FinishStartup in
+// turn, its descriptors watched only from its turn on, so that whatever it says or asks
+// comes after everything of the images before it. An image that cannot be started ahead (a
+// name taken, a file unreadable) ends the run and is loaded by Load() in its turn, so that
+// its line, and the OIDs, come in load order.
+std::vector<std::optional<OID>> Kernel::Impl::LoadAll(const std::vector<ImageSpec>& images) {
+  std::vector<std::optional<OID>> loaded;
+  size_t next = 0;
+  while (next < images.size()) {
+    std::vector<std::optional<OID>> started;
+    std::vector<std::string> names;
+    for (size_t i = next; i < images.size(); ++i) {
+      const std::string name = ObjectName(images[i]);
+      const bool twice = std::find(names.begin(), names.end(), name) != names.end();
+      if (twice || !Loadable(images[i], false)) break;
+      names.push_back(name);
+      started.push_back(Spawn(images[i]));
+    }
+    const bool ahead = !started.empty();
+    if (!ahead) started.push_back(std::nullopt);
+    for (size_t k = 0; k < started.size(); ++k, ++next) {
+      const ImageSpec& image = images[next];
+      std::optional<OID> oid = !ahead       ? Load(image)
+                               : started[k] ? AwaitStartup(*started[k])
+                                            : std::nullopt;  // its start failed, and was said
+      loaded.push_back(oid);
+      if (oid || !image.system) continue;
+      for (size_t later = k + 1; later < started.size(); ++later) {
+        if (started[later]) Discard(*started[later]);
+      }
+      return loaded;
+    }
+  }
+  return loaded;
+}
+
+// An object host started ahead whose turn never comes: ended before it was heard.
+void Kernel::Impl::Discard(OID oid) {
+  ProcessRecord& process = processes_.at(oid);
+  process.ended = true;
+  kill(process.pid, SIGKILL);
+  waitpid(process.pid, nullptr, 0);
+  close(process.pidFd);
+  close(process.outFd);
+  process.channel.reset();
+  process.pid = process.pidFd = process.outFd = -1;
+  core_->LinkLost(oid);
+  core_->ObjectEnded(oid, {ProcessEnd::Kind::Ended, 0});
 }
 
 Kernel::Kernel(KernelOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -191,6 +264,10 @@ Kernel::~Kernel() = default;
 
 std::optional<OID> Kernel::Load(const ImageSpec& image) {
   return impl_->Load(image);
+}
+
+std::vector<std::optional<OID>> Kernel::LoadAll(const std::vector<ImageSpec>& images) {
+  return impl_->LoadAll(images);
 }
 
 int Kernel::Run(const RunSettings& settings) {

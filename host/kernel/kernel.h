@@ -110,6 +110,11 @@ class Kernel {
   // Starts the image's object host and runs it to FinishStartup. The object's OID, or none
   // when it could not be started (the reason is reported).
   std::optional<OID> Load(const ImageSpec& image);
+  // Load() of each image in order, their object hosts started at once so that process start
+  // and linking overlap; each object's start-up is still served in load order, so its lines,
+  // names and trace come as they would one by one. Stops after a system image that does not
+  // load (the later ones are not loaded). One entry per image tried.
+  std::vector<std::optional<OID>> LoadAll(const std::vector<ImageSpec>& images);
 
   // The whole lifecycle over what is loaded. Returns the run's exit status: 0, or 1 when a
   // problem was reported.

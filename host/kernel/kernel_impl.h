@@ -44,6 +44,7 @@ class Kernel::Impl {
   ~Impl();
 
   std::optional<OID> Load(const ImageSpec& image);
+  std::vector<std::optional<OID>> LoadAll(const std::vector<ImageSpec>& images);
   CallResult CallObject(OID target, int32_t selector, const std::vector<uint8_t>& message,
                         uint32_t capacity);
   bool LifecycleStep(OID oid, int32_t selector);
@@ -73,6 +74,14 @@ class Kernel::Impl {
   std::vector<LifecycleReply> lifecycle_;
 
  private:
+  // Loading (kernel.cpp): the checks, the object host started and its object added, and the
+  // loop run until it has finished its start-up (its descriptors watched from then on).
+  static std::string ObjectName(const ImageSpec& image);
+  bool Loadable(const ImageSpec& image, bool report);
+  std::optional<OID> Spawn(const ImageSpec& image);
+  std::optional<OID> AwaitStartup(OID oid);
+  void Discard(OID oid);
+
   // Runs the loop until done(); `until` is a time at which done() may become true by itself.
   void RunUntil(const std::function<bool()>& done, std::optional<uint64_t> until = std::nullopt);
   void PollOnce(int timeoutMs);
@@ -87,8 +96,17 @@ class Kernel::Impl {
   // A wait of the loop, short enough for the control's keys to be seen soon.
   int ControlledTimeout(int timeoutMs) const;
 
+  // The loop's descriptors stay in one epoll set from an object's start to its end: each
+  // event names its object and what of it is ready.
+  enum class Source : uint32_t { Stop, Console, Channel, Process };  // the order served in
+  void Watch(OID oid, const ProcessRecord& process);
+  void WatchFd(int fd, OID oid, Source source);
+  void UnwatchFd(int fd);
+
   int stopFd_ = -1;
   bool stopRequested_ = false;
+  int epollFd_ = -1;
+  std::vector<uint8_t> frame_;  // the frame being handled, its buffer kept from one to the next
 };
 
 }  // namespace zemra::kernel

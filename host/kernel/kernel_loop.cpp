@@ -1,7 +1,9 @@
 // The event loop of the process layer: the clock's waits, and what arrives from the object
-// hosts (frames, console output, ends), handed to the core.
+// hosts (frames, console output, ends), handed to the core. Every descriptor it waits on is
+// in one epoll set for as long as it is open, so that a wake-up costs the same with 2 objects
+// as with 100.
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,43 +69,48 @@ int Kernel::Impl::ControlledTimeout(int timeoutMs) const {
   return timeoutMs < 0 ? kControlPollMs : std::min(timeoutMs, kControlPollMs);
 }
 
+void Kernel::Impl::WatchFd(int fd, OID oid, Source source) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = (static_cast<uint64_t>(oid) << 32) | static_cast<uint32_t>(source);
+  epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event);
+}
+
+void Kernel::Impl::UnwatchFd(int fd) {
+  if (fd >= 0) epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void Kernel::Impl::Watch(OID oid, const ProcessRecord& process) {
+  if (process.outFd >= 0) WatchFd(process.outFd, oid, Source::Console);
+  if (process.channel != nullptr) WatchFd(process.channel->PollFd(), oid, Source::Channel);
+  if (process.pidFd >= 0) WatchFd(process.pidFd, oid, Source::Process);
+}
+
 void Kernel::Impl::PollOnce(int timeoutMs) {
-  enum class Source { Stop, Channel, Console, Process };
-  std::vector<pollfd> fds;
-  std::vector<std::pair<OID, Source>> owners;
-  fds.push_back({stopFd_, POLLIN, 0});
-  owners.push_back({kKernelOID, Source::Stop});
-  for (auto& [oid, process] : processes_) {
-    if (process.pidFd < 0) continue;
-    // Output first: what an object wrote before a request is in its pipe when the request
-    // arrives, so its lines keep their place among the events the request makes.
-    if (process.outFd >= 0) {
-      fds.push_back({process.outFd, POLLIN, 0});
-      owners.push_back({oid, Source::Console});
-    }
-    if (process.channel != nullptr) {
-      fds.push_back({process.channel->PollFd(), POLLIN, 0});
-      owners.push_back({oid, Source::Channel});
-    }
-    fds.push_back({process.pidFd, POLLIN, 0});
-    owners.push_back({oid, Source::Process});
-  }
-  if (poll(fds.data(), fds.size(), timeoutMs) <= 0) return;
-  for (size_t i = 0; i < fds.size(); ++i) {
-    if (fds[i].revents == 0) continue;
-    if (owners[i].second == Source::Stop) {
-      uint64_t count;
-      if (read(stopFd_, &count, sizeof count) > 0) stopRequested_ = true;
+  epoll_event events[256];
+  const int count = epoll_wait(epollFd_, events, 256, timeoutMs);
+  if (count <= 0) return;
+  // By object, and of one object its output first: what an object wrote before a request is
+  // in its pipe when the request arrives, so its lines keep their place among the events the
+  // request makes.
+  std::sort(events, events + count,
+            [](const epoll_event& a, const epoll_event& b) { return a.data.u64 < b.data.u64; });
+  for (int i = 0; i < count; ++i) {
+    const OID oid = static_cast<OID>(events[i].data.u64 >> 32);
+    const auto source = static_cast<Source>(static_cast<uint32_t>(events[i].data.u64));
+    if (source == Source::Stop) {
+      uint64_t stops;
+      if (read(stopFd_, &stops, sizeof stops) > 0) stopRequested_ = true;
       continue;
     }
-    auto it = processes_.find(owners[i].first);
+    auto it = processes_.find(oid);
     if (it == processes_.end() || it->second.pidFd < 0) continue;
-    switch (owners[i].second) {
+    switch (source) {
       case Source::Channel:
         if (it->second.channel != nullptr) OnFrame(it->first, it->second);
         break;
       case Source::Console:
-        OnConsole(it->second);
+        if (it->second.outFd >= 0) OnConsole(it->second);
         break;
       default:
         OnProcessEnd(it->first, it->second);
@@ -121,6 +128,7 @@ void Kernel::Impl::OnConsole(ProcessRecord& process) {
       continue;
     }
     if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      UnwatchFd(process.outFd);
       close(process.outFd);
       process.outFd = -1;
     }
@@ -129,15 +137,17 @@ void Kernel::Impl::OnConsole(ProcessRecord& process) {
 }
 
 void Kernel::Impl::OnFrame(OID oid, ProcessRecord& process) {
-  std::vector<uint8_t> frame;
   int fd = -1;
-  if (!process.channel->Receive(&frame, &fd)) {
+  // Once the kernel has ended an object, nothing it still sends counts: a host that sends
+  // without waiting (a Reply, a credited Send) may have more on its way.
+  if (process.ended || !process.channel->Receive(&frame_, &fd)) {
     // The end itself is reported through the process.
     core_->LinkLost(oid);
+    UnwatchFd(process.channel->PollFd());
     process.channel.reset();
     return;
   }
-  core_->OnFrame(oid, frame, fd);
+  core_->OnFrame(oid, frame_, fd);
 }
 
 void Kernel::Impl::OnProcessEnd(OID oid, ProcessRecord& process) {
@@ -149,8 +159,11 @@ void Kernel::Impl::OnProcessEnd(OID oid, ProcessRecord& process) {
   }
   process.console->Flush();
   core_->LinkLost(oid);
+  if (process.channel != nullptr) UnwatchFd(process.channel->PollFd());
   process.channel.reset();
+  UnwatchFd(process.outFd);
   if (process.outFd >= 0) close(process.outFd);
+  UnwatchFd(process.pidFd);
   close(process.pidFd);
   process.outFd = -1;
   process.pidFd = -1;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/link/frames.h"
+#include "host/link/operations.h"
 
 namespace zemra::kernel {
 namespace {
@@ -12,25 +13,23 @@ class ChannelLink final : public ObjectLink {
  public:
   explicit ChannelLink(link::Channel* channel) : channel_(channel) {}
 
-  void Deliver(int32_t selector, OID sender, std::span<const uint8_t> message) override {
+  void Deliver(const link::DeliverWords& words, std::span<const uint8_t> message) override {
     link::FrameHeader header{static_cast<uint32_t>(link::FrameKind::Deliver), 0, 0, 0, {}};
-    const link::DeliverWords words{selector, sender};
-    std::memcpy(header.args, &words, sizeof words);
+    link::StoreWords(header.args, words);
     // A failed send means the process is going; its end is reported by the process layer.
-    channel_->Send(link::MakeFrame(header, message.data(), static_cast<uint32_t>(message.size())));
+    link::SendFrame(*channel_, header, message);
   }
 
   void Respond(int32_t result, const uint32_t (&words)[6], std::span<const uint8_t> payload,
                int fd) override {
     link::FrameHeader header{static_cast<uint32_t>(link::FrameKind::Response), 0, result, 0, {}};
     std::memcpy(header.args, words, sizeof header.args);
-    channel_->Send(link::MakeFrame(header, payload.data(), static_cast<uint32_t>(payload.size())),
-                   fd);
+    link::SendFrame(*channel_, header, payload, fd);
   }
 
   void Unload() override {
     link::FrameHeader header{static_cast<uint32_t>(link::FrameKind::Unload), 0, 0, 0, {}};
-    channel_->Send(link::MakeFrame(header, nullptr, 0));
+    link::SendFrame(*channel_, header, {});
   }
 
  private:

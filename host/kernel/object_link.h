@@ -9,6 +9,7 @@
 #include <span>
 
 #include "host/link/channel.h"
+#include "host/link/frames.h"
 #include "runtime/types.h"
 
 namespace zemra::kernel {
@@ -17,8 +18,9 @@ class ObjectLink {
  public:
   virtual ~ObjectLink() = default;
 
-  // One message for the object's entry `selector`. REQUIRES: the object handles no other.
-  virtual void Deliver(int32_t selector, OID sender, std::span<const uint8_t> message) = 0;
+  // One message, as `words` describe it (host/link/frames.h). REQUIRES: the object handles
+  // no other.
+  virtual void Deliver(const link::DeliverWords& words, std::span<const uint8_t> message) = 0;
   // The answer to the object's last request: a kernel result, the answer's six words, an
   // optional payload, and a descriptor (or -1) that the link passes on; the caller keeps it.
   virtual void Respond(int32_t result, const uint32_t (&words)[6], std::span<const uint8_t> payload,

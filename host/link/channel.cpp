@@ -22,6 +22,12 @@ class SocketChannel final : public Channel {
     return frame.size() <= kMaxFrameBytes && SendPacket(fd_, frame.data(), frame.size(), fd);
   }
 
+  bool SendParts(std::span<const uint8_t> header, std::span<const uint8_t> payload,
+                 int fd) override {
+    return header.size() + payload.size() <= kMaxFrameBytes &&
+           SendPacketParts(fd_, header.data(), header.size(), payload.data(), payload.size(), fd);
+  }
+
   bool Receive(std::vector<uint8_t>* frame, int* fd) override {
     const ssize_t got = ReceivePacket(fd_, buffer_.data(), buffer_.size(), fd);
     if (got <= 0) return false;
@@ -43,6 +49,12 @@ Channel::Take Channel::TryReceive(std::vector<uint8_t>* frame, int* fd) {
   pollfd ready{PollFd(), POLLIN, 0};
   if (poll(&ready, 1, 0) != 1 || ready.revents == 0) return Take::Nothing;
   return Receive(frame, fd) ? Take::Frame : Take::End;
+}
+
+bool Channel::SendParts(std::span<const uint8_t> header, std::span<const uint8_t> payload, int fd) {
+  std::vector<uint8_t> frame(header.begin(), header.end());
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return Send(frame, fd);
 }
 
 std::unique_ptr<Channel> MakeSocketChannel(int socketFd) {

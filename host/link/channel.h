@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace zemra::link {
@@ -21,6 +22,10 @@ class Channel {
   // Sends one frame. fd (or -1) is duplicated to the peer; the caller keeps its own.
   // Returns false when the peer is gone or the frame is too large.
   virtual bool Send(const std::vector<uint8_t>& frame, int fd = -1) = 0;
+  // The same frame given as its two parts, header and payload. This one joins them and calls
+  // Send; a transport that can gather overrides it and spares the copy.
+  virtual bool SendParts(std::span<const uint8_t> header, std::span<const uint8_t> payload,
+                         int fd = -1);
   // Blocks for the next frame. *fd receives a descriptor that came with it, or -1.
   // Returns false at the end of the stream (the peer closed or died).
   virtual bool Receive(std::vector<uint8_t>* frame, int* fd) = 0;

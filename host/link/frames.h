@@ -1,15 +1,18 @@
 // The frames that the kernel and an object host exchange over their Channel. Every frame is
 // a FrameHeader followed by payloadSize bytes. A Request's op is an operation of
 // operations.h, whose layouts give the meaning of its args and of its Response's args. The
-// object host talks strictly in turn: it sends a Request and waits for its Response; after
-// FinishStartup it waits for a Deliver (or Unload), runs the entry, and ends it with
-// EntryDone. The kernel never sends a Deliver to an object that is handling a message. A
-// frame the kernel cannot read is answered with an error, so that its sender never waits.
+// object host talks strictly in turn: it sends a Request and waits for its Response, or sends
+// it as a Tell, which gets none, when it knows the outcome already; after FinishStartup it
+// waits for a Deliver (or Unload), runs the entry, and ends it with EntryDone. In real time
+// the kernel may send further Delivers while the object handles one (they may come while it
+// waits for a Response); the host runs them one after another, each ended by its EntryDone.
+// A frame the kernel cannot read is answered with an error, so that its sender never waits.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -22,15 +25,38 @@ enum class FrameKind : uint32_t {
   Request = 1,    // object host -> kernel: op (operations.h), args, payload
   EntryDone = 2,  // object host -> kernel: the delivered message has ended
   Response = 3,   // kernel -> object host: result, args, payload (and perhaps a region fd)
-  Deliver = 4,    // kernel -> object host: args[0] selector, args[1] sender, payload message
+  Deliver = 4,    // kernel -> object host: DeliverWords, payload message
   Unload = 5,     // kernel -> object host: run the static destructors and exit
+  // object host -> kernel: a Request that gets no Response. The host tells only what it knows
+  // the kernel takes: a Reply (by the Deliver's flags), a Send covered by credit (SendWords),
+  // the host services of a system object whose outcome the host can see (link_table.cpp).
+  // The kernel drops a Tell that it would have refused.
+  Tell = 6,
+  // object host -> kernel: several frames of the kinds above, back to back in the payload,
+  // handled in order as if each had come alone: Tells held back, and the Request or EntryDone
+  // that ends them, so that an entry's last step carries what it told (none is a Batch).
+  Batch = 7,
 };
 
-// The words of a Deliver frame.
+// The words of a Deliver frame: the entry, the true sender, what the message is, and the
+// clock when it was delivered. With them the object host answers GetMessageSender, knows
+// what a Reply will come to, counts its timers and, under virtual time (where the clock
+// stands while anything runs), reads the clock without asking the kernel.
+enum DeliverFlags : uint32_t {
+  kDeliverWantsReply = 1u << 0,  // the sender waits for a reply
+  kDeliverTimer = 1u << 1,       // one of the object's own timers (HostSetTimer)
+  kDeliverClockStands = 1u << 2  // virtual time: nowLow/nowHigh hold for the whole entry
+};
 struct DeliverWords {
   int32_t selector;
   OID sender;
+  uint32_t flags;
+  uint32_t nowLow;
+  uint32_t nowHigh;
 };
+static_assert(sizeof(DeliverWords) == 20);
+static_assert(offsetof(DeliverWords, sender) == 4 && offsetof(DeliverWords, flags) == 8);
+static_assert(offsetof(DeliverWords, nowLow) == 12 && offsetof(DeliverWords, nowHigh) == 16);
 
 // The largest message (and reply) an object may send: 128 KiB. A frame carries one with its
 // header, so the transport's frame limit lies above it.
@@ -60,6 +86,16 @@ inline std::vector<uint8_t> MakeFrame(const FrameHeader& header, const void* pay
   std::memcpy(frame.data(), &h, sizeof h);
   if (size != 0) std::memcpy(frame.data() + sizeof h, payload, size);
   return frame;
+}
+
+// Sends a frame without joining its parts first. payload.size() goes into the header.
+inline bool SendFrame(Channel& channel, const FrameHeader& header, std::span<const uint8_t> payload,
+                      int fd = -1) {
+  FrameHeader h = header;
+  h.payloadSize = static_cast<uint32_t>(payload.size());
+  uint8_t bytes[sizeof h];
+  std::memcpy(bytes, &h, sizeof h);
+  return channel.SendParts(bytes, payload, fd);
 }
 
 // False for a frame too short for its header or its stated payload.

@@ -50,6 +50,13 @@ struct TargetArgs {
   OID target;
   int32_t selector;
 };
+// The answer to a Send asked in turn: how many Sends to the same target the sender may now
+// tell (frames.h, FrameKind::Tell), for as long as the ends page (ends_page.h) still shows the
+// count it showed before this Send. Only for selectors outside the lifecycle's (0 to 3). The kernel
+// keeps room for them in the target's queue, so that every one of them is taken.
+struct SendWords {
+  uint32_t credit;
+};
 struct OidWords {
   OID oid;
 };
@@ -64,9 +71,12 @@ struct NewRegionArgs {
   uint32_t size;
   int32_t mode;
 };
+// A region's mapping: its handle, the bytes to map (whole pages) and the region's own size,
+// which GetRegionSize would answer for as long as the object maps it.
 struct RegionWords {
   ORegionHandle handle;
   uint32_t mappedSize;
+  uint32_t size;
 };
 struct AllowArgs {
   ORegionHandle handle;
@@ -111,6 +121,19 @@ struct ClockWords {
   uint32_t low;
   uint32_t high;
 };
+// The answer to FinishStartup: where the kernel's clock starts on the host's steady clock
+// (nanoseconds since its epoch), so that in real time an object host reads the clock itself;
+// and whether the clock is virtual (then only a Deliver's words tell the time).
+struct StartupWords {
+  uint32_t startLow;
+  uint32_t startHigh;
+  uint32_t virtualTime;
+};
+// The answer to HostSetTimer asked in turn: the object's timers now pending, this one included.
+struct TimerCountWords {
+  uint32_t timers;
+};
+inline constexpr uint32_t kMaxTimersPerObject = 256;  // timers one object may hold at once
 struct SetTimerArgs {
   uint32_t delayLow;
   uint32_t delayHigh;
@@ -134,35 +157,35 @@ struct PublishArgs {
 // RegisterEntryTable the selectors (int32 each); HostPublish the LED's locator. Answers carry
 // the reply (Call, ReceiveReply), the byte read (ConsoleRead) or the name (HostObjectName), and
 // a region's memory file (NewSharedMemoryRegion, AttachMemoryRegion).
-#define ZEMRA_LINK_OPERATIONS(X)                                         \
-  X(BeginImage, 0, NoWords, NoWords, kRightNone)                         \
-  X(EndImage, 1, NoWords, NoWords, kRightNone)                           \
-  X(Call, 2, CallArgs, ReplySizeWords, kRightNone)                       \
-  X(FindObjectByName, 8, NoWords, OidWords, kRightNone)                  \
-  X(Reply, 15, NoWords, NoWords, kRightNone)                             \
-  X(ExitProgram, 16, StatusArgs, NoWords, kRightNone)                    \
-  X(Send, 17, TargetArgs, NoWords, kRightNone)                           \
-  X(SendForReply, 18, TargetArgs, ReplyHandleWords, kRightNone)          \
-  X(GetOwnOID, 25, NoWords, OidWords, kRightNone)                        \
-  X(FinishStartup, 26, NoWords, NoWords, kRightNone)                     \
-  X(NewSharedMemoryRegion, 27, NewRegionArgs, RegionWords, kRightNone)   \
-  X(AllowToAttachMemoryRegion, 28, AllowArgs, NoWords, kRightNone)       \
-  X(AttachMemoryRegion, 29, AttachArgs, RegionWords, kRightNone)         \
-  X(DetachMemoryRegion, 30, HandleArgs, NoWords, kRightNone)             \
-  X(DeleteSharedMemoryRegion, 34, HandleArgs, NoWords, kRightNone)       \
-  X(GetRegionSize, 36, HandleArgs, SizeWords, kRightNone)                \
-  X(GetMessageSender, 37, NoWords, OidWords, kRightNone)                 \
-  X(RegisterEntryTable, 100, CountArgs, NoWords, kRightNone)             \
-  X(EntryTableReady, 101, EntryTableReadyArgs, NoWords, kRightNone)      \
-  X(ReceiveReply, 102, ReceiveReplyArgs, ReplySizeWords, kRightNone)     \
-  X(ConsoleRead, 103, NoWords, NoWords, kRightNone)                      \
-  X(NoEntry, 104, SelectorArgs, NoWords, kRightNone)                     \
-  X(DroppedItems, 105, DroppedItemsArgs, NoWords, kRightNone)            \
-  X(HostNow, 200, NoWords, ClockWords, kRightHostServices)               \
-  X(HostSetTimer, 201, SetTimerArgs, NoWords, kRightHostServices)        \
-  X(HostPublish, 202, PublishArgs, NoWords, kRightHostServices)          \
-  X(HostObjectName, 203, OidWords, NoWords, kRightHostServices)          \
-  X(HostWatchObjectEnds, 204, SelectorArgs, NoWords, kRightHostServices) \
+#define ZEMRA_LINK_OPERATIONS(X)                                          \
+  X(BeginImage, 0, NoWords, NoWords, kRightNone)                          \
+  X(EndImage, 1, NoWords, NoWords, kRightNone)                            \
+  X(Call, 2, CallArgs, ReplySizeWords, kRightNone)                        \
+  X(FindObjectByName, 8, NoWords, OidWords, kRightNone)                   \
+  X(Reply, 15, NoWords, NoWords, kRightNone)                              \
+  X(ExitProgram, 16, StatusArgs, NoWords, kRightNone)                     \
+  X(Send, 17, TargetArgs, SendWords, kRightNone)                          \
+  X(SendForReply, 18, TargetArgs, ReplyHandleWords, kRightNone)           \
+  X(GetOwnOID, 25, NoWords, OidWords, kRightNone)                         \
+  X(FinishStartup, 26, NoWords, StartupWords, kRightNone)                 \
+  X(NewSharedMemoryRegion, 27, NewRegionArgs, RegionWords, kRightNone)    \
+  X(AllowToAttachMemoryRegion, 28, AllowArgs, NoWords, kRightNone)        \
+  X(AttachMemoryRegion, 29, AttachArgs, RegionWords, kRightNone)          \
+  X(DetachMemoryRegion, 30, HandleArgs, NoWords, kRightNone)              \
+  X(DeleteSharedMemoryRegion, 34, HandleArgs, NoWords, kRightNone)        \
+  X(GetRegionSize, 36, HandleArgs, SizeWords, kRightNone)                 \
+  X(GetMessageSender, 37, NoWords, OidWords, kRightNone)                  \
+  X(RegisterEntryTable, 100, CountArgs, NoWords, kRightNone)              \
+  X(EntryTableReady, 101, EntryTableReadyArgs, NoWords, kRightNone)       \
+  X(ReceiveReply, 102, ReceiveReplyArgs, ReplySizeWords, kRightNone)      \
+  X(ConsoleRead, 103, NoWords, NoWords, kRightNone)                       \
+  X(NoEntry, 104, SelectorArgs, NoWords, kRightNone)                      \
+  X(DroppedItems, 105, DroppedItemsArgs, NoWords, kRightNone)             \
+  X(HostNow, 200, NoWords, ClockWords, kRightHostServices)                \
+  X(HostSetTimer, 201, SetTimerArgs, TimerCountWords, kRightHostServices) \
+  X(HostPublish, 202, PublishArgs, NoWords, kRightHostServices)           \
+  X(HostObjectName, 203, OidWords, NoWords, kRightHostServices)           \
+  X(HostWatchObjectEnds, 204, SelectorArgs, NoWords, kRightHostServices)  \
   X(HostRegionOwner, 205, HandleArgs, OidWords, kRightGrantedBuffers)
 
 enum class Op : uint32_t {
@@ -191,6 +214,8 @@ static_assert(sizeof(CallArgs) == 12 && offsetof(CallArgs, replyCapacity) == 8);
 static_assert(sizeof(AllowArgs) == 16 && offsetof(AllowArgs, reserved1) == 12);
 static_assert(sizeof(SetTimerArgs) == 16 && offsetof(SetTimerArgs, cookie) == 12);
 static_assert(sizeof(PublishArgs) == 12 && offsetof(PublishArgs, word2) == 8);
+static_assert(sizeof(StartupWords) == 12 && offsetof(StartupWords, virtualTime) == 8);
+static_assert(sizeof(RegionWords) == 12 && offsetof(RegionWords, size) == 8);
 static_assert(sizeof(ReceiveReplyArgs) == 12 && offsetof(ReceiveReplyArgs, capacity) == 8);
 static_assert(sizeof(DroppedItemsArgs) == 16 && offsetof(DroppedItemsArgs, observer) == 4 &&
               offsetof(DroppedItemsArgs, count) == 12);

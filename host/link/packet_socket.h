@@ -11,6 +11,9 @@ namespace zemra::link {
 
 // Sends `size` bytes with `fd` (or -1), which stays the caller's. True when the whole went.
 bool SendPacket(int socket, const void* bytes, size_t size, int fd);
+// The same packet given in two parts (a frame's header and its payload), without joining them.
+bool SendPacketParts(int socket, const void* head, size_t headSize, const void* tail,
+                     size_t tailSize, int fd);
 
 // Receives one packet into `buffer`: its length, 0 at the end of the stream, -1 on an error
 // or a packet longer than `size`. *fd receives the descriptor that came with it (close-on-

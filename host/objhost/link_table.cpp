@@ -6,14 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "host/link/frames.h"
 #include "host/link/host_services.h"
 #include "runtime/kernel_abi.h"
+#include "runtime/lifecycle_event.h"
 
 namespace zemra::objhost {
 
@@ -25,6 +28,52 @@ HostState& State() {
   return state;
 }
 
+namespace {
+
+// Tells held back, to go with the next frame that is not held back, as one Batch (frames.h).
+// Under virtual time every Tell is held: nothing else runs before this entry ends, so nothing
+// can tell when it came. In real time only publications, whose moment is their handler's.
+std::vector<uint8_t> heldBack;
+
+bool HoldsBack(FrameKind kind, link::Op op) {
+  if (kind != FrameKind::Tell) return false;
+  return State().virtualTime || op == link::Op::HostPublish;
+}
+
+void Emit(FrameKind kind, link::Op op, const uint32_t (&words)[6], const void* payload,
+          uint32_t size) {
+  FrameHeader header{static_cast<uint32_t>(kind), static_cast<uint32_t>(op), 0, size, {}};
+  std::memcpy(header.args, words, sizeof header.args);
+  const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(payload), size);
+  const size_t length = sizeof header + size;
+  if (!heldBack.empty() && sizeof header + heldBack.size() + length > link::kMaxFrameBytes) {
+    FlushHeldBack();
+  }
+  if (heldBack.empty() && !HoldsBack(kind, op)) {
+    if (!link::SendFrame(*State().channel, header, bytes)) std::_Exit(120);
+    return;
+  }
+  const size_t at = heldBack.size();
+  heldBack.resize(at + length);
+  std::memcpy(heldBack.data() + at, &header, sizeof header);
+  if (size != 0) std::memcpy(heldBack.data() + at + sizeof header, payload, size);
+  if (!HoldsBack(kind, op)) FlushHeldBack();
+}
+
+}  // namespace
+
+void FlushHeldBack() {
+  if (heldBack.empty()) return;
+  const FrameHeader batch{static_cast<uint32_t>(FrameKind::Batch), 0, 0, 0, {}};
+  const bool sent = link::SendFrame(*State().channel, batch, heldBack);
+  heldBack.clear();
+  if (!sent) std::_Exit(120);
+}
+
+void TellRaw(link::Op op, const uint32_t (&words)[6], const void* payload, uint32_t size) {
+  Emit(FrameKind::Tell, op, words, payload, size);
+}
+
 RawAnswer AskRaw(link::Op op, const uint32_t (&words)[6], const void* payload, uint32_t size) {
   HostState& state = State();
   if (size > link::kMaxMessageBytes) {
@@ -32,16 +81,19 @@ RawAnswer AskRaw(link::Op op, const uint32_t (&words)[6], const void* payload, u
     tooLarge.result = kKernelLimit;  // a message the transport cannot carry fails, not the object
     return tooLarge;
   }
-  FrameHeader header{
-      static_cast<uint32_t>(FrameKind::Request), static_cast<uint32_t>(op), 0, 0, {}};
-  std::memcpy(header.args, words, sizeof header.args);
-  if (!state.channel->Send(link::MakeFrame(header, payload, size))) std::_Exit(120);
+  Emit(FrameKind::Request, op, words, payload, size);
+  FrameHeader header;
   std::vector<uint8_t> frame;
   RawAnswer answer;
   const uint8_t* body = nullptr;
-  if (!state.channel->Receive(&frame, &answer.fd) || !link::ParseFrame(frame, &header, &body) ||
-      header.kind != static_cast<uint32_t>(FrameKind::Response)) {
-    std::_Exit(121);
+  for (;;) {
+    if (!state.channel->Receive(&frame, &answer.fd) || !link::ParseFrame(frame, &header, &body)) {
+      std::_Exit(121);
+    }
+    if (header.kind == static_cast<uint32_t>(FrameKind::Response)) break;
+    if (header.kind != static_cast<uint32_t>(FrameKind::Deliver) || answer.fd >= 0) std::_Exit(121);
+    state.early.push_back(std::move(frame));  // a message handed ahead (frames.h)
+    frame.clear();
   }
   answer.result = header.result;
   std::memcpy(answer.words, header.args, sizeof answer.words);
@@ -49,9 +101,29 @@ RawAnswer AskRaw(link::Op op, const uint32_t (&words)[6], const void* payload, u
   return answer;
 }
 
+void TakeStartupAnswer(const link::StartupWords& clock, int fd) {
+  HostState& state = State();
+  state.clockKnown = true;
+  state.virtualTime = clock.virtualTime != 0;
+  state.clockStartNs = link::JoinWords(clock.startLow, clock.startHigh);
+  if (fd < 0) return;
+  void* page = mmap(nullptr, link::kEndsPageBytes, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (page != MAP_FAILED) state.ends = static_cast<const link::EndsPage*>(page);
+}
+
+void TakeDeliver(const link::DeliverWords& deliver) {
+  HostState& state = State();
+  state.sender = deliver.sender;
+  state.wantsReply = (deliver.flags & link::kDeliverWantsReply) != 0;
+  state.replied = false;
+  state.deliveredNs = link::JoinWords(deliver.nowLow, deliver.nowHigh);
+  if ((deliver.flags & link::kDeliverTimer) != 0 && state.pendingTimers > 0) --state.pendingTimers;
+}
+
 void SendEntryDone() {
-  FrameHeader header{static_cast<uint32_t>(FrameKind::EntryDone), 0, 0, 0, {}};
-  if (!State().channel->Send(link::MakeFrame(header, nullptr, 0))) std::_Exit(120);
+  const uint32_t none[6] = {};
+  Emit(FrameKind::EntryDone, link::Op{}, none, nullptr, 0);
 }
 
 namespace {
@@ -60,6 +132,7 @@ struct Mapping {
   void* base;
   size_t size;
   bool writable;
+  uint32_t regionSize;  // what GetRegionSize answers while the mapping lasts (operations.h)
 };
 std::map<ORegionHandle, Mapping> mappings;
 
@@ -126,9 +199,17 @@ int32_t FindObjectByNameSlot(KernelContext, const char* name, OID* oid) {
   return answer.result;
 }
 
+// Answered here, as the kernel would answer it (frames.h): the Request goes one way.
 int32_t ReplySlot(KernelContext, const void* message, uint32_t size) {
   if (size != 0 && message == nullptr) return kKernelBadArgument;
-  return Ask<link::Op::Reply>({}, message, size).result;
+  if (size > link::kMaxMessageBytes) return kKernelLimit;
+  HostState& state = State();
+  if (state.phase != Phase::InEntry) return kKernelNotInEntry;
+  if (!state.wantsReply || state.replied) return kKernelNoReplyExpected;
+  state.replied = true;
+  uint32_t words[6] = {};
+  TellRaw(link::Op::Reply, words, message, size);
+  return kKernelOk;
 }
 
 int32_t ExitProgramSlot(KernelContext, int32_t status) {
@@ -137,9 +218,45 @@ int32_t ExitProgramSlot(KernelContext, int32_t status) {
   std::exit(status);
 }
 
+// Send credit by target (operations.h, SendWords): how many Sends may still go one way, and
+// the count of ends the ends page showed before the Send that earned them.
+struct Credit {
+  uint32_t left = 0;
+  uint32_t ends = 0;
+};
+std::map<OID, Credit> credits;
+
+bool SpendCredit(OID target, int32_t selector) {
+  const HostState& state = State();
+  if (state.ends == nullptr || (selector >= kInitializeSelector && selector <= kDestroySelector)) {
+    return false;  // the lifecycle's selectors are never credited
+  }
+  auto it = credits.find(target);
+  if (it == credits.end() || it->second.left == 0) return false;
+  if (it->second.ends != link::ReadEnds(state.ends)) {
+    credits.clear();  // some object has gone: every target is asked again
+    return false;
+  }
+  --it->second.left;
+  return true;
+}
+
 int32_t SendSlot(KernelContext, OID target, int32_t selector, const void* message, uint32_t size) {
   if (size != 0 && message == nullptr) return kKernelBadArgument;
-  return Ask<link::Op::Send>({target, selector}, message, size).result;
+  if (size > link::kMaxMessageBytes) return kKernelLimit;
+  if (SpendCredit(target, selector)) {
+    uint32_t words[6];
+    link::StoreWords(words, link::TargetArgs{target, selector});
+    TellRaw(link::Op::Send, words, message, size);
+    return kKernelOk;
+  }
+  const HostState& state = State();
+  const uint32_t ends = state.ends != nullptr ? link::ReadEnds(state.ends) : 0;
+  auto answer = Ask<link::Op::Send>({target, selector}, message, size);
+  if (answer.result == kKernelOk && state.ends != nullptr) {
+    credits[target] = {answer.words.credit, ends};
+  }
+  return answer.result;
 }
 
 int32_t SendForReplySlot(KernelContext, OID target, int32_t selector, const void* message,
@@ -180,7 +297,7 @@ int32_t NewRegionSlot(KernelContext, uint32_t size, int32_t mode, ORegionHandle*
     Ask<link::Op::DeleteSharedMemoryRegion>({answer.words.handle});
     return kKernelNoMemory;
   }
-  mappings[answer.words.handle] = {mapped, answer.words.mappedSize, true};
+  mappings[answer.words.handle] = {mapped, answer.words.mappedSize, true, answer.words.size};
   *handle = answer.words.handle;
   *base = mapped;
   return kKernelOk;
@@ -212,7 +329,7 @@ int32_t AttachSlot(KernelContext, ORegionHandle handle, int32_t mode, void** bas
     Ask<link::Op::DetachMemoryRegion>({handle});
     return kKernelNoMemory;
   }
-  mappings[handle] = {mapped, answer.words.mappedSize, mode == 2};
+  mappings[handle] = {mapped, answer.words.mappedSize, mode == 2, answer.words.size};
   *base = mapped;
   return kKernelOk;
 }
@@ -235,18 +352,24 @@ int32_t GetPageSizeSlot(KernelContext, uint32_t* size) {
   return kKernelOk;
 }
 
+// A region this object maps keeps the size its attach answer gave; any other is asked for.
 int32_t GetRegionSizeSlot(KernelContext, ORegionHandle handle, uint32_t* size) {
   if (size == nullptr) return kKernelBadArgument;
+  if (auto mapped = mappings.find(handle); mapped != mappings.end()) {
+    *size = mapped->second.regionSize;
+    return kKernelOk;
+  }
   auto answer = Ask<link::Op::GetRegionSize>({handle});
   if (answer.result == kKernelOk) *size = answer.words.size;
   return answer.result;
 }
 
+// The Deliver named the sender: the kernel need not be asked.
 int32_t GetMessageSenderSlot(KernelContext, OID* sender) {
   if (sender == nullptr) return kKernelBadArgument;
-  auto answer = Ask<link::Op::GetMessageSender>();
-  if (answer.result == kKernelOk) *sender = answer.words.oid;
-  return answer.result;
+  if (State().phase != Phase::InEntry) return kKernelNotInEntry;
+  *sender = State().sender;
+  return kKernelOk;
 }
 
 int32_t SystemTrap(int32_t number, void* block) {
@@ -371,17 +494,51 @@ KernelCallTable MakeTable() {
 
 const KernelCallTable callTable = MakeTable();
 
+// The clock as the kernel would answer it, when this process can tell: a system object's
+// (the kernel answers no other), in real time from the shared steady clock once the kernel
+// said where it starts, in virtual time inside an entry, where the clock stands.
+std::optional<uint64_t> LocalNow() {
+  const HostState& state = State();
+  if (!state.system || !state.clockKnown) return std::nullopt;
+  if (state.virtualTime) {
+    if (state.phase != Phase::InEntry) return std::nullopt;
+    return state.deliveredNs;
+  }
+  const auto steady = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::steady_clock::now().time_since_epoch())
+                                                .count());
+  return steady - state.clockStartNs;
+}
+
 int32_t HostNow(uint64_t* ns) {
   if (ns == nullptr) return kKernelBadArgument;
+  if (const std::optional<uint64_t> now = LocalNow()) {
+    *ns = *now;
+    return kKernelOk;
+  }
   auto answer = Ask<link::Op::HostNow>();
   *ns = link::JoinWords(answer.words.low, answer.words.high);
   return answer.result;
 }
 
+// Told when this process can see the kernel would take it: the deadline does not overflow
+// and the object holds fewer timers than the kernel allows (the count here never falls
+// below the kernel's: it drops only when a timer is delivered).
 int32_t HostSetTimer(uint64_t delayNs, int32_t selector, uint32_t cookie) {
-  return Ask<link::Op::HostSetTimer>({static_cast<uint32_t>(delayNs),
-                                      static_cast<uint32_t>(delayNs >> 32), selector, cookie})
-      .result;
+  HostState& state = State();
+  const link::SetTimerArgs args{static_cast<uint32_t>(delayNs),
+                                static_cast<uint32_t>(delayNs >> 32), selector, cookie};
+  const std::optional<uint64_t> now = LocalNow();
+  if (now && *now + delayNs >= delayNs && state.pendingTimers < link::kMaxTimersPerObject) {
+    uint32_t words[6];
+    link::StoreWords(words, args);
+    TellRaw(link::Op::HostSetTimer, words, nullptr, 0);
+    ++state.pendingTimers;
+    return kKernelOk;
+  }
+  auto answer = Ask<link::Op::HostSetTimer>(args);
+  if (answer.result == kKernelOk) state.pendingTimers = answer.words.timers;
+  return answer.result;
 }
 
 int32_t HostMessageSender(OID* sender) {
@@ -391,23 +548,30 @@ int32_t HostRegionSize(ORegionHandle handle, uint32_t* size) {
   return GetRegionSizeSlot({}, handle, size);
 }
 
+// A system object's publishing is told: the kernel takes every kind sent here. Any other
+// object asks, and hears the kernel refuse.
+int32_t Publish(const link::PublishArgs& args, const void* payload = nullptr, uint32_t size = 0) {
+  if (!State().system) return Ask<link::Op::HostPublish>(args, payload, size).result;
+  uint32_t words[6];
+  link::StoreWords(words, args);
+  TellRaw(link::Op::HostPublish, words, payload, size);
+  return kKernelOk;
+}
+
 int32_t HostPublishLed(int32_t index, const char* locator, int32_t value) {
   size_t length = locator == nullptr ? 0 : strnlen(locator, 256);
-  return Ask<link::Op::HostPublish>(
-             {link::PublishKind::Led, static_cast<uint32_t>(index), static_cast<uint32_t>(value)},
-             locator, static_cast<uint32_t>(length))
-      .result;
+  return Publish(
+      {link::PublishKind::Led, static_cast<uint32_t>(index), static_cast<uint32_t>(value)}, locator,
+      static_cast<uint32_t>(length));
 }
 
 int32_t HostPublishPower(int32_t on) {
-  return Ask<link::Op::HostPublish>({link::PublishKind::Power, 0, static_cast<uint32_t>(on)})
-      .result;
+  return Publish({link::PublishKind::Power, 0, static_cast<uint32_t>(on)});
 }
 
 int32_t HostPublishVectorPlayed(uint64_t count) {
-  return Ask<link::Op::HostPublish>({link::PublishKind::VectorPlayed, static_cast<uint32_t>(count),
-                                     static_cast<uint32_t>(count >> 32)})
-      .result;
+  return Publish({link::PublishKind::VectorPlayed, static_cast<uint32_t>(count),
+                  static_cast<uint32_t>(count >> 32)});
 }
 
 int32_t HostObjectName(OID oid, char* name, uint32_t size) {

@@ -8,10 +8,13 @@
 
 #include <csetjmp>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
 #include "host/link/channel.h"
+#include "host/link/ends_page.h"
+#include "host/link/frames.h"
 #include "host/link/operations.h"
 #include "runtime/entry_table.h"
 
@@ -28,6 +31,23 @@ struct HostState {
   int32_t tableCount = 0;
   uint32_t heapUnit = 64 * 1024;
   int heldFd = -1;  // the descriptor the kernel handed over for the object, or -1
+  // The ends page (host/link/ends_page.h), mapped once start-up is over; null before or
+  // when the kernel sent none.
+  const link::EndsPage* ends = nullptr;
+  // The message being handled, as its Deliver named it (frames.h).
+  OID sender = kNoOID;
+  bool wantsReply = false;
+  bool replied = false;
+  // The clock (StartupWords, DeliverWords): read here for a system object, which may read it.
+  bool system = false;
+  bool clockKnown = false;  // FinishStartup has answered
+  bool virtualTime = false;
+  uint64_t clockStartNs = 0;  // real time: the kernel's zero on the steady clock
+  uint64_t deliveredNs = 0;   // virtual time: the clock of the message being handled
+  // This object's timers that the kernel has not delivered yet: never fewer than it holds.
+  uint32_t pendingTimers = 0;
+  // Delivers that came while a Response was awaited, to run after the current message.
+  std::deque<std::vector<uint8_t>> early;
 };
 
 HostState& State();
@@ -64,6 +84,19 @@ Answer<op> Ask(const typename link::OpTraits<op>::Args& args = {}, const void* p
   answer.fd = raw.fd;
   return answer;
 }
+
+// Sends a Request as a Tell (frames.h): nothing is waited for. Exits the process when
+// the kernel is gone.
+void TellRaw(link::Op op, const uint32_t (&words)[6], const void* payload, uint32_t size);
+
+// What the answer to FinishStartup brings: the clock and the ends page (fd, closed here).
+void TakeStartupAnswer(const link::StartupWords& clock, int fd);
+// What a Deliver says of the message it brings.
+void TakeDeliver(const link::DeliverWords& deliver);
+
+// Sends what Tells are held back (link_table.cpp), as one Batch. Every frame that is not held
+// back takes them along by itself; this is for the process's end.
+void FlushHeldBack();
 
 // Tells the kernel that the delivered message has ended.
 void SendEntryDone();

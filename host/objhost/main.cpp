@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
   auto& state = State();
   state.channel = zemra::link::MakeSocketChannel(fd);
   state.heldFd = arguments.held;
+  state.system = system;
 
   // The C and C++ runtimes that images need are this executable's own, loaded before the seal.
   zemra::objhost::SandboxPlan plan =
@@ -156,7 +157,8 @@ int main(int argc, char** argv) {
     startup(record);
   }
   // Reached through FinishStartup, or when StartupEntry returned without it.
-  zemra::objhost::Ask<zemra::link::Op::FinishStartup>();
+  const auto finished = zemra::objhost::Ask<zemra::link::Op::FinishStartup>();
+  zemra::objhost::TakeStartupAnswer(finished.words, finished.fd);
   state.phase = Phase::Idle;
   if (std::string problem = zemra::objhost::SealForMessages(plan); !problem.empty()) {
     std::fprintf(stderr, "zemra-objhost: %s\n", problem.c_str());
@@ -165,19 +167,26 @@ int main(int argc, char** argv) {
 
   std::vector<uint8_t> frame;
   for (;;) {
-    int extra = -1;
-    if (!state.channel->Receive(&frame, &extra)) return 0;  // the kernel is gone
-    if (extra >= 0) close(extra);
+    if (!state.early.empty()) {
+      frame = std::move(state.early.front());
+      state.early.pop_front();
+    } else {
+      int extra = -1;
+      if (!state.channel->Receive(&frame, &extra)) return 0;  // the kernel is gone
+      if (extra >= 0) close(extra);
+    }
     FrameHeader header;
     const uint8_t* payload = nullptr;
     if (!zemra::link::ParseFrame(frame, &header, &payload)) return 122;
     if (header.kind == static_cast<uint32_t>(FrameKind::Unload)) break;
     if (header.kind != static_cast<uint32_t>(FrameKind::Deliver)) return 122;
     const auto deliver = zemra::link::LoadWords<zemra::link::DeliverWords>(header.args);
+    zemra::objhost::TakeDeliver(deliver);
     RunMessage(deliver.selector, payload, header.payloadSize);
   }
   std::fflush(nullptr);
   dlclose(image);  // the image's static destructors, ending with EndImage
   std::fflush(nullptr);
+  zemra::objhost::FlushHeldBack();
   return 0;
 }

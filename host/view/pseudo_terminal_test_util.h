@@ -49,6 +49,18 @@ class PseudoTerminal {
     }
     return true;
   }
+  // Everything written so far, for a writer that has finished: reads until the terminal stays
+  // silent for a moment.
+  void ReadAll() {
+    for (;;) {
+      pollfd wait{controller_, POLLIN, 0};
+      if (::poll(&wait, 1, 200) <= 0) return;
+      char buffer[4096];
+      const ssize_t got = ::read(controller_, buffer, sizeof buffer);
+      if (got <= 0) return;
+      screen.append(buffer, static_cast<size_t>(got));
+    }
+  }
   termios Settings() const {
     termios settings{};
     ::tcgetattr(terminal_, &settings);

@@ -109,6 +109,7 @@ TEST_F(RunViewsTest, TheTerminalFollowsTheEnvironmentsConventions) {
     std::string shown = plain.str();
     if (c.main == MainView::Terminal) {
       EXPECT_TRUE(pty.ReadUntil("l1")) << c.what;
+      pty.ReadAll();  // the view has ended: all it drew is written
       shown = pty.screen;
     } else {
       EXPECT_EQ(shown, "   0.512s  LEDs ●○○○○○\n   1.000s  -- end of run\n") << c.what;

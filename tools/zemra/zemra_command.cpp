@@ -216,10 +216,11 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   // ends with status 1. Nothing runs without a system object, so one that fails stops here.
   int status = 1;
   std::string stopped;
-  for (const kernel::ImageSpec& image : setup.images) {
-    if (kernel.Load(image).has_value() || !image.system) continue;
-    stopped =
-        "zemra: the system object " + image.name + " did not load; nothing can run without it";
+  const std::vector<std::optional<OID>> loaded = kernel.LoadAll(setup.images);
+  for (size_t i = 0; i < loaded.size(); ++i) {
+    if (loaded[i].has_value() || !setup.images[i].system) continue;
+    stopped = "zemra: the system object " + setup.images[i].name +
+              " did not load; nothing can run without it";
     break;
   }
   if (stopped.empty()) {

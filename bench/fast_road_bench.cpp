@@ -1,0 +1,302 @@
+// fast_road_bench: the kernel's message paths between real object hosts, each figure beside
+// its floor measured in the same run (figures.h). Arguments are ignored, so that `make bench`
+// may pass the Google Benchmark flags it gives every benchmark. ZEMRA_BENCH_QUICK=1 runs
+// each figure once, with fewer rounds; ZEMRA_BENCH_ONLY=pinned|send|call|round|boot|virtual
+// runs one group (to count its system calls under strace, say).
+//   notify->ready: a 40-byte notify naming one region and a 24-byte ready between two pulse
+//     images, the whole platform pinned to one core, then to two; floors: futex and
+//     spin-then-futex ping-pongs between two processes pinned alike.
+//   Call: probe A calls probe B, against a SEQPACKET socket-pair round trip; then with idle
+//     objects beside them, against the Call with none.
+//   Send: one-way Sends from A to B, against one-way packets over a socket pair.
+//   notify round: one notify to each of N observers and all their readies, against one.
+//   boot: N probe images loaded, initialised and started, against N object hosts started at
+//     once with an empty image.
+//   virtual time: one hour of robot time with the blinker and the system objects.
+//   iceoryx: where it is installed, its WaitSet publisher/subscriber round trip, pinned as the
+//     notify->ready figures are, as an anchor to race.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/figures.h"
+#include "bench/floors.h"
+#include "bench/images/pulse_protocol.h"
+#include "bench/objhost_floor.h"
+#include "host/kernel/kernel.h"
+#include "host/kernel/test_images/probe_protocol.h"
+#include "runtime/wire.h"
+#include "testkit/test_folder.h"
+#include "tools/zemra/system_setup.h"
+
+namespace {
+
+using zemra::bench::Median;
+using zemra::bench::PrintFigure;
+using zemra::kernel::Kernel;
+using Clock = std::chrono::steady_clock;
+
+const bool quick = [] {
+  const char* value = std::getenv("ZEMRA_BENCH_QUICK");
+  return value != nullptr && *value == '1';
+}();
+const int kRepetitions = quick ? 1 : 5;
+
+bool Runs(const char* group) {
+  const char* only = std::getenv("ZEMRA_BENCH_ONLY");
+  return only == nullptr || *only == 0 || std::string(only) == group;
+}
+
+double MicrosSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+std::unique_ptr<Kernel> MakeKernel(const testkit::TestFolder* traceFolder) {
+  zemra::kernel::KernelOptions options;
+  options.objectHostPath = zemra::kernel::DefaultObjectHostPath();
+  options.console = [](const std::string&) {};
+  if (traceFolder != nullptr) options.traceFile = traceFolder->Path("trace.json");
+  return std::make_unique<Kernel>(options);
+}
+
+std::optional<OID> LoadAs(Kernel& kernel, const char* image, const std::string& name) {
+  return kernel.Load({image, name, false});
+}
+
+// One notify round to `observers` pulse observers: microseconds per round.
+double NotifyRoundUs(uint32_t observers, uint32_t rounds, bool trace) {
+  testkit::TestFolder folder("fast-road-notify");
+  auto kernel = MakeKernel(trace ? &folder : nullptr);
+  const std::optional<OID> subject = LoadAs(*kernel, ZEMRA_PULSE_IMAGE, "subject");
+  if (!subject) return -1;
+  std::vector<uint8_t> setUp(8 + 4 * observers);
+  WriteWord(setUp.data(), 0, pulse::kPulseSetUp);
+  WriteWord(setUp.data(), 1, observers);
+  for (uint32_t i = 0; i < observers; ++i) {
+    const std::optional<OID> observer =
+        LoadAs(*kernel, ZEMRA_PULSE_IMAGE, "observer" + std::to_string(i));
+    if (!observer) return -1;
+    WriteWord(setUp.data(), 2 + i, *observer);
+  }
+  const zemra::kernel::CallResult answer =
+      kernel->CallObject(*subject, pulse::kCommandSelector, setUp, 4);
+  if (answer.result != 0 || answer.reply.size() < 4 || ReadWord(answer.reply.data(), 0) != 0) {
+    return -1;
+  }
+  auto start = [&](uint32_t count) {
+    std::vector<uint8_t> go(8);
+    WriteWord(go.data(), 0, pulse::kPulseStart);
+    WriteWord(go.data(), 1, count);
+    kernel->Post(*subject, pulse::kCommandSelector, go);
+    kernel->RunUntilIdle();
+  };
+  start(10);  // every observer has mapped the region
+  const auto begin = Clock::now();
+  start(rounds);
+  return MicrosSince(begin) / rounds;
+}
+
+struct Probes {
+  explicit Probes(uint32_t idle, bool trace = false)
+      : kernel(MakeKernel(trace ? &folder : nullptr)) {
+    a = LoadAs(*kernel, ZEMRA_PROBE_IMAGE, "benchA");
+    b = LoadAs(*kernel, ZEMRA_PROBE_IMAGE, "benchB");
+    for (uint32_t i = 0; i < idle; ++i) {
+      if (!LoadAs(*kernel, ZEMRA_PROBE_IMAGE, "idle" + std::to_string(i))) a.reset();
+    }
+  }
+  // One command to A, answered once A is done; false when A reports a failure.
+  bool Run(uint32_t op, uint32_t count, const std::vector<uint8_t>& payload, uint32_t reply) {
+    if (!a || !b) return false;
+    auto result = kernel->CallObject(*a, probe::kCommandSelector,
+                                     probe::Command(op, *b, count, reply, payload));
+    return result.result == 0 && result.reply.size() >= 4 && ReadWord(result.reply.data(), 0) == 0;
+  }
+  testkit::TestFolder folder{"fast-road-probes"};
+  std::unique_ptr<Kernel> kernel;
+  std::optional<OID> a;
+  std::optional<OID> b;
+};
+
+double CallUs(uint32_t idle, uint32_t calls, bool trace = false) {
+  Probes probes(idle, trace);
+  const std::vector<uint8_t> echo = probe::Command(probe::kEcho);
+  if (!probes.Run(probe::kRepeatCall, 100, echo, 64)) return -1;
+  const auto begin = Clock::now();
+  if (!probes.Run(probe::kRepeatCall, calls, echo, 64)) return -1;
+  return MicrosSince(begin) / calls;
+}
+
+// In batches that B's queue holds whole, however far B falls behind.
+double SendUs(uint32_t sends) {
+  constexpr uint32_t kBatch = 2000;
+  Probes probes(0);
+  const std::vector<uint8_t> note = probe::Command(probe::kNoReply);
+  const auto begin = Clock::now();
+  for (uint32_t sent = 0; sent < sends; sent += kBatch) {
+    if (!probes.Run(probe::kRepeatSend, kBatch, note, 4)) return -1;
+    probes.kernel->RunUntilIdle();  // until B has handled every one
+  }
+  return MicrosSince(begin) / sends;
+}
+
+double BootUs(uint32_t images) {
+  auto kernel = MakeKernel(nullptr);
+  std::vector<zemra::kernel::ImageSpec> specs;
+  for (uint32_t i = 0; i < images; ++i) {
+    specs.push_back({ZEMRA_PROBE_IMAGE, "boot" + std::to_string(i), false});
+  }
+  const auto begin = Clock::now();
+  for (const std::optional<OID>& loaded : kernel->LoadAll(specs)) {
+    if (!loaded) return -1;
+  }
+  if (!kernel->InitializeAll() || !kernel->StartAll()) return -1;
+  return MicrosSince(begin);
+}
+
+double VirtualHourSeconds() {
+  const testkit::TestFolder folder("fast-road-virtual");
+  zemra::tool::SystemChoices choices;
+  choices.fsRoot = folder.Path("fs");
+  zemra::Result<zemra::tool::SystemSetup> setup = zemra::tool::PrepareSystem(choices);
+  if (!setup.ok()) return -1;
+  zemra::kernel::KernelOptions options;
+  options.objectHostPath = zemra::kernel::DefaultObjectHostPath();
+  options.virtualTime = true;
+  options.console = [](const std::string&) {};
+  Kernel kernel(options);
+  for (const std::optional<OID>& loaded : kernel.LoadAll(setup->images)) {
+    if (!loaded) return -1;
+  }
+  if (!kernel.InitializeAll() || !kernel.StartAll()) return -1;
+  const auto begin = Clock::now();
+  kernel.RunFor(3'600'000'000'000);
+  const double seconds = MicrosSince(begin) / 1e6;
+  return kernel.Problems().empty() ? seconds : -1;
+}
+
+// The iceoryx anchor (iceoryx_pingpong.cpp), where it was built: microseconds per round trip,
+// or 0 when there is none.
+double IceoryxRoundTripUs(uint32_t rounds) {
+#ifdef ZEMRA_ICEORYX_PINGPONG
+  const std::string command = std::string(ZEMRA_ICEORYX_PINGPONG) + " " + ZEMRA_IOX_ROUDI + " " +
+                              std::to_string(rounds) + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return 0;
+  double us = 0;
+  if (std::fscanf(pipe, "%lf", &us) != 1) us = 0;
+  pclose(pipe);
+  return us;
+#else
+  (void)rounds;
+  return 0;
+#endif
+}
+
+// Spinning only pays while the peer runs on another core: with one core the spinning floor
+// is left out.
+void NotifyReadyPinned(const char* where, const cpu_set_t& cpus, const cpu_set_t& all) {
+  const bool spinPays = CPU_COUNT(&cpus) > 1;
+  const uint32_t rounds = quick ? 500 : 3000;
+  zemra::bench::Pin(cpus);
+  const double futex =
+      Median([&] { return zemra::bench::FutexPingPongNs(rounds * 4) / 1e3; }, kRepetitions);
+  const double spin =
+      spinPays ? Median([&] { return zemra::bench::SpinFutexPingPongNs(rounds * 4) / 1e3; },
+                        kRepetitions)
+               : 0;
+  const double socketPair =
+      Median([&] { return zemra::bench::SocketPairPingPongNs(rounds * 4) / 1e3; }, kRepetitions);
+  const double notify = Median([&] { return NotifyRoundUs(1, rounds, false); }, kRepetitions);
+  const double traced = Median([&] { return NotifyRoundUs(1, rounds, true); }, kRepetitions);
+  const double iceoryx = Median([&] { return IceoryxRoundTripUs(rounds * 4); }, kRepetitions);
+  const double call = Median([&] { return CallUs(0, rounds); }, kRepetitions);
+  const double callTraced = Median([&] { return CallUs(0, rounds, true); }, kRepetitions);
+  zemra::bench::Pin(all);
+  const std::string at = std::string(" (") + where + ")";
+  PrintFigure("futex ping-pong" + at, futex, "us", "", 0);
+  if (spinPays) PrintFigure("spin-then-futex ping-pong" + at, spin, "us", "", 0);
+  PrintFigure("SEQPACKET ping-pong" + at, socketPair, "us", "", 0);
+  PrintFigure("notify->ready" + at, notify, "us", "futex ping-pong", futex);
+  if (spinPays) PrintFigure("notify->ready" + at, notify, "us", "spin-then-futex", spin);
+  PrintFigure("notify->ready, trace sink" + at, traced, "us", "futex ping-pong", futex);
+  if (iceoryx > 0) {
+    PrintFigure("iceoryx WaitSet round trip" + at, iceoryx, "us", "", 0);
+    PrintFigure("notify->ready" + at, notify, "us", "iceoryx WaitSet", iceoryx);
+    PrintFigure("notify->ready, trace sink" + at, traced, "us", "iceoryx WaitSet", iceoryx);
+  }
+  PrintFigure("Call" + at, call, "us", "SEQPACKET ping-pong", socketPair);
+  PrintFigure("Call, trace sink" + at, callTraced, "us", "SEQPACKET ping-pong", socketPair);
+}
+
+}  // namespace
+
+int main() {
+  const cpu_set_t all = zemra::bench::FirstCpus(CPU_SETSIZE);
+  const cpu_set_t one = zemra::bench::FirstCpus(1);
+  const cpu_set_t two = zemra::bench::FirstCpus(2);
+  std::printf("%-46s %18s %-28s %18s %9s\n", "figure", "value", "floor", "", "ratio");
+  if (Runs("pinned")) {
+    NotifyReadyPinned("one core", one, all);
+    NotifyReadyPinned("two cores", two, all);
+  }
+
+  if (Runs("send")) {
+    const uint32_t sends = quick ? 2000 : 20000;
+    const double packet =
+        Median([&] { return zemra::bench::SocketPairSendNs(sends) / 1e3; }, kRepetitions);
+    const double send = Median([&] { return SendUs(sends); }, kRepetitions);
+    PrintFigure("Send, one way", send, "us", "SEQPACKET one way", packet);
+    PrintFigure("Send throughput (messages/s)", 1e6 / send, "", "", 0);
+  }
+
+  if (Runs("call")) {
+    const uint32_t calls = quick ? 500 : 3000;
+    const double callTwo = Median([&] { return CallUs(0, calls); }, kRepetitions);
+    PrintFigure("Call, 2 objects", callTwo, "us", "", 0);
+    for (uint32_t objects : {10u, 50u, 100u}) {
+      const double call = Median([&] { return CallUs(objects - 2, calls); }, kRepetitions);
+      PrintFigure("Call, " + std::to_string(objects) + " objects", call, "us", "Call, 2 objects",
+                  callTwo);
+    }
+  }
+
+  if (Runs("round")) {
+    const uint32_t rounds = quick ? 100 : 500;
+    const double roundOne = Median([&] { return NotifyRoundUs(1, rounds, false); }, kRepetitions);
+    PrintFigure("notify round, 1 observer", roundOne, "us", "", 0);
+    for (uint32_t observers : {10u, 50u}) {
+      const double round =
+          Median([&] { return NotifyRoundUs(observers, rounds, false); }, kRepetitions);
+      PrintFigure("notify round, " + std::to_string(observers) + " observers", round, "us",
+                  "1 observer", roundOne);
+    }
+  }
+
+  if (Runs("boot")) {
+    const double hosts = Median(
+        [] {
+          return zemra::bench::StartObjectHostsNs(100, zemra::kernel::DefaultObjectHostPath(),
+                                                  ZEMRA_EMPTY_IMAGE) /
+                 1e3;
+        },
+        kRepetitions);
+    PrintFigure("100 object hosts, empty image", hosts / 1e3, "ms", "", 0);
+    for (uint32_t images : {10u, 50u, 100u}) {
+      const double boot = Median([&] { return BootUs(images); }, kRepetitions);
+      PrintFigure("boot, " + std::to_string(images) + " images", boot / 1e3, "ms",
+                  "100 hosts, empty image", hosts / 1e3);
+    }
+  }
+
+  if (Runs("virtual")) {
+    const double hour = Median(VirtualHourSeconds, quick ? 1 : 3);
+    PrintFigure("1 h of robot time, virtual (s)", hour, "s", "", 0);
+    PrintFigure("virtual time / real time", 3600.0 / hour, "", "", 0);
+  }
+  return 0;
+}

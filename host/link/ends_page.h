@@ -1,0 +1,25 @@
+// The ends page: one page of shared memory that the kernel writes and every object host maps
+// read-only (it comes with the answer to FinishStartup). Its first word counts the objects
+// that have ended or begun to unload, so that an object host can tell, without asking, that
+// no object it holds send credit for (operations.h, SendWords) has gone since the credit was
+// given. The word only grows; it is written and read with atomic operations.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zemra::link {
+
+inline constexpr size_t kEndsPageBytes = 4096;
+
+// Layout: word 0 the count of ends; the rest of the page is zero.
+struct EndsPage {
+  uint32_t ends;
+};
+static_assert(offsetof(EndsPage, ends) == 0 && sizeof(EndsPage) <= kEndsPageBytes);
+
+inline uint32_t ReadEnds(const EndsPage* page) {
+  return __atomic_load_n(&page->ends, __ATOMIC_ACQUIRE);
+}
+
+}  // namespace zemra::link

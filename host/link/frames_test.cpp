@@ -1,0 +1,77 @@
+// The bytes that both ends of the link rely on: each layout written through its struct and
+// compared with the words a peer reads, so that a moved field fails here.
+#include "host/link/frames.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "host/link/ends_page.h"
+#include "host/link/operations.h"
+
+namespace zemra::link {
+namespace {
+
+std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
+  std::vector<uint8_t> bytes;
+  for (uint32_t word : words) {
+    for (int shift = 0; shift < 32; shift += 8)
+      bytes.push_back(static_cast<uint8_t>(word >> shift));
+  }
+  return bytes;
+}
+
+template <class Layout>
+std::vector<uint8_t> HeaderWordsOf(const Layout& layout) {
+  uint32_t words[6];
+  StoreWords(words, layout);
+  std::vector<uint8_t> bytes(sizeof words);
+  std::memcpy(bytes.data(), words, sizeof words);
+  return bytes;
+}
+
+TEST(LinkLayouts, EachLayoutHasTheBytesItsPeerReads) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> expected;
+  } cases[] = {
+      {"a Deliver that wants a reply",
+       HeaderWordsOf(DeliverWords{-7, 0x1234, kDeliverWantsReply, 0x89abcdef, 0x12}),
+       Words({0xfffffff9, 0x1234, 1, 0x89abcdef, 0x12, 0})},
+      {"a timer's Deliver, the clock standing",
+       HeaderWordsOf(DeliverWords{5, 1, kDeliverTimer | kDeliverClockStands, 8000000, 0}),
+       Words({5, 1, 6, 8000000, 0, 0})},
+      {"the answer to FinishStartup", HeaderWordsOf(StartupWords{0x11223344, 0x55, 1}),
+       Words({0x11223344, 0x55, 1, 0, 0, 0})},
+      {"the timers pending", HeaderWordsOf(TimerCountWords{3}), Words({3, 0, 0, 0, 0, 0})},
+      {"a region's words", HeaderWordsOf(RegionWords{9, 8192, 5000}),
+       Words({9, 8192, 5000, 0, 0, 0})},
+      {"a Tell",
+       MakeFrame(FrameHeader{static_cast<uint32_t>(FrameKind::Tell), 17, 0, 0, {0x101, 5}}, nullptr,
+                 0),
+       Words({6, 17, 0, 0, 0x101, 5, 0, 0, 0, 0})},
+      {"the credit a Send earned", HeaderWordsOf(SendWords{64}), Words({64, 0, 0, 0, 0, 0})},
+      {"the ends page",
+       [] {
+         EndsPage page{0x01020304};
+         std::vector<uint8_t> bytes(sizeof page);
+         std::memcpy(bytes.data(), &page, sizeof page);
+         return bytes;
+       }(),
+       Words({0x01020304})},
+      {"a frame with its payload",
+       MakeFrame(
+           FrameHeader{static_cast<uint32_t>(FrameKind::Deliver), 2, -3, 0, {1, 2, 3, 4, 5, 6}},
+           "\x0a\x0b", 2),
+       [] {
+         std::vector<uint8_t> bytes = Words({4, 2, 0xfffffffd, 2, 1, 2, 3, 4, 5, 6});
+         bytes.insert(bytes.end(), {0x0a, 0x0b});
+         return bytes;
+       }()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.bytes, c.expected) << c.what;
+}
+
+}  // namespace
+}  // namespace zemra::link
