@@ -1,5 +1,5 @@
 # What users type. Every target builds what it needs first; `make deps` installs what is missing.
-DEBIAN_PACKAGES := g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-14-dev clang-format libseccomp-dev pkg-config libxml2-dev libxml2-utils zlib1g-dev libcli11-dev libcivetweb-dev chromium nodejs
+DEBIAN_PACKAGES := g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-14-dev clang-format libseccomp-dev pkg-config libxml2-dev libxml2-utils zlib1g-dev libcli11-dev libcivetweb-dev chromium nodejs jq
 JOBS ?= $(shell nproc)
 # make fuzz: seconds per target, and how many parallel runs of each (libFuzzer's -jobs/-workers).
 FUZZ_SECONDS ?= 60

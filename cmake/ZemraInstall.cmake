@@ -15,6 +15,11 @@ set(ZEMRA_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Zemra)
 file(RELATIVE_PATH zemra_images_from_bin /${CMAKE_INSTALL_BINDIR} /${ZEMRA_INSTALL_IMAGEDIR})
 target_compile_definitions(zemra_system_setup PRIVATE
   ZEMRA_IMAGES_FROM_BIN="${zemra_images_from_bin}")
+# `zemra new` names the install's prefix, found from where zemra runs (new_command.cpp).
+file(RELATIVE_PATH zemra_package_from_bin /${CMAKE_INSTALL_BINDIR} /${ZEMRA_INSTALL_CMAKEDIR})
+file(RELATIVE_PATH zemra_prefix_from_bin /${CMAKE_INSTALL_BINDIR} /)
+target_compile_definitions(zemra_command PRIVATE
+  ZEMRA_PACKAGE_FROM_BIN="${zemra_package_from_bin}" ZEMRA_PREFIX_FROM_BIN="${zemra_prefix_from_bin}")
 
 # What an image and its unit tests link. Each target carries C++20 and its include folder, so
 # that a user's project needs no settings of its own.

@@ -1,5 +1,6 @@
 #include "tools/zemra/new_command.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -8,7 +9,18 @@
 
 #include "tools/zemra/new_templates.h"
 
+#ifndef ZEMRA_PACKAGE_FROM_BIN
+#define ZEMRA_PACKAGE_FROM_BIN "../lib/cmake/Zemra"
+#endif
+#ifndef ZEMRA_PREFIX_FROM_BIN
+#define ZEMRA_PREFIX_FROM_BIN ".."
+#endif
+
 namespace zemra::tool {
+
+const char kPackageFromBin[] = ZEMRA_PACKAGE_FROM_BIN;
+const char kPrefixFromBin[] = ZEMRA_PREFIX_FROM_BIN;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,7 +55,47 @@ std::string Fill(std::string_view text, const std::string& name, const std::stri
   return out;
 }
 
+bool IsSearchedByCMake(const std::string& prefix) {
+  return prefix == "/" || prefix == "/usr" || prefix == "/usr/local";
+}
+
+// One word for sh: as it is when it needs no quotes, else in single quotes.
+std::string ShellWord(const std::string& text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("/._-+:,@%=").find(c) != std::string_view::npos;
+  });
+  if (plain) return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string ProgramDir() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : self.parent_path().string();
+}
+
 }  // namespace
+
+std::string InstallPrefixOf(const std::string& programDir) {
+  if (programDir.empty()) return "";
+  std::error_code error;
+  const fs::path bin(programDir);
+  if (!fs::is_regular_file(bin / kPackageFromBin / "ZemraConfig.cmake", error)) return "";
+  const fs::path prefix = fs::weakly_canonical(bin / kPrefixFromBin, error);
+  return error ? std::string() : prefix.string();
+}
+
+std::string BuildAndRunCommands(const std::string& name, const std::string& prefix) {
+  const std::string where = prefix.empty() || IsSearchedByCMake(prefix)
+                                ? std::string()
+                                : " " + ShellWord("-DCMAKE_PREFIX_PATH=" + prefix);
+  return "  cmake -S " + name + " -B " + name + "/build" + where + " && cmake --build " + name +
+         "/build && ctest --test-dir " + name + "/build\n" + "  zemra run " + name + "/build/" +
+         name + ".so --connect " + name + "/" + name + ".connect\n";
+}
 
 int NewProject(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
@@ -82,11 +134,7 @@ int NewProject(const std::vector<std::string>& args, std::ostream& out, std::ost
     }
   }
   out << "zemra: made " << name << "/; build, test and run it with\n"
-      << "  cmake -S " << name << " -B " << name << "/build && cmake --build " << name
-      << "/build && ctest --test-dir " << name << "/build\n"
-      << "  zemra run " << name << "/build/" << name << ".so --connect " << name << "/" << name
-      << ".connect\n"
-      << std::flush;
+      << BuildAndRunCommands(name, InstallPrefixOf(ProgramDir())) << std::flush;
   return 0;
 }
 

@@ -108,6 +108,42 @@ TEST_F(NewCommandTest, LeavesAnExistingNameAlone) {
   EXPECT_TRUE(fs::is_empty(folder.Path("folder")));
 }
 
+TEST(NewCommandEndTest, TheBuildCommandNamesAPrefixThatCMakeWouldNotSearch) {
+  const std::string run = "  zemra run hi/build/hi.so --connect hi/hi.connect\n";
+  const struct {
+    std::string prefix;
+    std::string setting;
+  } cases[] = {
+      {"", ""},
+      {"/usr", ""},
+      {"/usr/local", ""},
+      {"/", ""},
+      {"/opt/zemra", " -DCMAKE_PREFIX_PATH=/opt/zemra"},
+      {"/usr/local/zemra-1.0", " -DCMAKE_PREFIX_PATH=/usr/local/zemra-1.0"},
+      {"/home/a b/zemra", " '-DCMAKE_PREFIX_PATH=/home/a b/zemra'"},
+      {"/tmp/it's", " '-DCMAKE_PREFIX_PATH=/tmp/it'\\''s'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BuildAndRunCommands("hi", c.prefix),
+              "  cmake -S hi -B hi/build" + c.setting +
+                  " && cmake --build hi/build && ctest --test-dir hi/build\n" + run)
+        << "prefix " << c.prefix;
+  }
+}
+
+TEST(NewCommandEndTest, TheInstallIsKnownByItsPackageBesideTheProgram) {
+  testkit::TestFolder folder{"new_command_prefix"};
+  ASSERT_TRUE(folder.ok());
+  const fs::path prefix = fs::canonical(folder.path()) / "install";
+  const fs::path bin = prefix / "bin";
+  fs::create_directories(bin);
+  EXPECT_EQ(InstallPrefixOf(bin.string()), "") << "a bin/ without the package is a build tree";
+  fs::create_directories(bin / kPackageFromBin);
+  std::ofstream(bin / kPackageFromBin / "ZemraConfig.cmake") << "# the package\n";
+  EXPECT_EQ(InstallPrefixOf(bin.string()), prefix.string());
+  EXPECT_EQ(InstallPrefixOf(""), "");
+}
+
 TEST_F(NewCommandTest, HelpSaysWhatItMakes) {
   EXPECT_EQ(New({"--help"}), 0);
   EXPECT_EQ(out.str().rfind("usage: zemra new NAME\n", 0), 0u);
