@@ -17,12 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ProgramDir() {
-  std::error_code error;
-  const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  return error ? std::string() : self.parent_path().string();
-}
-
 bool Readable(const std::string& path) {
   std::error_code error;
   return fs::is_regular_file(path, error) && access(path.c_str(), R_OK) == 0;
@@ -36,6 +30,12 @@ std::string BuiltImagePath(const std::string& name) {
 }
 
 }  // namespace
+
+std::string ProgramDir() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : self.parent_path().string();
+}
 
 std::string InstalledImageDir() {
   const std::string programDir = ProgramDir();

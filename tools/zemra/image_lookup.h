@@ -12,6 +12,9 @@
 
 namespace zemra::tool {
 
+// The folder of the running program (/proc/self/exe), or empty when it cannot be read.
+std::string ProgramDir();
+
 // The installed image folder beside the running zemra, or empty when this zemra runs from
 // its build tree.
 std::string InstalledImageDir();

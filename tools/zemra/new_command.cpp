@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "tools/zemra/image_lookup.h"
 #include "tools/zemra/new_templates.h"
 
 #ifndef ZEMRA_PACKAGE_FROM_BIN
@@ -71,11 +72,6 @@ std::string ShellWord(const std::string& text) {
   return quoted + "'";
 }
 
-std::string ProgramDir() {
-  std::error_code error;
-  const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  return error ? std::string() : self.parent_path().string();
-}
 
 }  // namespace
 
