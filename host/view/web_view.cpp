@@ -92,19 +92,22 @@ struct WebView::Server {
     std::string first =
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
         "Connection: close\r\n\r\nevent: snapshot\ndata: ";
+    bool endedFirst = false;  // the run had ended: the snapshot and the end are all
     {
       std::lock_guard<std::mutex> lock(mutex);
       Drain();  // what was queued before the request shows in the snapshot
       first += model.Snapshot() + "\n\n";
       if (ended) {
         first += model.End(endedAtNs);
-        stream->over = true;
+        endedFirst = true;
       } else {
         streams.push_back(stream);
       }
     }
-    bool writing = WriteAll(conn, first);
-    while (writing && !stream->over) {
+    // Ends only after writing what came with the end: the end is taken with the rest of what
+    // is pending, under the stream's lock, never seen apart from it.
+    bool writing = WriteAll(conn, first) && !endedFirst;
+    while (writing) {
       std::string out;
       bool over;
       {
