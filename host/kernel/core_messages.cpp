@@ -144,11 +144,12 @@ void Core::Deliver(CoreObject& object, QueuedMessage message) {
   }
   if (options_.virtualTime) CountInstant(object);
   SnapshotRegions(object, message);
+  message.deliverFlags = (message.replySlot != 0 ? link::kDeliverWantsReply : 0u) |
+                         (message.timer ? link::kDeliverTimer : 0u) |
+                         (options_.virtualTime ? link::kDeliverClockStands : 0u);
   if (object.link != nullptr) {
     const QueuedMessage& m = message;
-    const uint32_t flags = (m.replySlot != 0 ? link::kDeliverWantsReply : 0u) |
-                           (m.timer ? link::kDeliverTimer : 0u) |
-                           (options_.virtualTime ? link::kDeliverClockStands : 0u);
+    const uint32_t flags = m.deliverFlags;
     const uint64_t now = NowNs();
     object.link->Deliver(
         {m.selector, m.sender, flags, static_cast<uint32_t>(now), static_cast<uint32_t>(now >> 32)},
@@ -278,7 +279,7 @@ void Core::EndMessage(CoreObject& object) {
   const QueuedMessage& m = object.current;
   const TappedMessage tapped{m.sender, object.oid, NameOf(m.sender), object.name,    m.selector,
                              m.bytes,  m.seq,      m.sentNs,         object.startNs, NowNs(),
-                             object.current.regions};
+                             object.current.regions, m.deliverFlags};
   for (MessageSink* sink : options_.sinks) sink->OnMessage(tapped);
 }
 

@@ -35,7 +35,6 @@ std::vector<uint8_t> EncodeReplayMessage(ReplayMessageHead head, std::span<const
                                          std::span<const ReplayRegion> regions) {
   head.size = static_cast<uint32_t>(bytes.size());
   head.regionCount = static_cast<uint32_t>(regions.size());
-  head.reserved = 0;
   std::vector<uint8_t> out;
   PutHead(out, head);
   ByteWriter w(out);
@@ -58,7 +57,6 @@ std::vector<uint8_t> EncodeReplayReply(ReplayReplyHead head, std::span<const uin
 std::vector<uint8_t> EncodeReplayOperation(ReplayOperationHead head,
                                            std::span<const uint8_t> payload) {
   head.payloadSize = static_cast<uint32_t>(payload.size());
-  head.reserved = 0;
   std::vector<uint8_t> out;
   PutHead(out, head);
   ByteWriter(out).Raw(payload.data(), payload.size());

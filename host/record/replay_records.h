@@ -19,7 +19,7 @@
 
 namespace zemra::record {
 
-inline constexpr char kReplayEncoding[] = "zemra.replay.v1";
+inline constexpr char kReplayEncoding[] = "zemra.replay.v2";
 
 struct ReplayMessageHead {
   uint64_t seq;  // arrival order over the whole kernel
@@ -31,14 +31,15 @@ struct ReplayMessageHead {
   int32_t selector;
   uint32_t size;
   uint32_t regionCount;
-  uint32_t reserved;  // 0
+  uint32_t flags;  // the Deliver's flags (host/link/frames.h DeliverFlags)
 };
 static_assert(sizeof(ReplayMessageHead) == 56);
 static_assert(
     offsetof(ReplayMessageHead, sentNs) == 8 && offsetof(ReplayMessageHead, startNs) == 16 &&
     offsetof(ReplayMessageHead, endNs) == 24 && offsetof(ReplayMessageHead, sender) == 32 &&
     offsetof(ReplayMessageHead, receiver) == 36 && offsetof(ReplayMessageHead, selector) == 40 &&
-    offsetof(ReplayMessageHead, size) == 44 && offsetof(ReplayMessageHead, regionCount) == 48);
+    offsetof(ReplayMessageHead, size) == 44 && offsetof(ReplayMessageHead, regionCount) == 48 &&
+    offsetof(ReplayMessageHead, flags) == 52);
 
 struct ReplayRegionHead {
   uint32_t handle;
@@ -59,22 +60,29 @@ static_assert(offsetof(ReplayReplyHead, timeNs) == 8 && offsetof(ReplayReplyHead
               offsetof(ReplayReplyHead, to) == 20 && offsetof(ReplayReplyHead, selector) == 24 &&
               offsetof(ReplayReplyHead, size) == 28);
 
+enum ReplayOperationFlags : uint16_t {
+  kReplayOperationTold = 1u << 0,  // it came as a Tell: its answer went nowhere
+};
+
 struct ReplayOperationHead {
   uint64_t seq;  // of the message being handled, 0 outside a handler
   uint64_t timeNs;
   uint32_t oid;
-  uint16_t op;        // the operation's number on the object host's link
-  uint16_t reserved;  // 0
+  uint16_t op;     // the operation's number on the object host's link
+  uint16_t flags;  // ReplayOperationFlags
   int32_t result;
   uint32_t words[6];  // the answer's words
   uint32_t payloadSize;
+  uint32_t args[6];  // the request's words
 };
-static_assert(sizeof(ReplayOperationHead) == 56);
+static_assert(sizeof(ReplayOperationHead) == 80);
 static_assert(offsetof(ReplayOperationHead, timeNs) == 8 &&
               offsetof(ReplayOperationHead, oid) == 16 && offsetof(ReplayOperationHead, op) == 20 &&
               offsetof(ReplayOperationHead, result) == 24 &&
               offsetof(ReplayOperationHead, words) == 28 &&
-              offsetof(ReplayOperationHead, payloadSize) == 52);
+              offsetof(ReplayOperationHead, flags) == 22 &&
+              offsetof(ReplayOperationHead, payloadSize) == 52 &&
+              offsetof(ReplayOperationHead, args) == 56);
 
 struct ReplayRegion {
   uint32_t handle;
