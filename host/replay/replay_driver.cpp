@@ -3,28 +3,21 @@
 // as they come, and hands over the next recorded message only when the object is idle.
 #include "host/replay/replay_driver.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 
-#include "host/link/channel.h"
 #include "host/link/ends_page.h"
 #include "host/link/frames.h"
 #include "host/link/operations.h"
 #include "host/link/shared_memory.h"
-#include "host/view/view_state.h"
+#include "host/replay/difference_text.h"
+#include "host/replay/replay_host.h"
 #include "runtime/kernel_abi.h"
-
-extern char** environ;
 
 namespace zemra::replay {
 namespace {
@@ -38,44 +31,6 @@ using record::ReplayRegion;
 
 // Liveness only: an object that neither asks nor ends its message for this long is stuck.
 constexpr int kQuietLimitMs = 30000;
-
-std::string Time(uint64_t ns) {
-  std::string text = view::FormatRunTime(ns);
-  return text.substr(text.find_first_not_of(' '));
-}
-
-std::string Hex(uint32_t value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*x", digits, value);
-  return text;
-}
-
-std::string OperationName(uint32_t op) {
-  const link::OperationInfo* info = link::FindOperation(op);
-  return info != nullptr ? std::string(info->name) : "operation " + std::to_string(op);
-}
-
-uint32_t WordAt(std::span<const uint8_t> bytes, size_t word) {
-  uint8_t raw[4] = {};
-  for (size_t i = 0; i < 4 && word * 4 + i < bytes.size(); ++i) raw[i] = bytes[word * 4 + i];
-  uint32_t value;
-  std::memcpy(&value, raw, sizeof value);
-  return value;
-}
-
-// "" when equal; else where the bytes first differ, by word, as the recording reads them.
-std::string BytesDiffer(std::span<const uint8_t> seen, std::span<const uint8_t> recorded) {
-  const size_t common = std::min(seen.size(), recorded.size());
-  for (size_t at = 0; at < common; ++at) {
-    if (seen[at] == recorded[at]) continue;
-    const size_t word = at / 4;
-    return "word " + std::to_string(word) + " (offset " + std::to_string(word * 4) + ") is " +
-           Hex(WordAt(seen, word), 8) + ", recorded " + Hex(WordAt(recorded, word), 8);
-  }
-  if (seen.size() == recorded.size()) return "";
-  return "size is " + std::to_string(seen.size()) + " bytes, recorded " +
-         std::to_string(recorded.size());
-}
 
 // A region the object maps, as this driver holds it.
 struct Region {
@@ -110,12 +65,9 @@ class Replayer {
   void DeliverNext();
   bool Differ(uint64_t timeNs, const std::string& what);
   bool Leftovers();
-  Status Spawn(const std::string& imagePath, const std::string& objectHostPath);
-  void Stop();
 
   const ReplayScript& script_;
-  std::unique_ptr<link::Channel> channel_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ReplayHost> host_;
   size_t nextInput_ = 0, nextOperation_ = 0, nextSent_ = 0, nextReply_ = 0;
   uint64_t nowNs_ = 0;  // the recorded time of the message being handled
   bool idle_ = false;
@@ -128,44 +80,8 @@ class Replayer {
 };
 
 bool Replayer::Differ(uint64_t timeNs, const std::string& what) {
-  if (!difference_) difference_ = Time(timeNs) + ": " + what;
+  if (!difference_) difference_ = TimeText(timeNs) + ": " + what;
   return false;
-}
-
-Status Replayer::Spawn(const std::string& imagePath, const std::string& objectHostPath) {
-  int sockets[2];
-  if (!link::MakeSocketPair(sockets)) return Error("cannot make the object host's socket pair");
-  const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The object's console is not compared: its messages are.
-  if (quiet >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, quiet, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, quiet, STDERR_FILENO);
-  }
-  posix_spawn_file_actions_adddup2(&actions, sockets[1], 3);
-  std::string host = objectHostPath;
-  std::string image = std::filesystem::absolute(imagePath).string();
-  std::vector<char*> argv = {host.data(), const_cast<char*>("--fd"), const_cast<char*>("3"),
-                             image.data(), nullptr};
-  const int spawned = posix_spawn(&pid_, host.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (quiet >= 0) close(quiet);
-  close(sockets[1]);
-  if (spawned != 0) {
-    close(sockets[0]);
-    pid_ = -1;
-    return Error("cannot start the object host " + host + ": " + std::strerror(spawned));
-  }
-  channel_ = link::MakeSocketChannel(sockets[0]);
-  return Status();
-}
-
-void Replayer::Stop() {
-  if (pid_ < 0) return;
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
 }
 
 void Replayer::DeliverNext() {
@@ -186,7 +102,7 @@ void Replayer::DeliverNext() {
                                       static_cast<uint32_t>(m.head.startNs),
                                       static_cast<uint32_t>(m.head.startNs >> 32)});
   idle_ = false;
-  link::SendFrame(*channel_, header, m.bytes);
+  link::SendFrame(host_->channel(), header, m.bytes);
 }
 
 // The regions handed over before `next` is delivered (all of them when it is null). Among
@@ -200,7 +116,7 @@ bool Replayer::CheckRegions(const ReplayMessage* next) {
       continue;
     }
     const ReplayRegion& recorded = *check->region;
-    const std::string what = "region " + Hex(recorded.handle, 8) + " handed to " +
+    const std::string what = "region " + HexText(recorded.handle, 8) + " handed to " +
                              script_.NameOf(check->receiver) + ": ";
     auto mapped = regions_.find(recorded.handle);
     if (mapped == regions_.end()) return Differ(check->deliveredNs, what + "the object has none");
@@ -214,7 +130,7 @@ bool Replayer::CheckRegions(const ReplayMessage* next) {
     if (at.first != recorded.bytes.end()) {
       return Differ(check->deliveredNs,
                     what + "offset " + std::to_string(at.first - recorded.bytes.begin()) + " is " +
-                        Hex(*at.second, 2) + ", recorded " + Hex(*at.first, 2));
+                        HexText(*at.second, 2) + ", recorded " + HexText(*at.first, 2));
     }
     check = checks_.erase(check);
   }
@@ -294,7 +210,7 @@ bool Replayer::Respond(const ReplayOperation& recorded) {
   }
   FrameHeader header{static_cast<uint32_t>(FrameKind::Response), 0, recorded.head.result, 0, {}};
   std::memcpy(header.args, words, sizeof header.args);
-  link::SendFrame(*channel_, header, recorded.payload, fd);
+  link::SendFrame(host_->channel(), header, recorded.payload, fd);
   return true;
 }
 
@@ -302,7 +218,7 @@ bool Replayer::OnRequest(const FrameHeader& header, std::span<const uint8_t> pay
   const ReplayOperation* recorded =
       nextOperation_ < script_.operations.size() ? &script_.operations[nextOperation_] : nullptr;
   const Op op = static_cast<Op>(header.op);
-  const std::string asked = script_.name + " asked for " + OperationName(header.op);
+  const std::string asked = script_.name + " asked for " + OperationText(header.op);
   bool answered = false;  // the kernel's answer for it is in the recording
   if (told) {
     // A Tell is recorded when the kernel answered it (to nobody). A Send told where the run
@@ -315,7 +231,7 @@ bool Replayer::OnRequest(const FrameHeader& header, std::span<const uint8_t> pay
     }
     if (recorded->head.op != header.op || (recorded->head.flags & record::kReplayOperationTold)) {
       return Differ(recorded->head.timeNs,
-                    asked + ", where the recording has " + OperationName(recorded->head.op));
+                    asked + ", where the recording has " + OperationText(recorded->head.op));
     }
     answered = true;
   }
@@ -324,8 +240,8 @@ bool Replayer::OnRequest(const FrameHeader& header, std::span<const uint8_t> pay
     for (size_t i = 0; i < 6; ++i) {
       if (header.args[i] == recorded->head.args[i]) continue;
       return Differ(recorded->head.timeNs, asked + ": word " + std::to_string(i) + " is " +
-                                               Hex(header.args[i], 8) + ", recorded " +
-                                               Hex(recorded->head.args[i], 8));
+                                               HexText(header.args[i], 8) + ", recorded " +
+                                               HexText(recorded->head.args[i], 8));
     }
   }
   const bool taken = !answered || recorded->head.result == kKernelOk;
@@ -380,7 +296,7 @@ bool Replayer::OnFrame(std::span<const uint8_t> frame) {
 bool Replayer::Leftovers() {
   if (nextOperation_ < script_.operations.size()) {
     const ReplayOperation& o = script_.operations[nextOperation_];
-    return Differ(o.head.timeNs, script_.name + " did not ask for " + OperationName(o.head.op) +
+    return Differ(o.head.timeNs, script_.name + " did not ask for " + OperationText(o.head.op) +
                                      ", which the recording has next");
   }
   if (nextSent_ < script_.sent.size()) {
@@ -401,7 +317,9 @@ bool Replayer::Leftovers() {
 
 Result<ReplayOutcome> Replayer::Run(const std::string& imagePath,
                                     const std::string& objectHostPath) {
-  if (Status spawned = Spawn(imagePath, objectHostPath); !spawned.ok()) return spawned.error();
+  Result<std::unique_ptr<ReplayHost>> started = ReplayHost::Start(imagePath, objectHostPath);
+  if (!started.ok()) return started.error();
+  host_ = std::move(started).value();
   bool ended = false;
   std::vector<uint8_t> frame;
   while (!difference_) {
@@ -413,20 +331,20 @@ Result<ReplayOutcome> Replayer::Run(const std::string& imagePath,
         DeliverNext();
       } else if (script_.unloaded) {
         const FrameHeader unload{static_cast<uint32_t>(FrameKind::Unload), 0, 0, 0, {}};
-        link::SendFrame(*channel_, unload, {});
+        link::SendFrame(host_->channel(), unload, {});
         unloading_ = true;
       } else {
         break;  // the recording ends with the object still loaded
       }
     }
-    pollfd ready{channel_->PollFd(), POLLIN, 0};
+    pollfd ready{host_->channel().PollFd(), POLLIN, 0};
     if (poll(&ready, 1, kQuietLimitMs) == 0) {
       Differ(nowNs_, script_.name + " neither asked nor ended its message for " +
                          std::to_string(kQuietLimitMs / 1000) + " s");
       break;
     }
     int fd = -1;
-    if (!channel_->Receive(&frame, &fd)) {
+    if (!host_->channel().Receive(&frame, &fd)) {
       ended = true;
       break;
     }
@@ -434,9 +352,7 @@ Result<ReplayOutcome> Replayer::Run(const std::string& imagePath,
     if (!OnFrame(frame)) break;
   }
   if (ended) {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    const int status = host_->Wait();
     if (WIFSIGNALED(status)) {
       Differ(nowNs_, script_.name + " crashed (signal " + std::to_string(WTERMSIG(status)) + ")");
     } else if (!unloading_ && nextInput_ < script_.inputs.size()) {
@@ -444,7 +360,7 @@ Result<ReplayOutcome> Replayer::Run(const std::string& imagePath,
                          ") before the recording does");
     }
   }
-  Stop();
+  host_.reset();
   if (!difference_) Leftovers();
   ReplayOutcome outcome;
   outcome.identical = !difference_;
