@@ -115,6 +115,7 @@ struct CoreObject {
   // For the tap: the operation being answered.
   std::optional<link::Op> answering;
   uint32_t answeringArgs[6] = {};
+  std::vector<uint8_t> answeringPayload;  // kept only while something taps
   // Send credit (core_send_credit.cpp): what it may still send one way, by target, and the
   // room kept in its own queue for what others may.
   std::map<OID, uint32_t> credits;

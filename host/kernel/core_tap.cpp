@@ -50,6 +50,7 @@ void Core::TapAnswer(CoreObject& object, int32_t result, const uint32_t (&words)
   std::copy(std::begin(object.answeringArgs), std::end(object.answeringArgs),
             std::begin(tapped.args));
   tapped.told = !answering_;
+  tapped.request = object.answeringPayload;
   for (MessageSink* sink : options_.sinks) sink->OnOperation(tapped);
 }
 

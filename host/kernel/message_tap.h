@@ -75,6 +75,9 @@ struct TappedOperation {
   uint64_t seq;  // of the message it handles, 0 outside a handler
   uint64_t timeNs;
   uint32_t args[6] = {};  // the request's words
+  // The request's payload, but for the operations that carry a message (the messages are
+  // tapped themselves).
+  std::span<const uint8_t> request = {};
   bool told = false;      // it came as a Tell (frames.h) and its answer went nowhere
 };
 

@@ -59,7 +59,7 @@ TEST(RecorderTest, WritesOneLedFramePerMomentAndTheReplayChannels) {
   const uint8_t okReply[8] = {2, 0, 0, 0, 0, 0, 0, 0};
   recorder.OnReply({0x102, kKernelOID, "y", "kernel", 1, 43, request, okReply, 320});
   kernel::TappedOperation operation{0x102, "y", "GetOwnOID", 4, 0, {0x102, 0, 0, 0, 0, 0},
-                                    {},    42,  305, {5, 6, 0, 0, 0, 0}, true};
+                                    {},    42,  305, {5, 6, 0, 0, 0, 0}, request, true};
   recorder.OnOperation(operation);
   recorder.OnObjectEnded({0x102, "y", false, 330});
   recorder.Finish(400);
@@ -103,6 +103,7 @@ TEST(RecorderTest, WritesOneLedFramePerMomentAndTheReplayChannels) {
   EXPECT_EQ(op->head.args[0], 5u);
   EXPECT_EQ(op->head.args[1], 6u);
   EXPECT_EQ(op->head.flags, kReplayOperationTold);
+  EXPECT_EQ(op->request, std::vector<uint8_t>(request, request + 12));
 }
 
 }  // namespace

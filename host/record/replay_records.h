@@ -5,7 +5,7 @@
 //   /replay/messages    MessageHead, bytes[size], then regionCount times
 //                       RegionHead, contents[size]  (each region as it was at delivery)
 //   /replay/replies     ReplyHead, bytes[size]
-//   /replay/operations  OperationHead, payload[payloadSize]
+//   /replay/operations  OperationHead, payload[payloadSize], request[requestSize]
 //
 // Decoders check every size against the record before they read.
 #pragma once
@@ -74,15 +74,20 @@ struct ReplayOperationHead {
   uint32_t words[6];  // the answer's words
   uint32_t payloadSize;
   uint32_t args[6];  // the request's words
+  // The request's payload (a name looked up, the selectors of an entry table); none for the
+  // operations that carry a message, which /replay/messages holds.
+  uint32_t requestSize;
+  uint32_t reserved;  // 0
 };
-static_assert(sizeof(ReplayOperationHead) == 80);
+static_assert(sizeof(ReplayOperationHead) == 88);
 static_assert(offsetof(ReplayOperationHead, timeNs) == 8 &&
               offsetof(ReplayOperationHead, oid) == 16 && offsetof(ReplayOperationHead, op) == 20 &&
               offsetof(ReplayOperationHead, result) == 24 &&
               offsetof(ReplayOperationHead, words) == 28 &&
               offsetof(ReplayOperationHead, flags) == 22 &&
               offsetof(ReplayOperationHead, payloadSize) == 52 &&
-              offsetof(ReplayOperationHead, args) == 56);
+              offsetof(ReplayOperationHead, args) == 56 &&
+              offsetof(ReplayOperationHead, requestSize) == 80);
 
 struct ReplayRegion {
   uint32_t handle;
@@ -103,14 +108,16 @@ struct ReplayReply {
 struct ReplayOperation {
   ReplayOperationHead head;
   std::vector<uint8_t> payload;
+  std::vector<uint8_t> request;
 };
 
-// head.size, head.regionCount and head.payloadSize are set from the parts.
+// head.size, head.regionCount, head.payloadSize and head.requestSize are set from the parts.
 std::vector<uint8_t> EncodeReplayMessage(ReplayMessageHead head, std::span<const uint8_t> bytes,
                                          std::span<const ReplayRegion> regions);
 std::vector<uint8_t> EncodeReplayReply(ReplayReplyHead head, std::span<const uint8_t> bytes);
 std::vector<uint8_t> EncodeReplayOperation(ReplayOperationHead head,
-                                           std::span<const uint8_t> payload);
+                                           std::span<const uint8_t> payload,
+                                           std::span<const uint8_t> request = {});
 
 std::optional<ReplayMessage> DecodeReplayMessage(std::span<const uint8_t> record);
 std::optional<ReplayReply> DecodeReplayReply(std::span<const uint8_t> record);

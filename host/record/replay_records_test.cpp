@@ -25,9 +25,10 @@ TEST(ReplayRecordsTest, AMessageWithARegionHasTheseBytes) {
 }
 
 TEST(ReplayRecordsTest, AnOperationHasTheseBytes) {
-  ReplayOperationHead head{1, 2, 0x103, 27, kReplayOperationTold, -4, {7, 8}, 0, {9, 10}};
-  const std::vector<uint8_t> encoded = EncodeReplayOperation(head, std::vector<uint8_t>{0xee});
-  std::vector<uint8_t> expected(81, 0);
+  ReplayOperationHead head{1, 2, 0x103, 27, kReplayOperationTold, -4, {7, 8}, 0, {9, 10}, 0, 0};
+  const std::vector<uint8_t> encoded =
+      EncodeReplayOperation(head, std::vector<uint8_t>{0xee}, std::vector<uint8_t>{'o', 'k'});
+  std::vector<uint8_t> expected(91, 0);
   expected[0] = 1;
   expected[8] = 2;
   expected[16] = 3, expected[17] = 1;  // oid
@@ -37,19 +38,23 @@ TEST(ReplayRecordsTest, AnOperationHasTheseBytes) {
   expected[28] = 7, expected[32] = 8;  // words
   expected[52] = 1;                    // payloadSize
   expected[56] = 9, expected[60] = 10;  // args
-  expected[80] = 0xee;
+  expected[80] = 2;                     // requestSize
+  expected[88] = 0xee;
+  expected[89] = 'o', expected[90] = 'k';
   EXPECT_EQ(encoded, expected);
   const std::optional<ReplayOperation> decoded = DecodeReplayOperation(encoded);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->head.args[1], 10u);
   EXPECT_EQ(decoded->payload, std::vector<uint8_t>{0xee});
+  EXPECT_EQ(decoded->request, (std::vector<uint8_t>{'o', 'k'}));
 }
 
 TEST(ReplayRecordsTest, DecodersRefuseSizesThatDoNotAddUp) {
   const std::vector<uint8_t> message =
       EncodeReplayMessage({}, std::vector<uint8_t>{1, 2, 3}, std::vector<ReplayRegion>{{5, {4}}});
   const std::vector<uint8_t> reply = EncodeReplayReply({}, std::vector<uint8_t>{1, 2});
-  const std::vector<uint8_t> operation = EncodeReplayOperation({}, std::vector<uint8_t>{1});
+  const std::vector<uint8_t> operation =
+      EncodeReplayOperation({}, std::vector<uint8_t>{1}, std::vector<uint8_t>{2});
   ASSERT_TRUE(DecodeReplayMessage(message) && DecodeReplayReply(reply) &&
               DecodeReplayOperation(operation));
   for (size_t cut = 1; cut <= 8; ++cut) {

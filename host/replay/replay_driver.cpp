@@ -243,6 +243,11 @@ bool Replayer::OnRequest(const FrameHeader& header, std::span<const uint8_t> pay
                                                HexText(header.args[i], 8) + ", recorded " +
                                                HexText(recorded->head.args[i], 8));
     }
+    if (!link::CarriesMessage(op)) {
+      if (std::string differ = BytesDiffer(payload, recorded->request); !differ.empty()) {
+        return Differ(recorded->head.timeNs, asked + ": its payload's " + differ);
+      }
+    }
   }
   const bool taken = !answered || recorded->head.result == kKernelOk;
   if (taken && (op == Op::Send || op == Op::Call || op == Op::SendForReply)) {

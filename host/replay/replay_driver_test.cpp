@@ -117,6 +117,16 @@ TEST_F(ReplayDriverTest, EachChangeToTheRecordingIsTheDifferenceNamed) {
          return true;
        },
        "handed to OVirtualRobot: offset 100 is "},
+      {"the name looked up",
+       [](ReplayScript& s) {
+         for (record::ReplayOperation& o : s.operations) {
+           if (o.head.op != static_cast<uint16_t>(link::Op::FindObjectByName)) continue;
+           o.request.at(0) ^= 0x20;
+           return true;
+         }
+         return false;
+       },
+       "lampPulser asked for FindObjectByName: its payload's word 0 (offset 0) is "},
       {"one more message at the end",
        [](ReplayScript& s) {
          s.sent.push_back(s.sent.back());
