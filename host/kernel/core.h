@@ -62,7 +62,8 @@ struct QueuedMessage {
   uint64_t sentNs = 0;
   bool timer = false;  // one of the receiver's own timers
   std::vector<TappedRegion> regions;  // for the tap, taken when it is delivered
-  uint32_t deliverFlags = 0;          // for the tap, as its Deliver carried them (frames.h)
+  // For the tap: as its Deliver carried them (frames.h).
+  uint32_t deliverFlags = 0;
 };
 
 // One reply that somebody expects. The waiter is an object, or kKernelOID for the kernel.

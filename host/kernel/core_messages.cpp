@@ -277,9 +277,10 @@ void Core::OnEntryDone(CoreObject& object) {
 void Core::EndMessage(CoreObject& object) {
   if (options_.sinks.empty()) return;  // nothing taps: no name to look up
   const QueuedMessage& m = object.current;
-  const TappedMessage tapped{m.sender, object.oid, NameOf(m.sender), object.name,    m.selector,
-                             m.bytes,  m.seq,      m.sentNs,         object.startNs, NowNs(),
-                             object.current.regions, m.deliverFlags};
+  TappedMessage tapped{
+      m.sender, object.oid,     NameOf(m.sender), object.name,           m.selector, m.bytes, m.seq,
+      m.sentNs, object.startNs, NowNs(),          object.current.regions};
+  tapped.deliverFlags = m.deliverFlags;
   for (MessageSink* sink : options_.sinks) sink->OnMessage(tapped);
 }
 

@@ -78,7 +78,7 @@ struct TappedOperation {
   // The request's payload, but for the operations that carry a message (the messages are
   // tapped themselves).
   std::span<const uint8_t> request = {};
-  bool told = false;      // it came as a Tell (frames.h) and its answer went nowhere
+  bool told = false;  // it came as a Tell (frames.h) and its answer went nowhere
 };
 
 // An object's end, after its last message went to the sinks.

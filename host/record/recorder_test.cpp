@@ -58,8 +58,9 @@ TEST(RecorderTest, WritesOneLedFramePerMomentAndTheReplayChannels) {
   const uint8_t request[12] = {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
   const uint8_t okReply[8] = {2, 0, 0, 0, 0, 0, 0, 0};
   recorder.OnReply({0x102, kKernelOID, "y", "kernel", 1, 43, request, okReply, 320});
-  kernel::TappedOperation operation{0x102, "y", "GetOwnOID", 4, 0, {0x102, 0, 0, 0, 0, 0},
-                                    {},    42,  305, {5, 6, 0, 0, 0, 0}, request, true};
+  kernel::TappedOperation operation{
+      0x102, "y", "GetOwnOID",        4,       0,   {0x102, 0, 0, 0, 0, 0}, {},
+      42,    305, {5, 6, 0, 0, 0, 0}, request, true};
   recorder.OnOperation(operation);
   recorder.OnObjectEnded({0x102, "y", false, 330});
   recorder.Finish(400);

@@ -35,8 +35,8 @@ TEST(ReplayRecordsTest, AnOperationHasTheseBytes) {
   expected[20] = 27;                   // op
   expected[22] = 1;                    // flags
   expected[24] = 0xfc, expected[25] = expected[26] = expected[27] = 0xff;
-  expected[28] = 7, expected[32] = 8;  // words
-  expected[52] = 1;                    // payloadSize
+  expected[28] = 7, expected[32] = 8;   // words
+  expected[52] = 1;                     // payloadSize
   expected[56] = 9, expected[60] = 10;  // args
   expected[80] = 2;                     // requestSize
   expected[88] = 0xee;

@@ -97,10 +97,9 @@ void Replayer::DeliverNext() {
     std::memcpy(memory.data(), region.bytes.data(), std::min(memory.size(), region.bytes.size()));
   }
   FrameHeader header{static_cast<uint32_t>(FrameKind::Deliver), 0, 0, 0, {}};
-  link::StoreWords(header.args,
-                   link::DeliverWords{m.head.selector, m.head.sender, m.head.flags,
-                                      static_cast<uint32_t>(m.head.startNs),
-                                      static_cast<uint32_t>(m.head.startNs >> 32)});
+  link::StoreWords(header.args, link::DeliverWords{m.head.selector, m.head.sender, m.head.flags,
+                                                   static_cast<uint32_t>(m.head.startNs),
+                                                   static_cast<uint32_t>(m.head.startNs >> 32)});
   idle_ = false;
   link::SendFrame(host_->channel(), header, m.bytes);
 }
@@ -109,9 +108,9 @@ void Replayer::DeliverNext() {
 // equal times the one whose message came first is taken to have been delivered first.
 bool Replayer::CheckRegions(const ReplayMessage* next) {
   for (auto check = checks_.begin(); check != checks_.end();) {
-    if (next != nullptr && (check->deliveredNs > next->head.startNs ||
-                            (check->deliveredNs == next->head.startNs &&
-                             check->seq > next->head.seq))) {
+    if (next != nullptr &&
+        (check->deliveredNs > next->head.startNs ||
+         (check->deliveredNs == next->head.startNs && check->seq > next->head.seq))) {
       ++check;
       continue;
     }

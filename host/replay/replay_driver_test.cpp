@@ -20,7 +20,8 @@ class ReplayDriverTest : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ = new testkit::TestFolder("replay-driver");
     ASSERT_TRUE(folder_->ok());
-    const std::string command = "cd '" + folder_->path() + "' && mkdir -p fs && '" ZEMRA_BINARY
+    const std::string command = "cd '" + folder_->path() +
+                                "' && mkdir -p fs && '" ZEMRA_BINARY
                                 "' run --virtual-time --for 6s --view none --fs-root fs"
                                 " --record run.mcap >/dev/null 2>&1 </dev/null";
     const int raw = std::system(command.c_str());
@@ -100,8 +101,8 @@ TEST_F(ReplayDriverTest, EachChangeToTheRecordingIsTheDifferenceNamed) {
          s.operations.at(0).head.args[2] ^= 1;
          return true;
        },
-       "lampPulser asked for " + std::string(link::FindOperation(script_->operations.at(0).head.op)
-                                                 ->name) +
+       "lampPulser asked for " +
+           std::string(link::FindOperation(script_->operations.at(0).head.op)->name) +
            ": word 2 is "},
       {"the operation asked",
        [](ReplayScript& s) {

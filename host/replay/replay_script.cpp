@@ -30,7 +30,8 @@ Status ReadNames(const McapReader& reader, std::map<OID, std::string>* names) {
   Result<std::vector<McapMessage>> states = reader.ReadMessages(0, UINT64_MAX, *id);
   if (!states.ok()) return states.error();
   for (const McapMessage& m : states.value()) {
-    const nlohmann::json state = nlohmann::json::parse(m.data.begin(), m.data.end(), nullptr, false);
+    const nlohmann::json state =
+        nlohmann::json::parse(m.data.begin(), m.data.end(), nullptr, false);
     if (!state.is_object() || !state.contains("object") || !state.contains("oid") ||
         !state["object"].is_string() || !state["oid"].is_number_unsigned()) {
       continue;
@@ -99,8 +100,8 @@ Result<ReplayScript> LoadReplayScript(const std::string& path, const std::string
                         record::DecodeReplayOperation, &operations);
   }
   if (decoded.ok()) {
-    decoded = DecodeAll(reader.value(), record::kReplayRepliesTopic, record::DecodeReplayReply,
-                        &replies);
+    decoded =
+        DecodeAll(reader.value(), record::kReplayRepliesTopic, record::DecodeReplayReply, &replies);
   }
   if (!decoded.ok()) return Error(path, 0, decoded.error().message);
 

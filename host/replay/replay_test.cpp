@@ -33,9 +33,9 @@ class ReplayTest : public ::testing::Test {
     folder_ = new testkit::TestFolder("replay");
     ASSERT_TRUE(folder_->ok());
     std::filesystem::create_directories(folder_->Path("fs"));
-    ASSERT_EQ(Zemra("run --virtual-time --for 6s --view none --fs-root fs --record virtual.mcap")
-                  .status,
-              0);
+    ASSERT_EQ(
+        Zemra("run --virtual-time --for 6s --view none --fs-root fs --record virtual.mcap").status,
+        0);
     ASSERT_EQ(Zemra("run --for 1500ms --view none --fs-root fs --record real.mcap").status, 0);
   }
   static void TearDownTestSuite() { delete folder_; }
@@ -44,8 +44,8 @@ class ReplayTest : public ::testing::Test {
   static Outcome Zemra(const std::string& arguments) {
     const std::string out = folder_->Path("out" + std::to_string(++calls_) + ".txt");
     const std::string err = out + ".err";
-    const std::string command = "cd '" + folder_->path() + "' && '" ZEMRA_BINARY "' " +
-                                arguments + " >'" + out + "' 2>'" + err + "' </dev/null";
+    const std::string command = "cd '" + folder_->path() + "' && '" ZEMRA_BINARY "' " + arguments +
+                                " >'" + out + "' 2>'" + err + "' </dev/null";
     const int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, testkit::ReadWholeFile(out),
             testkit::ReadWholeFile(err)};
@@ -81,8 +81,8 @@ std::optional<size_t> LedOneFrameValueOffset(const std::vector<uint8_t>& region,
   for (size_t at = 0; at + 64 <= region.size(); at += 4) {
     bool matches = word(at + 4) > 0;
     for (int k = 0; k < 8 && matches; ++k) {
-      matches = word(at + 8 * k) == view::testing::kPattern[0][k] &&
-                word(at + 8 * k + 4) == word(at + 4);
+      matches =
+          word(at + 8 * k) == view::testing::kPattern[0][k] && word(at + 8 * k + 4) == word(at + 4);
     }
     if (matches) return at + 8 * frame;
   }
@@ -137,7 +137,7 @@ TEST_F(ReplayTest, BadInputsAreOneLineAndStatusTwo) {
     const std::string schema = record::kObjectStateChannel.schema;
     const uint16_t states = writer->AddChannel(
         writer->AddSchema(record::kObjectStateChannel.schemaName, "jsonschema",
-                             {reinterpret_cast<const uint8_t*>(schema.data()), schema.size()}),
+                          {reinterpret_cast<const uint8_t*>(schema.data()), schema.size()}),
         record::kObjectStateChannel.topic, "json");
     const std::string state = record::ObjectStateJson("lampPulser", 262, "loaded");
     writer->Write(states, 0, {reinterpret_cast<const uint8_t*>(state.data()), state.size()});
