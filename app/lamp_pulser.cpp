@@ -13,11 +13,6 @@ const char* const ledLocators[kLedCount] = {
     "PRM:/r1/c1/c2/c3/l4-LED2:l4", "PRM:/r1/c1/c2/c3/l5-LED2:l5", "PRM:/r1/c1/c2/c3/l6-LED2:l6",
 };
 
-const int32_t ledPattern[kLedCount][kLedFrames] = {
-    {1, 1, 0, 0, 1, 1, 0, 0}, {0, 1, 1, 0, 0, 1, 1, 0}, {1, 0, 0, 0, 1, 1, 1, 0},
-    {0, 1, 0, 1, 0, 1, 1, 0}, {0, 0, 1, 1, 1, 0, 1, 0}, {1, 0, 1, 0, 1, 0, 1, 0},
-};
-
 const char* const kSubjectServiceName = "LampPulser.Blink.OCommandVectorData.S";
 const char* const kObserverServiceName = "LampPulser.DummyObserver.DoNotConnect.O";
 

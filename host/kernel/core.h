@@ -62,6 +62,8 @@ struct QueuedMessage {
   uint64_t sentNs = 0;
   bool timer = false;  // one of the receiver's own timers
   std::vector<TappedRegion> regions;  // for the tap, taken when it is delivered
+  // For the tap: as its Deliver carried them (frames.h).
+  uint32_t deliverFlags = 0;
 };
 
 // One reply that somebody expects. The waiter is an object, or kKernelOID for the kernel.
@@ -113,6 +115,8 @@ struct CoreObject {
   std::map<link::Op, uint32_t> asked;  // requests per operation, while faults are set
   // For the tap: the operation being answered.
   std::optional<link::Op> answering;
+  uint32_t answeringArgs[6] = {};
+  std::vector<uint8_t> answeringPayload;  // kept only while something taps
   // Send credit (core_send_credit.cpp): what it may still send one way, by target, and the
   // room kept in its own queue for what others may.
   std::map<OID, uint32_t> credits;

@@ -103,6 +103,11 @@ void Core::OnRequest(CoreObject& object, const link::FrameHeader& header,
   const link::OperationInfo* operation = link::FindOperation(header.op);
   if (operation == nullptr) return Respond(object, kKernelNotSupported);
   object.answering = operation->op;  // a refusal is an answer too
+  std::memcpy(object.answeringArgs, header.args, sizeof object.answeringArgs);
+  object.answeringPayload.clear();
+  if (!options_.sinks.empty() && !link::CarriesMessage(operation->op)) {
+    object.answeringPayload.assign(payload.begin(), payload.end());
+  }
   if (!Permitted(object, *operation)) return Respond(object, kKernelAccessDenied);
   if (!options_.faults.empty() && Faulted(object, *operation)) return;
   switch (operation->op) {

@@ -144,11 +144,12 @@ void Core::Deliver(CoreObject& object, QueuedMessage message) {
   }
   if (options_.virtualTime) CountInstant(object);
   SnapshotRegions(object, message);
+  message.deliverFlags = (message.replySlot != 0 ? link::kDeliverWantsReply : 0u) |
+                         (message.timer ? link::kDeliverTimer : 0u) |
+                         (options_.virtualTime ? link::kDeliverClockStands : 0u);
   if (object.link != nullptr) {
     const QueuedMessage& m = message;
-    const uint32_t flags = (m.replySlot != 0 ? link::kDeliverWantsReply : 0u) |
-                           (m.timer ? link::kDeliverTimer : 0u) |
-                           (options_.virtualTime ? link::kDeliverClockStands : 0u);
+    const uint32_t flags = m.deliverFlags;
     const uint64_t now = NowNs();
     object.link->Deliver(
         {m.selector, m.sender, flags, static_cast<uint32_t>(now), static_cast<uint32_t>(now >> 32)},
@@ -276,9 +277,10 @@ void Core::OnEntryDone(CoreObject& object) {
 void Core::EndMessage(CoreObject& object) {
   if (options_.sinks.empty()) return;  // nothing taps: no name to look up
   const QueuedMessage& m = object.current;
-  const TappedMessage tapped{m.sender, object.oid, NameOf(m.sender), object.name,    m.selector,
-                             m.bytes,  m.seq,      m.sentNs,         object.startNs, NowNs(),
-                             object.current.regions};
+  TappedMessage tapped{
+      m.sender, object.oid,     NameOf(m.sender), object.name,           m.selector, m.bytes, m.seq,
+      m.sentNs, object.startNs, NowNs(),          object.current.regions};
+  tapped.deliverFlags = m.deliverFlags;
   for (MessageSink* sink : options_.sinks) sink->OnMessage(tapped);
 }
 

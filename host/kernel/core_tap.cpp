@@ -47,6 +47,10 @@ void Core::TapAnswer(CoreObject& object, int32_t result, const uint32_t (&words)
                          object.handling ? object.current.seq : 0,
                          NowNs()};
   std::copy(std::begin(words), std::end(words), std::begin(tapped.words));
+  std::copy(std::begin(object.answeringArgs), std::end(object.answeringArgs),
+            std::begin(tapped.args));
+  tapped.told = !answering_;
+  tapped.request = object.answeringPayload;
   for (MessageSink* sink : options_.sinks) sink->OnOperation(tapped);
 }
 

@@ -35,6 +35,7 @@ struct TappedMessage {
   uint64_t startNs;                            // when its handler began
   uint64_t endNs;                              // when its handler ended
   std::span<const TappedRegion> regions = {};  // the regions it handed over, as delivered
+  uint32_t deliverFlags = 0;                   // as its Deliver carried them (frames.h)
 };
 
 struct TappedReply {
@@ -73,6 +74,11 @@ struct TappedOperation {
   std::span<const uint8_t> payload;
   uint64_t seq;  // of the message it handles, 0 outside a handler
   uint64_t timeNs;
+  uint32_t args[6] = {};  // the request's words
+  // The request's payload, but for the operations that carry a message (the messages are
+  // tapped themselves).
+  std::span<const uint8_t> request = {};
+  bool told = false;  // it came as a Tell (frames.h) and its answer went nowhere
 };
 
 // An object's end, after its last message went to the sinks.

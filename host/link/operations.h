@@ -241,6 +241,11 @@ inline const OperationInfo* FindOperation(uint32_t number) {
   return nullptr;
 }
 
+// The operations whose payload is a message: to another object, or a reply.
+inline constexpr bool CarriesMessage(Op op) {
+  return op == Op::Call || op == Op::Send || op == Op::SendForReply || op == Op::Reply;
+}
+
 // The name of a call-table slot: the operation's, or the slots that the object host answers
 // itself (they never reach the kernel).
 inline std::string_view SlotName(KernelSlot slot) {

@@ -57,7 +57,7 @@ Recorder::Recorder(std::unique_ptr<McapWriter> writer, const std::vector<std::st
   replies_ = writer_->AddChannel(0, kReplayRepliesTopic, kReplayEncoding,
                                  {{"layout", "ReplayReplyHead bytes"}});
   operations_ = writer_->AddChannel(0, kReplayOperationsTopic, kReplayEncoding,
-                                    {{"layout", "ReplayOperationHead payload"}});
+                                    {{"layout", "ReplayOperationHead payload request"}});
   for (const std::string& name : ledNames) ledStates_.push_back({name, 0});
 }
 
@@ -67,7 +67,7 @@ void Recorder::OnMessage(const kernel::TappedMessage& m) {
   for (const kernel::TappedRegion& region : m.regions)
     regions.push_back({region.handle, region.bytes});
   ReplayMessageHead head{m.seq,      m.sentNs,   m.startNs, m.endNs, m.sender,
-                         m.receiver, m.selector, 0,         0,       0};
+                         m.receiver, m.selector, 0,         0,       m.deliverFlags};
   writer_->Write(messages_, m.startNs, EncodeReplayMessage(head, m.bytes, regions));
 }
 
@@ -89,9 +89,11 @@ void Recorder::OnReply(const kernel::TappedReply& r) {
 
 void Recorder::OnOperation(const kernel::TappedOperation& o) {
   if (done_) return;
-  ReplayOperationHead head{o.seq, o.timeNs, o.oid, o.op, 0, o.result, {}, 0};
+  const uint16_t flags = o.told ? kReplayOperationTold : 0;
+  ReplayOperationHead head{o.seq, o.timeNs, o.oid, o.op, flags, o.result, {}, 0, {}, 0, 0};
   std::copy(std::begin(o.words), std::end(o.words), std::begin(head.words));
-  writer_->Write(operations_, o.timeNs, EncodeReplayOperation(head, o.payload));
+  std::copy(std::begin(o.args), std::end(o.args), std::begin(head.args));
+  writer_->Write(operations_, o.timeNs, EncodeReplayOperation(head, o.payload, o.request));
   if (o.result != 0) return;
   if (o.operation == "FinishStartup") State(o.oid, o.objectName, "loaded", o.timeNs);
   if (o.operation == "ExitProgram") State(o.oid, o.objectName, "exiting", o.timeNs);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/link/frames.h"
 #include "host/record/mcap_reader.h"
 #include "host/record/replay_records.h"
 #include "runtime/kernel_abi.h"
@@ -51,13 +52,15 @@ TEST(RecorderTest, WritesOneLedFramePerMomentAndTheReplayChannels) {
                                 290,
                                 300,
                                 310,
-                                std::span<const kernel::TappedRegion>(&region, 1)};
+                                std::span<const kernel::TappedRegion>(&region, 1),
+                                link::kDeliverWantsReply};
   recorder.OnMessage(message);
   const uint8_t request[12] = {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
   const uint8_t okReply[8] = {2, 0, 0, 0, 0, 0, 0, 0};
   recorder.OnReply({0x102, kKernelOID, "y", "kernel", 1, 43, request, okReply, 320});
-  kernel::TappedOperation operation{0x102, "y", "GetOwnOID", 4, 0, {0x102, 0, 0, 0, 0, 0},
-                                    {},    42,  305};
+  kernel::TappedOperation operation{
+      0x102, "y", "GetOwnOID",        4,       0,   {0x102, 0, 0, 0, 0, 0}, {},
+      42,    305, {5, 6, 0, 0, 0, 0}, request, true};
   recorder.OnOperation(operation);
   recorder.OnObjectEnded({0x102, "y", false, 330});
   recorder.Finish(400);
@@ -89,6 +92,7 @@ TEST(RecorderTest, WritesOneLedFramePerMomentAndTheReplayChannels) {
   EXPECT_EQ(decoded->bytes, std::vector<uint8_t>(bytes, bytes + 8));
   ASSERT_EQ(decoded->regions.size(), 1u);
   EXPECT_EQ(decoded->regions[0].bytes, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(decoded->head.flags, link::kDeliverWantsReply);
 
   Result<std::vector<McapMessage>> operations =
       reader->ReadMessages(0, UINT64_MAX, reader->ChannelOf("/replay/operations"));
@@ -97,6 +101,10 @@ TEST(RecorderTest, WritesOneLedFramePerMomentAndTheReplayChannels) {
   ASSERT_TRUE(op.has_value());
   EXPECT_EQ(op->head.words[0], 0x102u);
   EXPECT_EQ(op->head.seq, 42u);
+  EXPECT_EQ(op->head.args[0], 5u);
+  EXPECT_EQ(op->head.args[1], 6u);
+  EXPECT_EQ(op->head.flags, kReplayOperationTold);
+  EXPECT_EQ(op->request, std::vector<uint8_t>(request, request + 12));
 }
 
 }  // namespace

@@ -35,7 +35,6 @@ std::vector<uint8_t> EncodeReplayMessage(ReplayMessageHead head, std::span<const
                                          std::span<const ReplayRegion> regions) {
   head.size = static_cast<uint32_t>(bytes.size());
   head.regionCount = static_cast<uint32_t>(regions.size());
-  head.reserved = 0;
   std::vector<uint8_t> out;
   PutHead(out, head);
   ByteWriter w(out);
@@ -56,12 +55,15 @@ std::vector<uint8_t> EncodeReplayReply(ReplayReplyHead head, std::span<const uin
 }
 
 std::vector<uint8_t> EncodeReplayOperation(ReplayOperationHead head,
-                                           std::span<const uint8_t> payload) {
+                                           std::span<const uint8_t> payload,
+                                           std::span<const uint8_t> request) {
   head.payloadSize = static_cast<uint32_t>(payload.size());
-  head.reserved = 0;
+  head.requestSize = static_cast<uint32_t>(request.size());
   std::vector<uint8_t> out;
   PutHead(out, head);
-  ByteWriter(out).Raw(payload.data(), payload.size());
+  ByteWriter w(out);
+  w.Raw(payload.data(), payload.size());
+  w.Raw(request.data(), request.size());
   return out;
 }
 
@@ -99,8 +101,10 @@ std::optional<ReplayOperation> DecodeReplayOperation(std::span<const uint8_t> re
   const std::optional<ReplayOperationHead> head = TakeHead<ReplayOperationHead>(r);
   if (!head) return std::nullopt;
   std::optional<std::vector<uint8_t>> payload = TakeBytes(r, head->payloadSize);
-  if (!payload || !r.AtEnd()) return std::nullopt;
-  return ReplayOperation{*head, std::move(*payload)};
+  if (!payload) return std::nullopt;
+  std::optional<std::vector<uint8_t>> request = TakeBytes(r, head->requestSize);
+  if (!request || !r.AtEnd()) return std::nullopt;
+  return ReplayOperation{*head, std::move(*payload), std::move(*request)};
 }
 
 }  // namespace zemra::record

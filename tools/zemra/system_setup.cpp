@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,11 @@ const char* const kSystemObjects[] = {
 };
 
 }  // namespace
+
+bool IsSystemObject(const std::string& name) {
+  return std::find(std::begin(kSystemObjects), std::end(kSystemObjects), name) !=
+         std::end(kSystemObjects);
+}
 
 Result<SystemSetup> PrepareSystem(const SystemChoices& choices) {
   SystemSetup setup;

@@ -30,6 +30,9 @@ struct SystemSetup {
   std::vector<UniqueFd> held;             // what images' heldFd name, kept for the run
 };
 
+// Whether `name` is one of the system objects that every run boots.
+bool IsSystemObject(const std::string& name);
+
 // The setup; or an error (the run should end with status 2), whose Text() is the line to print.
 Result<SystemSetup> PrepareSystem(const SystemChoices& choices);
 

@@ -15,6 +15,7 @@
 #include "host/view/run_views.h"
 #include "tools/zemra/new_command.h"
 #include "tools/zemra/path_checks.h"
+#include "tools/zemra/replay_command.h"
 #include "tools/zemra/run_insight.h"
 #include "tools/zemra/run_options.h"
 #include "tools/zemra/system_setup.h"
@@ -63,6 +64,7 @@ const char kUsage[] =
     "commands:\n"
     "  run [IMAGE ...] [options]   run object images on the host platform (zemra run --help)\n"
     "  new NAME                    make a project of one's own object (zemra new --help)\n"
+    "  replay REC.mcap OBJECT      replay one object against a recording (zemra replay --help)\n"
     "  --version                   print the version\n"
     "  -h, --help                  show this help\n";
 
@@ -259,6 +261,7 @@ int Zemra(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   }
   if (args[0] == "run") return Run({args.begin() + 1, args.end()}, out, err);
   if (args[0] == "new") return NewProject({args.begin() + 1, args.end()}, out, err);
+  if (args[0] == "replay") return Replay({args.begin() + 1, args.end()}, out, err);
   err << "zemra: unknown command '" << args[0] << "'\nsee 'zemra --help' for the commands"
       << std::endl;
   return 2;
