@@ -72,7 +72,7 @@ TEST_F(RecordingRunTest, LedFramesCarryAllSixLedsOfThePatternEvery512ms) {
   for (int f = 0; f < 8 && phase < 0; ++f) {
     bool same = true;
     for (int led = 0; led < 6; ++led)
-      same = same && Json(frames[0])["leds"][led]["on"] == (kPattern[led][f] == 1);
+      same = same && Json(frames[0])["leds"][led] == (kPattern[led][f] == 1);
     if (same) phase = f;
   }
   ASSERT_GE(phase, 0) << Json(frames[0]).dump();
@@ -80,7 +80,7 @@ TEST_F(RecordingRunTest, LedFramesCarryAllSixLedsOfThePatternEvery512ms) {
     const nlohmann::json frame = Json(frames[i]);
     ASSERT_EQ(frame["leds"].size(), 6u);
     for (int led = 0; led < 6; ++led) {
-      EXPECT_EQ(frame["leds"][led]["on"], kPattern[led][(phase + i) % 8] == 1) << i << " " << led;
+      EXPECT_EQ(frame["leds"][led], kPattern[led][(phase + i) % 8] == 1) << i << " " << led;
     }
     if (i > 0) {
       EXPECT_EQ(frames[i].logTime - frames[i - 1].logTime, kFrameNs) << i;
