@@ -76,6 +76,11 @@ std::span<const ChannelDefinition> ViewChannels() {
   return channels;
 }
 
+ChannelMessage RunLine(uint64_t timeNs, const std::string& status, const std::string& text) {
+  return {ViewChannel::Run, timeNs,
+          Json{{"timeNs", timeNs}, {"status", status}, {"text", SafeText(text)}}.dump()};
+}
+
 ViewChannelEncoder::ViewChannelEncoder(std::vector<std::string> ledNames)
     : names_(std::move(ledNames)), leds_(names_.size(), false), framed_(leds_) {}
 
@@ -154,11 +159,7 @@ void ViewChannelEncoder::Apply(const LiveItem& item, std::vector<ChannelMessage>
                         {"state", ObjectStateWord(object->kind)}}
                        .dump()});
   } else if (const auto* status = std::get_if<RunStatus>(&event.what)) {
-    out.push_back({ViewChannel::Run, t,
-                   Json{{"timeNs", t},
-                        {"status", RunStatusWord(status->kind)},
-                        {"text", SafeText(status->text)}}
-                       .dump()});
+    out.push_back(RunLine(t, RunStatusWord(status->kind), status->text));
   }
 }
 

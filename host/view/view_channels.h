@@ -39,6 +39,10 @@ struct ChannelMessage {
   std::string json;
 };
 
+// A line on /run: the run's progress word ("paused", "problem", ...) or the server's own
+// ("warning"), and its text.
+ChannelMessage RunLine(uint64_t timeNs, const std::string& status, const std::string& text);
+
 class ViewChannelEncoder {
  public:
   explicit ViewChannelEncoder(std::vector<std::string> ledNames);
