@@ -129,13 +129,7 @@ class Client {
     }
     return true;
   }
-  bool ReadSome() {
-    char chunk[65536];
-    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (got <= 0) return false;
-    buffer_.append(chunk, static_cast<size_t>(got));
-    return true;
-  }
+  bool ReadSome() { return ReceiveSome(fd_, buffer_); }
   int fd_ = -1;
   bool upgraded_ = false;
   std::string buffer_;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "host/stats/run_statistics.h"
 #include "host/view/view_event.h"
 
@@ -59,6 +61,15 @@ inline stats::StatsSnapshot StatsAt(uint64_t timeMs) {
   s.objects.push_back({0x101, "lampPulser", 16, 31, 5000});
   s.checks.stalled = 1;
   return s;
+}
+
+// Appends what one read of the socket gives; false on its close, an error or its read timeout.
+inline bool ReceiveSome(int fd, std::string& into) {
+  char chunk[65536];
+  const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+  if (got <= 0) return false;
+  into.append(chunk, static_cast<size_t>(got));
+  return true;
 }
 
 // The LED pattern the blinker plays, one row per LED: what the views are fed with in tests.

@@ -64,13 +64,7 @@ class Connection {
   std::string text;
 
  private:
-  bool ReadSome() {
-    char buffer[4096];
-    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (got <= 0) return false;
-    text.append(buffer, static_cast<size_t>(got));
-    return true;
-  }
+  bool ReadSome() { return ReceiveSome(fd_, text); }
   int fd_ = -1;
   bool connected_ = false;
 };
