@@ -28,8 +28,8 @@ std::string ObjectStateJson(const std::string& object, uint32_t oid, const std::
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-uint16_t AddJsonChannel(McapWriter& writer, const std::string& topic,
-                        const std::string& schemaName, const std::string& schema) {
+uint16_t AddJsonChannel(McapWriter& writer, const std::string& topic, const std::string& schemaName,
+                        const std::string& schema) {
   const uint16_t schemaId = writer.AddSchema(schemaName, "jsonschema", Bytes(schema));
   return writer.AddChannel(schemaId, topic, "json");
 }

@@ -26,8 +26,8 @@ extern const JsonChannel kObjectStateChannel;
 std::string ObjectStateJson(const std::string& object, uint32_t oid, const std::string& state);
 
 // Adds the channel and its schema to the file; the channel's id.
-uint16_t AddJsonChannel(McapWriter& writer, const std::string& topic,
-                        const std::string& schemaName, const std::string& schema);
+uint16_t AddJsonChannel(McapWriter& writer, const std::string& topic, const std::string& schemaName,
+                        const std::string& schema);
 
 // The view channels into an MCAP file, each message logged at its run time. Fed on the
 // kernel's loop, synchronously; writer must outlive it.

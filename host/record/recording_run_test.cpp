@@ -171,8 +171,8 @@ TEST_F(RecordingRunTest, CommandVectorsReachTheRobotWithTheirRegionsAsDelivered)
 // writes every one of them again message for message.
 TEST_F(RecordingRunTest, TheViewChannelsAreThoseOfFoxgloveAndRepeatInVirtualTime) {
   std::filesystem::create_directories(folder_->Path("again/fs"));
-  ASSERT_EQ(Shell("cd '" + folder_->Path("again") + "' && '" ZEMRA_BINARY
-                  "' run --virtual-time --for 30s --view none --fs-root fs"
+  ASSERT_EQ(Shell("cd '" + folder_->Path("again") +
+                  "' && '" ZEMRA_BINARY "' run --virtual-time --for 30s --view none --fs-root fs"
                   " --record run.mcap >out.txt 2>err.txt </dev/null"),
             0);
   Result<McapReader> first = McapReader::Open(Path());

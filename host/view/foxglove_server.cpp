@@ -108,8 +108,8 @@ struct FoxgloveServer::Server {
           }
           c->dropped = true;
           ++dropped;
-          told.push_back(RunLine(lastNs, "warning",
-                                 "a Foxglove client stopped reading and was dropped"));
+          told.push_back(
+              RunLine(lastNs, "warning", "a Foxglove client stopped reading and was dropped"));
         }
       }
     }

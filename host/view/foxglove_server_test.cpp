@@ -120,9 +120,7 @@ class Client {
   }
 
  private:
-  void Send(const std::string& bytes) {
-    ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  }
+  void Send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   bool Have(size_t n) {
     while (buffer_.size() < n) {
       if (!ReadSome()) return false;
@@ -136,9 +134,9 @@ class Client {
 };
 
 std::string Subscribe(uint32_t id, ViewChannel channel) {
-  return nlohmann::json{{"op", "subscribe"},
-                        {"subscriptions",
-                         {{{"id", id}, {"channelId", static_cast<uint32_t>(channel)}}}}}
+  return nlohmann::json{
+      {"op", "subscribe"},
+      {"subscriptions", {{{"id", id}, {"channelId", static_cast<uint32_t>(channel)}}}}}
       .dump();
 }
 

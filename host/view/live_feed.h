@@ -1,6 +1,7 @@
 // What the live views (the web dashboard, the Foxglove server, a recording's view channels)
 // take beside the view events: every message between objects, decoded, the figures of every
-// connection, both from the kernel's message tap (live_tap.h), and the run's statistics. Fed on the kernel's loop like the view events.
+// connection, both from the kernel's message tap (live_tap.h), and the run's statistics. Fed on the
+// kernel's loop like the view events.
 #pragma once
 
 #include <cstdint>

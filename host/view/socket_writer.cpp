@@ -74,8 +74,8 @@ void SocketWriter::Run() {
     frames_.pop_front();
     queuedBytes_ -= frame.opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE ? 0 : frame.payload.size();
     lock.unlock();
-    const bool written = mg_websocket_write(conn_, frame.opcode, frame.payload.data(),
-                                            frame.payload.size()) > 0;
+    const bool written =
+        mg_websocket_write(conn_, frame.opcode, frame.payload.data(), frame.payload.size()) > 0;
     lock.lock();
     if (!written || frame.opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) break;
   }

@@ -18,9 +18,9 @@ Json Integers(std::initializer_list<const char*> names) {
 }  // namespace
 
 Json StatsSchema() {
-  Json connection = Integers({"subjectSelector", "observerSelector", "notifies", "readies",
-                              "regions", "bytes", "dropped", "latencySamples", "p50Ns", "p99Ns",
-                              "maxNs", "longestNotReadyNs"});
+  Json connection =
+      Integers({"subjectSelector", "observerSelector", "notifies", "readies", "regions", "bytes",
+                "dropped", "latencySamples", "p50Ns", "p99Ns", "maxNs", "longestNotReadyNs"});
   connection["subject"] = {{"type", "string"}};
   connection["observer"] = {{"type", "string"}};
   Json object = Integers({"oid", "messagesIn", "messagesOut", "handlerNs"});

@@ -116,8 +116,7 @@ void ViewChannelEncoder::Apply(const LiveItem& item, std::vector<ChannelMessage>
     return;
   }
   if (const auto* snapshot = std::get_if<stats::StatsSnapshot>(&item)) {
-    out.push_back(
-        {ViewChannel::Stats, snapshot->timeNs, StatsJson(*snapshot, warnings_).dump()});
+    out.push_back({ViewChannel::Stats, snapshot->timeNs, StatsJson(*snapshot, warnings_).dump()});
     return;
   }
   if (const auto* update = std::get_if<ConnectionsUpdate>(&item)) {
