@@ -27,6 +27,16 @@ void RunControl::TogglePause() {
   held_ = !held_.load();
 }
 
+void RunControl::Pause() {
+  stepping_ = false;
+  held_ = true;
+}
+
+void RunControl::Resume() {
+  stepping_ = false;
+  held_ = false;
+}
+
 void RunControl::Step() {
   stepping_ = true;
   held_ = false;

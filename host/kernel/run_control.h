@@ -1,8 +1,9 @@
 // Pause, resume and step a run from outside its loop: the terminal view's keys (space pauses
 // and resumes, `n` steps to the next LED frame, `+` and `-` double and halve a paced run's
-// rate), which come on the view's key thread. Requests are atomics that the kernel's loop reads
-// between its steps; while the run is held the kernel delivers no message, fires no timer,
-// stops its clock (real time too) and its watchdog, and the views are told "paused".
+// rate), which come on the view's key thread, and the dashboard's buttons, on a server worker.
+// Requests are atomics that the kernel's loop reads between its steps; while the run is held the
+// kernel delivers no message, fires no timer, stops its clock (real time too) and its watchdog, and
+// the views are told "paused".
 //
 // It is also a view: a step ends, and the run is held again, at the next LED change.
 #pragma once
@@ -23,6 +24,8 @@ class RunControl final : public view::ViewSink {
 
   void OnKey(char key);  // any thread
   void TogglePause();
+  void Pause();
+  void Resume();
   void Step();
   void Faster();
   void Slower();

@@ -41,6 +41,28 @@ TEST(RunControlTest, KeysPauseStepAndPaceWithinTheRates) {
   EXPECT_FALSE(unpaced.WantHeld());
 }
 
+// The dashboard's buttons say what they want, whatever the run's state: a pause twice stays
+// paused, a resume ends a step.
+TEST(RunControlTest, ButtonsPauseAndResumeWhateverCameBefore) {
+  RunControl control;
+  control.Pause();
+  control.Pause();
+  EXPECT_TRUE(control.WantHeld());
+  control.Resume();
+  control.Resume();
+  EXPECT_FALSE(control.WantHeld());
+  control.Step();
+  control.Resume();
+  control.OnEvent({6, view::LedChange{0, "a", 1}});
+  EXPECT_FALSE(control.WantHeld());
+  control.Step();
+  control.Pause();
+  EXPECT_TRUE(control.WantHeld());
+  control.Resume();
+  control.OnEvent({7, view::LedChange{0, "a", 0}});
+  EXPECT_FALSE(control.WantHeld());
+}
+
 // Counts the timer messages delivered, and when.
 class TimerCount : public MessageSink {
  public:

@@ -15,11 +15,6 @@ std::span<const uint8_t> Bytes(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-uint16_t AddViewChannel(McapWriter& writer, const ViewChannel& channel) {
-  const uint16_t schema = writer.AddSchema(channel.schemaName, "jsonschema", Bytes(channel.schema));
-  return writer.AddChannel(schema, channel.topic, "json");
-}
-
 const char* LifecycleState(int32_t selector) {
   switch (selector) {
     case kInitializeSelector:
@@ -46,10 +41,10 @@ Result<std::unique_ptr<Recorder>> Recorder::Open(const std::string& path,
 }
 
 Recorder::Recorder(std::unique_ptr<McapWriter> writer, const std::vector<std::string>& ledNames)
-    : writer_(std::move(writer)) {
-  leds_ = AddViewChannel(*writer_, kLedChannel);
-  console_ = AddViewChannel(*writer_, kConsoleChannel);
-  states_ = AddViewChannel(*writer_, kObjectStateChannel);
+    : writer_(std::move(writer)), views_(*writer_, ledNames) {
+  tap_.Add(&views_);
+  states_ = AddJsonChannel(*writer_, kObjectStateChannel.topic, kObjectStateChannel.schemaName,
+                           kObjectStateChannel.schema);
   // The layout is the channel's documentation; a replay reads replay_records.h.
   messages_ =
       writer_->AddChannel(0, kReplayMessagesTopic, kReplayEncoding,
@@ -58,11 +53,11 @@ Recorder::Recorder(std::unique_ptr<McapWriter> writer, const std::vector<std::st
                                  {{"layout", "ReplayReplyHead bytes"}});
   operations_ = writer_->AddChannel(0, kReplayOperationsTopic, kReplayEncoding,
                                     {{"layout", "ReplayOperationHead payload request"}});
-  for (const std::string& name : ledNames) ledStates_.push_back({name, 0});
 }
 
 void Recorder::OnMessage(const kernel::TappedMessage& m) {
   if (done_) return;
+  tap_.OnMessage(m);
   std::vector<ReplayRegion> regions;
   for (const kernel::TappedRegion& region : m.regions)
     regions.push_back({region.handle, region.bytes});
@@ -73,6 +68,7 @@ void Recorder::OnMessage(const kernel::TappedMessage& m) {
 
 void Recorder::OnReply(const kernel::TappedReply& r) {
   if (done_) return;
+  tap_.OnReply(r);
   writer_->Write(replies_, r.timeNs,
                  EncodeReplayReply({r.seq, r.timeNs, r.from, r.to, r.selector, 0}, r.bytes));
   // The kernel's lifecycle calls: a {2, 0} reply is the step done.
@@ -112,36 +108,31 @@ void Recorder::State(OID oid, std::string_view name, const std::string& state, u
   writer_->Write(states_, timeNs, Bytes(ObjectStateJson(std::string(name), oid, state)));
 }
 
+// The tap first, as with the live views: its figures of a moment go out before the moment ends.
 void Recorder::OnEvent(const view::ViewEvent& event) {
   if (done_) return;
-  if (const auto* led = std::get_if<view::LedChange>(&event.what)) {
-    if (framePending_ && frameNs_ != event.timeNs) WriteFrame();
-    if (led->index < 0) return;
-    if (static_cast<size_t>(led->index) >= ledStates_.size()) ledStates_.resize(led->index + 1);
-    ledStates_[led->index] = {led->locator, led->value};
-    framePending_ = true;
-    frameNs_ = event.timeNs;
-  } else if (const auto* line = std::get_if<view::ConsoleLine>(&event.what)) {
-    writer_->Write(console_, event.timeNs, Bytes(ConsoleLineJson(line->object, line->text)));
-  }
-}
-
-void Recorder::WriteFrame() {
-  framePending_ = false;
-  writer_->Write(leds_, frameNs_, Bytes(LedFrameJson(ledStates_)));
+  tap_.OnEvent(event);
+  views_.OnEvent(event);
 }
 
 void Recorder::Flush() {
-  if (framePending_) WriteFrame();
+  if (done_) return;
+  tap_.Flush();
+  views_.Flush();
 }
 
-void Recorder::Finish(uint64_t) {
+void Recorder::Finish(uint64_t endTimeNs) {
+  if (!done_) {
+    tap_.Finish(endTimeNs);
+    views_.Finish(endTimeNs);
+  }
   closed_ = Close();
 }
 
 Status Recorder::Close() {
   if (done_) return closed_;
   Flush();
+  views_.Finish(0);
   done_ = true;
   closed_ = writer_->Close();
   return closed_;

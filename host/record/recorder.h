@@ -1,8 +1,10 @@
-// --record FILE.mcap: a recording of the run as an MCAP file. It is a view (the LEDs, one
-// message per frame; console lines) and a message sink (every message with the regions it
-// handed over, every reply, every kernel operation's answer, and the objects' states derived
-// from them). The view channels are JSON (record_channels.h), the replay channels binary
-// (replay_records.h). Fed on the kernel's loop; Finish() or Close() ends the file.
+// --record FILE.mcap: a recording of the run as an MCAP file. It is a view and a message sink:
+// the view channels of --foxglove (the LEDs, one message per frame; console lines; messages;
+// objects; connections; the run; the statistics), made as the live views make them
+// (record_channels.h), and what a replay needs: every message with the regions it handed over,
+// every reply, every kernel operation's answer (binary, replay_records.h), and the objects'
+// OIDs and lifecycle derived from them (/objects/state). Fed on the kernel's loop; Finish() or
+// Close() ends the file. In virtual time the same run makes the same file.
 #pragma once
 
 #include <map>
@@ -14,6 +16,7 @@
 #include "host/kernel/message_tap.h"
 #include "host/record/mcap_writer.h"
 #include "host/record/record_channels.h"
+#include "host/view/live_tap.h"
 #include "host/view/view_event.h"
 
 namespace zemra::record {
@@ -38,6 +41,8 @@ class Recorder final : public kernel::MessageSink, public view::ViewSink {
   void OnOperation(const kernel::TappedOperation& operation) override;
   void OnObjectEnded(const kernel::TappedEnd& end) override;
   bool WantsRegions() const override { return true; }
+  // The statistics for /stats (live_tap.h); REQUIRES: before the run.
+  void WatchStatistics(const stats::RunStatistics* statistics) { tap_.WatchStatistics(statistics); }
   void OnEvent(const view::ViewEvent& event) override;
   void Flush() override;
   void Finish(uint64_t endTimeNs) override;
@@ -47,13 +52,11 @@ class Recorder final : public kernel::MessageSink, public view::ViewSink {
  private:
   explicit Recorder(std::unique_ptr<McapWriter> writer, const std::vector<std::string>& ledNames);
   void State(OID oid, std::string_view name, const std::string& state, uint64_t timeNs);
-  void WriteFrame();
 
   std::unique_ptr<McapWriter> writer_;
-  uint16_t leds_, console_, states_, messages_, replies_, operations_;
-  std::vector<LedState> ledStates_;
-  bool framePending_ = false;
-  uint64_t frameNs_ = 0;
+  ViewChannelWriter views_;
+  view::LiveTap tap_;
+  uint16_t states_, messages_, replies_, operations_;
   std::map<OID, std::string> lastState_;
   Status closed_;
   bool done_ = false;

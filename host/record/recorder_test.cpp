@@ -72,11 +72,19 @@ TEST(RecorderTest, WritesOneLedFramePerMomentAndTheReplayChannels) {
 
   const std::vector<nlohmann::json> frames = JsonOf(reader.value(), "/leds");
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0]["leds"][0]["on"], true);
-  EXPECT_EQ(frames[0]["leds"][1]["on"], true);
-  EXPECT_EQ(frames[1]["leds"][0]["on"], false);
-  EXPECT_EQ(frames[1]["leds"][1]["on"], true);
+  EXPECT_EQ(frames[0]["leds"], nlohmann::json::parse("[true, true]"));
+  EXPECT_EQ(frames[1]["leds"], nlohmann::json::parse("[false, true]"));
+  EXPECT_EQ(frames[1]["names"], nlohmann::json::parse(R"(["a", "b"])"));
   EXPECT_EQ(JsonOf(reader.value(), "/console").at(0)["text"], "hello");
+  // The channels of --foxglove, as the Foxglove server encodes them.
+  for (const view::ChannelDefinition& c : view::ViewChannels()) {
+    EXPECT_TRUE(reader->ChannelOf(c.topic).has_value()) << c.topic;
+  }
+  const std::vector<nlohmann::json> seen = JsonOf(reader.value(), "/messages");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["sender"], "x");
+  EXPECT_EQ(seen[0]["seq"], 42);
+  EXPECT_EQ(seen[1]["reply"], true);
   const std::vector<nlohmann::json> states = JsonOf(reader.value(), "/objects/state");
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[0]["state"], "started");

@@ -72,7 +72,7 @@ TEST_F(RecordingRunTest, LedFramesCarryAllSixLedsOfThePatternEvery512ms) {
   for (int f = 0; f < 8 && phase < 0; ++f) {
     bool same = true;
     for (int led = 0; led < 6; ++led)
-      same = same && Json(frames[0])["leds"][led]["on"] == (kPattern[led][f] == 1);
+      same = same && Json(frames[0])["leds"][led] == (kPattern[led][f] == 1);
     if (same) phase = f;
   }
   ASSERT_GE(phase, 0) << Json(frames[0]).dump();
@@ -80,7 +80,7 @@ TEST_F(RecordingRunTest, LedFramesCarryAllSixLedsOfThePatternEvery512ms) {
     const nlohmann::json frame = Json(frames[i]);
     ASSERT_EQ(frame["leds"].size(), 6u);
     for (int led = 0; led < 6; ++led) {
-      EXPECT_EQ(frame["leds"][led]["on"], kPattern[led][(phase + i) % 8] == 1) << i << " " << led;
+      EXPECT_EQ(frame["leds"][led], kPattern[led][(phase + i) % 8] == 1) << i << " " << led;
     }
     if (i > 0) {
       EXPECT_EQ(frames[i].logTime - frames[i - 1].logTime, kFrameNs) << i;
@@ -165,6 +165,40 @@ TEST_F(RecordingRunTest, CommandVectorsReachTheRobotWithTheirRegionsAsDelivered)
     ++replies;
   }
   EXPECT_GT(replies, 0u);
+}
+
+// The channels of --foxglove ride along, and a second virtual-time run of the same system
+// writes every one of them again message for message.
+TEST_F(RecordingRunTest, TheViewChannelsAreThoseOfFoxgloveAndRepeatInVirtualTime) {
+  std::filesystem::create_directories(folder_->Path("again/fs"));
+  ASSERT_EQ(Shell("cd '" + folder_->Path("again") +
+                  "' && '" ZEMRA_BINARY "' run --virtual-time --for 30s --view none --fs-root fs"
+                  " --record run.mcap >out.txt 2>err.txt </dev/null"),
+            0);
+  Result<McapReader> first = McapReader::Open(Path());
+  Result<McapReader> second = McapReader::Open(folder_->Path("again/run.mcap"));
+  ASSERT_TRUE(first.ok() && second.ok());
+  for (const char* topic :
+       {"/leds", "/console", "/messages", "/objects", "/connections", "/run", "/stats"}) {
+    const std::vector<McapMessage> a = Messages(first.value(), topic);
+    const std::vector<McapMessage> b = Messages(second.value(), topic);
+    EXPECT_FALSE(a.empty()) << topic;
+    ASSERT_EQ(a.size(), b.size()) << topic;
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].logTime, b[i].logTime) << topic << " " << i;
+      EXPECT_EQ(a[i].data, b[i].data) << topic << " " << i;
+    }
+  }
+  // 30 s of the blinker: a vector every 4 s, each notify answered by a ready.
+  const nlohmann::json stats = Json(Messages(first.value(), "/stats").back());
+  bool found = false;
+  for (const nlohmann::json& c : stats["connections"]) {
+    if (c["subject"] != "lampPulser" || c["observer"] != "OVirtualRobot") continue;
+    found = true;
+    EXPECT_GT(c["notifies"].get<int>(), 5);
+    EXPECT_EQ(c["notifies"], c["readies"]);
+  }
+  EXPECT_TRUE(found) << stats.dump();
 }
 
 TEST_F(RecordingRunTest, TheReferenceReaderAgreesWithOurs) {

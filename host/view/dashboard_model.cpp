@@ -2,10 +2,13 @@
 
 #include <algorithm>
 
+#include "host/view/stats_json.h"
 #include "host/view/web_json.h"
 
 namespace zemra::view {
 namespace {
+
+constexpr size_t kWarningsKept = 20;
 
 std::string Event(const std::string& name, const Json& data) {
   return "event: " + name + "\ndata: " + DumpForPage(data) + "\n\n";
@@ -46,7 +49,8 @@ Json DashboardModel::InfoJson(uint64_t timeNs) const {
           {"vectors", state_.vectorsPlayed()},
           {"power", power},
           {"status", SafeText(state_.Headline())},
-          {"problems", state_.problemCount()}};
+          {"problems", state_.problemCount()},
+          {"paused", paused_}};
 }
 
 void DashboardModel::Apply(const LiveItem& item, std::string& out) {
@@ -64,8 +68,17 @@ void DashboardModel::Apply(const LiveItem& item, std::string& out) {
     out += Event("connections", {{"timeNs", update->timeNs}, {"connections", table}});
     return;
   }
+  if (const auto* snapshot = std::get_if<stats::StatsSnapshot>(&item)) {
+    stats_ = StatsJson(*snapshot, warnings_);
+    out += Event("stats", stats_);
+    return;
+  }
   const auto* event = std::get_if<ViewEvent>(&item);
   if (event == nullptr) return;
+  if (const auto* status = std::get_if<RunStatus>(&event->what)) {
+    if (status->kind == RunStatus::Kind::Paused) paused_ = true;
+    if (status->kind == RunStatus::Kind::Resumed) paused_ = false;
+  }
   const bool ledChanged = state_.Apply(*event);
   if (const auto* led = std::get_if<LedChange>(&event->what)) {
     if (!ledChanged) return;
@@ -78,6 +91,11 @@ void DashboardModel::Apply(const LiveItem& item, std::string& out) {
     }
     out += Event("led", {{"timeNs", event->timeNs}, {"index", led->index}, {"value", value}});
   } else if (const auto* line = std::get_if<ConsoleLine>(&event->what)) {
+    if (IsWarningLine(*line)) {
+      warnings_.push_back(line->text);
+      if (warnings_.size() > kWarningsKept) warnings_.pop_front();
+      out += Event("warning", {{"timeNs", event->timeNs}, {"text", SafeText(line->text)}});
+    }
     out += Event("console", {{"timeNs", event->timeNs},
                              {"object", SafeText(line->object)},
                              {"text", SafeText(line->text)}});
@@ -144,6 +162,9 @@ std::string DashboardModel::Snapshot() const {
   }
   Json& problems = json["problemLines"] = Json::array();
   for (const std::string& line : state_.problems()) problems.push_back(SafeText(line));
+  Json& warnings = json["warnings"] = Json::array();
+  for (const std::string& line : warnings_) warnings.push_back(SafeText(line));
+  json["stats"] = stats_;
   return DumpForPage(json);
 }
 

@@ -1,6 +1,7 @@
 // What the web dashboard shows, built up on the web view's thread from the live items: the
 // picture of the moment as one JSON snapshot, and each item as the server-sent events that
 // tell a page what changed. No I/O; web_view.h says what the JSON holds.
+// REQUIRES: one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,9 @@ class DashboardModel {
   std::vector<ObjectEntry> objects_;
   std::vector<ConnectionFigures> connections_;
   std::deque<MessageSeen> messages_;
+  std::deque<std::string> warnings_;  // the live checks' last lines
+  Json stats_;                        // the last statistics, null before any
+  bool paused_ = false;
   size_t unsentMessages_ = 0;
   uint64_t messageCount_ = 0;
 };

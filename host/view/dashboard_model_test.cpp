@@ -70,5 +70,47 @@ TEST(DashboardModel, TheConnectionTableReplacesTheLastOne) {
       << snapshot;
 }
 
+TEST(DashboardModel, StatisticsAndWarningsShowAsTheyComeAndStayInTheSnapshot) {
+  DashboardModel model(HeadLocators(), 16);
+  std::string out;
+  EXPECT_NE(model.Snapshot().find("\"warnings\":[],\"stats\":null}"), std::string::npos);
+  model.Apply(Console(4000, "zemra", "warning: OVirtualRobot stalled"), out);
+  model.Apply(Console(4001, "lampPulser", "warning: not a check"), out);
+  model.Apply(StatsAt(5000), out);
+  EXPECT_NE(out.find("event: warning\ndata: {\"timeNs\":4000000000,"
+                     "\"text\":\"warning: OVirtualRobot stalled\"}\n\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("not a check\"}\n\nevent: warning"), std::string::npos) << out;
+  EXPECT_NE(out.find("event: stats\ndata: {\"timeNs\":5000000000,\"connections\":[{\"subject\":"
+                     "\"lampPulser\",\"observer\":\"OVirtualRobot\""),
+            std::string::npos)
+      << out;
+  const std::string snapshot = model.Snapshot();
+  EXPECT_NE(snapshot.find("\"warnings\":[\"warning: OVirtualRobot stalled\"],\"stats\":{"),
+            std::string::npos)
+      << snapshot;
+  EXPECT_NE(snapshot.find("\"notifies\":15,\"readies\":15"), std::string::npos) << snapshot;
+}
+
+TEST(DashboardModel, APauseShowsUntilTheRunGoesOn) {
+  const struct {
+    std::vector<RunStatus::Kind> steps;
+    const char* paused;
+  } cases[] = {
+      {{}, "false"},
+      {{RunStatus::Kind::Paused}, "true"},
+      {{RunStatus::Kind::Paused, RunStatus::Kind::Resumed}, "false"},
+      {{RunStatus::Kind::Paused, RunStatus::Kind::Problem}, "true"},
+  };
+  for (const auto& c : cases) {
+    DashboardModel model(HeadLocators(), 16);
+    std::string out;
+    for (RunStatus::Kind kind : c.steps) model.Apply(Status(10, kind, "x"), out);
+    EXPECT_NE(model.Snapshot().find(std::string("\"paused\":") + c.paused), std::string::npos)
+        << c.steps.size() << " " << model.Snapshot();
+  }
+}
+
 }  // namespace
 }  // namespace zemra::view

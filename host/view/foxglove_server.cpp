@@ -4,6 +4,7 @@
 #include "host/view/foxglove_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "host/view/civet_server.h"
 #include "host/view/live_queue.h"
+#include "host/view/socket_writer.h"
 #include "host/view/view_channels.h"
 #include "host/view/web_json.h"
 
@@ -25,9 +27,8 @@ constexpr size_t kMessageDataHead = 1 + 4 + 8;
 struct Client {
   mg_connection* conn;
   std::map<uint32_t, uint32_t> subscriptions;  // subscription id to channel id
-  // A write that failed (the client stopped reading for the timeout): it gets nothing more,
-  // so that one stalled client holds the others up once at most.
-  bool failed = false;
+  std::unique_ptr<SocketWriter> writer;
+  bool dropped = false;  // for not reading: counted and said once
 };
 
 std::string ServerInfo() {
@@ -55,8 +56,8 @@ std::string StatusMessage(int level, const std::string& message) {
   return Json{{"op", "status"}, {"level", level}, {"message", message}}.dump();
 }
 
-void SendText(mg_connection* conn, const std::string& text) {
-  mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, text.data(), text.size());
+void SendText(Client& client, std::string text) {
+  client.writer->Push(MG_WEBSOCKET_OPCODE_TEXT, std::move(text));
 }
 
 std::string MessageData(uint32_t subscription, uint64_t timeNs, const std::string& payload) {
@@ -70,15 +71,19 @@ std::string MessageData(uint32_t subscription, uint64_t timeNs, const std::strin
 }  // namespace
 
 struct FoxgloveServer::Server {
-  Server(LiveQueue& fed, std::vector<std::string> names) : queue(fed), encoder(std::move(names)) {}
+  Server(LiveQueue& fed, std::vector<std::string> names, FoxgloveLimits given)
+      : queue(fed), limits(given), encoder(std::move(names)) {}
 
   LiveQueue& queue;
+  const FoxgloveLimits limits;
   std::unique_ptr<CivetServer> civet;
   std::thread thread;
   ViewChannelEncoder encoder;  // the server thread's own
 
   std::mutex mutex;  // the clients
   std::vector<std::unique_ptr<Client>> clients;
+  std::atomic<size_t> dropped = 0;
+  uint64_t lastNs = 0;  // the server thread's
 
   Client* Find(const mg_connection* conn) {
     for (const std::unique_ptr<Client>& c : clients) {
@@ -87,20 +92,28 @@ struct FoxgloveServer::Server {
     return nullptr;
   }
 
-  void Send(const std::vector<ChannelMessage>& messages) {
-    if (messages.empty()) return;
-    std::lock_guard<std::mutex> lock(mutex);
+  // Hands each message to the writers of the clients subscribed to its channel; a client whose
+  // queue overflows is dropped, and the others are told on /run. REQUIRES: mutex held.
+  void SendLocked(const std::vector<ChannelMessage>& messages) {
+    std::vector<ChannelMessage> told;
     for (const ChannelMessage& m : messages) {
       const uint32_t channel = static_cast<uint32_t>(m.channel);
+      lastNs = std::max(lastNs, m.timeNs);
       for (const std::unique_ptr<Client>& c : clients) {
         for (const auto& [id, subscribed] : c->subscriptions) {
-          if (subscribed != channel || c->failed) continue;
-          const std::string frame = MessageData(id, m.timeNs, m.json);
-          c->failed = mg_websocket_write(c->conn, MG_WEBSOCKET_OPCODE_BINARY, frame.data(),
-                                         frame.size()) <= 0;
+          if (subscribed != channel || c->dropped) continue;
+          if (c->writer->Push(MG_WEBSOCKET_OPCODE_BINARY, MessageData(id, m.timeNs, m.json)) ||
+              !c->writer->overflowed()) {
+            continue;
+          }
+          c->dropped = true;
+          ++dropped;
+          told.push_back(
+              RunLine(lastNs, "warning", "a Foxglove client stopped reading and was dropped"));
         }
       }
     }
+    if (!told.empty()) SendLocked(told);
   }
 
   void Run() {
@@ -110,12 +123,11 @@ struct FoxgloveServer::Server {
       std::vector<ChannelMessage> out;
       for (const LiveItem& item : taken.items) encoder.Apply(item, out);
       if (taken.finished) encoder.Finish(out);
-      Send(out);
-      if (taken.finished) break;
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const std::unique_ptr<Client>& c : clients) {
-      mg_websocket_write(c->conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, "\x03\xe8", 2);
+      std::lock_guard<std::mutex> lock(mutex);
+      SendLocked(out);
+      if (!taken.finished) continue;
+      for (const std::unique_ptr<Client>& c : clients) c->writer->Close();
+      return;
     }
   }
 
@@ -126,17 +138,35 @@ struct FoxgloveServer::Server {
   }
 
   void OnReady(mg_connection* conn) {
+    auto client = std::make_unique<Client>(
+        Client{conn, {}, std::make_unique<SocketWriter>(conn, limits.maxQueuedBytes), false});
+    SendText(*client, ServerInfo());
+    SendText(*client, Advertise());
     std::lock_guard<std::mutex> lock(mutex);
-    clients.push_back(std::make_unique<Client>(Client{conn, {}, false}));
-    SendText(conn, ServerInfo());
-    SendText(conn, Advertise());
+    if (queue.finished()) client->writer->Close();
+    clients.push_back(std::move(client));
   }
 
+  // The connection is about to be freed: its writer ends first (outside the lock, since a
+  // write under way may take until the connection fails).
   void OnClose(const mg_connection* conn) {
+    std::unique_ptr<Client> gone;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      auto found = std::find_if(clients.begin(), clients.end(),
+                                [&](const std::unique_ptr<Client>& c) { return c->conn == conn; });
+      if (found == clients.end()) return;
+      gone = std::move(*found);
+      clients.erase(found);
+    }
+    gone->writer->Stop();
+  }
+
+  // Each writer gets the grace to send what is left and its close frame.
+  void AwaitWriters() {
+    const auto deadline = std::chrono::steady_clock::now() + limits.endGrace;
     std::lock_guard<std::mutex> lock(mutex);
-    clients.erase(std::remove_if(clients.begin(), clients.end(),
-                                 [&](const std::unique_ptr<Client>& c) { return c->conn == conn; }),
-                  clients.end());
+    for (const std::unique_ptr<Client>& c : clients) c->writer->WaitEnded(deadline);
   }
 
   // Returns 0 to close the connection.
@@ -149,7 +179,7 @@ struct FoxgloveServer::Server {
     Client* client = Find(conn);
     if (client == nullptr) return 0;
     if (!request.is_object() || !request.contains("op") || !request["op"].is_string()) {
-      SendText(conn, StatusMessage(2, "not a JSON object with an op"));
+      SendText(*client, StatusMessage(2, "not a JSON object with an op"));
       return 1;
     }
     const std::string op = request["op"];
@@ -158,17 +188,18 @@ struct FoxgloveServer::Server {
       for (const Json& s : request["subscriptions"]) {
         if (!s.is_object() || !s.contains("id") || !s.contains("channelId") ||
             !s["id"].is_number_unsigned() || !s["channelId"].is_number_unsigned()) {
-          SendText(conn, StatusMessage(2, "a subscription needs an id and a channelId"));
+          SendText(*client, StatusMessage(2, "a subscription needs an id and a channelId"));
           continue;
         }
         const uint64_t id = s["id"];
         const uint64_t channel = s["channelId"];
         if (id > UINT32_MAX || channel >= ViewChannels().size()) {
-          SendText(conn, StatusMessage(2, "no channel " + std::to_string(channel)));
+          SendText(*client, StatusMessage(2, "no channel " + std::to_string(channel)));
         } else if (!client->subscriptions
                         .emplace(static_cast<uint32_t>(id), static_cast<uint32_t>(channel))
                         .second) {
-          SendText(conn, StatusMessage(2, "subscription id " + std::to_string(id) + " is in use"));
+          SendText(*client,
+                   StatusMessage(2, "subscription id " + std::to_string(id) + " is in use"));
         }
       }
     } else if (op == "unsubscribe" && request.contains("subscriptionIds") &&
@@ -177,14 +208,14 @@ struct FoxgloveServer::Server {
         if (id.is_number_unsigned()) client->subscriptions.erase(id.get<uint32_t>());
       }
     } else {
-      SendText(conn, StatusMessage(1, "not supported: " + op));
+      SendText(*client, StatusMessage(1, "not supported: " + op));
     }
     return 1;
   }
 };
 
-FoxgloveServer::FoxgloveServer(std::vector<std::string> ledNames)
-    : server_(std::make_unique<Server>(queue(), std::move(ledNames))) {}
+FoxgloveServer::FoxgloveServer(std::vector<std::string> ledNames, FoxgloveLimits limits)
+    : server_(std::make_unique<Server>(queue(), std::move(ledNames), limits)) {}
 
 FoxgloveServer::~FoxgloveServer() {
   Finish(lastQueuedNs());
@@ -215,11 +246,21 @@ std::string FoxgloveServer::Url() const {
   return "ws://127.0.0.1:" + std::to_string(port_);
 }
 
+size_t FoxgloveServer::droppedClients() const {
+  return server_->dropped.load();
+}
+
+// Stopping the server ends every write still under way (civetweb's writes look at its stop
+// flag), and each connection's close handler then stops its writer.
 void FoxgloveServer::Finish(uint64_t endTimeNs) {
   Server& s = *server_;
   s.queue.Finish(endTimeNs);
   if (s.thread.joinable()) s.thread.join();
+  if (s.civet == nullptr) return;
+  s.AwaitWriters();
   s.civet.reset();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.clients.clear();
 }
 
 }  // namespace zemra::view

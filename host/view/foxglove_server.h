@@ -1,13 +1,22 @@
 // The Foxglove server: the view channels (view_channels.h) live over the Foxglove WebSocket
 // protocol (subprotocol foxglove.websocket.v1, JSON messages with JSON schemas) on 127.0.0.1,
 // through civetweb like the web view. A client gets the server's info and every channel
-// advertised when it connects, and from then on each message of the channels it subscribes to,
-// stamped with the run's clock. Clients can only subscribe and unsubscribe.
+// advertised when it connects, and from then on each message of the channels it subscribes to.
+// Clients can only subscribe and unsubscribe.
 //
-// The feeds, called on the kernel's loop, only queue; the server's own thread encodes and
-// sends. A client that takes no data for the idle timeout (a ping unanswered) is closed.
+// Timestamps: a message's receive time (and its "timeNs") is the run's clock in nanoseconds
+// since the run began, never the wall clock: virtual time in a --virtual-time run, so that the
+// same run shows, and records (host/record/recorder.h), the same times every time.
+//
+// The feeds, called on the kernel's loop, only queue; the server's own thread encodes, and each
+// client's own writer (socket_writer.h) sends, from a bounded queue. A client that stops reading
+// holds up nobody: once its queue passes maxQueuedBytes it is dropped (a close frame, and a
+// "warning" line on /run for the others), and at the run's end it gets endGrace to take what is
+// left before the server stops. A client that takes no data for the idle timeout (a ping
+// unanswered) is closed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,9 +29,14 @@ namespace zemra::view {
 
 inline constexpr const char* kFoxgloveSubprotocol = "foxglove.websocket.v1";
 
+struct FoxgloveLimits {
+  size_t maxQueuedBytes = 8 << 20;  // per client
+  std::chrono::milliseconds endGrace{1000};
+};
+
 class FoxgloveServer : public QueuedLiveSink {
  public:
-  explicit FoxgloveServer(std::vector<std::string> ledNames);
+  explicit FoxgloveServer(std::vector<std::string> ledNames, FoxgloveLimits limits = {});
   ~FoxgloveServer() override;
   FoxgloveServer(const FoxgloveServer&) = delete;
   FoxgloveServer& operator=(const FoxgloveServer&) = delete;
@@ -32,6 +46,8 @@ class FoxgloveServer : public QueuedLiveSink {
   uint16_t port() const { return port_; }
   // "ws://127.0.0.1:PORT", once started.
   std::string Url() const;
+  // Clients dropped so far for not reading.
+  size_t droppedClients() const;
 
   // Sends what is left, closes every client, and stops the server.
   void Finish(uint64_t endTimeNs) override;

@@ -1,12 +1,14 @@
-// What the live views (the web dashboard, the Foxglove server) take beside the view events:
-// every message between objects, decoded, and the figures of every connection, both from the
-// kernel's message tap (live_tap.h). Fed on the kernel's loop like the view events.
+// What the live views (the web dashboard, the Foxglove server, a recording's view channels)
+// take beside the view events: every message between objects, decoded, the figures of every
+// connection, both from the kernel's message tap (live_tap.h), and the run's statistics. Fed on the
+// kernel's loop like the view events.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "host/stats/run_statistics.h"
 #include "host/view/view_event.h"
 
 namespace zemra::view {
@@ -40,6 +42,14 @@ class LiveSink : public ViewSink {
   virtual void OnMessageSeen(const MessageSeen& message) = 0;
   // The whole table, whenever it changed since the last call.
   virtual void OnConnections(uint64_t timeNs, const std::vector<ConnectionFigures>& table) = 0;
+  // The run's statistics (host/stats/run_statistics.h) now and then, when the run counts them.
+  virtual void OnStatistics(const stats::StatsSnapshot&) {}
 };
+
+// A live check's warning (host/stats/connection_checks.h) reaches the views as a console line
+// of zemra's own that begins "warning: ".
+inline bool IsWarningLine(const ConsoleLine& line) {
+  return line.object == "zemra" && line.text.starts_with("warning: ");
+}
 
 }  // namespace zemra::view

@@ -22,7 +22,8 @@ struct ConnectionsUpdate {
 // Every event of the moment has been handed over (ViewSink::Flush).
 struct FlushMark {};
 
-using LiveItem = std::variant<ViewEvent, MessageSeen, ConnectionsUpdate, FlushMark>;
+using LiveItem =
+    std::variant<ViewEvent, MessageSeen, ConnectionsUpdate, stats::StatsSnapshot, FlushMark>;
 
 class LiveQueue {
  public:
@@ -94,6 +95,7 @@ class QueuedLiveSink : public LiveSink {
   void OnConnections(uint64_t timeNs, const std::vector<ConnectionFigures>& table) override {
     queue_.Push(ConnectionsUpdate{timeNs, table});
   }
+  void OnStatistics(const stats::StatsSnapshot& snapshot) override { queue_.Push(snapshot); }
 
  protected:
   LiveQueue& queue() { return queue_; }

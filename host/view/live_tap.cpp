@@ -9,6 +9,8 @@ namespace zemra::view {
 namespace {
 
 constexpr uint64_t kFiguresEveryNs = 100'000'000;
+// A snapshot sorts every connection's times, so it is taken less often than the figures.
+constexpr uint64_t kStatisticsEveryNs = 1'000'000'000;
 
 }  // namespace
 
@@ -57,17 +59,30 @@ void LiveTap::SendFigures() {
   for (LiveSink* view : views_) view->OnConnections(lastNs_, figures);
 }
 
+void LiveTap::SendStatistics(bool due) {
+  if (statistics_ == nullptr || views_.empty()) return;
+  if (!due && statsSentNs_ && lastNs_ < *statsSentNs_ + kStatisticsEveryNs) return;
+  statsSentNs_ = lastNs_;
+  const stats::StatsSnapshot snapshot = statistics_->Snapshot(lastNs_);
+  for (LiveSink* view : views_) view->OnStatistics(snapshot);
+}
+
 void LiveTap::OnEvent(const ViewEvent& event) {
   if (event.timeNs > lastNs_) lastNs_ = event.timeNs;
+  // A warning shows in the figures as it comes.
+  const auto* line = std::get_if<ConsoleLine>(&event.what);
+  if (line != nullptr && IsWarningLine(*line)) SendStatistics(true);
 }
 
 void LiveTap::Flush() {
   if (dirty_) SendFigures();
+  SendStatistics(false);
 }
 
 void LiveTap::Finish(uint64_t endTimeNs) {
   if (endTimeNs > lastNs_) lastNs_ = endTimeNs;
   if (dirty_) SendFigures();
+  SendStatistics(true);
 }
 
 }  // namespace zemra::view

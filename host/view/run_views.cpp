@@ -13,6 +13,7 @@ Result<std::unique_ptr<RunViews>> RunViews::Create(const RunViewOptions& options
   }
   if (options.webPort) {
     views->web_ = std::make_unique<WebView>(options.ledNames);
+    views->web_->SetCommands(options.commands);
     Status started = views->web_->Start(*options.webPort);
     if (!started.ok()) return started.error();
   }

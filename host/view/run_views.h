@@ -48,6 +48,8 @@ struct RunViewOptions {
   int terminalOutputFd = 1;
   // Any key on the terminal view but the quitting ones, on onQuit's thread.
   std::function<void(char key)> onKey;
+  // The dashboard's pause, resume and step (web_view.h); none: the page's buttons are refused.
+  RunCommands commands;
 };
 
 class RunViews {
@@ -63,6 +65,11 @@ class RunViews {
   kernel::MessageSink* messageSink() { return tap_.empty() ? nullptr : &tap_; }
   // The web page's address, or empty without a web view.
   std::string webUrl() const { return web_ ? web_->Url() : std::string(); }
+  // What the live views show of the run's statistics (live_tap.h); statistics must be fed by
+  // the kernel's tap and outlive the views.
+  void WatchStatistics(const stats::RunStatistics* statistics) { tap_.WatchStatistics(statistics); }
+  // Whether a view shows the run's statistics live.
+  bool live() const { return !tap_.empty(); }
   // The Foxglove server's address, or empty without one.
   std::string foxgloveUrl() const { return foxglove_ ? foxglove_->Url() : std::string(); }
 

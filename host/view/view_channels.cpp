@@ -1,9 +1,12 @@
 #include "host/view/view_channels.h"
 
+#include "host/view/stats_json.h"
 #include "host/view/web_json.h"
 
 namespace zemra::view {
 namespace {
+
+constexpr size_t kWarningsKept = 20;
 
 Json Field(const char* type) {
   return {{"type", type}};
@@ -62,6 +65,7 @@ std::vector<ChannelDefinition> MakeChannels() {
        Schema(
            "zemra.RunStatus",
            {{"timeNs", Field("integer")}, {"status", Field("string")}, {"text", Field("string")}})},
+      {ViewChannel::Stats, "/stats", "zemra.Statistics", StatsSchema().dump()},
   };
 }
 
@@ -70,6 +74,11 @@ std::vector<ChannelDefinition> MakeChannels() {
 std::span<const ChannelDefinition> ViewChannels() {
   static const std::vector<ChannelDefinition> channels = MakeChannels();
   return channels;
+}
+
+ChannelMessage RunLine(uint64_t timeNs, const std::string& status, const std::string& text) {
+  return {ViewChannel::Run, timeNs,
+          Json{{"timeNs", timeNs}, {"status", status}, {"text", SafeText(text)}}.dump()};
 }
 
 ViewChannelEncoder::ViewChannelEncoder(std::vector<std::string> ledNames)
@@ -106,6 +115,10 @@ void ViewChannelEncoder::Apply(const LiveItem& item, std::vector<ChannelMessage>
                        .dump()});
     return;
   }
+  if (const auto* snapshot = std::get_if<stats::StatsSnapshot>(&item)) {
+    out.push_back({ViewChannel::Stats, snapshot->timeNs, StatsJson(*snapshot, warnings_).dump()});
+    return;
+  }
   if (const auto* update = std::get_if<ConnectionsUpdate>(&item)) {
     Json table = Json::array();
     for (const ConnectionFigures& c : update->table) {
@@ -130,6 +143,10 @@ void ViewChannelEncoder::Apply(const LiveItem& item, std::vector<ChannelMessage>
     pending_ = true;
     pendingNs_ = t;
   } else if (const auto* line = std::get_if<ConsoleLine>(&event.what)) {
+    if (IsWarningLine(*line)) {
+      warnings_.push_back(line->text);
+      if (warnings_.size() > kWarningsKept) warnings_.pop_front();
+    }
     out.push_back(
         {ViewChannel::Console, t,
          Json{{"timeNs", t}, {"object", SafeText(line->object)}, {"text", SafeText(line->text)}}
@@ -141,11 +158,7 @@ void ViewChannelEncoder::Apply(const LiveItem& item, std::vector<ChannelMessage>
                         {"state", ObjectStateWord(object->kind)}}
                        .dump()});
   } else if (const auto* status = std::get_if<RunStatus>(&event.what)) {
-    out.push_back({ViewChannel::Run, t,
-                   Json{{"timeNs", t},
-                        {"status", RunStatusWord(status->kind)},
-                        {"text", SafeText(status->text)}}
-                       .dump()});
+    out.push_back(RunLine(t, RunStatusWord(status->kind), status->text));
   }
 }
 

@@ -1,15 +1,18 @@
-// The view channels, one definition for everything that publishes them (the Foxglove server,
-// recordings): each channel's topic, schema name and JSON schema, and the JSON message that each
-// live item makes on it. Messages are JSON objects whose "timeNs" is the run's clock.
+// The view channels, one definition for everything that publishes them (the Foxglove server and
+// a recording's view channels, host/record/record_channels.h): each channel's topic, schema name
+// and JSON schema, and the JSON message that each live item makes on it. Messages are JSON
+// objects whose "timeNs" is the run's clock; the same items make the same messages.
 //   /leds         one message per LED frame (the changes of one moment): all six states
 //   /console      each console line
 //   /messages     each message and reply between objects, its header decoded
 //   /objects      each object's step: loaded, started, stopped, crashed, ended
 //   /connections  the connection table with its figures, whenever it changed
-//   /run          the run's progress and its problem lines
+//   /run          the run's progress (booted, started, paused, running...) and its problem lines
+//   /stats        the run's statistics (stats_json.h) and the live checks' warnings
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,7 +21,7 @@
 
 namespace zemra::view {
 
-enum class ViewChannel : uint32_t { Leds, Console, Messages, Objects, Connections, Run };
+enum class ViewChannel : uint32_t { Leds, Console, Messages, Objects, Connections, Run, Stats };
 
 struct ChannelDefinition {
   ViewChannel channel;
@@ -35,6 +38,10 @@ struct ChannelMessage {
   uint64_t timeNs;
   std::string json;
 };
+
+// A line on /run: the run's progress word ("paused", "problem", ...) or the server's own
+// ("warning"), and its text.
+ChannelMessage RunLine(uint64_t timeNs, const std::string& status, const std::string& text);
 
 class ViewChannelEncoder {
  public:
@@ -53,6 +60,7 @@ class ViewChannelEncoder {
   std::vector<bool> framed_;  // the states of the last frame sent
   bool pending_ = false;
   uint64_t pendingNs_ = 0;
+  std::deque<std::string> warnings_;  // the last ones
 };
 
 }  // namespace zemra::view

@@ -29,8 +29,10 @@ TEST(ViewChannels, EachItemMakesAMessageWithTheFieldsItsSchemaRequires) {
       Object(800, "lampPulser", ObjectState::Kind::Started),
       ConnectionsUpdate{900, {{"s", "o", "n", true, 1, 2, 3}}},
       Status(1000, RunStatus::Kind::Problem, "zemra: crashed"),
+      Console(1100, "zemra", "warning: o stalled"),
+      StatsAt(1200),
   });
-  ASSERT_EQ(out.size(), ViewChannels().size());
+  ASSERT_EQ(out.size(), ViewChannels().size() + 1);  // the warning is a console line too
   for (const ChannelMessage& m : out) {
     const ChannelDefinition& definition = ViewChannels()[static_cast<size_t>(m.channel)];
     ASSERT_EQ(definition.channel, m.channel);
@@ -45,6 +47,12 @@ TEST(ViewChannels, EachItemMakesAMessageWithTheFieldsItsSchemaRequires) {
     EXPECT_EQ(keys, required) << definition.topic;
     EXPECT_EQ(message["timeNs"], m.timeNs) << definition.topic;
   }
+  // The statistics carry the warnings so far beside the figures.
+  const nlohmann::json stats = nlohmann::json::parse(out.back().json);
+  EXPECT_EQ(stats["warnings"], nlohmann::json::parse(R"(["warning: o stalled"])"));
+  EXPECT_EQ(stats["connections"][0]["p99Ns"], 2000);
+  EXPECT_EQ(stats["objects"][0]["messagesOut"], 31);
+  EXPECT_EQ(stats["checks"]["stalled"], 1);
 }
 
 TEST(ViewChannels, TheChangesOfOneMomentMakeOneFrameWithAllSixStates) {

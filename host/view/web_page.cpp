@@ -37,12 +37,21 @@ li { padding: .2em 0; border-bottom: 1px solid #333; overflow-wrap: anywhere; }
 #messages .t { color: #888; } #messages .k { color: #8fc0ff; } #messages .n { color: #aaa; }
 #head { width: 100%; max-width: 360px; height: auto; display: block; margin: 0 auto; }
 canvas { background: #111; display: block; width: 100%; height: 210px; }
+#controls { display: flex; gap: .4em; }
+button { background: #3a3d41; color: #ddd; border: 1px solid #666; border-radius: 4px; padding: .15em .7em; font: inherit; }
+button:disabled { opacity: .4; }
+#paused { background: #8a6d00; color: #fff; display: none; }
+body[data-paused="1"] #paused { display: inline-block; }
+body[data-paused="1"] #clock { color: #ffca28; }
+#warnings li { color: #ffca28; font-family: monospace; font-size: .85em; }
+.stat { display: flex; flex-wrap: wrap; gap: 0 .8em; }
 </style>
 </head>
 <body>
 <h1>Zemra: the robot</h1>
-<div id="info"><span id="status">connecting</span><span id="clock">0.000 s</span>
-<span id="vectors">vectors 0</span><span id="power">power ?</span><span id="count">messages 0</span></div>
+<div id="info"><span id="status">connecting</span><span><span id="clock">0.000 s</span><span id="paused" class="badge">paused</span></span>
+<span id="vectors">vectors 0</span><span id="power">power ?</span><span id="count">messages 0</span>
+<span id="controls"><button id="pause">pause</button><button id="resume">resume</button><button id="step">step</button></span></div>
 <div id="grid">
 <section><h2>Head</h2>
 <svg id="head" width="360" height="190" viewBox="0 0 360 190">
@@ -53,6 +62,8 @@ canvas { background: #111; display: block; width: 100%; height: 210px; }
 <section class="wide"><h2>LEDs over the run's clock</h2><canvas id="timeline"></canvas></section>
 <section><h2>Connections (subject &rarr; observer)</h2><ul id="connections"></ul></section>
 <section><h2>Messages, newest first</h2><ul id="messages"></ul></section>
+<section><h2>Statistics, counted (ready&rarr;notify ms p50/p99/max)</h2><ul id="stats"><li class="figures">none yet</li></ul></section>
+<section><h2>Objects' messages and warnings</h2><ul id="objstats"></ul><ul id="warnings"></ul></section>
 <section class="wide"><h2>Console</h2><div id="problems"></div><div id="console"></div></section>
 </div>
 <script>
@@ -140,6 +151,7 @@ function info(s) {
   if (s.vectors !== undefined) document.getElementById("vectors").textContent = "vectors " + s.vectors;
   if (s.power !== undefined) document.getElementById("power").textContent = "power " + s.power;
   if (s.status !== undefined) document.getElementById("status").textContent = s.status;
+  if (s.paused !== undefined) paused(s.paused);
 }
 // An object's problems are the problem lines that name it, quoted as the kernel writes them.
 function drawObjects() {
@@ -186,6 +198,48 @@ function addMessages(list, count) {
   while (box.childNodes.length > keptMessages) box.removeChild(box.lastChild);
   document.getElementById("count").textContent = "messages " + count;
 }
+function ms(ns) { return (ns / 1e6).toFixed(3); }
+function drawStats(st) {
+  if (!st) return;
+  const list = document.getElementById("stats");
+  list.textContent = "";
+  for (const c of st.connections) {
+    const li = el("li");
+    li.dataset.subject = c.subject; li.dataset.observer = c.observer;
+    li.dataset.notifies = c.notifies; li.dataset.readies = c.readies; li.dataset.p99 = c.p99Ns;
+    li.appendChild(el("div", "mono", c.subject + ":" + c.subjectSelector + " → " + c.observer + ":" + c.observerSelector));
+    const f = el("div", "figures stat");
+    for (const text of ["notifies " + c.notifies, "readies " + c.readies, c.regions + " regions",
+                        c.bytes + " bytes", "dropped " + c.dropped,
+                        c.latencySamples ? ms(c.p50Ns) + "/" + ms(c.p99Ns) + "/" + ms(c.maxNs) + " ms" : "no latency yet",
+                        "longest not ready " + ms(c.longestNotReadyNs) + " ms"]) f.appendChild(el("span", "", text));
+    li.appendChild(f);
+    list.appendChild(li);
+  }
+  if (!st.connections.length) list.appendChild(el("li", "figures", "no connection yet"));
+  const objs = document.getElementById("objstats");
+  objs.textContent = "";
+  for (const o of st.objects) {
+    const li = el("li", "stat");
+    li.dataset.name = o.name; li.dataset.in = o.messagesIn; li.dataset.out = o.messagesOut;
+    li.appendChild(el("span", "mono", o.name));
+    li.appendChild(el("span", "figures", "in " + o.messagesIn + " · out " + o.messagesOut +
+                                         " · handlers " + ms(o.handlerNs) + " ms"));
+    objs.appendChild(li);
+  }
+  const k = st.checks;
+  objs.appendChild(el("li", "figures", "checks: not joined " + k.unjoined + " · stalled " + k.stalled +
+                                       " · dropping " + k.dropping));
+}
+function warningLine(text) { document.getElementById("warnings").appendChild(el("li", "", text)); }
+function paused(on) {
+  document.body.dataset.paused = on ? "1" : "0";
+  document.getElementById("pause").disabled = on;
+  document.getElementById("resume").disabled = !on;
+}
+for (const command of ["pause", "resume", "step"]) {
+  document.getElementById(command).addEventListener("click", () => fetch("/" + command, { method: "POST" }));
+}
 function problemLine(text) {
   problemLines.push(text);
   document.getElementById("problems").textContent += "!! " + text + "\n";
@@ -209,7 +263,12 @@ source.addEventListener("snapshot", e => {
   drawObjects(); drawConnections(s.connections);
   document.getElementById("messages").textContent = "";
   addMessages(s.messages, s.messageCount);
+  document.getElementById("warnings").textContent = "";
+  s.warnings.forEach(warningLine);
+  drawStats(s.stats);
 });
+source.addEventListener("stats", e => drawStats(JSON.parse(e.data)));
+source.addEventListener("warning", e => warningLine(JSON.parse(e.data).text));
 source.addEventListener("led", e => {
   const c = JSON.parse(e.data);
   leds[c.index] = c.value; changes.push([c.timeNs, c.index, c.value]);
@@ -233,6 +292,7 @@ source.addEventListener("end", e => {
   info(JSON.parse(e.data));
   const status = document.getElementById("status");
   status.textContent = status.textContent.startsWith("problem") ? "run over, " + status.textContent : "run over";
+  for (const command of ["pause", "resume", "step"]) document.getElementById(command).disabled = true;
   source.close();
 });
 source.onerror = () => { document.getElementById("status").textContent = "disconnected"; };

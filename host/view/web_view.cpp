@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <civetweb.h>
@@ -13,6 +14,7 @@
 #include "host/view/civet_server.h"
 #include "host/view/dashboard_model.h"
 #include "host/view/live_queue.h"
+#include "host/view/local_origin.h"
 #include "host/view/web_page.h"
 
 namespace zemra::view {
@@ -43,6 +45,8 @@ struct WebView::Server {
       : queue(fed), model(std::move(names), limit) {}
 
   LiveQueue& queue;
+  RunCommands commands;
+  uint16_t port = 0;
   std::unique_ptr<CivetServer> civet;
   std::thread thread;
 
@@ -128,11 +132,41 @@ struct WebView::Server {
     return 200;
   }
 
+  static std::optional<std::string_view> Header(mg_connection* conn, const char* name) {
+    const char* value = mg_get_header(conn, name);
+    if (value == nullptr) return std::nullopt;
+    return value;
+  }
+
+  int ServeCommand(mg_connection* conn, std::string_view path) {
+    std::optional<RunCommand> command;
+    if (path == "/pause") command = RunCommand::Pause;
+    if (path == "/resume") command = RunCommand::Resume;
+    if (path == "/step") command = RunCommand::Step;
+    if (!command) {
+      mg_send_http_error(conn, 405, "only GET here\n");
+      return 405;
+    }
+    if (!FromOwnPage(Header(conn, "Host"), Header(conn, "Origin"), port)) {
+      mg_send_http_error(conn, 403, "only the dashboard itself may command the run\n");
+      return 403;
+    }
+    if (!commands) {
+      mg_send_http_error(conn, 409, "this run takes no commands\n");
+      return 409;
+    }
+    commands(*command);
+    mg_response_header_start(conn, 204);
+    mg_response_header_send(conn);
+    return 204;
+  }
+
   int Serve(mg_connection* conn) {
     const mg_request_info* request = mg_get_request_info(conn);
     const std::string_view path = request->local_uri != nullptr ? request->local_uri : "";
+    if (std::strcmp(request->request_method, "POST") == 0) return ServeCommand(conn, path);
     if (std::strcmp(request->request_method, "GET") != 0) {
-      mg_send_http_error(conn, 405, "only GET\n");
+      mg_send_http_error(conn, 405, "only GET, and POST for a command\n");
       return 405;
     }
     if (path == "/events") return ServeEvents(conn);
@@ -162,6 +196,10 @@ WebView::~WebView() {
   Finish(lastQueuedNs());
 }
 
+void WebView::SetCommands(RunCommands commands) {
+  server_->commands = std::move(commands);
+}
+
 Status WebView::Start(uint16_t port) {
   Server& s = *server_;
   if (s.civet != nullptr) return Error("the web view is already started");
@@ -170,6 +208,7 @@ Status WebView::Start(uint16_t port) {
   Result<std::unique_ptr<CivetServer>> started = CivetServer::Start(port, limits, false, &s);
   if (!started.ok()) return started.error();
   s.civet = std::move(started).value();
+  s.port = s.civet->port();  // before any request is handled
   mg_set_request_handler(
       s.civet->context(), "**",
       [](mg_connection* conn, void* server) { return static_cast<Server*>(server)->Serve(conn); },

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -63,13 +64,7 @@ class Connection {
   std::string text;
 
  private:
-  bool ReadSome() {
-    char buffer[4096];
-    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (got <= 0) return false;
-    text.append(buffer, static_cast<size_t>(got));
-    return true;
-  }
+  bool ReadSome() { return ReceiveSome(fd_, text); }
   int fd_ = -1;
   bool connected_ = false;
 };
@@ -155,12 +150,12 @@ TEST_F(WebViewTest, EventStreamSendsEachProblemAsItComesAndThePageShowsIt) {
   Connection stream(view.port());
   ASSERT_TRUE(stream.connected());
   stream.Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n");
-  ASSERT_TRUE(stream.ReadUntil("\"problemLines\":[]}\n\n")) << stream.text;
+  ASSERT_TRUE(stream.ReadUntil("\"stats\":null}\n\n")) << stream.text;
   view.OnEvent(Status(1500, RunStatus::Kind::Problem, "zemra: \"o\" crashed"));
   EXPECT_TRUE(
       stream.ReadUntil("event: problem\ndata: {\"timeNs\":1500000000,\"vectors\":0,"
                        "\"power\":\"?\",\"status\":\"problem (1)\",\"problems\":1,"
-                       "\"text\":\"zemra: \\\"o\\\" crashed\"}\n\n"))
+                       "\"paused\":false,\"text\":\"zemra: \\\"o\\\" crashed\"}\n\n"))
       << stream.text;
 
   const std::string page = Body(Get(view.port(), "/"));
@@ -213,7 +208,7 @@ TEST_F(WebViewTest, EventStreamCarriesObjectStatesConnectionFiguresAndMessages) 
   Connection stream(view.port());
   ASSERT_TRUE(stream.connected());
   stream.Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  ASSERT_TRUE(stream.ReadUntil("\"problemLines\":[]}\n\n")) << stream.text;
+  ASSERT_TRUE(stream.ReadUntil("\"stats\":null}\n\n")) << stream.text;
   view.OnEvent(Object(5, "lampPulser", ObjectState::Kind::Started));
   view.OnConnections(6, {{"lampPulser", "OVirtualRobot", "c", true, 1, 1, 280}});
   view.OnMessageSeen({7, 1, "lampPulser", "OVirtualRobot", "MsgNotify", 4, 256, false});
@@ -325,6 +320,66 @@ TEST(WebView, ReportsAPortInUseAndASecondStart) {
   zemra::Status again = first.Start(0);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message, "the web view is already started");
+}
+
+}  // namespace
+}  // namespace zemra::view
+
+namespace zemra::view {
+namespace {
+
+// Another site's page that a browser opens may post to 127.0.0.1 too: only the dashboard's own
+// requests (its host, its origin or none) reach the run.
+TEST(WebViewCommands, ComeOnlyFromTheDashboardItself) {
+  std::vector<RunCommand> given;
+  std::mutex mutex;
+  WebView view(HeadLocators());
+  view.SetCommands([&](RunCommand c) {
+    std::lock_guard<std::mutex> lock(mutex);
+    given.push_back(c);
+  });
+  ASSERT_TRUE(IsOk(view.Start(0)));
+  const std::string port = std::to_string(view.port());
+  const struct {
+    std::string path, host, origin;
+    const char* status;
+    std::optional<RunCommand> command;
+  } cases[] = {
+      {"/pause", "127.0.0.1:" + port, "http://127.0.0.1:" + port, "204", RunCommand::Pause},
+      {"/step", "localhost:" + port, "http://localhost:" + port, "204", RunCommand::Step},
+      {"/resume", "127.0.0.1:" + port, "", "204", RunCommand::Resume},
+      {"/pause", "127.0.0.1:" + port, "http://evil.example", "403", std::nullopt},
+      {"/pause", "127.0.0.1:" + port, "null", "403", std::nullopt},
+      {"/pause", "127.0.0.1:" + port, "http://127.0.0.1:1", "403", std::nullopt},
+      {"/pause", "evil.example:" + port, "http://evil.example:" + port, "403", std::nullopt},
+      {"/pause", "", "", "403", std::nullopt},
+      {"/nothing", "127.0.0.1:" + port, "", "405", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Connection connection(view.port());
+    ASSERT_TRUE(connection.connected());
+    std::string request = "POST " + c.path + " HTTP/1.1\r\nContent-Length: 0\r\n";
+    if (!c.host.empty()) request += "Host: " + c.host + "\r\n";
+    if (!c.origin.empty()) request += "Origin: " + c.origin + "\r\n";
+    connection.Send(request + "\r\n");
+    EXPECT_TRUE(connection.ReadToClose());
+    EXPECT_EQ(connection.text.rfind(std::string("HTTP/1.1 ") + c.status + " ", 0), 0u)
+        << c.path << " " << c.host << " " << c.origin << ": " << connection.text.substr(0, 80);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(given.empty() ? std::nullopt : std::optional(given.back()), c.command)
+        << c.path << " " << c.host << " " << c.origin;
+    given.clear();
+  }
+}
+
+TEST(WebViewCommands, ARunWithoutCommandsRefusesThem) {
+  WebView view(HeadLocators());
+  ASSERT_TRUE(IsOk(view.Start(0)));
+  Connection connection(view.port());
+  connection.Send("POST /pause HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(view.port()) +
+                  "\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(connection.ReadToClose());
+  EXPECT_EQ(connection.text.rfind("HTTP/1.1 409 ", 0), 0u) << connection.text;
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ Result<std::unique_ptr<RunInsight>> RunInsight::Create(const RunConfig& config,
 
 std::vector<kernel::MessageSink*> RunInsight::sinks() {
   std::vector<kernel::MessageSink*> sinks = {checks_.get()};
-  if (config_.stats) sinks.push_back(&statistics_);
+  if (config_.stats || choices_.liveStatistics) sinks.push_back(&statistics_);
   return sinks;
 }
 

@@ -28,6 +28,7 @@ struct InsightChoices {
   view::ViewSink* views = nullptr;
   std::ostream* warnings = nullptr;
   std::function<void()> stop;  // ends the run in order (--until)
+  bool liveStatistics = false;  // a live view or a recording shows the statistics, --stats or not
 };
 
 class RunInsight {
@@ -37,6 +38,8 @@ class RunInsight {
                                                     InsightChoices choices);
 
   std::vector<kernel::MessageSink*> sinks();
+  // Fed by sinks() when --stats or InsightChoices::liveStatistics asks.
+  const stats::RunStatistics* statistics() const { return &statistics_; }
   // Views to hand the kernel: `first` before the run's own views (what is due at the end is
   // said there before they close), `last` after them.
   std::vector<view::ViewSink*> firstViews();

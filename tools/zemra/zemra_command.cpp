@@ -144,6 +144,11 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (running != nullptr) running->RequestStop();
   };
   viewOptions.onKey = [&control](char key) { control.OnKey(key); };
+  viewOptions.commands = [&control](view::RunCommand command) {
+    if (command == view::RunCommand::Pause) control.Pause();
+    if (command == view::RunCommand::Resume) control.Resume();
+    if (command == view::RunCommand::Step) control.Step();
+  };
   Result<std::unique_ptr<view::RunViews>> created = view::RunViews::Create(viewOptions);
   if (!created.ok()) {
     err << "zemra run: " << created.error().message << std::endl;
@@ -165,6 +170,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                                 views->main() == view::MainView::None ? &err : nullptr, [] {
                                   if (running != nullptr) running->RequestStop();
                                 }};
+  insightChoices.liveStatistics = views->live() || !config.recordFile.empty();
   Result<std::unique_ptr<RunInsight>> insight = RunInsight::Create(config, insightChoices);
   if (!insight.ok()) {
     err << "zemra run: " << insight.error().Text() << std::endl;
@@ -187,8 +193,9 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   for (view::ViewSink* sink : insight.value()->lastViews()) options.views.push_back(sink);
   options.sinks = insight.value()->sinks();
   if (kernel::MessageSink* tap = views->messageSink()) options.sinks.push_back(tap);
-  // Keys come only from the terminal view.
-  if (views->main() == view::MainView::Terminal) {
+  views->WatchStatistics(insight.value()->statistics());
+  // Commands come from the terminal view's keys and the dashboard's buttons.
+  if (views->main() == view::MainView::Terminal || !views->webUrl().empty()) {
     options.views.push_back(&control);
     options.control = &control;
   }
@@ -201,6 +208,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       return 2;
     }
     recorder = std::move(opened).value();
+    recorder->WatchStatistics(insight.value()->statistics());
     options.views.push_back(recorder.get());
     options.sinks.push_back(recorder.get());
   }

@@ -1,5 +1,6 @@
 // The dashboard in a real browser (the system's chromium, headless, through puppeteer-core)
-// against a real `zemra run --web`: the DOM follows the run, nothing scrolls sideways at 380 px,
+// against a real `zemra run --web`: the DOM follows the run (the run's statistics too), the pause
+// button stops the clock and the LEDs and resume goes on, nothing scrolls sideways at 380 px,
 // and 200 idle connections do not keep a browser from loading the page.
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -51,7 +52,33 @@ try {
   const messages = await page.$$eval("#messages li", items => items.map(li => li.textContent));
   assert.ok(messages.some(m => m.includes("lampPulser \u2192 OVirtualRobot") && m.includes("MsgNotify")),
             "the timeline shows the notify: " + messages.slice(0, 5).join(" | "));
+
+  // The statistics, counted on the tap, grow as the run goes.
+  const statFigures = () => page.$$eval("#stats li[data-subject]", items => items
+    .filter(li => li.dataset.subject === "lampPulser" && li.dataset.observer === "OVirtualRobot")
+    .map(li => ({ notifies: Number(li.dataset.notifies), readies: Number(li.dataset.readies) })));
+  const counted = await eventually("the blinker's statistics", async () => (await statFigures()).find(f => f.notifies > 0));
+  await eventually("the statistics grew", async () => (await statFigures()).some(f => f.notifies > counted.notifies));
+  assert.ok(await page.$$eval("#objstats li[data-name]", items =>
+    items.some(li => li.dataset.name === "lampPulser" && Number(li.dataset.out) > 0)));
+
+  // Pause: the clock and the LEDs stand still; a step goes to the next frame; resume goes on.
+  const clock = () => page.$eval("#clock", e => e.textContent);
+  const isPaused = () => page.evaluate(() => document.body.dataset.paused === "1");
+  await page.click("#pause");
+  await eventually("the page shows the pause", isPaused);
+  const heldClock = await clock(), heldLeds = await ledStates();
+  await new Promise(r => setTimeout(r, 1500));
+  assert.equal(await clock(), heldClock, "the clock while paused");
+  assert.equal(await ledStates(), heldLeds, "the LEDs while paused");
+  assert.equal(await page.$eval("#status", e => e.textContent), "paused");
   await page.screenshot({ path: path.join(options.folder, "dashboard.png") });
+  await page.click("#step");
+  await eventually("a step to the next frame", async () => (await clock()) !== heldClock && await isPaused());
+  await page.click("#resume");
+  await eventually("the page shows the run going on", async () => !(await isPaused()));
+  const resumedAt = await clock();
+  await eventually("the clock goes on", async () => (await clock()) !== resumedAt);
 
   // At 380 px nothing scrolls sideways.
   await page.setViewport({ width: 380, height: 800 });

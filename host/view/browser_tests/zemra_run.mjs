@@ -2,6 +2,7 @@
 // address read from the line it writes on the standard error, stopped with SIGINT.
 import { spawn } from "node:child_process";
 import assert from "node:assert/strict";
+import http from "node:http";
 
 // Command line: --zemra PATH --folder DIR, and what else a test takes (--chromium PATH,
 // --crash-image PATH).
@@ -13,7 +14,8 @@ export function parseArguments(argv) {
   return options;
 }
 
-// Resolves with { child, url } once the line "zemra: <label> <url>" came.
+// Resolves with { child, url, said } once the line "zemra: <label> <url>" came; said() is all
+// the standard error so far.
 export function startZemra(zemraPath, folder, args, label) {
   const child = spawn(zemraPath, ["run", ...args], { cwd: folder, stdio: ["ignore", "pipe", "pipe"] });
   let errText = "";
@@ -25,7 +27,7 @@ export function startZemra(zemraPath, folder, args, label) {
       const found = errText.match(new RegExp("zemra: " + label + " (\\S+)"));
       if (found) {
         clearTimeout(timer);
-        resolve({ child, url: found[1] });
+        resolve({ child, url: found[1], said: () => errText });
       }
     });
     child.on("exit", code => reject(new Error("zemra ended (" + code + ") before its address: " + errText)));
@@ -37,6 +39,17 @@ export function stopZemra(child) {
     if (child.exitCode !== null) return resolve(child.exitCode);
     child.on("exit", code => resolve(code));
     child.kill("SIGINT");
+  });
+}
+
+// A POST of the run's command to the dashboard at url, with the given headers; the status.
+export function postCommand(url, command, headers = {}) {
+  const { hostname, port } = new URL(url);
+  return new Promise((resolve, reject) => {
+    const request = http.request({ host: hostname, port, path: "/" + command, method: "POST", headers },
+                                 response => { response.resume(); resolve(response.statusCode); });
+    request.on("error", reject);
+    request.end();
   });
 }
 
