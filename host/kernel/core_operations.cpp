@@ -63,8 +63,14 @@ void Core::OnFinishStartup(CoreObject& object, const link::NoWords&, std::span<c
   if (object.phase != ObjectPhase::Loading) return Respond(object, kKernelNotInEntry);
   Note(object, "FinishStartup");
   object.phase = ObjectPhase::Ready;
-  const auto start = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count());
+  // The real clock's zero, for hosts that read the clock themselves; in virtual time the
+  // clock comes with each Deliver, and the answer stays the same from run to run.
+  const auto start =
+      options_.virtualTime
+          ? uint64_t{0}
+          : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      start_.time_since_epoch())
+                                      .count());
   const link::StartupWords clock{static_cast<uint32_t>(start), static_cast<uint32_t>(start >> 32),
                                  options_.virtualTime ? 1u : 0u};
   Respond(object, kKernelOk, clock, {}, ends_.ReadOnlyFd());  // and the ends page

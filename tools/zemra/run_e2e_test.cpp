@@ -101,14 +101,19 @@ Waveform ParseVcd(const std::string& text) {
 
 TEST_F(ZemraRunTest, BlinkerInVirtualTimeShowsThePatternFrameByFrameAndTheSameTwice) {
   const std::string args =
-      "run --virtual-time --for 60s --view plain --fs-root fs --vcd leds.vcd --trace trace.json";
+      "run --virtual-time --for 60s --view plain --fs-root fs --vcd leds.vcd --trace trace.json"
+      " --record run.mcap";
   Outcome first = Zemra(args);
   ASSERT_EQ(first.status, 0) << first.err;
   std::string vcd = testkit::ReadWholeFile(dir_ + "/leds.vcd");
   std::string trace = testkit::ReadWholeFile(dir_ + "/trace.json");
+  std::string recording = testkit::ReadWholeFile(dir_ + "/run.mcap");
   Outcome second = Zemra(args);
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(testkit::ReadWholeFile(dir_ + "/leds.vcd"), vcd);
+  EXPECT_FALSE(recording.empty());
+  // Byte for byte, kernel answers included: nothing of the wall clock goes into it.
+  EXPECT_TRUE(testkit::ReadWholeFile(dir_ + "/run.mcap") == recording) << "the recordings differ";
   EXPECT_EQ(vcd.find("$date"), std::string::npos);  // no wall date in a record of virtual time
   EXPECT_EQ(testkit::ReadWholeFile(dir_ + "/trace.json"), trace);
   // The LED lines too; an object's console lines come through a pipe of their own, so where
