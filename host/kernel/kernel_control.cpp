@@ -25,8 +25,10 @@ bool Kernel::Impl::ApplyControl() {
   if (pacer_ && options_.control->Rate() != pacer_->rate()) {
     pacer_->SetRate(options_.control->Rate());
     char text[32];
-    std::snprintf(text, sizeof text, "rate %g", pacer_->rate());
-    core_->Publish({core_->NowNs(), view::RunStatus{view::RunStatus::Kind::Resumed, text}});
+    std::snprintf(text, sizeof text, held ? "rate %g, paused" : "rate %g", pacer_->rate());
+    // A new rate does not let a held run go: the views keep saying so.
+    const auto kind = held ? view::RunStatus::Kind::Paused : view::RunStatus::Kind::Resumed;
+    core_->Publish({core_->NowNs(), view::RunStatus{kind, text}});
   }
   return held;
 }

@@ -12,6 +12,9 @@ void RunControl::OnKey(char key) {
     case 'n':
     case 'N':
       return Step();
+    case 'm':
+    case 'M':
+      return StepMessage();
     case '+':
     case '=':
       return Faster();
@@ -23,22 +26,27 @@ void RunControl::OnKey(char key) {
 }
 
 void RunControl::TogglePause() {
-  stepping_ = false;
+  stepping_ = kNotStepping;
   held_ = !held_.load();
 }
 
 void RunControl::Pause() {
-  stepping_ = false;
+  stepping_ = kNotStepping;
   held_ = true;
 }
 
 void RunControl::Resume() {
-  stepping_ = false;
+  stepping_ = kNotStepping;
   held_ = false;
 }
 
 void RunControl::Step() {
-  stepping_ = true;
+  stepping_ = kToFrame;
+  held_ = false;
+}
+
+void RunControl::StepMessage() {
+  stepping_ = kToMessage;
   held_ = false;
 }
 
@@ -53,9 +61,16 @@ void RunControl::Slower() {
 }
 
 void RunControl::OnEvent(const view::ViewEvent& event) {
-  if (!std::holds_alternative<view::LedChange>(event.what)) return;
-  bool stepping = true;
-  if (stepping_.compare_exchange_strong(stepping, false)) held_ = true;
+  if (std::holds_alternative<view::LedChange>(event.what)) EndStep(kToFrame);
+}
+
+void RunControl::OnMessage(const TappedMessage&) {
+  EndStep(kToMessage);
+}
+
+void RunControl::EndStep(Stepping until) {
+  int stepping = until;
+  if (stepping_.compare_exchange_strong(stepping, kNotStepping)) held_ = true;
 }
 
 }  // namespace zemra::kernel

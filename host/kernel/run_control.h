@@ -5,11 +5,13 @@
 // kernel delivers no message, fires no timer, stops its clock (real time too) and its watchdog, and
 // the views are told "paused".
 //
-// It is also a view: a step ends, and the run is held again, at the next LED change.
+// It is also a view and a message sink: a step ends, and the run is held again, at the next LED
+// change, or once the next message's handler has ended.
 #pragma once
 
 #include <atomic>
 
+#include "host/kernel/message_tap.h"
 #include "host/view/view_event.h"
 
 namespace zemra::kernel {
@@ -17,7 +19,7 @@ namespace zemra::kernel {
 inline constexpr double kMinRate = 0.25;
 inline constexpr double kMaxRate = 64;
 
-class RunControl final : public view::ViewSink {
+class RunControl final : public view::ViewSink, public MessageSink {
  public:
   // rate: a paced run's rate (robot seconds per wall second), 0 when the run is not paced.
   explicit RunControl(double rate = 0) : rate_(rate) {}
@@ -26,7 +28,8 @@ class RunControl final : public view::ViewSink {
   void TogglePause();
   void Pause();
   void Resume();
-  void Step();
+  void Step();         // to the next LED frame
+  void StepMessage();  // to the end of the next message
   void Faster();
   void Slower();
 
@@ -35,10 +38,16 @@ class RunControl final : public view::ViewSink {
 
   void OnEvent(const view::ViewEvent& event) override;
   void Finish(uint64_t) override {}
+  void OnMessage(const TappedMessage& message) override;
+  void OnReply(const TappedReply&) override {}
 
  private:
+  enum Stepping { kNotStepping, kToFrame, kToMessage };
+  // Holds the run again when a step to `until` is under way.
+  void EndStep(Stepping until);
+
   std::atomic<bool> held_{false};
-  std::atomic<bool> stepping_{false};
+  std::atomic<int> stepping_{kNotStepping};
   std::atomic<double> rate_;
 };
 

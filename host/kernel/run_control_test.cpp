@@ -41,6 +41,32 @@ TEST(RunControlTest, KeysPauseStepAndPaceWithinTheRates) {
   EXPECT_FALSE(unpaced.WantHeld());
 }
 
+// Each step ends at its own mark and at no other: a frame step at the next LED change, a
+// message step once the next message's handler has ended.
+TEST(RunControlTest, AStepEndsAtItsOwnMarkOnly) {
+  const TappedMessage message{};
+  const view::ViewEvent led{6, view::LedChange{0, "a", 1}};
+  struct Case {
+    char key;
+    bool heldByMessage;
+    bool heldByLed;
+  } cases[] = {{'n', false, true}, {'m', true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    RunControl control;
+    control.OnKey(' ');
+    control.OnKey(c.key);
+    EXPECT_FALSE(control.WantHeld());
+    control.OnMessage(message);
+    EXPECT_EQ(control.WantHeld(), c.heldByMessage);
+    control.OnKey(' ');  // let go, not stepping
+    control.OnKey(' ');
+    control.OnKey(c.key);
+    control.OnEvent(led);
+    EXPECT_EQ(control.WantHeld(), c.heldByLed);
+  }
+}
+
 // The dashboard's buttons say what they want, whatever the run's state: a pause twice stays
 // paused, a resume ends a step.
 TEST(RunControlTest, ButtonsPauseAndResumeWhateverCameBefore) {

@@ -107,7 +107,7 @@ std::vector<std::string> RenderTerminalLines(const ViewState& state, int columns
   if (columns <= 0 || rows <= 0) return lines;
   if (columns >= kFullColumns && rows >= kFullRows) {
     lines.push_back(FitToColumns(StatusLine(state), columns));
-    lines.push_back(" q quits, space pauses, n steps, + and - pace");
+    lines.push_back(" q quits, space pauses, n frame, m message, + - pace");
     for (const std::string& line : Head(state)) lines.push_back(line);
     lines.push_back(" console " + Repeat("-", columns - 10));
     // The problems go under the console, with a rule of their own, and take their rows first.

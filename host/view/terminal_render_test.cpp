@@ -33,7 +33,7 @@ TEST(TerminalRender, FullScreenShowsStatusHeadAndConsole) {
   const std::vector<std::string> lines = RenderTerminalLines(SampleState(), 60, 16);
   const std::vector<std::string> expected = {
       " Zemra  started  clock   12.345s  vectors 2  power on",
-      " q quits, space pauses, n steps, + and - pace",
+      " q quits, space pauses, n frame, m message, + - pace",
       "     .------------------------------.",
       "    /                                \\",
       "   |   (●) l1                l4 (○)   |",
@@ -90,7 +90,7 @@ TEST(TerminalRender, ProblemsTurnTheStatusAndStandUnderTheConsoleAsTheyCome) {
   state.Apply(Status(9000, RunStatus::Kind::Problem, "zemra: \"lampPulser\" crashed"));
   state.Apply(Status(9500, RunStatus::Kind::Problem, "second \x1b[1m"));
   const std::vector<std::string> head = {
-      " q quits, space pauses, n steps, + and - pace",
+      " q quits, space pauses, n frame, m message, + - pace",
       "     .------------------------------.",
       "    /                                \\",
       "   |   (●) l1                l4 (○)   |",

@@ -197,6 +197,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   // Commands come from the terminal view's keys and the dashboard's buttons.
   if (views->main() == view::MainView::Terminal || !views->webUrl().empty()) {
     options.views.push_back(&control);
+    options.sinks.push_back(&control);
     options.control = &control;
   }
   std::unique_ptr<record::Recorder> recorder;
