@@ -55,8 +55,27 @@ Recorder::Recorder(std::unique_ptr<McapWriter> writer, const std::vector<std::st
                                     {{"layout", "ReplayOperationHead payload request"}});
 }
 
+// The tap's records live only for the call: a held one keeps its own copy of what it points at.
 void Recorder::OnMessage(const kernel::TappedMessage& m) {
   if (done_) return;
+  struct Owned {
+    kernel::TappedMessage message;
+    std::string senderName, receiverName;
+    std::vector<uint8_t> bytes;
+    std::vector<kernel::TappedRegion> regions;
+  };
+  auto owned = std::make_shared<Owned>(Owned{m, std::string(m.senderName),
+                                             std::string(m.receiverName),
+                                             {m.bytes.begin(), m.bytes.end()},
+                                             {m.regions.begin(), m.regions.end()}});
+  owned->message.senderName = owned->senderName;
+  owned->message.receiverName = owned->receiverName;
+  owned->message.bytes = owned->bytes;
+  owned->message.regions = owned->regions;
+  order_.Add(m.endNs, m.receiver, [this, owned] { WriteMessage(owned->message); });
+}
+
+void Recorder::WriteMessage(const kernel::TappedMessage& m) {
   tap_.OnMessage(m);
   std::vector<ReplayRegion> regions;
   for (const kernel::TappedRegion& region : m.regions)
@@ -68,6 +87,22 @@ void Recorder::OnMessage(const kernel::TappedMessage& m) {
 
 void Recorder::OnReply(const kernel::TappedReply& r) {
   if (done_) return;
+  struct Owned {
+    kernel::TappedReply reply;
+    std::string fromName, toName;
+    std::vector<uint8_t> request, bytes;
+  };
+  auto owned = std::make_shared<Owned>(Owned{r, std::string(r.fromName), std::string(r.toName),
+                                             {r.request.begin(), r.request.end()},
+                                             {r.bytes.begin(), r.bytes.end()}});
+  owned->reply.fromName = owned->fromName;
+  owned->reply.toName = owned->toName;
+  owned->reply.request = owned->request;
+  owned->reply.bytes = owned->bytes;
+  order_.Add(r.timeNs, r.from, [this, owned] { WriteReply(owned->reply); });
+}
+
+void Recorder::WriteReply(const kernel::TappedReply& r) {
   tap_.OnReply(r);
   writer_->Write(replies_, r.timeNs,
                  EncodeReplayReply({r.seq, r.timeNs, r.from, r.to, r.selector, 0}, r.bytes));
@@ -85,6 +120,23 @@ void Recorder::OnReply(const kernel::TappedReply& r) {
 
 void Recorder::OnOperation(const kernel::TappedOperation& o) {
   if (done_) return;
+  struct Owned {
+    kernel::TappedOperation operation;
+    std::string objectName, name;
+    std::vector<uint8_t> payload, request;
+  };
+  auto owned = std::make_shared<Owned>(Owned{o, std::string(o.objectName),
+                                             std::string(o.operation),
+                                             {o.payload.begin(), o.payload.end()},
+                                             {o.request.begin(), o.request.end()}});
+  owned->operation.objectName = owned->objectName;
+  owned->operation.operation = owned->name;
+  owned->operation.payload = owned->payload;
+  owned->operation.request = owned->request;
+  order_.Add(o.timeNs, o.oid, [this, owned] { WriteOperation(owned->operation); });
+}
+
+void Recorder::WriteOperation(const kernel::TappedOperation& o) {
   const uint16_t flags = o.told ? kReplayOperationTold : 0;
   ReplayOperationHead head{o.seq, o.timeNs, o.oid, o.op, flags, o.result, {}, 0, {}, 0, 0};
   std::copy(std::begin(o.words), std::end(o.words), std::begin(head.words));
@@ -98,7 +150,10 @@ void Recorder::OnOperation(const kernel::TappedOperation& o) {
 
 void Recorder::OnObjectEnded(const kernel::TappedEnd& end) {
   if (done_) return;
-  State(end.oid, end.objectName, end.expected ? "ended" : "crashed", end.timeNs);
+  order_.Add(end.timeNs, end.oid,
+             [this, oid = end.oid, name = std::string(end.objectName),
+              state = std::string(end.expected ? "ended" : "crashed"),
+              timeNs = end.timeNs] { State(oid, name, state, timeNs); });
 }
 
 void Recorder::State(OID oid, std::string_view name, const std::string& state, uint64_t timeNs) {
@@ -111,6 +166,7 @@ void Recorder::State(OID oid, std::string_view name, const std::string& state, u
 // The tap first, as with the live views: its figures of a moment go out before the moment ends.
 void Recorder::OnEvent(const view::ViewEvent& event) {
   if (done_) return;
+  order_.Reach(event.timeNs);
   tap_.OnEvent(event);
   views_.OnEvent(event);
 }
@@ -123,6 +179,7 @@ void Recorder::Flush() {
 
 void Recorder::Finish(uint64_t endTimeNs) {
   if (!done_) {
+    order_.FlushAll();
     tap_.Finish(endTimeNs);
     views_.Finish(endTimeNs);
   }
@@ -131,6 +188,7 @@ void Recorder::Finish(uint64_t endTimeNs) {
 
 Status Recorder::Close() {
   if (done_) return closed_;
+  order_.FlushAll();
   Flush();
   views_.Finish(0);
   done_ = true;

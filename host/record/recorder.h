@@ -14,6 +14,7 @@
 
 #include "host/base/result.h"
 #include "host/kernel/message_tap.h"
+#include "host/record/instant_order.h"
 #include "host/record/mcap_writer.h"
 #include "host/record/record_channels.h"
 #include "host/view/live_tap.h"
@@ -52,12 +53,17 @@ class Recorder final : public kernel::MessageSink, public view::ViewSink {
  private:
   explicit Recorder(std::unique_ptr<McapWriter> writer, const std::vector<std::string>& ledNames);
   void State(OID oid, std::string_view name, const std::string& state, uint64_t timeNs);
+  // What the tap hands over, written in the order of instant_order.h.
+  void WriteMessage(const kernel::TappedMessage& message);
+  void WriteReply(const kernel::TappedReply& reply);
+  void WriteOperation(const kernel::TappedOperation& operation);
 
   std::unique_ptr<McapWriter> writer_;
   ViewChannelWriter views_;
   view::LiveTap tap_;
   uint16_t states_, messages_, replies_, operations_;
   std::map<OID, std::string> lastState_;
+  InstantOrder order_;
   Status closed_;
   bool done_ = false;
 };
