@@ -33,27 +33,23 @@ double StartObjectHostsNs(uint32_t count, const std::string& objectHost, const s
   const auto start = std::chrono::steady_clock::now();
   bool ok = true;
   for (Host& host : hosts) {
-    Result<std::pair<link::RingChannelEnd, link::RingChannelEnd>> ends =
-        link::MakeRingChannelEnds();
-    Result<std::unique_ptr<link::Channel>> channel =
-        ends.ok() ? link::OpenRingChannel(ends->first, link::RingWait::Poll)
-                  : Result<std::unique_ptr<link::Channel>>(ends.error());
-    if (!channel.ok()) {
+    Result<link::OpenedRingChannel> made = link::MakeRingChannel(link::RingWait::Poll);
+    if (!made.ok()) {
       ok = false;
       break;
     }
     posix_spawn_file_actions_t mine;
     posix_spawn_file_actions_init(&mine);
     posix_spawn_file_actions_addopen(&mine, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&mine, ends->second.socket, 3);
+    posix_spawn_file_actions_adddup2(&mine, made->peer.socket, 3);
     std::string path = objectHost;
     std::string target = image;
     char* argv[] = {path.data(), const_cast<char*>("--fd"), const_cast<char*>("3"), target.data(),
                     nullptr};
     const int spawned = posix_spawn(&host.pid, path.c_str(), &mine, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&mine);
-    host.channel = std::move(channel).value();
-    if (spawned == 0 && !link::SendRingChannelEnd(ends->first.socket, ends->second).ok()) {
+    host.channel = std::move(made->channel);
+    if (spawned == 0 && !link::SendRingChannelEnd(made->socket, made->peer).ok()) {
       ok = false;
     }
     if (spawned != 0) {

@@ -140,18 +140,12 @@ std::optional<OID> Kernel::Impl::Spawn(const ImageSpec& image) {
   std::string name = ObjectName(image);
   // The link is a ring channel (host/link/ring_channel.h): the host gets its end's socket as
   // descriptor 3 and the rest of its end over that socket (ring_handover.h).
-  Result<std::pair<link::RingChannelEnd, link::RingChannelEnd>> ends = link::MakeRingChannelEnds();
-  if (!ends.ok()) {
-    core_->Report("zemra: cannot make an object host's link: " + ends.error().message);
+  Result<link::OpenedRingChannel> made = link::MakeRingChannel(link::RingWait::Poll);
+  if (!made.ok()) {
+    core_->Report("zemra: cannot make an object host's link: " + made.error().message);
     return std::nullopt;
   }
-  auto& [kernelEnd, hostEnd] = ends.value();
-  Result<std::unique_ptr<link::Channel>> channel =
-      link::OpenRingChannel(kernelEnd, link::RingWait::Poll);
-  if (!channel.ok()) {
-    core_->Report("zemra: cannot open an object host's link: " + channel.error().message);
-    return std::nullopt;
-  }
+  const link::RingChannelEnd& hostEnd = made->peer;
   int output[2];
   if (pipe2(output, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
@@ -181,13 +175,13 @@ std::optional<OID> Kernel::Impl::Spawn(const ImageSpec& image) {
   }
   fcntl(output[0], F_SETFL, O_NONBLOCK);
   // A host that cannot take its end ends at once; its end is reported as any other.
-  (void)link::SendRingChannelEnd(kernelEnd.socket, hostEnd);
+  (void)link::SendRingChannelEnd(made->socket, hostEnd);
 
   ProcessRecord process;
   process.pid = pid;
   process.pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   process.outFd = output[0];
-  process.channel = std::move(channel).value();
+  process.channel = std::move(made->channel);
   const link::Rights rights = image.system ? SystemRights(name) : link::kRightNone;
   const OID oid = core_->Add(name, image.system, rights, MakeChannelLink(process.channel.get()));
   process.console = std::make_unique<ConsoleRouter>(

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <iterator>
 #include <functional>
 #include <vector>
 
@@ -15,31 +17,62 @@
 namespace zemra::link {
 namespace {
 
-// The end that travels keeps only its socket here, as an object host's does.
+// Made as the kernel makes an object host's link: the end that travels keeps only its
+// socket, and a frame's descriptor still finds its way after the hand-over.
 TEST(RingHandoverTest, AHandedOverEndCarriesFramesBothWays) {
-  auto ends = MakeRingChannelEnds();
-  ASSERT_TRUE(ends.ok());
-  ASSERT_TRUE(SendRingChannelEnd(ends->first.socket, ends->second).ok());
-  const int socket = fcntl(ends->second.socket, F_DUPFD_CLOEXEC, 0);
-  ends->second.Close();
+  Result<OpenedRingChannel> made = MakeRingChannel(RingWait::Poll);
+  ASSERT_TRUE(made.ok());
+  ASSERT_TRUE(SendRingChannelEnd(made->socket, made->peer).ok());
+  const int socket = fcntl(made->peer.socket, F_DUPFD_CLOEXEC, 0);
+  made->peer.Close();
   Result<RingChannelEnd> received = ReceiveRingChannelEnd(socket);
   ASSERT_TRUE(received.ok()) << received.error().message;
   EXPECT_EQ(received->capacity, kDefaultRingCapacity);
-  auto kernel = OpenRingChannel(ends->first, RingWait::Poll);
+  Channel& kernel = *made->channel;
   auto host = OpenRingChannel(received.value(), RingWait::Futex);
-  ASSERT_TRUE(kernel.ok() && host.ok());
+  ASSERT_TRUE(host.ok());
   std::vector<uint8_t> frame;
   int fd = -1;
-  ASSERT_TRUE(kernel.value()->Send({1, 2, 3}));
+  const int region = memfd_create("handover-test", MFD_CLOEXEC);
+  ASSERT_EQ(write(region, "r", 1), 1);
+  ASSERT_TRUE(kernel.Send({1, 2, 3}, region));
+  close(region);
   ASSERT_TRUE(host.value()->Receive(&frame, &fd));
   EXPECT_EQ(frame, (std::vector<uint8_t>{1, 2, 3}));
+  ASSERT_GE(fd, 0);
+  char byte = 0;
+  EXPECT_EQ(pread(fd, &byte, 1, 0), 1);
+  EXPECT_EQ(byte, 'r');
+  close(fd);
   ASSERT_TRUE(host.value()->Send({4, 5}));
   Channel::Take take = Channel::Take::Nothing;
-  for (int tries = 0; tries < 1000 && take == Channel::Take::Nothing; ++tries) {
-    take = kernel.value()->TryReceive(&frame, &fd);
+  for (int tries = 0; tries < 100000 && take == Channel::Take::Nothing; ++tries) {
+    take = kernel.TryReceive(&frame, &fd);
   }
   ASSERT_EQ(take, Channel::Take::Frame);
   EXPECT_EQ(frame, (std::vector<uint8_t>{4, 5}));
+  host.value().reset();
+  for (int tries = 0; tries < 100000 && take != Channel::Take::End; ++tries) {
+    take = kernel.TryReceive(&frame, &fd);
+  }
+  EXPECT_EQ(take, Channel::Take::End);
+}
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// The kernel holds one channel per object host and starts every host with its descriptor
+// table to copy: a channel keeps its socket, its epoll set and the two eventfds, no more.
+TEST(RingHandoverTest, AChannelKeepsOnlyTheDescriptorsItWaitsAndRingsWith) {
+  const size_t before = OpenDescriptors();
+  Result<OpenedRingChannel> made = MakeRingChannel(RingWait::Poll);
+  ASSERT_TRUE(made.ok());
+  made->peer.Close();
+  EXPECT_EQ(OpenDescriptors(), before + 4);
+  made->channel.reset();
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 // What a peer may put on the socket instead of a whole end: each is refused, never opened.
