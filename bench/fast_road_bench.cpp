@@ -25,6 +25,7 @@
 
 #include "bench/figures.h"
 #include "bench/floors.h"
+#include "bench/held_fs_root.h"
 #include "bench/images/pulse_protocol.h"
 #include "bench/objhost_floor.h"
 #include "host/kernel/kernel.h"
@@ -164,6 +165,7 @@ double VirtualHourSeconds() {
   choices.fsRoot = folder.Path("fs");
   zemra::Result<zemra::tool::SystemSetup> setup = zemra::tool::PrepareSystem(choices);
   if (!setup.ok()) return -1;
+  const zemra::UniqueFd fsRoot = zemra::bench::HoldFsRoot(choices.fsRoot, &setup->images);
   zemra::kernel::KernelOptions options;
   options.objectHostPath = zemra::kernel::DefaultObjectHostPath();
   options.virtualTime = true;

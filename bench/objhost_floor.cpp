@@ -16,6 +16,8 @@
 #include "host/link/channel.h"
 #include "host/link/frames.h"
 #include "host/link/operations.h"
+#include "host/link/ring_channel.h"
+#include "host/link/ring_handover.h"
 
 extern char** environ;
 
@@ -31,23 +33,25 @@ double StartObjectHostsNs(uint32_t count, const std::string& objectHost, const s
   const auto start = std::chrono::steady_clock::now();
   bool ok = true;
   for (Host& host : hosts) {
-    int sockets[2];
-    if (!link::MakeSocketPair(sockets)) {
+    Result<link::OpenedRingChannel> made = link::MakeRingChannel(link::RingWait::Poll);
+    if (!made.ok()) {
       ok = false;
       break;
     }
     posix_spawn_file_actions_t mine;
     posix_spawn_file_actions_init(&mine);
     posix_spawn_file_actions_addopen(&mine, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&mine, sockets[1], 3);
+    posix_spawn_file_actions_adddup2(&mine, made->peer.socket, 3);
     std::string path = objectHost;
     std::string target = image;
     char* argv[] = {path.data(), const_cast<char*>("--fd"), const_cast<char*>("3"), target.data(),
                     nullptr};
     const int spawned = posix_spawn(&host.pid, path.c_str(), &mine, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&mine);
-    close(sockets[1]);
-    host.channel = link::MakeSocketChannel(sockets[0]);
+    host.channel = std::move(made->channel);
+    if (spawned == 0 && !link::SendRingChannelEnd(made->socket, made->peer).ok()) {
+      ok = false;
+    }
     if (spawned != 0) {
       host.pid = -1;
       ok = false;
@@ -68,7 +72,9 @@ double StartObjectHostsNs(uint32_t count, const std::string& objectHost, const s
       int fd = -1;
       link::FrameHeader header;
       const uint8_t* payload = nullptr;
-      if (!hosts[i].channel->Receive(&frame, &fd) || !link::ParseFrame(frame, &header, &payload)) {
+      const link::Channel::Take take = hosts[i].channel->TryReceive(&frame, &fd);
+      if (take == link::Channel::Take::Nothing) continue;
+      if (take == link::Channel::Take::End || !link::ParseFrame(frame, &header, &payload)) {
         ok = false;
         break;
       }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/held_fs_root.h"
 #include "host/kernel/kernel.h"
 #include "testkit/test_folder.h"
 #include "tools/zemra/system_setup.h"
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zemra-soak: %s\n", setup.error().Text().c_str());
     return 2;
   }
+  const zemra::UniqueFd fsRoot = zemra::bench::HoldFsRoot(choices.fsRoot, &setup->images);
   zemra::kernel::KernelOptions options;
   options.objectHostPath = zemra::kernel::DefaultObjectHostPath();
   options.virtualTime = true;

@@ -12,6 +12,12 @@
 //   4. the caller is woken with the reply or the error (through wakeups_, so that under
 //      virtual time only one object runs at a time).
 //
+// The order in which one receiver is handed its messages: those of one sender in the order
+// they were sent (FIFO per sender); across senders, the order in which they arrive in real
+// time, and the kernel's own order in virtual time, where only one object runs at a time and
+// the kernel decides whose turn comes next, so that a virtual run is the same every time.
+// Any faster road between two objects must keep this rule.
+//
 // Not thread-safe: one loop drives it.
 #pragma once
 
@@ -45,7 +51,7 @@ inline constexpr size_t kMaxQueuedMessages = 4096;  // room kept for send credit
 inline constexpr uint32_t kSendCredit = 64;         // Sends one way earned by one Send in turn
 // In real time a busy object's host may hold this many more messages, each at most this
 // large, so that it runs them one after the other without waiting for the kernel in between.
-// Small enough that the socket never fills and the kernel never blocks on a send.
+// Small enough that the link's ring never fills and the kernel never blocks on a send.
 inline constexpr size_t kDeliverAhead = 8;
 inline constexpr size_t kAheadBytes = 4096;
 inline constexpr size_t kMaxTimersPerObject = link::kMaxTimersPerObject;

@@ -18,6 +18,7 @@
 #include <iostream>
 
 #include "host/kernel/kernel_impl.h"
+#include "host/link/ring_handover.h"
 #include "runtime/kernel_abi.h"
 
 extern char** environ;
@@ -137,19 +138,21 @@ bool Kernel::Impl::Loadable(const ImageSpec& image, bool report) {
 
 std::optional<OID> Kernel::Impl::Spawn(const ImageSpec& image) {
   std::string name = ObjectName(image);
-  int sockets[2];
-  int output[2];
-  if (!link::MakeSocketPair(sockets)) return std::nullopt;
-  if (pipe2(output, O_CLOEXEC) != 0) {
-    close(sockets[0]);
-    close(sockets[1]);
+  // The link is a ring channel (host/link/ring_channel.h): the host gets its end's socket as
+  // descriptor 3 and the rest of its end over that socket (ring_handover.h).
+  Result<link::OpenedRingChannel> made = link::MakeRingChannel(link::RingWait::Poll);
+  if (!made.ok()) {
+    core_->Report("zemra: cannot make an object host's link: " + made.error().message);
     return std::nullopt;
   }
+  const link::RingChannelEnd& hostEnd = made->peer;
+  int output[2];
+  if (pipe2(output, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, sockets[1], 3);
+  posix_spawn_file_actions_adddup2(&actions, hostEnd.socket, 3);
   // A copy above 4, so that the dup2s onto 3 and 4 cannot overwrite each other's source.
   const int held = image.heldFd >= 0 ? fcntl(image.heldFd, F_DUPFD_CLOEXEC, 5) : -1;
   if (held >= 0) posix_spawn_file_actions_adddup2(&actions, held, 4);
@@ -164,21 +167,21 @@ std::optional<OID> Kernel::Impl::Spawn(const ImageSpec& image) {
   int spawned = posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (held >= 0) close(held);
-  close(sockets[1]);
   close(output[1]);
   if (spawned != 0) {
-    close(sockets[0]);
     close(output[0]);
     core_->Report("zemra: cannot start the object host " + host + ": " + std::strerror(spawned));
     return std::nullopt;
   }
   fcntl(output[0], F_SETFL, O_NONBLOCK);
+  // A host that cannot take its end ends at once; its end is reported as any other.
+  (void)link::SendRingChannelEnd(made->socket, hostEnd);
 
   ProcessRecord process;
   process.pid = pid;
   process.pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   process.outFd = output[0];
-  process.channel = link::MakeSocketChannel(sockets[0]);
+  process.channel = std::move(made->channel);
   const link::Rights rights = image.system ? SystemRights(name) : link::kRightNone;
   const OID oid = core_->Add(name, image.system, rights, MakeChannelLink(process.channel.get()));
   process.console = std::make_unique<ConsoleRouter>(

@@ -138,9 +138,13 @@ void Kernel::Impl::OnConsole(ProcessRecord& process) {
 
 void Kernel::Impl::OnFrame(OID oid, ProcessRecord& process) {
   int fd = -1;
+  // A readable channel may hold nothing after all (a host can signal its ring for nothing).
+  const link::Channel::Take take =
+      process.ended ? link::Channel::Take::End : process.channel->TryReceive(&frame_, &fd);
+  if (take == link::Channel::Take::Nothing) return;
   // Once the kernel has ended an object, nothing it still sends counts: a host that sends
   // without waiting (a Reply, a credited Send) may have more on its way.
-  if (process.ended || !process.channel->Receive(&frame_, &fd)) {
+  if (take == link::Channel::Take::End) {
     // The end itself is reported through the process.
     core_->LinkLost(oid);
     UnwatchFd(process.channel->PollFd());

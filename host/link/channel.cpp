@@ -1,7 +1,6 @@
 // Frames over a SOCK_SEQPACKET socket pair: one frame per packet, descriptors as SCM_RIGHTS.
 #include "host/link/channel.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,12 +58,6 @@ bool Channel::SendParts(std::span<const uint8_t> header, std::span<const uint8_t
 
 std::unique_ptr<Channel> MakeSocketChannel(int socketFd) {
   return std::make_unique<SocketChannel>(socketFd);
-}
-
-bool MakeSocketPair(int fds[2]) {
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) return false;
-  // Only the object host's end survives exec.
-  return fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0;
 }
 
 }  // namespace zemra::link

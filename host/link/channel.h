@@ -1,7 +1,7 @@
 // The transport between the kernel and one object host: whole frames, in order, each with at
-// most one file descriptor riding along (a region's memory file). Both ends use it; the
-// socket pair behind it is the only implementation for now, and the rest of the platform
-// sees only this interface so that a faster transport can replace it on the hot path.
+// most one file descriptor riding along (a region's memory file). Both ends use it: the
+// kernel's link to each object host is a ring channel (ring_channel.h); the socket channel
+// serves the seal's own hand-overs, and the rest of the platform sees only this interface.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +40,5 @@ class Channel {
 
 // Takes ownership of one end of a SOCK_SEQPACKET socket pair.
 std::unique_ptr<Channel> MakeSocketChannel(int socketFd);
-
-// Creates the pair: [0] for the kernel, [1] for the object host (inherited across exec).
-bool MakeSocketPair(int fds[2]);
 
 }  // namespace zemra::link

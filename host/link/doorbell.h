@@ -55,6 +55,8 @@ class Doorbell {
   Doorbell& operator=(Doorbell&& other) noexcept;
 
   int MemoryFd() const { return memory_.fd(); }
+  // The bell stays mapped; MemoryFd() is -1 from then on.
+  void CloseMemoryFd() { memory_.CloseFd(); }
   int EventFd() const { return eventFd_; }
 
   // Ringer: wakes the owner the way its arm asked (nothing for None).

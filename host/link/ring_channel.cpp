@@ -57,6 +57,11 @@ class RingChannel final : public Channel {
         wait_(wait) {
     own_.PublishRunning(true);
     if (wait_ == RingWait::Poll) KeepPollFdExact();
+    // Only the mappings are used from here on; the kernel holds one channel per object.
+    in_.CloseFd();
+    out_.CloseFd();
+    own_.CloseMemoryFd();
+    peer_.CloseMemoryFd();
   }
 
   ~RingChannel() override {
@@ -257,8 +262,20 @@ RingChannelEnd::RingChannelEnd(RingChannelEnd&& other) noexcept
       peerEvent(std::exchange(other.peerEvent, -1)),
       capacity(other.capacity) {}
 
-Result<std::pair<RingChannelEnd, RingChannelEnd>> MakeRingChannelEnds(uint32_t capacity) {
+namespace {
+
+// What two joined ends share: a ring each way, a bell for each, the socket pair.
+struct Parts {
+  SharedMemory toSecond;
+  SharedMemory toFirst;
+  Doorbell firstBell;
+  Doorbell secondBell;
+  int sockets[2] = {-1, -1};
+};
+
+Result<Parts> MakeParts(uint32_t capacity) {
   if (!ValidRingCapacity(capacity)) return Error("ring capacity " + std::to_string(capacity));
+  Parts parts;
   Result<SharedMemory> toSecond = SharedMemory::Create("zemra-ring", kRingControlBytes + capacity);
   if (!toSecond.ok()) return toSecond.error();
   Result<SharedMemory> toFirst = SharedMemory::Create("zemra-ring", kRingControlBytes + capacity);
@@ -267,27 +284,73 @@ Result<std::pair<RingChannelEnd, RingChannelEnd>> MakeRingChannelEnds(uint32_t c
   if (!firstBell.ok()) return firstBell.error();
   Result<Doorbell> secondBell = Doorbell::Create();
   if (!secondBell.ok()) return secondBell.error();
-  int sockets[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, parts.sockets) != 0) {
     return Error("socketpair failed");
   }
+  parts.toSecond = std::move(toSecond).value();
+  parts.toFirst = std::move(toFirst).value();
+  parts.firstBell = std::move(firstBell).value();
+  parts.secondBell = std::move(secondBell).value();
+  return parts;
+}
+
+void Fill(RingChannelEnd& end, int socket, const SharedMemory& in, const SharedMemory& out,
+          const Doorbell& own, const Doorbell& peer, uint32_t capacity) {
+  end.socket = socket;
+  end.inRing = Dup(in.fd());
+  end.outRing = Dup(out.fd());
+  end.ownBell = Dup(own.MemoryFd());
+  end.ownEvent = Dup(own.EventFd());
+  end.peerBell = Dup(peer.MemoryFd());
+  end.peerEvent = Dup(peer.EventFd());
+  end.capacity = capacity;
+}
+
+Result<std::unique_ptr<Channel>> MakeChannel(SharedMemory in, SharedMemory out, uint32_t capacity,
+                                             Doorbell own, Doorbell peer, int socket,
+                                             RingWait wait) {
+  int epoll = -1;
+  if (wait == RingWait::Poll) {
+    Result<int> made = MakeEpoll(own.EventFd(), socket);
+    if (!made.ok()) {
+      close(socket);
+      return made.error();
+    }
+    epoll = made.value();
+  }
+  return std::unique_ptr<Channel>(std::make_unique<RingChannel>(
+      std::move(in), std::move(out), capacity, std::move(own), std::move(peer), socket, epoll,
+      wait));
+}
+
+}  // namespace
+
+Result<std::pair<RingChannelEnd, RingChannelEnd>> MakeRingChannelEnds(uint32_t capacity) {
+  Result<Parts> parts = MakeParts(capacity);
+  if (!parts.ok()) return parts.error();
+  const Parts& made = parts.value();
   std::pair<RingChannelEnd, RingChannelEnd> ends;
-  auto fill = [&](RingChannelEnd& end, int socket, const SharedMemory& in, const SharedMemory& out,
-                  const Doorbell& own, const Doorbell& peer) {
-    end.socket = socket;
-    end.inRing = Dup(in.fd());
-    end.outRing = Dup(out.fd());
-    end.ownBell = Dup(own.MemoryFd());
-    end.ownEvent = Dup(own.EventFd());
-    end.peerBell = Dup(peer.MemoryFd());
-    end.peerEvent = Dup(peer.EventFd());
-    end.capacity = capacity;
-  };
-  fill(ends.first, sockets[0], toFirst.value(), toSecond.value(), firstBell.value(),
-       secondBell.value());
-  fill(ends.second, sockets[1], toSecond.value(), toFirst.value(), secondBell.value(),
-       firstBell.value());
+  Fill(ends.first, made.sockets[0], made.toFirst, made.toSecond, made.firstBell, made.secondBell,
+       capacity);
+  Fill(ends.second, made.sockets[1], made.toSecond, made.toFirst, made.secondBell, made.firstBell,
+       capacity);
   return ends;
+}
+
+Result<OpenedRingChannel> MakeRingChannel(RingWait wait, uint32_t capacity) {
+  Result<Parts> parts = MakeParts(capacity);
+  if (!parts.ok()) return parts.error();
+  Parts& made = parts.value();
+  OpenedRingChannel opened;
+  Fill(opened.peer, made.sockets[1], made.toSecond, made.toFirst, made.secondBell, made.firstBell,
+       capacity);
+  Result<std::unique_ptr<Channel>> channel =
+      MakeChannel(std::move(made.toFirst), std::move(made.toSecond), capacity,
+                  std::move(made.firstBell), std::move(made.secondBell), made.sockets[0], wait);
+  if (!channel.ok()) return channel.error();
+  opened.channel = std::move(channel).value();
+  opened.socket = made.sockets[0];
+  return opened;
 }
 
 Result<std::unique_ptr<Channel>> OpenRingChannel(const RingChannelEnd& end, RingWait wait) {
@@ -303,18 +366,8 @@ Result<std::unique_ptr<Channel>> OpenRingChannel(const RingChannelEnd& end, Ring
   if (!peer.ok()) return peer.error();
   const int socket = Dup(end.socket);
   if (socket < 0) return Error("a ring channel without its socket");
-  int epoll = -1;
-  if (wait == RingWait::Poll) {
-    Result<int> made = MakeEpoll(own->EventFd(), socket);
-    if (!made.ok()) {
-      close(socket);
-      return made.error();
-    }
-    epoll = made.value();
-  }
-  return std::unique_ptr<Channel>(std::make_unique<RingChannel>(
-      std::move(in).value(), std::move(out).value(), end.capacity, std::move(own).value(),
-      std::move(peer).value(), socket, epoll, wait));
+  return MakeChannel(std::move(in).value(), std::move(out).value(), end.capacity,
+                     std::move(own).value(), std::move(peer).value(), socket, wait);
 }
 
 }  // namespace zemra::link

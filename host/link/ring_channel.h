@@ -64,6 +64,17 @@ struct RingChannelEnd {
 Result<std::pair<RingChannelEnd, RingChannelEnd>> MakeRingChannelEnds(
     uint32_t capacity = kDefaultRingCapacity);
 
+// A channel opened on the first of two joined ends, made in one go (fewer system calls than
+// making the ends and opening one), and the other end's descriptors to hand to the peer.
+struct OpenedRingChannel {
+  std::unique_ptr<Channel> channel;
+  RingChannelEnd peer;
+  // The channel's own socket (it stays the channel's): for handing `peer` over it
+  // (ring_handover.h) before the first frame.
+  int socket = -1;
+};
+Result<OpenedRingChannel> MakeRingChannel(RingWait wait, uint32_t capacity = kDefaultRingCapacity);
+
 // Opens one end; the channel keeps copies of what it needs, `end` stays the caller's.
 Result<std::unique_ptr<Channel>> OpenRingChannel(const RingChannelEnd& end, RingWait wait);
 

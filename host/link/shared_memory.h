@@ -27,7 +27,10 @@ class SharedMemory {
 
   uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_; }  // -1 once closed
+  // Closes the descriptor and keeps the mapping, for a holder that will hand it on no more:
+  // a process that holds many of these keeps its descriptor table small.
+  void CloseFd();
 
  private:
   SharedMemory(int fd, uint8_t* data, size_t size) : fd_(fd), data_(data), size_(size) {}

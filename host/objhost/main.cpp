@@ -1,11 +1,12 @@
 // zemra-objhost --fd N [--held M] [--system NAME] IMAGE: the process that runs one image for
-// the kernel. Descriptor M, when given, is a host descriptor held for the object (host
-// services' HeldDescriptor); nothing else of the kernel's stays open. It seals itself
-// (sandbox.h), loads the image (whose statics run then, the first of them
-// linking the image to this process's call table), runs StartupEntry up to FinishStartup,
-// seals itself further unless it runs the system object NAME, then runs one delivered
-// message at a time until the kernel says Unload. A crash ends only this process; the
-// kernel reports it.
+// the kernel. Descriptor N is the socket of its link, a ring channel whose other descriptors
+// the kernel hands over that socket first. Descriptor M, when given, is a host descriptor
+// held for the object (host services' HeldDescriptor); nothing else of the kernel's stays
+// open. It seals itself (sandbox.h), loads the image (whose statics run then, the first of
+// them linking the image to this process's call table), runs StartupEntry up to
+// FinishStartup, seals itself further unless it runs the system object NAME, then runs one
+// delivered message at a time until the kernel says Unload. A crash ends only this process;
+// the kernel reports it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "host/link/frames.h"
+#include "host/link/ring_handover.h"
 #include "host/objhost/link_table.h"
 #include "host/objhost/sandbox.h"
 #include "runtime/kernel_abi.h"
@@ -120,7 +122,17 @@ int main(int argc, char** argv) {
   // it into an exit status), so that the kernel can say which signal it was.
   for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) signal(fault, SIG_DFL);
   auto& state = State();
-  state.channel = zemra::link::MakeSocketChannel(fd);
+  // The kernel hands the rest of the link's end over its socket (host/link/ring_handover.h).
+  zemra::Result<zemra::link::RingChannelEnd> end = zemra::link::ReceiveRingChannelEnd(fd);
+  if (!end.ok()) return 0;  // the kernel went, or sent nothing of use
+  zemra::Result<std::unique_ptr<zemra::link::Channel>> channel =
+      zemra::link::OpenRingChannel(end.value(), zemra::link::RingWait::Futex);
+  if (!channel.ok()) {
+    std::fprintf(stderr, "zemra-objhost: %s\n", channel.error().message.c_str());
+    return 121;
+  }
+  end.value().Close();
+  state.channel = std::move(channel).value();
   state.heldFd = arguments.held;
   state.system = system;
 

@@ -348,7 +348,9 @@ Result<ReplayOutcome> Replayer::Run(const std::string& imagePath,
       break;
     }
     int fd = -1;
-    if (!host_->channel().Receive(&frame, &fd)) {
+    const link::Channel::Take take = host_->channel().TryReceive(&frame, &fd);
+    if (take == link::Channel::Take::Nothing) continue;  // readable for nothing: wait again
+    if (take == link::Channel::Take::End) {
       ended = true;
       break;
     }

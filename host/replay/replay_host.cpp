@@ -10,14 +10,16 @@
 #include <filesystem>
 #include <vector>
 
+#include "host/link/ring_handover.h"
+
 extern char** environ;
 
 namespace zemra::replay {
 
 Result<std::unique_ptr<ReplayHost>> ReplayHost::Start(const std::string& imagePath,
                                                       const std::string& objectHostPath) {
-  int sockets[2];
-  if (!link::MakeSocketPair(sockets)) return Error("cannot make the object host's socket pair");
+  Result<link::OpenedRingChannel> made = link::MakeRingChannel(link::RingWait::Poll);
+  if (!made.ok()) return made.error();
   const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -25,7 +27,7 @@ Result<std::unique_ptr<ReplayHost>> ReplayHost::Start(const std::string& imagePa
     posix_spawn_file_actions_adddup2(&actions, quiet, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, quiet, STDERR_FILENO);
   }
-  posix_spawn_file_actions_adddup2(&actions, sockets[1], 3);
+  posix_spawn_file_actions_adddup2(&actions, made->peer.socket, 3);
   std::string host = objectHostPath;
   std::string image = std::filesystem::absolute(imagePath).string();
   std::vector<char*> argv = {host.data(), const_cast<char*>("--fd"), const_cast<char*>("3"),
@@ -34,12 +36,12 @@ Result<std::unique_ptr<ReplayHost>> ReplayHost::Start(const std::string& imagePa
   const int spawned = posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (quiet >= 0) close(quiet);
-  close(sockets[1]);
   if (spawned != 0) {
-    close(sockets[0]);
     return Error("cannot start the object host " + host + ": " + std::strerror(spawned));
   }
-  return std::unique_ptr<ReplayHost>(new ReplayHost(pid, link::MakeSocketChannel(sockets[0])));
+  // A host that cannot take its end ends at once, and the replay says so.
+  (void)link::SendRingChannelEnd(made->socket, made->peer);
+  return std::unique_ptr<ReplayHost>(new ReplayHost(pid, std::move(made->channel)));
 }
 
 ReplayHost::~ReplayHost() {

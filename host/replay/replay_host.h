@@ -1,5 +1,5 @@
 // The object host of a replay: zemra-objhost started on one image as the kernel starts it, with
-// one end of a socket pair as its channel, so that the image is sealed as in a run. Its
+// the kernel's link (a ring channel), so that the image is sealed as in a run. Its
 // console goes nowhere: a replay compares what the object sends, not what it prints.
 #pragma once
 
