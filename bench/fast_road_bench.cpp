@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +26,6 @@
 
 #include "bench/figures.h"
 #include "bench/floors.h"
-#include "bench/held_fs_root.h"
 #include "bench/images/pulse_protocol.h"
 #include "bench/objhost_floor.h"
 #include "host/kernel/kernel.h"
@@ -165,7 +165,8 @@ double VirtualHourSeconds() {
   choices.fsRoot = folder.Path("fs");
   zemra::Result<zemra::tool::SystemSetup> setup = zemra::tool::PrepareSystem(choices);
   if (!setup.ok()) return -1;
-  const zemra::UniqueFd fsRoot = zemra::bench::HoldFsRoot(choices.fsRoot, &setup->images);
+  std::filesystem::create_directories(choices.fsRoot);
+  if (!zemra::tool::HoldServedFiles(choices, &setup.value()).ok()) return -1;
   zemra::kernel::KernelOptions options;
   options.objectHostPath = zemra::kernel::DefaultObjectHostPath();
   options.virtualTime = true;

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "host/link/doorbell.h"
+
 namespace zemra::bench {
 namespace {
 
@@ -37,7 +39,7 @@ void FutexWake(std::atomic<uint32_t>* word) {
 void AwaitTurn(Turn& t, uint32_t side, uint32_t spins) {
   for (uint32_t i = 0; i < spins; ++i) {
     if (t.turn.load(std::memory_order_acquire) == side) return;
-    __builtin_ia32_pause();
+    link::CpuRelax();
   }
   while (t.turn.load(std::memory_order_acquire) != side) {
     t.sleeping[side].store(1, std::memory_order_seq_cst);

@@ -6,10 +6,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "bench/held_fs_root.h"
 #include "host/kernel/kernel.h"
 #include "testkit/test_folder.h"
 #include "tools/zemra/system_setup.h"
@@ -41,7 +41,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zemra-soak: %s\n", setup.error().Text().c_str());
     return 2;
   }
-  const zemra::UniqueFd fsRoot = zemra::bench::HoldFsRoot(choices.fsRoot, &setup->images);
+  std::filesystem::create_directories(choices.fsRoot);
+  if (const zemra::Status held = zemra::tool::HoldServedFiles(choices, &setup.value());
+      !held.ok()) {
+    std::fprintf(stderr, "zemra-soak: %s\n", held.error().Text().c_str());
+    return 2;
+  }
   zemra::kernel::KernelOptions options;
   options.objectHostPath = zemra::kernel::DefaultObjectHostPath();
   options.virtualTime = true;

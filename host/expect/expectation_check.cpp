@@ -16,8 +16,8 @@ uint64_t Distance(uint64_t a, uint64_t b) {
 }  // namespace
 
 ExpectationCheck::ExpectationCheck(std::vector<Expectation> expectations, uint64_t toleranceNs)
-    : expectations_(std::move(expectations)), toleranceNs_(toleranceNs) {
-  for (const Expectation& e : expectations_) verdicts_.push_back({e, false, std::nullopt});
+    : toleranceNs_(toleranceNs) {
+  for (Expectation& e : expectations) verdicts_.push_back({std::move(e), false, std::nullopt});
 }
 
 void ExpectationCheck::OnLine(const TimedLine& line) {

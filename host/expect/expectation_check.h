@@ -31,7 +31,6 @@ class ExpectationCheck {
   std::vector<Verdict> Verdicts() const;
 
  private:
-  std::vector<Expectation> expectations_;
   uint64_t toleranceNs_;
   std::vector<Verdict> verdicts_;
 };

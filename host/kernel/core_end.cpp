@@ -30,10 +30,10 @@ void Core::ObjectEnded(OID oid, const ProcessEnd& end) {
             MessageName(object.name, m.sender == kKernelOID, m.selector, m.bytes) + ")";
   }
   // Only an exit the unloading asked for is a plain end; the kernel's own ending is a fault too.
-  const bool crashed =
-      end.kind != ProcessEnd::Kind::Exited || end.code != 0 || !object.exitExpected;
-  Publish({NowNs(), view::ObjectState{object.name, crashed ? view::ObjectState::Kind::Crashed
-                                                           : view::ObjectState::Kind::Ended}});
+  const bool expected =
+      end.kind == ProcessEnd::Kind::Exited && end.code == 0 && object.exitExpected;
+  Publish({NowNs(), view::ObjectState{object.name, expected ? view::ObjectState::Kind::Ended
+                                                            : view::ObjectState::Kind::Crashed}});
   if (end.kind == ProcessEnd::Kind::Ended) {
     // said where the kernel decided it
   } else if (end.kind == ProcessEnd::Kind::Signalled) {
@@ -58,8 +58,6 @@ void Core::ObjectEnded(OID oid, const ProcessEnd& end) {
     if (m.replySlot != 0) Fail(m.replySlot, kKernelPeerGone);
   }
   object.ahead.clear();
-  const bool expected =
-      end.kind == ProcessEnd::Kind::Exited && end.code == 0 && object.exitExpected;
   for (MessageSink* sink : options_.sinks)
     sink->OnObjectEnded({oid, object.name, expected, NowNs()});
   for (QueuedMessage& m : object.queue) {

@@ -1,33 +1,17 @@
-// The page is a sealed-size memory file: an object host can map it but not grow or shrink it.
 #include "host/kernel/ends_counter.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <string>
+#include <utility>
 
 namespace zemra::kernel {
 
 EndsCounter::EndsCounter() {
-  const int fd = memfd_create("zemra-ends", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return;
-  void* base = MAP_FAILED;
-  if (ftruncate(fd, link::kEndsPageBytes) == 0 &&
-      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
-    base = mmap(nullptr, link::kEndsPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  }
-  if (base == MAP_FAILED) {
-    close(fd);
-    return;
-  }
-  fd_ = fd;
-  page_ = static_cast<link::EndsPage*>(base);
-}
-
-EndsCounter::~EndsCounter() {
-  if (page_ != nullptr) munmap(page_, link::kEndsPageBytes);
-  if (fd_ >= 0) close(fd_);
+  Result<link::SharedMemory> made = link::SharedMemory::Create("zemra-ends", link::kEndsPageBytes);
+  if (!made.ok()) return;
+  memory_ = std::move(made).value();
+  page_ = reinterpret_cast<link::EndsPage*>(memory_.data());
 }
 
 void EndsCounter::Bump() {
@@ -35,8 +19,8 @@ void EndsCounter::Bump() {
 }
 
 int EndsCounter::ReadOnlyFd() const {
-  if (fd_ < 0) return -1;
-  const std::string path = "/proc/self/fd/" + std::to_string(fd_);
+  if (memory_.fd() < 0) return -1;
+  const std::string path = "/proc/self/fd/" + std::to_string(memory_.fd());
   return open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 

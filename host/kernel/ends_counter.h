@@ -5,22 +5,20 @@
 #pragma once
 
 #include "host/link/ends_page.h"
+#include "host/link/shared_memory.h"
 
 namespace zemra::kernel {
 
 class EndsCounter {
  public:
   EndsCounter();
-  ~EndsCounter();
-  EndsCounter(const EndsCounter&) = delete;
-  EndsCounter& operator=(const EndsCounter&) = delete;
 
   void Bump();
   // A new read-only descriptor of the page for an object host (the caller owns it), or -1.
   int ReadOnlyFd() const;
 
  private:
-  int fd_ = -1;
+  link::SharedMemory memory_;  // sealed: an object host can map it but not grow or shrink it
   link::EndsPage* page_ = nullptr;
 };
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "host/base/program_dir.h"
 #include "host/kernel/kernel_impl.h"
 #include "host/link/ring_handover.h"
 #include "runtime/kernel_abi.h"
@@ -361,10 +362,9 @@ std::vector<OID> Kernel::Objects() const {
 
 std::string DefaultObjectHostPath() {
   if (const char* env = std::getenv("ZEMRA_OBJHOST"); env != nullptr && *env != 0) return env;
-  std::error_code error;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    auto beside = self.parent_path() / "zemra-objhost";
+  if (const std::string dir = ProgramDir(); !dir.empty()) {
+    std::error_code error;
+    const std::filesystem::path beside = std::filesystem::path(dir) / "zemra-objhost";
     if (std::filesystem::exists(beside, error)) return beside.string();
   }
   return ZEMRA_BUILD_OBJHOST_PATH;

@@ -1,11 +1,10 @@
 // The transport between the kernel and one object host: whole frames, in order, each with at
 // most one file descriptor riding along (a region's memory file). Both ends use it: the
-// kernel's link to each object host is a ring channel (ring_channel.h); the socket channel
-// serves the seal's own hand-overs, and the rest of the platform sees only this interface.
+// kernel's link to each object host is a ring channel (ring_channel.h), tests use the memory
+// channel (memory_channel.h), and the rest of the platform sees only this interface.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <vector>
 
@@ -37,8 +36,5 @@ class Channel {
   // hang on a peer that made it readable for nothing. The default asks PollFd.
   virtual Take TryReceive(std::vector<uint8_t>* frame, int* fd);
 };
-
-// Takes ownership of one end of a SOCK_SEQPACKET socket pair.
-std::unique_ptr<Channel> MakeSocketChannel(int socketFd);
 
 }  // namespace zemra::link

@@ -10,16 +10,10 @@
 namespace zemra::link {
 
 bool SendPacket(int socket, const void* bytes, size_t size, int fd) {
-  return SendPacketParts(socket, bytes, size, nullptr, 0, fd);
-}
-
-bool SendPacketParts(int socket, const void* head, size_t headSize, const void* tail,
-                     size_t tailSize, int fd) {
-  iovec iov[2] = {{const_cast<void*>(head), headSize}, {const_cast<void*>(tail), tailSize}};
-  const size_t size = headSize + tailSize;
+  iovec iov{const_cast<void*>(bytes), size};
   msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = tailSize == 0 ? 1 : 2;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   if (fd >= 0) {
     msg.msg_control = control;

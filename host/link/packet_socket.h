@@ -1,6 +1,6 @@
 // One packet on a SOCK_SEQPACKET socket with at most one descriptor riding along as
-// SCM_RIGHTS: what the socket channel sends every frame with, and what the ring channel sends
-// a frame's descriptor with. EINTR is retried; SIGPIPE is never raised.
+// SCM_RIGHTS: what the ring channel sends a frame's descriptor with, and the seal hands its
+// supervisor the filter's listener with. EINTR is retried; SIGPIPE is never raised.
 #pragma once
 
 #include <sys/types.h>
@@ -11,9 +11,6 @@ namespace zemra::link {
 
 // Sends `size` bytes with `fd` (or -1), which stays the caller's. True when the whole went.
 bool SendPacket(int socket, const void* bytes, size_t size, int fd);
-// The same packet given in two parts (a frame's header and its payload), without joining them.
-bool SendPacketParts(int socket, const void* head, size_t headSize, const void* tail,
-                     size_t tailSize, int fd);
 
 // Receives one packet into `buffer`: its length, 0 at the end of the stream, -1 on an error
 // or a packet longer than `size`. *fd receives the descriptor that came with it (close-on-

@@ -75,13 +75,17 @@ class RingChannel final : public Channel {
   RingChannel(const RingChannel&) = delete;
   RingChannel& operator=(const RingChannel&) = delete;
 
-  bool Send(const std::vector<uint8_t>& frame, int fd) override {
-    if (frame.size() > kMaxFrameBytes || writer_.ReaderClosed()) return false;
-    const uint32_t length = static_cast<uint32_t>(frame.size());
+  bool Send(const std::vector<uint8_t>& frame, int fd) override { return SendParts(frame, {}, fd); }
+
+  bool SendParts(std::span<const uint8_t> header, std::span<const uint8_t> payload,
+                 int fd) override {
+    const size_t size = header.size() + payload.size();
+    if (size > kMaxFrameBytes || writer_.ReaderClosed()) return false;
+    const auto length = static_cast<uint32_t>(size);
     if (fd >= 0 && !SendFd(socket_, fd)) return false;
     for (;;) {
       Result<bool> written =
-          writer_.TryWrite(fd >= 0 ? kFrameWithFd : kPlainFrame, frame.data(), length);
+          writer_.TryWrite(fd >= 0 ? kFrameWithFd : kPlainFrame, header, payload);
       if (!written.ok()) return false;
       if (written.value()) break;
       if (!WaitForRoom(length)) return false;
@@ -318,9 +322,9 @@ Result<std::unique_ptr<Channel>> MakeChannel(SharedMemory in, SharedMemory out, 
     }
     epoll = made.value();
   }
-  return std::unique_ptr<Channel>(std::make_unique<RingChannel>(
-      std::move(in), std::move(out), capacity, std::move(own), std::move(peer), socket, epoll,
-      wait));
+  return std::unique_ptr<Channel>(
+      std::make_unique<RingChannel>(std::move(in), std::move(out), capacity, std::move(own),
+                                    std::move(peer), socket, epoll, wait));
 }
 
 }  // namespace

@@ -148,19 +148,29 @@ bool RingWriter::LoadTail() const {
 }
 
 Result<bool> RingWriter::TryWrite(uint32_t tag, const uint8_t* bytes, uint32_t length) {
+  return TryWrite(tag, {bytes, length}, {});
+}
+
+Result<bool> RingWriter::TryWrite(uint32_t tag, std::span<const uint8_t> head,
+                                  std::span<const uint8_t> tail) {
   if (failed_) return Error("bad ring: already failed");
-  if (length > MaxRingMessage(memory_.capacity)) {
-    return Error("message of " + std::to_string(length) + " bytes is larger than the ring allows");
+  const uint64_t total = head.size() + tail.size();
+  if (total > MaxRingMessage(memory_.capacity)) {
+    return Error("message of " + std::to_string(total) + " bytes is larger than the ring allows");
   }
+  const auto length = static_cast<uint32_t>(total);
   const uint64_t record = RingRecordBytes(length);
   if (memory_.capacity - (head_ - tailSeen_) < record) {
     if (!LoadTail()) return Error("bad ring: the tail lies outside the ring");
     if (memory_.capacity - (head_ - tailSeen_) < record) return false;
   }
-  const uint64_t offset = head_ & (memory_.capacity - 1);
+  const uint64_t mask = memory_.capacity - 1;
+  const uint64_t offset = head_ & mask;
   const RingRecordHeader header{length, tag};
   std::memcpy(memory_.data + offset, &header, sizeof header);
-  CopyIn(memory_, (offset + sizeof header) & (memory_.capacity - 1), bytes, length);
+  const uint64_t at = offset + sizeof header;
+  CopyIn(memory_, at & mask, head.data(), static_cast<uint32_t>(head.size()));
+  CopyIn(memory_, (at + head.size()) & mask, tail.data(), static_cast<uint32_t>(tail.size()));
   head_ += record;
   Shared(Control(memory_).head).store(head_, std::memory_order_release);
   return true;

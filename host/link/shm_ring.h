@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "host/base/result.h"
@@ -89,6 +90,9 @@ class RingWriter {
   // Appends one message: true when it is in the ring, false when the ring has no room for it
   // yet, an Error when it is larger than MaxRingMessage or the ring is bad.
   Result<bool> TryWrite(uint32_t tag, const uint8_t* bytes, uint32_t length);
+  // The same message given in two parts (a frame's header and its payload), without joining
+  // them first.
+  Result<bool> TryWrite(uint32_t tag, std::span<const uint8_t> head, std::span<const uint8_t> tail);
   bool Failed() const { return failed_; }
   // True when a message of `length` bytes would fit now (false on a bad ring).
   bool HasRoom(uint32_t length) const;

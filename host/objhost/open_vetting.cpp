@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "host/link/channel.h"
+#include "host/link/packet_socket.h"
 
 namespace zemra::objhost {
 
@@ -165,8 +165,7 @@ int Open(const Supervisor& s, const seccomp_notif& request, const std::string& p
                       (flags & (O_CREAT | O_TRUNC | O_APPEND)) != 0 ||
                       (flags & O_TMPFILE) == O_TMPFILE;
   const int mine = flags | O_CLOEXEC;
-  if (std::find(s.plan.readWrite.begin(), s.plan.readWrite.end(), path) !=
-      s.plan.readWrite.end()) {
+  if (std::find(s.plan.readWrite.begin(), s.plan.readWrite.end(), path) != s.plan.readWrite.end()) {
     const int fd = open(path.c_str(), mine | O_NOFOLLOW, mode);
     return fd < 0 ? -errno : fd;
   }
@@ -279,9 +278,10 @@ void Answer(Supervisor& s, seccomp_notif* request, seccomp_notif_resp* response)
 }
 
 int ReceiveListener(int socket) {
-  std::vector<uint8_t> frame;
+  uint8_t byte = 0;
   int fd = -1;
-  const bool received = link::MakeSocketChannel(socket)->Receive(&frame, &fd);  // closes it
+  const bool received = link::ReceivePacket(socket, &byte, sizeof byte, &fd) == 1;
+  close(socket);
   if (!received && fd >= 0) close(fd);
   return received ? fd : -1;
 }
@@ -351,7 +351,9 @@ std::string OpenSupervisor::Start(const SandboxPlan& plan) {
 }
 
 std::string OpenSupervisor::HandOver(int listener) {
-  const bool sent = link::MakeSocketChannel(socket_)->Send({1}, listener);  // closes the socket
+  const uint8_t byte = 1;
+  const bool sent = link::SendPacket(socket_, &byte, sizeof byte, listener);
+  close(socket_);
   close(listener);
   socket_ = -1;
   return sent ? std::string() : "cannot hand the open supervisor its work";

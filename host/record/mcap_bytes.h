@@ -10,7 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include <zlib.h>
+
 namespace zemra::record {
+
+// The CRC-32 that MCAP's records carry, going on from `crc` (0 to begin).
+inline uint32_t Crc(std::span<const uint8_t> bytes, uint32_t crc = 0) {
+  return static_cast<uint32_t>(crc32(crc, bytes.data(), static_cast<uInt>(bytes.size())));
+}
 
 class ByteWriter {
  public:

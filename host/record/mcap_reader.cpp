@@ -1,7 +1,5 @@
 #include "host/record/mcap_reader.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -15,10 +13,6 @@
 
 namespace zemra::record {
 namespace {
-
-uint32_t Crc(std::span<const uint8_t> bytes) {
-  return static_cast<uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
-}
 
 struct Record {
   uint8_t op;

@@ -1,7 +1,5 @@
 #include "host/record/mcap_writer.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,10 +9,6 @@
 
 namespace zemra::record {
 namespace {
-
-uint32_t Crc(uint32_t crc, std::span<const uint8_t> bytes) {
-  return static_cast<uint32_t>(crc32(crc, bytes.data(), static_cast<uInt>(bytes.size())));
-}
 
 // One record: opcode, length, then the content that fill() appends.
 template <typename Fill>
@@ -67,7 +61,7 @@ void McapWriter::Emit(const std::vector<uint8_t>& bytes) {
     failed_ = true;
   }
   offset_ += bytes.size();
-  dataCrc_ = Crc(dataCrc_, bytes);
+  dataCrc_ = Crc(bytes, dataCrc_);
 }
 
 uint16_t McapWriter::AddSchema(const std::string& name, const std::string& encoding,
@@ -149,7 +143,7 @@ void McapWriter::CloseChunk() {
     w.U64(chunkStart_);
     w.U64(chunkEnd_);
     w.U64(chunk_.size());
-    w.U32(Crc(0, chunk_));
+    w.U32(Crc(chunk_));
     w.String("");
     w.U64(chunk_.size());
     w.Raw(chunk_.data(), chunk_.size());
@@ -257,7 +251,7 @@ Status McapWriter::Close() {
   w.U64(kFooterContentSize);
   w.U64(summaryStart);
   w.U64(summaryOffsetStart);
-  w.U32(Crc(0, summary));
+  w.U32(Crc(summary));
   w.Raw(kMcapMagic, sizeof kMcapMagic);
   Emit(summary);
   if (std::fclose(file_) != 0) failed_ = true;

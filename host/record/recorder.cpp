@@ -64,7 +64,8 @@ void Recorder::OnMessage(const kernel::TappedMessage& m) {
     std::vector<uint8_t> bytes;
     std::vector<kernel::TappedRegion> regions;
   };
-  auto owned = std::make_shared<Owned>(Owned{m, std::string(m.senderName),
+  auto owned = std::make_shared<Owned>(Owned{m,
+                                             std::string(m.senderName),
                                              std::string(m.receiverName),
                                              {m.bytes.begin(), m.bytes.end()},
                                              {m.regions.begin(), m.regions.end()}});
@@ -77,7 +78,7 @@ void Recorder::OnMessage(const kernel::TappedMessage& m) {
 
 void Recorder::WriteMessage(const kernel::TappedMessage& m) {
   tap_.OnMessage(m);
-  std::vector<ReplayRegion> regions;
+  std::vector<ReplayRegionView> regions;  // the bytes stay where the tap's copy holds them
   for (const kernel::TappedRegion& region : m.regions)
     regions.push_back({region.handle, region.bytes});
   ReplayMessageHead head{m.seq,      m.sentNs,   m.startNs, m.endNs, m.sender,
@@ -92,7 +93,9 @@ void Recorder::OnReply(const kernel::TappedReply& r) {
     std::string fromName, toName;
     std::vector<uint8_t> request, bytes;
   };
-  auto owned = std::make_shared<Owned>(Owned{r, std::string(r.fromName), std::string(r.toName),
+  auto owned = std::make_shared<Owned>(Owned{r,
+                                             std::string(r.fromName),
+                                             std::string(r.toName),
                                              {r.request.begin(), r.request.end()},
                                              {r.bytes.begin(), r.bytes.end()}});
   owned->reply.fromName = owned->fromName;
@@ -125,7 +128,8 @@ void Recorder::OnOperation(const kernel::TappedOperation& o) {
     std::string objectName, name;
     std::vector<uint8_t> payload, request;
   };
-  auto owned = std::make_shared<Owned>(Owned{o, std::string(o.objectName),
+  auto owned = std::make_shared<Owned>(Owned{o,
+                                             std::string(o.objectName),
                                              std::string(o.operation),
                                              {o.payload.begin(), o.payload.end()},
                                              {o.request.begin(), o.request.end()}});
@@ -178,12 +182,11 @@ void Recorder::Flush() {
 }
 
 void Recorder::Finish(uint64_t endTimeNs) {
-  if (!done_) {
-    order_.FlushAll();
-    tap_.Finish(endTimeNs);
-    views_.Finish(endTimeNs);
-  }
-  closed_ = Close();
+  if (done_) return;
+  order_.FlushAll();
+  tap_.Finish(endTimeNs);
+  views_.Finish(endTimeNs);
+  End();
 }
 
 Status Recorder::Close() {
@@ -191,9 +194,13 @@ Status Recorder::Close() {
   order_.FlushAll();
   Flush();
   views_.Finish(0);
+  End();
+  return closed_;
+}
+
+void Recorder::End() {
   done_ = true;
   closed_ = writer_->Close();
-  return closed_;
 }
 
 }  // namespace zemra::record

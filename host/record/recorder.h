@@ -53,6 +53,8 @@ class Recorder final : public kernel::MessageSink, public view::ViewSink {
  private:
   explicit Recorder(std::unique_ptr<McapWriter> writer, const std::vector<std::string>& ledNames);
   void State(OID oid, std::string_view name, const std::string& state, uint64_t timeNs);
+  // Closes the file, once what was held is written; its outcome stays in closed_.
+  void End();
   // What the tap hands over, written in the order of instant_order.h.
   void WriteMessage(const kernel::TappedMessage& message);
   void WriteReply(const kernel::TappedReply& reply);

@@ -33,13 +33,20 @@ std::optional<std::vector<uint8_t>> TakeBytes(ByteReader& r, uint64_t size) {
 
 std::vector<uint8_t> EncodeReplayMessage(ReplayMessageHead head, std::span<const uint8_t> bytes,
                                          std::span<const ReplayRegion> regions) {
+  std::vector<ReplayRegionView> views;
+  for (const ReplayRegion& region : regions) views.push_back({region.handle, region.bytes});
+  return EncodeReplayMessage(head, bytes, views);
+}
+
+std::vector<uint8_t> EncodeReplayMessage(ReplayMessageHead head, std::span<const uint8_t> bytes,
+                                         std::span<const ReplayRegionView> regions) {
   head.size = static_cast<uint32_t>(bytes.size());
   head.regionCount = static_cast<uint32_t>(regions.size());
   std::vector<uint8_t> out;
   PutHead(out, head);
   ByteWriter w(out);
   w.Raw(bytes.data(), bytes.size());
-  for (const ReplayRegion& region : regions) {
+  for (const ReplayRegionView& region : regions) {
     PutHead(out, ReplayRegionHead{region.handle, static_cast<uint32_t>(region.bytes.size())});
     w.Raw(region.bytes.data(), region.bytes.size());
   }

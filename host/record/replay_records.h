@@ -112,6 +112,13 @@ struct ReplayOperation {
 };
 
 // head.size, head.regionCount, head.payloadSize and head.requestSize are set from the parts.
+// A region to encode, its bytes where they already are.
+struct ReplayRegionView {
+  uint32_t handle;
+  std::span<const uint8_t> bytes;
+};
+std::vector<uint8_t> EncodeReplayMessage(ReplayMessageHead head, std::span<const uint8_t> bytes,
+                                         std::span<const ReplayRegionView> regions);
 std::vector<uint8_t> EncodeReplayMessage(ReplayMessageHead head, std::span<const uint8_t> bytes,
                                          std::span<const ReplayRegion> regions);
 std::vector<uint8_t> EncodeReplayReply(ReplayReplyHead head, std::span<const uint8_t> bytes);

@@ -25,7 +25,7 @@ __attribute__((format(printf, 1, 2))) std::string Row(const char* format, ...) {
 }  // namespace
 
 std::string FormatStatsTable(const StatsSnapshot& s) {
-  std::string text = Row("statistics at %.3fs", static_cast<double>(s.timeNs) / 1e9);
+  std::string text = "statistics at " + SecondsText(s.timeNs) + "\n";
   text +=
       Row("%-40s %8s %8s %8s %10s %8s %28s %13s", "connection (subject -> observer)", "notifies",
           "readies", "regions", "bytes", "dropped", "ready->notify ms p50/p99/max", "not ready ms");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,11 @@ namespace zemra::view {
 class ConnectionTable {
  public:
   // Every object's name is learnt from the messages it sends or receives.
-  void NameObject(OID oid, std::string name) { names_[oid] = std::move(name); }
+  // Called for every message: an object's name is stored when it is new or has changed.
+  void NameObject(OID oid, std::string_view name) {
+    auto [it, added] = names_.try_emplace(oid, name);
+    if (!added && it->second != name) it->second = name;
+  }
   // Returns whether the table changed.
   bool OnMessage(const kernel::TappedMessage& message);
   bool OnReply(const kernel::TappedReply& reply);

@@ -24,16 +24,6 @@ Json MessageJson(const MessageSeen& m) {
           {"reply", m.reply}};
 }
 
-Json ConnectionJson(const ConnectionFigures& c) {
-  return {{"subject", SafeText(c.subject)},
-          {"observer", SafeText(c.observer)},
-          {"name", SafeText(c.name)},
-          {"joined", c.joined},
-          {"notifies", c.notifies},
-          {"readies", c.readies},
-          {"bytes", c.bytes}};
-}
-
 }  // namespace
 
 DashboardModel::DashboardModel(std::vector<std::string> ledNames, size_t historyLimit,

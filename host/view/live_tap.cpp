@@ -16,8 +16,8 @@ constexpr uint64_t kStatisticsEveryNs = 1'000'000'000;
 
 void LiveTap::OnMessage(const kernel::TappedMessage& m) {
   if (views_.empty()) return;
-  table_.NameObject(m.sender, std::string(m.senderName));
-  table_.NameObject(m.receiver, std::string(m.receiverName));
+  table_.NameObject(m.sender, m.senderName);
+  table_.NameObject(m.receiver, m.receiverName);
   const MessageSeen seen{
       m.startNs,
       m.seq,

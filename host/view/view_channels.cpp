@@ -82,7 +82,9 @@ ChannelMessage RunLine(uint64_t timeNs, const std::string& status, const std::st
 }
 
 ViewChannelEncoder::ViewChannelEncoder(std::vector<std::string> ledNames)
-    : names_(std::move(ledNames)), leds_(names_.size(), false), framed_(leds_) {}
+    : names_(std::move(ledNames)), leds_(names_.size(), false), framed_(leds_) {
+  for (std::string& name : names_) name = SafeText(name);  // once, not at every frame
+}
 
 void ViewChannelEncoder::EndFrame(std::vector<ChannelMessage>& out) {
   if (!pending_) return;
@@ -90,7 +92,7 @@ void ViewChannelEncoder::EndFrame(std::vector<ChannelMessage>& out) {
   if (leds_ == framed_) return;
   framed_ = leds_;
   Json names = Json::array();
-  for (const std::string& name : names_) names.push_back(SafeText(name));
+  for (const std::string& name : names_) names.push_back(name);
   Json states = Json::array();
   for (bool on : leds_) states.push_back(on);
   out.push_back({ViewChannel::Leds, pendingNs_,
@@ -121,15 +123,7 @@ void ViewChannelEncoder::Apply(const LiveItem& item, std::vector<ChannelMessage>
   }
   if (const auto* update = std::get_if<ConnectionsUpdate>(&item)) {
     Json table = Json::array();
-    for (const ConnectionFigures& c : update->table) {
-      table.push_back({{"subject", SafeText(c.subject)},
-                       {"observer", SafeText(c.observer)},
-                       {"name", SafeText(c.name)},
-                       {"joined", c.joined},
-                       {"notifies", c.notifies},
-                       {"readies", c.readies},
-                       {"bytes", c.bytes}});
-    }
+    for (const ConnectionFigures& c : update->table) table.push_back(ConnectionJson(c));
     out.push_back({ViewChannel::Connections, update->timeNs,
                    Json{{"timeNs", update->timeNs}, {"connections", table}}.dump()});
     return;

@@ -55,7 +55,7 @@ class ViewChannelEncoder {
  private:
   void EndFrame(std::vector<ChannelMessage>& out);
 
-  std::vector<std::string> names_;
+  std::vector<std::string> names_;  // the LEDs' locators, made safe for JSON
   std::vector<bool> leds_;
   std::vector<bool> framed_;  // the states of the last frame sent
   bool pending_ = false;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/view/live_feed.h"
 #include "host/view/view_state.h"
 
 namespace zemra::view {
@@ -31,6 +32,17 @@ inline std::string DumpForPage(const Json& value) {
     }
   }
   return out;
+}
+
+// One connection's figures, as the dashboard and the /connections channel show them.
+inline Json ConnectionJson(const ConnectionFigures& c) {
+  return {{"subject", SafeText(c.subject)},
+          {"observer", SafeText(c.observer)},
+          {"name", SafeText(c.name)},
+          {"joined", c.joined},
+          {"notifies", c.notifies},
+          {"readies", c.readies},
+          {"bytes", c.bytes}};
 }
 
 }  // namespace zemra::view

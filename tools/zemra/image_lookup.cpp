@@ -31,12 +31,6 @@ std::string BuiltImagePath(const std::string& name) {
 
 }  // namespace
 
-std::string ProgramDir() {
-  std::error_code error;
-  const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  return error ? std::string() : self.parent_path().string();
-}
-
 std::string InstalledImageDir() {
   const std::string programDir = ProgramDir();
   if (programDir.empty()) return "";

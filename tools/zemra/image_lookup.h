@@ -8,12 +8,10 @@
 
 #include <string>
 
+#include "host/base/program_dir.h"
 #include "host/base/result.h"
 
 namespace zemra::tool {
-
-// The folder of the running program (/proc/self/exe), or empty when it cannot be read.
-std::string ProgramDir();
 
 // The installed image folder beside the running zemra, or empty when this zemra runs from
 // its build tree.

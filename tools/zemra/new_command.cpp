@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "tools/zemra/image_lookup.h"
+#include "host/base/program_dir.h"
 #include "tools/zemra/new_templates.h"
 
 #ifndef ZEMRA_PACKAGE_FROM_BIN
@@ -71,7 +71,6 @@ std::string ShellWord(const std::string& text) {
   for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
 }
-
 
 }  // namespace
 
