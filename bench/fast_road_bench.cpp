@@ -10,8 +10,8 @@
 //     objects beside them, against the Call with none.
 //   Send: one-way Sends from A to B, against one-way packets over a socket pair.
 //   notify round: one notify to each of N observers and all their readies, against one.
-//   boot: N probe images loaded, initialised and started, against N object hosts started at
-//     once with an empty image.
+//   boot: N probe images loaded, initialised and started, against N object hosts started as
+//     the kernel starts them, each loading an empty image (objhost_floor.h).
 //   virtual time: one hour of robot time with the blinker and the system objects.
 //   iceoryx: where it is installed, its WaitSet publisher/subscriber round trip, pinned as the
 //     notify->ready figures are, as an anchor to race.
@@ -281,18 +281,18 @@ int main() {
   }
 
   if (Runs("boot")) {
-    const double hosts = Median(
-        [] {
-          return zemra::bench::StartObjectHostsNs(100, zemra::kernel::DefaultObjectHostPath(),
-                                                  ZEMRA_EMPTY_IMAGE) /
-                 1e3;
-        },
-        kRepetitions);
-    PrintFigure("100 object hosts, empty image", hosts / 1e3, "ms", "", 0);
     for (uint32_t images : {10u, 50u, 100u}) {
+      const std::string count = std::to_string(images);
+      const double hosts = Median(
+          [images] {
+            return zemra::bench::StartObjectHostsNs(
+                       images, zemra::kernel::DefaultObjectHostPath(), ZEMRA_EMPTY_IMAGE) /
+                   1e3;
+          },
+          kRepetitions);
       const double boot = Median([&] { return BootUs(images); }, kRepetitions);
-      PrintFigure("boot, " + std::to_string(images) + " images", boot / 1e3, "ms",
-                  "100 hosts, empty image", hosts / 1e3);
+      PrintFigure("boot, " + count + " images", boot / 1e3, "ms", count + " hosts, empty image",
+                  hosts / 1e3);
     }
   }
 

@@ -4,7 +4,7 @@ namespace zemra::kernel {
 
 ConsoleRouter::ConsoleRouter(std::string object, const std::string& logDir, LineSink sink)
     : object_(std::move(object)), sink_(std::move(sink)) {
-  if (!logDir.empty()) log_ = std::fopen((logDir + "/" + object_ + ".log").c_str(), "w");
+  if (!logDir.empty()) log_ = std::fopen((logDir + "/" + object_ + ".log").c_str(), "we");
 }
 
 ConsoleRouter::~ConsoleRouter() {

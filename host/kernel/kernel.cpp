@@ -4,11 +4,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,13 +14,11 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <utility>
 
 #include "host/base/program_dir.h"
 #include "host/kernel/kernel_impl.h"
-#include "host/link/ring_handover.h"
 #include "runtime/kernel_abi.h"
-
-extern char** environ;
 
 namespace zemra::kernel {
 
@@ -137,52 +133,30 @@ bool Kernel::Impl::Loadable(const ImageSpec& image, bool report) {
   return true;
 }
 
-std::optional<OID> Kernel::Impl::Spawn(const ImageSpec& image) {
-  std::string name = ObjectName(image);
-  // The link is a ring channel (host/link/ring_channel.h): the host gets its end's socket as
-  // descriptor 3 and the rest of its end over that socket (ring_handover.h).
-  Result<link::OpenedRingChannel> made = link::MakeRingChannel(link::RingWait::Poll);
-  if (!made.ok()) {
-    core_->Report("zemra: cannot make an object host's link: " + made.error().message);
-    return std::nullopt;
-  }
-  const link::RingChannelEnd& hostEnd = made->peer;
-  int output[2];
-  if (pipe2(output, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, hostEnd.socket, 3);
-  // A copy above 4, so that the dup2s onto 3 and 4 cannot overwrite each other's source.
-  const int held = image.heldFd >= 0 ? fcntl(image.heldFd, F_DUPFD_CLOEXEC, 5) : -1;
-  if (held >= 0) posix_spawn_file_actions_adddup2(&actions, held, 4);
-  std::string host = options_.objectHostPath;
-  std::string path = std::filesystem::absolute(image.path).string();
-  std::vector<char*> argv = {host.data(), const_cast<char*>("--fd"), const_cast<char*>("3")};
-  if (held >= 0) argv.insert(argv.end(), {const_cast<char*>("--held"), const_cast<char*>("4")});
+HostLaunch Kernel::Impl::LaunchFor(const ImageSpec& image) const {
+  HostLaunch launch;
+  launch.objectHost = options_.objectHostPath;
+  launch.heldFd = image.heldFd;
   // A system object's host keeps the host access that object serves (host/objhost/sandbox.h).
-  if (image.system) argv.insert(argv.end(), {const_cast<char*>("--system"), name.data()});
-  argv.insert(argv.end(), {path.data(), nullptr});
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (held >= 0) close(held);
-  close(output[1]);
-  if (spawned != 0) {
-    close(output[0]);
-    core_->Report("zemra: cannot start the object host " + host + ": " + std::strerror(spawned));
+  if (image.system) launch.arguments = {"--system", ObjectName(image)};
+  launch.arguments.push_back(std::filesystem::absolute(image.path).string());
+  return launch;
+}
+
+// The core learns of an object in its turn, so that OIDs, names and what is said of a host
+// that could not be started come in load order, however far ahead the hosts were started.
+std::optional<OID> Kernel::Impl::Adopt(const ImageSpec& image, Result<StartedHost> started) {
+  if (!started.ok()) {
+    core_->Report("zemra: " + started.error().message);
     return std::nullopt;
   }
-  fcntl(output[0], F_SETFL, O_NONBLOCK);
-  // A host that cannot take its end ends at once; its end is reported as any other.
-  (void)link::SendRingChannelEnd(made->socket, hostEnd);
-
+  StartedHost& host = started.value();
+  const std::string name = ObjectName(image);
   ProcessRecord process;
-  process.pid = pid;
-  process.pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  process.outFd = output[0];
-  process.channel = std::move(made->channel);
+  process.pid = std::exchange(host.pid, -1);
+  process.pidFd = std::exchange(host.pidFd, -1);
+  process.outFd = std::exchange(host.outFd, -1);
+  process.channel = std::move(host.channel);
   const link::Rights rights = image.system ? SystemRights(name) : link::kRightNone;
   const OID oid = core_->Add(name, image.system, rights, MakeChannelLink(process.channel.get()));
   process.console = std::make_unique<ConsoleRouter>(
@@ -209,58 +183,49 @@ std::optional<OID> Kernel::Impl::AwaitStartup(OID oid) {
 
 std::optional<OID> Kernel::Impl::Load(const ImageSpec& image) {
   if (!Loadable(image, true)) return std::nullopt;
-  const std::optional<OID> oid = Spawn(image);
+  const std::optional<OID> oid = Adopt(image, starter_.Take(starter_.Queue(LaunchFor(image))));
   return oid ? AwaitStartup(*oid) : std::nullopt;
 }
 
-// In runs: every image of a run is started at once, then each is run to FinishStartup in
-// turn, its descriptors watched only from its turn on, so that whatever it says or asks
-// comes after everything of the images before it. An image that cannot be started ahead (a
-// name taken, a file unreadable) ends the run and is loaded by Load() in its turn, so that
-// its line, and the OIDs, come in load order.
+// In runs: every image of a run is queued to the starter at once, and each is run to
+// FinishStartup in turn as soon as its host is there, while the starter makes the next ones;
+// its descriptors are watched only from its turn on, so that whatever it says or asks comes
+// after everything of the images before it. An image that cannot be queued ahead (a name
+// taken, a file unreadable) ends the run and is loaded by Load() in its turn, so that its
+// line, and the OIDs, come in load order. A system object that does not load stops the rest:
+// the hosts started for them are ended unheard.
 std::vector<std::optional<OID>> Kernel::Impl::LoadAll(const std::vector<ImageSpec>& images) {
   std::vector<std::optional<OID>> loaded;
   size_t next = 0;
   while (next < images.size()) {
-    std::vector<std::optional<OID>> started;
+    std::vector<uint64_t> tickets;
     std::vector<std::string> names;
     for (size_t i = next; i < images.size(); ++i) {
       const std::string name = ObjectName(images[i]);
       const bool twice = std::find(names.begin(), names.end(), name) != names.end();
       if (twice || !Loadable(images[i], false)) break;
       names.push_back(name);
-      started.push_back(Spawn(images[i]));
+      tickets.push_back(starter_.Queue(LaunchFor(images[i])));
     }
-    const bool ahead = !started.empty();
-    if (!ahead) started.push_back(std::nullopt);
-    for (size_t k = 0; k < started.size(); ++k, ++next) {
-      const ImageSpec& image = images[next];
-      std::optional<OID> oid = !ahead       ? Load(image)
-                               : started[k] ? AwaitStartup(*started[k])
-                                            : std::nullopt;  // its start failed, and was said
-      loaded.push_back(oid);
-      if (oid || !image.system) continue;
-      for (size_t later = k + 1; later < started.size(); ++later) {
-        if (started[later]) Discard(*started[later]);
+    if (tickets.empty()) {
+      const ImageSpec& image = images[next++];
+      loaded.push_back(Load(image));
+      if (!loaded.back() && image.system) return loaded;
+      continue;
+    }
+    for (size_t k = 0; k < tickets.size(); ++k) {
+      const ImageSpec& image = images[next++];
+      const std::optional<OID> oid = Adopt(image, starter_.Take(tickets[k]));
+      loaded.push_back(oid ? AwaitStartup(*oid) : std::nullopt);
+      if (loaded.back() || !image.system) continue;
+      starter_.CancelQueued();
+      for (size_t later = k + 1; later < tickets.size(); ++later) {
+        (void)starter_.Take(tickets[later]);  // a host taken and dropped is killed and reaped
       }
       return loaded;
     }
   }
   return loaded;
-}
-
-// An object host started ahead whose turn never comes: ended before it was heard.
-void Kernel::Impl::Discard(OID oid) {
-  ProcessRecord& process = processes_.at(oid);
-  process.ended = true;
-  kill(process.pid, SIGKILL);
-  waitpid(process.pid, nullptr, 0);
-  close(process.pidFd);
-  close(process.outFd);
-  process.channel.reset();
-  process.pid = process.pidFd = process.outFd = -1;
-  core_->LinkLost(oid);
-  core_->ObjectEnded(oid, {ProcessEnd::Kind::Ended, 0});
 }
 
 Kernel::Kernel(KernelOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}

@@ -18,6 +18,7 @@
 
 #include "host/kernel/console_router.h"
 #include "host/kernel/core.h"
+#include "host/kernel/host_starter.h"
 #include "host/kernel/kernel.h"
 #include "host/kernel/trace_sink.h"
 #include "host/kernel/virtual_pacer.h"
@@ -74,13 +75,14 @@ class Kernel::Impl {
   std::vector<LifecycleReply> lifecycle_;
 
  private:
-  // Loading (kernel.cpp): the checks, the object host started and its object added, and the
-  // loop run until it has finished its start-up (its descriptors watched from then on).
+  // Loading (kernel.cpp): the checks, the object host started (by starter_) and its object
+  // added, and the loop run until it has finished its start-up (its descriptors watched from
+  // then on).
   static std::string ObjectName(const ImageSpec& image);
   bool Loadable(const ImageSpec& image, bool report);
-  std::optional<OID> Spawn(const ImageSpec& image);
+  HostLaunch LaunchFor(const ImageSpec& image) const;
+  std::optional<OID> Adopt(const ImageSpec& image, Result<StartedHost> started);
   std::optional<OID> AwaitStartup(OID oid);
-  void Discard(OID oid);
 
   // Runs the loop until done(); `until` is a time at which done() may become true by itself.
   void RunUntil(const std::function<bool()>& done, std::optional<uint64_t> until = std::nullopt);
@@ -107,6 +109,8 @@ class Kernel::Impl {
   bool stopRequested_ = false;
   int epollFd_ = -1;
   std::vector<uint8_t> frame_;  // the frame being handled, its buffer kept from one to the next
+  // Destroyed after ~Impl has ended every host: the hosts' parent-death signal is its thread's.
+  HostStarter starter_;
 };
 
 }  // namespace zemra::kernel
