@@ -1,7 +1,10 @@
 // The kernel's fast paths, each against what the slow one gives: loading many images at once
 // (their object hosts start together, yet the record of their start-up, their lines, their
-// problems and their OIDs are what loading them one by one gives); messages handed ahead to a
-// busy object's host, also while it waits on its own calls; Sends told on credit.
+// problems and their OIDs are what loading them one by one gives, and no host is left behind);
+// messages handed ahead to a busy object's host, also while it waits on its own calls; Sends
+// told on credit.
+#include <sys/wait.h>
+
 #include "host/kernel/kernel_test_support.h"
 
 namespace zemra::kernel {
@@ -12,6 +15,7 @@ struct Seen {
   std::vector<std::pair<OID, std::string>> record;
   std::vector<std::string> problems;
   std::vector<std::string> console;
+  bool childLeft = false;  // a host still running or unreaped once the kernel is gone
 };
 
 class LoadAllTest : public KernelTest {
@@ -33,6 +37,7 @@ class LoadAllTest : public KernelTest {
     seen.problems = kernel->Problems();
     seen.console = console;
     kernel.reset();
+    seen.childLeft = waitpid(-1, nullptr, WNOHANG) != -1;
     return seen;
   }
 };
@@ -63,6 +68,13 @@ TEST_F(LoadAllTest, TogetherGivesWhatOneByOneGives) {
        {named("sysA", true), {broken + ".missing", "sysB", true}, named("c")},
        2},
       {"the image's own name", {probe, named("other")}, 2},
+      {"a system object that does not load, with many started or queued behind it",
+       [&] {
+         std::vector<ImageSpec> images = {named("sysA", true), {broken, "sysB", true}};
+         for (int i = 0; i < 16; ++i) images.push_back(named(("p" + std::to_string(i)).c_str()));
+         return images;
+       }(),
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -74,6 +86,7 @@ TEST_F(LoadAllTest, TogetherGivesWhatOneByOneGives) {
     EXPECT_EQ(together.problems, alone.problems);
     // A failed image's line names the file it read through its descriptor: the same text.
     EXPECT_EQ(together.console, alone.console);
+    EXPECT_FALSE(together.childLeft);
   }
 }
 
