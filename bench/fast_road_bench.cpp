@@ -285,8 +285,8 @@ int main() {
       const std::string count = std::to_string(images);
       const double hosts = Median(
           [images] {
-            return zemra::bench::StartObjectHostsNs(
-                       images, zemra::kernel::DefaultObjectHostPath(), ZEMRA_EMPTY_IMAGE) /
+            return zemra::bench::StartObjectHostsNs(images, zemra::kernel::DefaultObjectHostPath(),
+                                                    ZEMRA_EMPTY_IMAGE) /
                    1e3;
           },
           kRepetitions);

@@ -60,8 +60,7 @@ Result<HostLinkParts> MakeLinkParts() {
   return parts;
 }
 
-Result<StartedHost> Spawn(const HostLaunch& launch, HostLinkParts& parts,
-                          const sigset_t& signals) {
+Result<StartedHost> Spawn(const HostLaunch& launch, HostLinkParts& parts, const sigset_t& signals) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, parts.outWrite, STDOUT_FILENO);
@@ -185,9 +184,8 @@ void HostStarter::MakeLinks() {
   BlockSignals();
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] {
-      return stopping_ || (!queued_.empty() && linked_.size() < kLinksAhead);
-    });
+    changed_.wait(
+        lock, [this] { return stopping_ || (!queued_.empty() && linked_.size() < kLinksAhead); });
     if (stopping_) return;
     std::unique_ptr<Pending> pending = std::move(queued_.front());
     queued_.pop_front();
@@ -216,9 +214,8 @@ void HostStarter::SpawnHosts() {
     changed_.notify_all();  // room ahead for the linker
     lock.unlock();
     Result<StartedHost> started =
-        pending->parts->ok()
-            ? Spawn(pending->launch, pending->parts->value(), hostSignals_)
-            : Result<StartedHost>(pending->parts->error());
+        pending->parts->ok() ? Spawn(pending->launch, pending->parts->value(), hostSignals_)
+                             : Result<StartedHost>(pending->parts->error());
     const uint64_t ticket = pending->ticket;
     pending.reset();
     lock.lock();

@@ -31,9 +31,9 @@
 namespace zemra::kernel {
 
 struct HostLaunch {
-  std::string objectHost;               // the executable
+  std::string objectHost;              // the executable
   std::vector<std::string> arguments;  // after "--fd 3" and, with heldFd, "--held 4"
-  int heldFd = -1;                      // duplicated by Queue; the caller keeps its own
+  int heldFd = -1;                     // duplicated by Queue; the caller keeps its own
 };
 
 struct StartedHost {

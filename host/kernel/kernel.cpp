@@ -171,10 +171,12 @@ std::optional<OID> Kernel::Impl::Adopt(const ImageSpec& image, Result<StartedHos
 
 std::optional<OID> Kernel::Impl::AwaitStartup(OID oid) {
   Watch(oid, processes_.at(oid));
+  lookBeforeSleep_ = true;
   RunUntil([this, oid] {
     const CoreObject* object = core_->Get(oid);
     return object == nullptr || object->phase != ObjectPhase::Loading;
   });
+  lookBeforeSleep_ = false;
   if (core_->Get(oid) == nullptr) return std::nullopt;
   const std::string name(core_->NameOf(oid));
   core_->Publish({core_->NowNs(), view::ObjectState{name, view::ObjectState::Kind::Loaded}});

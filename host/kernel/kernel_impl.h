@@ -5,6 +5,7 @@
 // layer starts and reaps processes, polls their descriptors and feeds the core.
 #pragma once
 
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "host/kernel/trace_sink.h"
 #include "host/kernel/virtual_pacer.h"
 #include "host/link/channel.h"
+#include "host/link/doorbell.h"
 
 namespace zemra::kernel {
 
@@ -87,6 +89,7 @@ class Kernel::Impl {
   // Runs the loop until done(); `until` is a time at which done() may become true by itself.
   void RunUntil(const std::function<bool()>& done, std::optional<uint64_t> until = std::nullopt);
   void PollOnce(int timeoutMs);
+  int WaitForEvents(epoll_event* events, int capacity, int timeoutMs);
   void OnFrame(OID oid, ProcessRecord& process);
   void OnConsole(ProcessRecord& process);
   // The process has ended (its pidfd is readable): reaped, and the core told.
@@ -109,6 +112,10 @@ class Kernel::Impl {
   bool stopRequested_ = false;
   int epollFd_ = -1;
   std::vector<uint8_t> frame_;  // the frame being handled, its buffer kept from one to the next
+  // While an object's start-up is served, or the kernel waits for its answer to a lifecycle
+  // step, the loop looks for the next frame a little before it sleeps (WaitForEvents).
+  bool lookBeforeSleep_ = false;
+  link::SpinBudget lookBudget_;
   // Destroyed after ~Impl has ended every host: the hosts' parent-death signal is its thread's.
   HostStarter starter_;
 };

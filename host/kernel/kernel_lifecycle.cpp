@@ -27,7 +27,9 @@ bool Kernel::Impl::LifecycleStep(OID oid, int32_t selector) {
   WriteWord(message.data(), 0, static_cast<uint32_t>(selector));
   WriteWord(message.data(), 1, static_cast<uint32_t>(selector));
   const std::string name = object->name;
+  lookBeforeSleep_ = true;
   CallResult result = CallObject(oid, selector, message, sizeof(OStatusReply));
+  lookBeforeSleep_ = false;
   LifecycleReply reply{name, selector, result.result, -1, -1};
   if (result.result == kKernelOk && result.reply.size() >= sizeof(OStatusReply)) {
     reply.type = ReadSignedWord(result.reply.data(), 0);

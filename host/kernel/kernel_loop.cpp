@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "host/kernel/kernel_impl.h"
+#include "host/link/doorbell.h"
 
 namespace zemra::kernel {
 
@@ -86,9 +87,26 @@ void Kernel::Impl::Watch(OID oid, const ProcessRecord& process) {
   if (process.pidFd >= 0) WatchFd(process.pidFd, oid, Source::Process);
 }
 
+int Kernel::Impl::WaitForEvents(epoll_event* events, int capacity, int timeoutMs) {
+  if (timeoutMs != 0 && lookBeforeSleep_) {
+    // A host in its start-up or in a lifecycle entry asks again within microseconds: looking
+    // for a while costs less than a sleep and a wake-up of this thread on each of its frames.
+    const int64_t end = link::MonotonicNs() + lookBudget_.ns();
+    do {
+      const int count = epoll_wait(epollFd_, events, capacity, 0);
+      if (count != 0) {
+        lookBudget_.Paid();
+        return count;
+      }
+    } while (link::MonotonicNs() < end);
+    lookBudget_.Wasted();
+  }
+  return epoll_wait(epollFd_, events, capacity, timeoutMs);
+}
+
 void Kernel::Impl::PollOnce(int timeoutMs) {
   epoll_event events[256];
-  const int count = epoll_wait(epollFd_, events, 256, timeoutMs);
+  const int count = WaitForEvents(events, 256, timeoutMs);
   if (count <= 0) return;
   // By object, and of one object its output first: what an object wrote before a request is
   // in its pipe when the request arrives, so its lines keep their place among the events the
