@@ -10,8 +10,8 @@
 //     objects beside them, against the Call with none.
 //   Send: one-way Sends from A to B, against one-way packets over a socket pair.
 //   notify round: one notify to each of N observers and all their readies, against one.
-//   boot: N probe images loaded, initialised and started, against N object hosts started as
-//     the kernel starts them, each loading an empty image (objhost_floor.h).
+//   boot: N probe images loaded, initialised and started, against N object hosts started one
+//     after another with the kernel's link, each loading an empty image (objhost_floor.h).
 //   virtual time: one hour of robot time with the blinker and the system objects.
 //   iceoryx: where it is installed, its WaitSet publisher/subscriber round trip, pinned as the
 //     notify->ready figures are, as an anchor to race.

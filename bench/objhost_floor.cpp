@@ -1,7 +1,8 @@
-// Queues the object hosts, takes each as the starter has it and serves the frames of those
-// taken through one epoll set, until each has sent FinishStartup; the hosts are then ended.
+// Starts the object hosts one by one, serving the frames of those started through one epoll
+// set between spawns and then until each has sent FinishStartup; the hosts are then ended.
 #include "bench/objhost_floor.h"
 
+#include <signal.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -47,20 +48,18 @@ bool Serve(int epoll, std::vector<kernel::StartedHost>& hosts, std::vector<bool>
 }  // namespace
 
 double StartObjectHostsNs(uint32_t count, const std::string& objectHost, const std::string& image) {
-  // Declared before the hosts, so that it outlives them (host_starter.h).
-  kernel::HostStarter starter;
   std::vector<kernel::StartedHost> hosts;
   hosts.reserve(count);
   std::vector<bool> finished(count, false);
+  sigset_t signals;
+  pthread_sigmask(SIG_SETMASK, nullptr, &signals);
   const int epoll = epoll_create1(EPOLL_CLOEXEC);
   const auto start = std::chrono::steady_clock::now();
-  std::vector<uint64_t> tickets;
-  for (uint32_t i = 0; i < count; ++i) tickets.push_back(starter.Queue({objectHost, {image}, -1}));
   bool ok = epoll >= 0;
   uint32_t finishedCount = 0;
   while (ok && finishedCount < count) {
     if (hosts.size() < count) {
-      Result<kernel::StartedHost> started = starter.Take(tickets[hosts.size()]);
+      Result<kernel::StartedHost> started = kernel::StartHost({objectHost, {image}, -1}, signals);
       if (!started.ok()) {
         ok = false;
         break;

@@ -1,11 +1,9 @@
-// Starts object hosts on threads of its own, in the order they are queued, so that a loop can
+// Starts object hosts on a thread of its own, in the order they are queued, so that a loop can
 // serve the hosts started before while the next ones are made. Each host gets its link (a ring
 // channel whose end goes over its socket, descriptor 3, ring_handover.h), one pipe for its
-// standard output and error, and the descriptor it holds for its object (4), if any. One
-// thread makes the links, up to kLinksAhead ahead; another spawns the hosts with them, so
-// that a link's system calls overlap the spawn before it.
+// standard output and error, and the descriptor it holds for its object (4), if any.
 //
-// The threads live as long as the starter, because an object host's parent-death signal
+// The thread lives as long as the starter, because an object host's parent-death signal
 // follows the thread that started it, not the process: destroy the starter only after every
 // host it started has been reaped or may die with it. A started host that nobody takes (a
 // StartedHost dropped with its pid) is killed and reaped.
@@ -49,10 +47,12 @@ struct StartedHost {
   std::unique_ptr<link::Channel> channel;
 };
 
+// One host started on the calling thread (its parent-death signal follows that thread), with
+// `signals` as its signal mask. REQUIRES: launch.heldFd is -1 or above 4.
+Result<StartedHost> StartHost(const HostLaunch& launch, const sigset_t& signals);
+
 class HostStarter {
  public:
-  static constexpr size_t kLinksAhead = 8;
-
   HostStarter();
   ~HostStarter();
   HostStarter(const HostStarter&) = delete;
@@ -66,23 +66,16 @@ class HostStarter {
   void CancelQueued();
 
  private:
-  struct Pending;
-  void MakeLinks();
-  void SpawnHosts();
-  // REQUIRES: mutex_ held.
-  void Finish(uint64_t ticket, Result<StartedHost> started);
+  void Run();
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::unique_ptr<Pending>> queued_;  // no link yet
-  std::deque<std::unique_ptr<Pending>> linked_;  // its link made, to be spawned
+  std::deque<std::pair<uint64_t, HostLaunch>> queued_;
   std::map<uint64_t, Result<StartedHost>> done_;
   uint64_t nextTicket_ = 1;
-  uint64_t cancelledUpTo_ = 0;  // a ticket at or below it that is not being spawned is not
   bool stopping_ = false;
   sigset_t hostSignals_{};  // the mask of the thread that made the starter, for the hosts
-  std::thread linker_;
-  std::thread spawner_;
+  std::thread thread_;
 };
 
 }  // namespace zemra::kernel
