@@ -104,8 +104,9 @@ void McapWriter::ChannelRecord(std::vector<uint8_t>& out, const Channel& channel
   });
 }
 
-void McapWriter::Write(uint16_t channelId, uint64_t logTimeNs, std::span<const uint8_t> data) {
+void McapWriter::Write(uint16_t channelId, uint64_t timeNs, std::span<const uint8_t> data) {
   if (closed_ || channelId == 0 || channelId > channels_.size()) return;
+  const uint64_t logTimeNs = options_.timeOriginNs + timeNs;
   Channel& channel = channels_[channelId - 1];
   // A reader of one chunk alone finds the schema and channel of each of its messages in it.
   if (!channel.inChunk) {

@@ -20,6 +20,8 @@ struct McapWriterOptions {
   std::string profile;  // "" : no profile
   std::string library = "zemra";
   uint64_t chunkBytes = 1 << 20;  // a chunk is closed once its records pass this
+  // Added to every log time given to Write: the date (ns since 1970) of a log time of 0.
+  uint64_t timeOriginNs = 0;
 };
 
 class McapWriter {
@@ -35,8 +37,9 @@ class McapWriter {
                      std::span<const uint8_t> data);
   uint16_t AddChannel(uint16_t schemaId, const std::string& topic, const std::string& encoding,
                       const std::map<std::string, std::string>& metadata = {});
-  // REQUIRES: channel came from AddChannel.
-  void Write(uint16_t channel, uint64_t logTimeNs, std::span<const uint8_t> data);
+  // The message is logged (and published) at timeOriginNs + timeNs. REQUIRES: channel came
+  // from AddChannel.
+  void Write(uint16_t channel, uint64_t timeNs, std::span<const uint8_t> data);
   // Ends the file; the first write error of the file's life, if any. Closing twice is a no-op.
   Status Close();
 

@@ -29,7 +29,8 @@ std::string ObjectStateJson(const std::string& object, uint32_t oid, const std::
 uint16_t AddJsonChannel(McapWriter& writer, const std::string& topic, const std::string& schemaName,
                         const std::string& schema);
 
-// The view channels into an MCAP file, each message logged at its run time. Fed on the
+// The view channels into an MCAP file, each message logged at its run time (from the writer's
+// time origin). Fed on the
 // kernel's loop, synchronously; writer must outlive it.
 class ViewChannelWriter final : public view::LiveSink {
  public:

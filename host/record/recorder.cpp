@@ -34,8 +34,9 @@ const char* LifecycleState(int32_t selector) {
 
 Result<std::unique_ptr<Recorder>> Recorder::Open(const std::string& path,
                                                  const std::vector<std::string>& ledNames,
-                                                 const McapWriterOptions& options) {
-  Result<std::unique_ptr<McapWriter>> writer = McapWriter::Open(path, options);
+                                                 uint64_t epochNs) {
+  Result<std::unique_ptr<McapWriter>> writer =
+      McapWriter::Open(path, {"", "zemra", kRecordingChunkBytes, epochNs});
   if (!writer.ok()) return writer.error();
   return std::unique_ptr<Recorder>(new Recorder(std::move(writer).value(), ledNames));
 }

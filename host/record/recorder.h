@@ -5,6 +5,11 @@
 // every reply, every kernel operation's answer (binary, replay_records.h), and the objects'
 // OIDs and lifecycle derived from them (/objects/state). Fed on the kernel's loop; Finish() or
 // Close() ends the file. In virtual time the same run makes the same file.
+//
+// Log times are dates, so that a tool's timeline shows when things happened: the run's clock
+// plus the epoch given, which is the wall clock at the run's start in real time and
+// kVirtualTimeEpochNs in virtual time (a virtual run's file then stays the same from run to
+// run). The records' own times ("timeNs", the replay heads) stay the run's clock.
 #pragma once
 
 #include <map>
@@ -28,14 +33,16 @@ inline constexpr char kReplayOperationsTopic[] = "/replay/operations";
 
 // Small chunks, so that a reader seeking a moment of a long run reads little.
 inline constexpr uint64_t kRecordingChunkBytes = 64 << 10;
+// The date at which a virtual-time recording begins: 2000-01-01 00:00:00 UTC, in ns since 1970.
+inline constexpr uint64_t kVirtualTimeEpochNs = 946'684'800'000'000'000;
 
 class Recorder final : public kernel::MessageSink, public view::ViewSink {
  public:
-  // ledNames: the robot's LED locators, in LED index order.
+  // ledNames: the robot's LED locators, in LED index order; epochNs: the date of the run's
+  // clock at 0, in ns since 1970.
   static Result<std::unique_ptr<Recorder>> Open(const std::string& path,
                                                 const std::vector<std::string>& ledNames,
-                                                const McapWriterOptions& options = {
-                                                    "", "zemra", kRecordingChunkBytes});
+                                                uint64_t epochNs);
 
   void OnMessage(const kernel::TappedMessage& message) override;
   void OnReply(const kernel::TappedReply& reply) override;

@@ -29,7 +29,8 @@ std::vector<nlohmann::json> JsonOf(const McapReader& reader, const std::string& 
 TEST(RecorderTest, WritesOneLedFramePerMomentAndTheReplayChannels) {
   testkit::TestFolder folder("recorder");
   const std::string path = folder.Path("run.mcap");
-  Result<std::unique_ptr<Recorder>> opened = Recorder::Open(path, {"a", "b"});
+  constexpr uint64_t kEpochNs = 1'798'761'600'000'000'000;  // 2027-01-01 00:00:00 UTC
+  Result<std::unique_ptr<Recorder>> opened = Recorder::Open(path, {"a", "b"}, kEpochNs);
   ASSERT_TRUE(opened.ok());
   Recorder& recorder = *opened.value();
 
@@ -76,6 +77,16 @@ TEST(RecorderTest, WritesOneLedFramePerMomentAndTheReplayChannels) {
   EXPECT_EQ(frames[1]["leds"], nlohmann::json::parse("[false, true]"));
   EXPECT_EQ(frames[1]["names"], nlohmann::json::parse(R"(["a", "b"])"));
   EXPECT_EQ(JsonOf(reader.value(), "/console").at(0)["text"], "hello");
+  // Logged at the dates of their moments; their own times stay the run's clock.
+  Result<std::vector<McapMessage>> logged =
+      reader->ReadMessages(0, UINT64_MAX, reader->ChannelOf("/leds"));
+  ASSERT_TRUE(logged.ok() && logged->size() == 2u);
+  EXPECT_EQ(logged->at(0).logTime, kEpochNs + 100);
+  EXPECT_EQ(logged->at(1).logTime, kEpochNs + 200);
+  EXPECT_EQ(frames[1]["timeNs"], 200);
+  Result<std::vector<McapMessage>> early = reader->ReadMessages(0, kEpochNs + 99, std::nullopt);
+  ASSERT_TRUE(early.ok());
+  EXPECT_TRUE(early->empty());
   // The channels of --foxglove, as the Foxglove server encodes them.
   for (const view::ChannelDefinition& c : view::ViewChannels()) {
     EXPECT_TRUE(reader->ChannelOf(c.topic).has_value()) << c.topic;

@@ -13,6 +13,7 @@
 
 #include "host/link/operations.h"
 #include "host/record/mcap_reader.h"
+#include "host/record/recorder.h"
 #include "host/record/replay_records.h"
 #include "host/view/view_test_util.h"
 #include "testkit/test_folder.h"
@@ -187,8 +188,14 @@ TEST_F(RecordingRunTest, TheViewChannelsAreThoseOfFoxgloveAndRepeatInVirtualTime
     for (size_t i = 0; i < a.size(); ++i) {
       EXPECT_EQ(a[i].logTime, b[i].logTime) << topic << " " << i;
       EXPECT_EQ(a[i].data, b[i].data) << topic << " " << i;
+      // Logged at the fixed date of a virtual run's start plus the run's clock.
+      EXPECT_EQ(a[i].logTime, kVirtualTimeEpochNs + Json(a[i])["timeNs"].get<uint64_t>())
+          << topic << " " << i;
     }
   }
+  // And the whole file, byte for byte: nothing of the wall clock is in it.
+  EXPECT_TRUE(testkit::ReadWholeFile(Path()) ==
+              testkit::ReadWholeFile(folder_->Path("again/run.mcap")));
   // 30 s of the blinker: a vector every 4 s, each notify answered by a ready.
   const nlohmann::json stats = Json(Messages(first.value(), "/stats").back());
   bool found = false;
@@ -217,6 +224,7 @@ TEST_F(RecordingRunTest, TheReferenceReaderAgreesWithOurs) {
     EXPECT_EQ(topic["messageEncoding"], channel.encoding);
   }
   EXPECT_EQ(found["topics"]["/leds"]["schemaEncoding"], "jsonschema");
+  EXPECT_EQ(found["epochNs"], std::to_string(kVirtualTimeEpochNs));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Runs of the default system recorded with `zemra run --record` and replayed with `zemra
-// replay`: the blinker replays identical to a virtual-time and to a real-time recording, a
+// replay`: the blinker replays identical to a virtual-time and to a real-time recording (logged
+// at the run's dates), a
 // build of it with one LED frame changed is reported at that frame's place in its region,
 // and bad inputs are one line and status 2.
 #include <gtest/gtest.h>
@@ -9,7 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <set>
 
+#include <nlohmann/json.hpp>
+
+#include "host/base/wall_clock.h"
 #include "host/record/mcap_reader.h"
 #include "host/record/mcap_writer.h"
 #include "host/record/record_channels.h"
@@ -36,7 +41,9 @@ class ReplayTest : public ::testing::Test {
     ASSERT_EQ(
         Zemra("run --virtual-time --for 6s --view none --fs-root fs --record virtual.mcap").status,
         0);
+    realFromNs_ = WallClockNs();
     ASSERT_EQ(Zemra("run --for 1500ms --view none --fs-root fs --record real.mcap").status, 0);
+    realToNs_ = WallClockNs();
   }
   static void TearDownTestSuite() { delete folder_; }
 
@@ -53,10 +60,13 @@ class ReplayTest : public ::testing::Test {
 
   static testkit::TestFolder* folder_;
   static int calls_;
+  static uint64_t realFromNs_, realToNs_;  // the wall clock around the real-time run
 };
 
 testkit::TestFolder* ReplayTest::folder_ = nullptr;
 int ReplayTest::calls_ = 0;
+uint64_t ReplayTest::realFromNs_ = 0;
+uint64_t ReplayTest::realToNs_ = 0;
 
 TEST_F(ReplayTest, TheBlinkerReplaysIdenticalToAVirtualTimeRecording) {
   const Outcome replayed = Zemra("replay virtual.mcap lampPulser");
@@ -68,6 +78,21 @@ TEST_F(ReplayTest, TheBlinkerReplaysIdenticalToARealTimeRecording) {
   const Outcome replayed = Zemra("replay real.mcap lampPulser");
   EXPECT_EQ(replayed.status, 0) << replayed.out << replayed.err;
   EXPECT_EQ(replayed.out, "identical\n");
+  // Logged at the dates of the run: each LED frame's log time less its run time is one epoch,
+  // taken while the run went.
+  Result<record::McapReader> reader = record::McapReader::Open(folder_->Path("real.mcap"));
+  ASSERT_TRUE(reader.ok());
+  Result<std::vector<record::McapMessage>> frames =
+      reader->ReadMessages(0, UINT64_MAX, reader->ChannelOf("/leds"));
+  ASSERT_TRUE(frames.ok() && !frames->empty());
+  std::set<uint64_t> epochs;
+  for (const record::McapMessage& m : frames.value()) {
+    const nlohmann::json frame = nlohmann::json::parse(std::string(m.data.begin(), m.data.end()));
+    epochs.insert(m.logTime - frame["timeNs"].get<uint64_t>());
+  }
+  ASSERT_EQ(epochs.size(), 1u);
+  EXPECT_GE(*epochs.begin(), realFromNs_);
+  EXPECT_LE(*epochs.begin(), realToNs_);
 }
 
 // Where LED l1's frame `frame` keeps its value in a command vector region: its frames are

@@ -35,7 +35,7 @@ std::string ServerInfo() {
   return Json{{"op", "serverInfo"},
               {"name", "zemra"},
               {"capabilities", Json::array()},
-              {"metadata", {{"clock", "run time since the run began"}}}}
+              {"metadata", {{"clock", "the wall clock at the run's start plus the run's time"}}}}
       .dump();
 }
 
@@ -71,10 +71,11 @@ std::string MessageData(uint32_t subscription, uint64_t timeNs, const std::strin
 }  // namespace
 
 struct FoxgloveServer::Server {
-  Server(LiveQueue& fed, std::vector<std::string> names, FoxgloveLimits given)
-      : queue(fed), limits(given), encoder(std::move(names)) {}
+  Server(LiveQueue& fed, std::vector<std::string> names, uint64_t epoch, FoxgloveLimits given)
+      : queue(fed), epochNs(epoch), limits(given), encoder(std::move(names)) {}
 
   LiveQueue& queue;
+  const uint64_t epochNs;
   const FoxgloveLimits limits;
   std::unique_ptr<CivetServer> civet;
   std::thread thread;
@@ -102,7 +103,8 @@ struct FoxgloveServer::Server {
       for (const std::unique_ptr<Client>& c : clients) {
         for (const auto& [id, subscribed] : c->subscriptions) {
           if (subscribed != channel || c->dropped) continue;
-          if (c->writer->Push(MG_WEBSOCKET_OPCODE_BINARY, MessageData(id, m.timeNs, m.json)) ||
+          if (c->writer->Push(MG_WEBSOCKET_OPCODE_BINARY,
+                              MessageData(id, epochNs + m.timeNs, m.json)) ||
               !c->writer->overflowed()) {
             continue;
           }
@@ -214,8 +216,9 @@ struct FoxgloveServer::Server {
   }
 };
 
-FoxgloveServer::FoxgloveServer(std::vector<std::string> ledNames, FoxgloveLimits limits)
-    : server_(std::make_unique<Server>(queue(), std::move(ledNames), limits)) {}
+FoxgloveServer::FoxgloveServer(std::vector<std::string> ledNames, uint64_t epochNs,
+                               FoxgloveLimits limits)
+    : server_(std::make_unique<Server>(queue(), std::move(ledNames), epochNs, limits)) {}
 
 FoxgloveServer::~FoxgloveServer() {
   Finish(lastQueuedNs());

@@ -4,9 +4,10 @@
 // advertised when it connects, and from then on each message of the channels it subscribes to.
 // Clients can only subscribe and unsubscribe.
 //
-// Timestamps: a message's receive time (and its "timeNs") is the run's clock in nanoseconds
-// since the run began, never the wall clock: virtual time in a --virtual-time run, so that the
-// same run shows, and records (host/record/recorder.h), the same times every time.
+// Timestamps: a message's receive time is a date, so that a client's timeline shows today: the
+// wall clock at the run's start (epochNs, ns since 1970) plus the run's clock, in real and in
+// virtual time alike (a live view is never compared between runs). The message's own "timeNs"
+// stays the run's clock, as in a recording (host/record/recorder.h).
 //
 // The feeds, called on the kernel's loop, only queue; the server's own thread encodes, and each
 // client's own writer (socket_writer.h) sends, from a bounded queue. A client that stops reading
@@ -36,7 +37,7 @@ struct FoxgloveLimits {
 
 class FoxgloveServer : public QueuedLiveSink {
  public:
-  explicit FoxgloveServer(std::vector<std::string> ledNames, FoxgloveLimits limits = {});
+  FoxgloveServer(std::vector<std::string> ledNames, uint64_t epochNs, FoxgloveLimits limits = {});
   ~FoxgloveServer() override;
   FoxgloveServer(const FoxgloveServer&) = delete;
   FoxgloveServer& operator=(const FoxgloveServer&) = delete;

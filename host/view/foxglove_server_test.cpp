@@ -108,12 +108,14 @@ class Client {
     }
   }
 
-  // The next binary message's JSON payload (message data: opcode, id, time, payload).
-  std::optional<nlohmann::json> ReadMessage() {
+  // The next binary message's JSON payload (message data: opcode, id, time, payload), and its
+  // receive time into receivedNs when given.
+  std::optional<nlohmann::json> ReadMessage(uint64_t* receivedNs = nullptr) {
     for (;;) {
       std::optional<Frame> frame = Read();
       if (!frame || frame->opcode == 8) return std::nullopt;
       if (frame->opcode == 2 && frame->payload.size() > 13) {
+        if (receivedNs != nullptr) std::memcpy(receivedNs, frame->payload.data() + 5, 8);
         return nlohmann::json::parse(frame->payload.substr(13));
       }
     }
@@ -140,10 +142,37 @@ std::string Subscribe(uint32_t id, ViewChannel channel) {
       .dump();
 }
 
+// A message's receive time is the date of its moment, the epoch plus the run's clock, while its
+// own timeNs stays the run's clock; the server knows no other clock, so a virtual-time run is
+// stamped alike.
+TEST(FoxgloveServerTest, ReceiveTimesAreTheRunsEpochPlusItsClock) {
+  constexpr uint64_t kEpochNs = 1'798'761'600'000'000'000;  // 2027-01-01 00:00:00 UTC
+  FoxgloveServer server(HeadLocators(), kEpochNs);
+  ASSERT_TRUE(IsOk(server.Start(0)));
+  Client client(server.port());
+  ASSERT_TRUE(client.upgraded());
+  client.SendText(Subscribe(1, ViewChannel::Console));
+  client.SendText(Subscribe(2, ViewChannel::Leds));
+  ASSERT_TRUE(client.Sync());
+  server.OnEvent(Console(0, "o", "at the start"));
+  server.OnEvent(Console(1500, "o", "later"));
+  server.OnEvent({2048'000'000, LedChange{0, "l1", 1}});
+  server.Flush();
+  for (const uint64_t runNs : {uint64_t{0}, uint64_t{1500'000'000}, uint64_t{2048'000'000}}) {
+    uint64_t receivedNs = 0;
+    const std::optional<nlohmann::json> message = client.ReadMessage(&receivedNs);
+    ASSERT_TRUE(message.has_value()) << runNs;
+    EXPECT_EQ((*message)["timeNs"], runNs);
+    EXPECT_EQ(receivedNs, kEpochNs + runNs) << message->dump();
+  }
+  server.Finish(3000'000'000);
+}
+
 // A client that stops reading fills its socket and then its queue, and is dropped; the client
 // beside it gets every line as it comes, and the run's end waits no longer than the grace.
 TEST(FoxgloveServerTest, AClientThatStopsReadingHoldsUpNeitherTheOthersNorTheEnd) {
-  FoxgloveServer server(HeadLocators(), FoxgloveLimits{1 << 20, std::chrono::milliseconds(1000)});
+  FoxgloveServer server(HeadLocators(), 0,
+                        FoxgloveLimits{1 << 20, std::chrono::milliseconds(1000)});
   ASSERT_TRUE(IsOk(server.Start(0)));
   Client stalled(server.port(), 4096);
   Client live(server.port());

@@ -18,7 +18,7 @@ Result<std::unique_ptr<RunViews>> RunViews::Create(const RunViewOptions& options
     if (!started.ok()) return started.error();
   }
   if (options.foxglovePort) {
-    views->foxglove_ = std::make_unique<FoxgloveServer>(options.ledNames);
+    views->foxglove_ = std::make_unique<FoxgloveServer>(options.ledNames, options.runEpochNs);
     Status started = views->foxglove_->Start(*options.foxglovePort);
     if (!started.ok()) return Error("Foxglove server: " + started.error().message);
   }
@@ -27,8 +27,7 @@ Result<std::unique_ptr<RunViews>> RunViews::Create(const RunViewOptions& options
   MainView main = options.main;
   const TerminalConventions& conventions = options.conventions;
   // The locale speaks for the terminal; a file or a pipe gets UTF-8 whatever it is.
-  const bool ascii =
-      options.ascii || (!conventions.utf8 && IsTerminal(options.terminalOutputFd));
+  const bool ascii = options.ascii || (!conventions.utf8 && IsTerminal(options.terminalOutputFd));
   // A terminal of which the process is not in the foreground would stop it at its first
   // change of the settings (SIGTTOU), so the plain view goes there instead.
   const bool terminalFits = IsTerminal(options.terminalOutputFd) && conventions.cursorControl &&

@@ -41,8 +41,9 @@ struct RunViewOptions {
   bool virtualTime = false;           // the record then carries no wall date (VcdHeader)
   std::optional<uint16_t> webPort;    // none: no web view; 0: any free port
   std::optional<uint16_t> foxglovePort;  // none: no Foxglove server; 0: any free port
-  bool ascii = false;                 // the *. form of the LEDs
-  TerminalConventions conventions;    // what the environment asks (terminal_conventions.h)
+  uint64_t runEpochNs = 0;  // the wall clock at the run's start, ns since 1970 (Foxglove's dates)
+  bool ascii = false;       // the *. form of the LEDs
+  TerminalConventions conventions;  // what the environment asks (terminal_conventions.h)
   std::ostream* plainOut = &std::cout;
   int terminalInputFd = 0;
   int terminalOutputFd = 1;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "host/base/result.h"
+#include "host/base/wall_clock.h"
 #include "host/kernel/kernel.h"
 #include "host/kernel/run_control.h"
 #include "host/record/recorder.h"
@@ -137,6 +138,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   viewOptions.virtualTime = config.virtualTime;
   viewOptions.webPort = config.webPort;
   viewOptions.foxglovePort = config.foxglovePort;
+  // Taken as the views are made, just before the kernel's clock starts.
+  viewOptions.runEpochNs = WallClockNs();
   viewOptions.ascii = config.ascii;
   viewOptions.conventions = view::TerminalConventionsOf(std::getenv);
   viewOptions.plainOut = &out;
@@ -202,8 +205,9 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   std::unique_ptr<record::Recorder> recorder;
   if (!config.recordFile.empty()) {
-    Result<std::unique_ptr<record::Recorder>> opened =
-        record::Recorder::Open(config.recordFile, setup.ledNames);
+    Result<std::unique_ptr<record::Recorder>> opened = record::Recorder::Open(
+        config.recordFile, setup.ledNames,
+        config.virtualTime ? record::kVirtualTimeEpochNs : viewOptions.runEpochNs);
     if (!opened.ok()) {
       err << "zemra run: --record " << opened.error().Text() << std::endl;
       return 2;

@@ -36,14 +36,23 @@ for (const channel of reader.channelsById.values()) {
 const byId = (id) => reader.channelsById.get(id).topic;
 let last = -1n;
 const ledTimes = [];
+// Log times are dates: each JSON message's log time less its own run time ("timeNs") is one
+// epoch, the date at which the run began.
+const epochs = new Set();
 for await (const message of reader.readMessages({ validateCrcs: true })) {
   const topic = byId(message.channelId);
   topics[topic].count += 1;
   if (message.logTime < last) fail("messages out of log time order");
   last = message.logTime;
-  if (topics[topic].messageEncoding === "json") JSON.parse(new TextDecoder().decode(message.data));
+  if (topics[topic].messageEncoding === "json") {
+    const payload = JSON.parse(new TextDecoder().decode(message.data));
+    if (payload.timeNs !== undefined) epochs.add(message.logTime - BigInt(payload.timeNs));
+  }
   if (topic === "/leds") ledTimes.push(message.logTime);
 }
+if (epochs.size !== 1) fail(`the messages' log times less their run times give ${epochs.size} epochs`);
+const [epoch] = epochs;
+if (epoch < 946684800n * 1000000000n) fail(`log times start before 2000: ${epoch}`);
 if (reader.statistics === undefined) fail("no statistics in the summary");
 const total = Object.values(topics).reduce((sum, t) => sum + t.count, 0);
 if (BigInt(total) !== reader.statistics.messageCount) fail("statistics disagree with the messages");
@@ -79,4 +88,5 @@ const summaryStart = Number(reader.footer.summaryStart);
 const dataCrc = crc32(bytes.subarray(0, summaryStart - 13));
 if (dataEnd === undefined || dataEnd.dataSectionCrc !== dataCrc) fail("data section CRC mismatch");
 
-console.log(JSON.stringify({ topics, chunks: reader.chunkIndexes.length, seeked: seeked.length }));
+console.log(JSON.stringify({ topics, chunks: reader.chunkIndexes.length, seeked: seeked.length,
+                              epochNs: String(epoch) }));

@@ -1,7 +1,7 @@
 // The Foxglove server of a real `zemra run --foxglove` with the protocol's reference client
 // (@foxglove/ws-protocol over the ws package): the channels are advertised with JSON schemas,
-// and a subscriber gets LED frames 512 ms apart in run time, messages, connection figures and the
-// run's statistics; a client that stops reading beside it holds up neither it nor the run's end;
+// and a subscriber gets LED frames 512 ms apart in run time, stamped with the run's dates,
+// messages, connection figures and the run's statistics; a client that stops reading beside it holds up neither it nor the run's end;
 // a pause from the dashboard shows on /run and stops the frames until the run resumes.
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -14,6 +14,7 @@ const options = parseArguments(process.argv);
 fs.rmSync(options.folder, { recursive: true, force: true });
 fs.mkdirSync(options.folder, { recursive: true });
 
+const launchedNs = BigInt(Date.now()) * 1000000n;
 const { child, url, said } = await startZemra(options.zemra, options.folder,
                                               ["--web", "0", "--foxglove", "0", "--view", "none", "--for", "120s"],
                                               "Foxglove at");
@@ -62,8 +63,13 @@ try {
     const list = received.get("/leds") || [];
     return list.length >= 5 && list;
   });
+  // Stamped with dates: the wall clock at the run's start plus the run's clock ("timeNs").
+  const epoch = frames[0].timestamp - BigInt(frames[0].payload.timeNs);
+  const seenNs = BigInt(Date.now()) * 1000000n;
+  assert.ok(launchedNs <= epoch && epoch <= seenNs,
+            `the run's start ${epoch} is not between ${launchedNs} and ${seenNs}`);
   for (const { timestamp, payload } of frames) {
-    assert.equal(BigInt(payload.timeNs), timestamp);
+    assert.equal(BigInt(payload.timeNs) + epoch, timestamp);
     assert.equal(payload.leds.length, 6);
     assert.ok(payload.leds.every(on => typeof on === "boolean"));
   }
@@ -76,7 +82,7 @@ try {
   const timer = await eventually("a timer message", () =>
     (received.get("/messages") || []).find(({ payload }) => payload.receiver === "OVirtualRobot" && payload.kind === "Timer"));
   assert.equal(timer.payload.sender, "kernel");
-  assert.equal(BigInt(timer.payload.timeNs), timer.timestamp);
+  assert.equal(BigInt(timer.payload.timeNs) + epoch, timer.timestamp);
   const table = await eventually("a notify counted", () =>
     (received.get("/connections") || []).map(({ payload }) => payload.connections.find(c => c.subject === "lampPulser"))
       .find(c => c && c.joined && c.notifies > 0 && c.observer === "OVirtualRobot"), 60000);
