@@ -3,7 +3,6 @@
 #include "host/expect/expectation_file.h"
 #include "host/expect/junit_report.h"
 #include "host/stats/stats_table.h"
-#include "host/sysobj/config/connection_file.h"
 
 namespace zemra::tool {
 namespace {
@@ -30,11 +29,9 @@ Result<std::unique_ptr<RunInsight>> RunInsight::Create(const RunConfig& config,
   std::vector<stats::ServicePair> pairs;
   // Without the system objects nobody joins anything, so no pair is due.
   if (config.system) {
-    Result<config::ConnectionFile> file = config.connectFile.empty()
-                                              ? config::DefaultConnectionFile()
-                                              : config::ReadConnectionFile(config.connectFile);
-    if (!file.ok()) return file.error();
-    for (const auto& c : file->connections) pairs.push_back({c.subject, c.observer});
+    for (const config::Connection& c : insight->choices_.connections) {
+      pairs.push_back({c.subject, c.observer});
+    }
   }
   RunInsight* self = insight.get();
   insight->checks_ = std::make_unique<stats::ConnectionChecks>(

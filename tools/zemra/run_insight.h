@@ -17,6 +17,7 @@
 #include "host/kernel/message_tap.h"
 #include "host/stats/connection_checks.h"
 #include "host/stats/run_statistics.h"
+#include "host/sysobj/config/connection_file.h"
 #include "host/view/view_event.h"
 #include "tools/zemra/run_options.h"
 
@@ -24,16 +25,18 @@ namespace zemra::tool {
 
 struct InsightChoices {
   std::vector<std::string> ledNames;
+  // The pairs the service manager joins, as the run's setup read them (system_setup.h).
+  std::vector<config::Connection> connections;
   // Where a warning goes: the views, and a stream when no main view shows it (else null).
   view::ViewSink* views = nullptr;
   std::ostream* warnings = nullptr;
-  std::function<void()> stop;  // ends the run in order (--until)
+  std::function<void()> stop;   // ends the run in order (--until)
   bool liveStatistics = false;  // a live view or a recording shows the statistics, --stats or not
 };
 
 class RunInsight {
  public:
-  // Reads the connection file and the expectations; an error is a line for status 2.
+  // Reads the expectations; an error is a line for status 2.
   static Result<std::unique_ptr<RunInsight>> Create(const RunConfig& config,
                                                     InsightChoices choices);
 

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <map>
 
-#include "host/sysobj/config/connection_file.h"
 #include "host/sysobj/config/robot_description.h"
 
 namespace zemra::tool {
@@ -38,9 +37,11 @@ Result<SystemSetup> PrepareSystem(const SystemChoices& choices) {
     if (!loaded.ok()) return loaded.error();
     robot = loaded.value();
   }
+  setup.connections = config::DefaultConnectionFile();
   if (!choices.connectFile.empty()) {
-    auto loaded = config::LoadConnectionFile(choices.connectFile);
+    Result<config::ConnectionFile> loaded = config::ReadConnectionFile(choices.connectFile);
     if (!loaded.ok()) return loaded.error();
+    setup.connections = std::move(loaded).value();
   }
   if (choices.fsRoot.empty()) return Error("--fs-root: an empty folder name");
   std::vector<std::string> userImages;

@@ -13,6 +13,7 @@
 #include "host/base/result.h"
 #include "host/base/unique_fd.h"
 #include "host/kernel/kernel.h"
+#include "host/sysobj/config/connection_file.h"
 #include "tools/zemra/image_lookup.h"
 
 namespace zemra::tool {
@@ -27,13 +28,15 @@ struct SystemChoices {
 struct SystemSetup {
   std::vector<kernel::ImageSpec> images;  // in load order
   std::vector<std::string> ledNames;      // the robot's LED locators, by LED index
+  config::ConnectionFile connections;     // the connection file as read, or the default
   std::vector<UniqueFd> held;             // what images' heldFd name, kept for the run
 };
 
 // Whether `name` is one of the system objects that every run boots.
 bool IsSystemObject(const std::string& name);
 
-// The setup; or an error (the run should end with status 2), whose Text() is the line to print.
+// The setup, with the connection file read once for everything in zemra that needs it; or an
+// error (the run should end with status 2), whose Text() is the line to print.
 Result<SystemSetup> PrepareSystem(const SystemChoices& choices);
 
 // Opens what the system objects of the setup serve and hands it to their images. Called once

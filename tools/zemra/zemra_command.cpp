@@ -169,7 +169,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   };
   if (!terminal) sayNotes();
 
-  InsightChoices insightChoices{setup.ledNames, views->sink(),
+  InsightChoices insightChoices{setup.ledNames, setup.connections.connections, views->sink(),
                                 views->main() == view::MainView::None ? &err : nullptr, [] {
                                   if (running != nullptr) running->RequestStop();
                                 }};
