@@ -230,7 +230,7 @@ class Core {
   };
 
   // core_dispatch.cpp: a frame, or each of a Batch; rights, then one handler per operation.
-  void OnOneFrame(OID oid, std::span<const uint8_t> frame);
+  void OnOneFrame(OID oid, const link::FrameHeader& header, std::span<const uint8_t> payload);
   void OnRequest(CoreObject& object, const link::FrameHeader& header,
                  std::span<const uint8_t> payload);
   bool Permitted(CoreObject& object, const link::OperationInfo& operation);

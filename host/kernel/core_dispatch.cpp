@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "host/kernel/core.h"
+#include "host/link/frame_walk.h"
 
 namespace zemra::kernel {
 
@@ -19,41 +20,18 @@ void Core::RespondWords(CoreObject& object, int32_t result, const uint32_t (&wor
 
 void Core::OnFrame(OID oid, std::span<const uint8_t> frame, int fd) {
   if (fd >= 0) close(fd);  // an object host never sends descriptors
-  link::FrameHeader outer;
-  if (frame.size() >= sizeof outer) std::memcpy(&outer, frame.data(), sizeof outer);
-  if (frame.size() < sizeof outer || outer.kind != static_cast<uint32_t>(link::FrameKind::Batch)) {
-    return OnOneFrame(oid, frame);
-  }
-  // Each inner frame whole, or the rest is not read: a frame that overruns the batch ends it.
-  std::span<const uint8_t> rest = frame.subspan(sizeof outer);
-  if (outer.payloadSize != rest.size()) {
-    if (CoreObject* object = Get(oid)) Respond(*object, kKernelBadArgument);
-    return;
-  }
-  while (rest.size() >= sizeof outer) {
-    link::FrameHeader inner;
-    std::memcpy(&inner, rest.data(), sizeof inner);
-    if (inner.payloadSize > rest.size() - sizeof inner ||
-        inner.kind == static_cast<uint32_t>(link::FrameKind::Batch)) {
-      if (CoreObject* object = Get(oid)) Respond(*object, kKernelBadArgument);
-      return;
-    }
-    const size_t length = sizeof inner + inner.payloadSize;
-    OnOneFrame(oid, rest.first(length));
-    rest = rest.subspan(length);
-  }
+  const link::FrameFault fault = link::WalkFrames(
+      frame, [&](const link::FrameHeader& header, std::span<const uint8_t> payload) {
+        OnOneFrame(oid, header, payload);
+        return true;
+      });
+  if (fault == link::FrameFault::kNone) return;
+  if (CoreObject* object = Get(oid)) Respond(*object, kKernelBadArgument);  // it waits for one
 }
 
-void Core::OnOneFrame(OID oid, std::span<const uint8_t> frame) {
+void Core::OnOneFrame(OID oid, const link::FrameHeader& header, std::span<const uint8_t> payload) {
   CoreObject* object = Get(oid);
   if (object == nullptr) return;
-  link::FrameHeader header;
-  if (frame.size() < sizeof header) return Respond(*object, kKernelBadArgument);
-  std::memcpy(&header, frame.data(), sizeof header);
-  if (frame.size() - sizeof header != header.payloadSize) {
-    return Respond(*object, kKernelBadArgument);  // the sender waits for an answer
-  }
-  const std::span<const uint8_t> payload = frame.subspan(sizeof header);
   if (object->handling && !object->heardSinceDelivery) {
     // The handler runs now at the latest: a stalled object's moment is when it ran.
     object->heardSinceDelivery = true;

@@ -456,8 +456,8 @@ TEST(CoreSendCredit, CreditDiesWithItsTargetAndCountsAgainstTheQueuesLimit) {
   EXPECT_TRUE(h.core().Problems().empty());
 }
 
-// A Batch is its frames in order, each as if it had come alone; one that overruns the batch,
-// or a batch inside it, ends the batch with an error instead.
+// A Batch is its frames in order, each as if it had come alone; one that overruns the batch
+// (a piece of a header too), or a batch inside it, ends the batch with an error instead.
 TEST(CoreFrames, ABatchIsItsFramesInOrderAndAMalformedOneEndsWithAnError) {
   auto frame = [](link::FrameKind kind, link::Op op, std::vector<uint32_t> args,
                   std::vector<uint8_t> payload) {
@@ -501,6 +501,11 @@ TEST(CoreFrames, ABatchIsItsFramesInOrderAndAMalformedOneEndsWithAnError) {
   EXPECT_EQ(h.Answer(a).value_or(Frame{}).header.result, kKernelBadArgument);
   h.core().OnFrame(
       a, batch({batch({frame(link::FrameKind::Tell, link::Op::Send, {b, 4}, {5})}, 0)}, 0));
+  EXPECT_EQ(h.Answer(a).value_or(Frame{}).header.result, kKernelBadArgument);
+  std::vector<uint8_t> torn = batch({}, 0);  // a batch that holds part of a header only
+  torn.insert(torn.end(), {1, 2, 3});
+  torn[12] = 3;
+  h.core().OnFrame(a, torn);
   EXPECT_EQ(h.Answer(a).value_or(Frame{}).header.result, kKernelBadArgument);
   EXPECT_EQ(Held(h.core(), b).size(), 3u) << "nothing of a refused batch";
 }

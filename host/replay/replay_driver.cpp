@@ -12,6 +12,7 @@
 #include <map>
 
 #include "host/link/ends_page.h"
+#include "host/link/frame_walk.h"
 #include "host/link/frames.h"
 #include "host/link/operations.h"
 #include "host/link/shared_memory.h"
@@ -276,24 +277,14 @@ bool Replayer::OnOneFrame(const FrameHeader& header, std::span<const uint8_t> pa
 }
 
 bool Replayer::OnFrame(std::span<const uint8_t> frame) {
-  FrameHeader outer;
-  if (frame.size() < sizeof outer) return Differ(nowNs_, "a frame too short for its header");
-  std::memcpy(&outer, frame.data(), sizeof outer);
-  std::span<const uint8_t> rest = frame.subspan(sizeof outer);
-  if (outer.payloadSize != rest.size()) return Differ(nowNs_, "a frame of the wrong size");
-  if (outer.kind != static_cast<uint32_t>(FrameKind::Batch)) return OnOneFrame(outer, rest);
-  while (!rest.empty()) {
-    FrameHeader inner;
-    if (rest.size() < sizeof inner) return Differ(nowNs_, "a batch that ends inside a frame");
-    std::memcpy(&inner, rest.data(), sizeof inner);
-    if (inner.payloadSize > rest.size() - sizeof inner ||
-        inner.kind == static_cast<uint32_t>(FrameKind::Batch)) {
-      return Differ(nowNs_, "a batch that ends inside a frame");
-    }
-    if (!OnOneFrame(inner, rest.subspan(sizeof inner, inner.payloadSize))) return false;
-    rest = rest.subspan(sizeof inner + inner.payloadSize);
-  }
-  return true;
+  bool going = true;
+  const link::FrameFault fault =
+      link::WalkFrames(frame, [&](const FrameHeader& header, std::span<const uint8_t> payload) {
+        return going = OnOneFrame(header, payload);
+      });
+  if (!going) return false;
+  if (fault == link::FrameFault::kNone) return true;
+  return Differ(nowNs_, std::string(link::FrameFaultText(fault)));
 }
 
 // What the recording holds beyond the end of the replay.
