@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/connection_entries.h"
+#include "app/led_pattern_test_util.h"
 #include "comm/control_messages.h"
 #include "comm/data_messages.h"
 #include "comm/observer.h"
@@ -34,11 +35,7 @@ constexpr OID kPowerManager = 0x80;
 constexpr int32_t kRobotNotifySelector = 9;
 constexpr int32_t kFirstPrimitiveId = 100;
 
-// The head LEDs' pattern as the blinker must play it, row per LED, column per frame.
-constexpr int32_t kExpectedPattern[6][8] = {
-    {1, 1, 0, 0, 1, 1, 0, 0}, {0, 1, 1, 0, 0, 1, 1, 0}, {1, 0, 0, 0, 1, 1, 1, 0},
-    {0, 1, 0, 1, 0, 1, 1, 0}, {0, 0, 1, 1, 1, 0, 1, 0}, {1, 0, 1, 0, 1, 0, 1, 0},
-};
+using zemra::blinker_testing::kPattern;
 
 std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
   std::vector<uint8_t> bytes(4 * words.size());
@@ -228,7 +225,7 @@ TEST_F(LampPulserTest, BothVectorsHoldExactlyTheLedPattern) {
       EXPECT_EQ(ReadWord(record, 3), 8u);
       const uint8_t* frames = block + ReadWord(record, 5);
       for (uint32_t k = 0; k < 8; ++k) {
-        EXPECT_EQ(ReadSignedWord(frames + 8 * k, 0), kExpectedPattern[j][k]) << j << "," << k;
+        EXPECT_EQ(ReadSignedWord(frames + 8 * k, 0), kPattern[j][k]) << j << "," << k;
         uint16_t period;
         std::memcpy(&period, frames + 8 * k + 4, sizeof period);
         EXPECT_EQ(period, 64) << j << "," << k;

@@ -11,17 +11,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/led_pattern_test_util.h"
 #include "host/link/operations.h"
 #include "host/record/mcap_reader.h"
 #include "host/record/recorder.h"
 #include "host/record/replay_records.h"
-#include "host/view/view_test_util.h"
 #include "testkit/test_folder.h"
 
 namespace zemra::record {
 namespace {
 
-using view::testing::kPattern;  // the blinker's, LED l1 to l6, frames 0 to 7
+using blinker_testing::kPattern;
 constexpr uint64_t kFrameNs = 512'000'000;
 
 int Shell(const std::string& command) {

@@ -14,13 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/led_pattern_test_util.h"
 #include "host/base/wall_clock.h"
 #include "host/record/mcap_reader.h"
 #include "host/record/mcap_writer.h"
 #include "host/record/record_channels.h"
 #include "host/record/recorder.h"
 #include "host/record/replay_records.h"
-#include "host/view/view_test_util.h"
 #include "testkit/test_folder.h"
 
 namespace zemra::replay {
@@ -107,7 +107,7 @@ std::optional<size_t> LedOneFrameValueOffset(const std::vector<uint8_t>& region,
     bool matches = word(at + 4) > 0;
     for (int k = 0; k < 8 && matches; ++k) {
       matches =
-          word(at + 8 * k) == view::testing::kPattern[0][k] && word(at + 8 * k + 4) == word(at + 4);
+          word(at + 8 * k) == blinker_testing::kPattern[0][k] && word(at + 8 * k + 4) == word(at + 4);
     }
     if (matches) return at + 8 * frame;
   }

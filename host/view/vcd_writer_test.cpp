@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "app/led_pattern_test_util.h"
 #include "host/view/view_test_util.h"
 #include "testkit/test_folder.h"
 
@@ -17,6 +18,7 @@ namespace zemra::view {
 namespace {
 
 using namespace zemra::view::testing;
+using zemra::blinker_testing::kPattern;
 
 // What a waveform viewer reads back from a dump: declared wires, initial values and changes.
 struct Dump {

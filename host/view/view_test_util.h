@@ -72,10 +72,5 @@ inline bool ReceiveSome(int fd, std::string& into) {
   return true;
 }
 
-// The LED pattern the blinker plays, one row per LED: what the views are fed with in tests.
-inline constexpr int kPattern[6][8] = {
-    {1, 1, 0, 0, 1, 1, 0, 0}, {0, 1, 1, 0, 0, 1, 1, 0}, {1, 0, 0, 0, 1, 1, 1, 0},
-    {0, 1, 0, 1, 0, 1, 1, 0}, {0, 0, 1, 1, 1, 0, 1, 0}, {1, 0, 1, 0, 1, 0, 1, 0},
-};
 
 }  // namespace zemra::view::testing

@@ -19,15 +19,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/led_pattern_test_util.h"
 #include "testkit/test_folder.h"
 
 namespace {
 
-// The blinker's pattern: LED l1 to l6, frames 0 to 7.
-constexpr int kPattern[6][8] = {
-    {1, 1, 0, 0, 1, 1, 0, 0}, {0, 1, 1, 0, 0, 1, 1, 0}, {1, 0, 0, 0, 1, 1, 1, 0},
-    {0, 1, 0, 1, 0, 1, 1, 0}, {0, 0, 1, 1, 1, 0, 1, 0}, {1, 0, 1, 0, 1, 0, 1, 0},
-};
+using zemra::blinker_testing::kPattern;
 constexpr uint64_t kFrameUs = 512'000;
 
 struct Outcome {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/led_pattern_test_util.h"
 #include "testkit/test_folder.h"
 #include "tools/zemra/system_setup.h"
 
@@ -27,11 +28,7 @@ std::string Root(const testkit::TestFolder& folder) {
   return root;
 }
 
-// The blinker's pattern: LED l1 to l6, frames 0 to 7; each frame lasts 512 ms.
-constexpr int kPattern[6][8] = {
-    {1, 1, 0, 0, 1, 1, 0, 0}, {0, 1, 1, 0, 0, 1, 1, 0}, {1, 0, 0, 0, 1, 1, 1, 0},
-    {0, 1, 0, 1, 0, 1, 1, 0}, {0, 0, 1, 1, 1, 0, 1, 0}, {1, 0, 1, 0, 1, 0, 1, 0},
-};
+using zemra::blinker_testing::kPattern;  // each frame lasts 512 ms
 constexpr uint64_t kFrameMs = 512;
 
 struct Outcome {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/led_pattern_test_util.h"
 #include "host/base/unique_fd.h"
 #include "host/kernel/kernel.h"
 #include "host/sysobj/config/connection_file.h"
@@ -21,11 +22,7 @@
 namespace zemra::sysobj {
 namespace {
 
-// The blinker's pattern: LED l1 to l6, frames 0 to 7, each frame 64 ticks of 8 ms.
-constexpr int kPattern[6][8] = {
-    {1, 1, 0, 0, 1, 1, 0, 0}, {0, 1, 1, 0, 0, 1, 1, 0}, {1, 0, 0, 0, 1, 1, 1, 0},
-    {0, 1, 0, 1, 0, 1, 1, 0}, {0, 0, 1, 1, 1, 0, 1, 0}, {1, 0, 1, 0, 1, 0, 1, 0},
-};
+using blinker_testing::kPattern;  // each frame 64 ticks of 8 ms
 constexpr uint64_t kFrameNs = 512'000'000;
 constexpr uint64_t kRunNs = 5'000'000'000;
 
