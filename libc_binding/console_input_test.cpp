@@ -57,7 +57,7 @@ TEST_F(ConsoleInputTest, HandsOutALineBeforeReadingTheNext) {
 }
 
 TEST_F(ConsoleInputTest, ALineStopsAt256Characters) {
-  kernel.TypeAtConsole(std::string(300, 'x') + "\n");
+  kernel.TypeAtConsole(std::string(300, 'x').append("\n"));
   char c;
   ASSERT_EQ(console.ReadByte(&c), 1);
   EXPECT_EQ(kernel.CallsTo(KernelSlot::Trap).size(), 256u);

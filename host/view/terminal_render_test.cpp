@@ -148,7 +148,7 @@ TEST(TerminalRender, ShowsOnlyTheLastThreeProblemsAndCountsThemAll) {
 
 TEST(TerminalRender, NoLineIsWiderThanTheScreenAtAnySize) {
   ViewState state = SampleState();
-  state.Apply(Console(20000, "obj", std::string(300, 'x') + "●"));
+  state.Apply(Console(20000, "obj", std::string(300, 'x').append("●")));
   state.Apply(Status(20000, RunStatus::Kind::Problem, std::string(200, 'p')));
   for (int columns = 1; columns <= 120; ++columns) {
     for (int rows = 1; rows <= 30; rows += 3) {

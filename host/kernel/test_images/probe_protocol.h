@@ -90,10 +90,13 @@ enum Op : uint32_t {
 
 inline std::vector<uint8_t> Command(uint32_t op, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0,
                                     const std::vector<uint8_t>& payload = {}) {
-  CommandHeader header{kProbeType, op, a0, a1, a2, static_cast<uint32_t>(payload.size())};
-  std::vector<uint8_t> bytes(sizeof header + payload.size());
+  // The size read once, before the allocation, so that the copy is seen to fit what was
+  // allocated (read again after it, GCC 12 sees a copy past the end).
+  const size_t size = payload.size();
+  CommandHeader header{kProbeType, op, a0, a1, a2, static_cast<uint32_t>(size)};
+  std::vector<uint8_t> bytes(sizeof header + size);
   std::memcpy(bytes.data(), &header, sizeof header);
-  if (!payload.empty()) std::memcpy(bytes.data() + sizeof header, payload.data(), payload.size());
+  if (size != 0) std::memcpy(bytes.data() + sizeof header, payload.data(), size);
   return bytes;
 }
 
