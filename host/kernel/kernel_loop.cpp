@@ -18,11 +18,31 @@ namespace zemra::kernel {
 // A key from another thread comes through the run's control, looked at this often.
 constexpr int kControlPollMs = 20;
 
+namespace {
+
+// The sinks' own moments (message_tap.h): the earliest to come, and those that have come.
+std::optional<uint64_t> SinksDue(const std::vector<MessageSink*>& sinks) {
+  std::optional<uint64_t> due;
+  for (const MessageSink* sink : sinks) {
+    if (std::optional<uint64_t> d = sink->DueNs(); d && (!due || *d < *due)) due = d;
+  }
+  return due;
+}
+
+void ClockSinks(const std::vector<MessageSink*>& sinks, uint64_t nowNs) {
+  for (MessageSink* sink : sinks) {
+    if (std::optional<uint64_t> due = sink->DueNs(); due && *due <= nowNs) sink->OnClock(nowNs);
+  }
+}
+
+}  // namespace
+
 void Kernel::Impl::RunUntil(const std::function<bool()>& done, std::optional<uint64_t> until) {
   Core& core = *core_;
   for (;;) {
     const bool held = ApplyControl();
     core.FireDueTimers();
+    ClockSinks(options_.sinks, core.NowNs());
     core.Dispatch();
     if (done()) return;
     if (held) {
@@ -32,6 +52,9 @@ void Kernel::Impl::RunUntil(const std::function<bool()>& done, std::optional<uin
     }
     const int watchdogMs = CheckWatchdog();
     std::optional<uint64_t> wake = core.NextWake();
+    if (const std::optional<uint64_t> due = SinksDue(options_.sinks);
+        due && (!wake || *due < *wake))
+      wake = due;
     if (until && (!wake || *until < *wake)) wake = until;
     if (options_.virtualTime && core.Quiet()) {
       // The moment is over: the views hear of it (and may end the run) before the clock moves.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,11 @@ class MessageSink {
   virtual void OnObjectEnded(const TappedEnd&) {}
   // Region contents are copied at each delivery only while some sink wants them.
   virtual bool WantsRegions() const { return false; }
+  // The earliest moment of the run's clock at which the sink has something to do on its own,
+  // if any: the loop wakes then (in virtual time the clock stops there) and calls OnClock.
+  // OnClock at or after that moment must do it, so that the same moment is not due again.
+  virtual std::optional<uint64_t> DueNs() const { return std::nullopt; }
+  virtual void OnClock(uint64_t) {}
 };
 
 }  // namespace zemra::kernel

@@ -78,6 +78,20 @@ void ConnectionChecks::OnDropped(const kernel::TappedDrop& d) {
       &CheckCounts::dropping);
 }
 
+// A wait is stalled once it has lasted more than the threshold: one nanosecond past it.
+std::optional<uint64_t> ConnectionChecks::DueNs() const {
+  std::optional<uint64_t> due;
+  if (!unjoinedChecked_ && std::find(joined_.begin(), joined_.end(), false) != joined_.end()) {
+    due = thresholdNs_;
+  }
+  for (const auto& [key, wait] : waits_) {
+    if (!wait.notified || wait.said || wait.lastReady.seq > wait.lastNotify.seq) continue;
+    const uint64_t stalls = wait.lastNotify.ns + thresholdNs_ + 1;
+    if (!due || stalls < *due) due = stalls;
+  }
+  return due;
+}
+
 void ConnectionChecks::Check(uint64_t nowNs, bool ending) {
   if (!unjoinedChecked_ && (ending || nowNs >= thresholdNs_)) {
     unjoinedChecked_ = true;

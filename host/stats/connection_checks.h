@@ -6,13 +6,14 @@
 //     once a wait, unless either end has ended (as the kernel tells the objects that watch
 //     ends);
 //   - a subject whose buffer for an observer dropped items: "dropping", once a connection.
-// Time comes from what the tap hands out, so a check fires at the first message after its
-// moment (the platform's own timers keep that close) and at Finish.
+// Each check is said at its moment: the kernel's loop wakes the checks then (DueNs, OnClock),
+// in virtual time as in real time; what the tap hands out and Finish look at the clock too.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ class ConnectionChecks final : public kernel::MessageSink {
   void OnMessage(const kernel::TappedMessage& message) override;
   void OnReply(const kernel::TappedReply& reply) override;
   void OnDropped(const kernel::TappedDrop& drop) override;
+  std::optional<uint64_t> DueNs() const override;
+  void OnClock(uint64_t nowNs) override { Check(nowNs); }
   // The run is over at endNs: what is still due is said now.
   void Finish(uint64_t endNs);
 

@@ -309,6 +309,38 @@ TEST_F(ConnectionChecksTest, PairsThatDidNotJoinAreSaidAtTheThresholdOrAtTheEnd)
   EXPECT_EQ(warned_[0].line, "warning: A.S -> B.O never joined");
 }
 
+// With no message to look at the clock, the checks name their next moment, and woken then they
+// say what is due at it: a pair not joined at the threshold, a wait at one nanosecond past it.
+TEST_F(ConnectionChecksTest, EachCheckIsDueAtItsOwnMomentAndSaidWhenWokenThere) {
+  ConnectionChecks checks = Checks({{"A.S", "B.O"}, {"C.S", "D.O"}});
+  EXPECT_EQ(checks.DueNs(), kDefaultStallNs);
+  Join(checks, "A.S", 0, 10 * kMs);
+  for (Tapped t : {Ready(0), Notify(4900 * kMs, {96})}) checks.OnMessage(t.message);
+  EXPECT_EQ(checks.DueNs(), kDefaultStallNs) << "C.S has not joined";
+  checks.OnClock(kDefaultStallNs);
+  ASSERT_EQ(warned_.size(), 1u);
+  EXPECT_EQ(warned_[0].timeNs, kDefaultStallNs);
+  EXPECT_EQ(warned_[0].line, "warning: C.S -> D.O not joined after 5.000s");
+
+  const uint64_t stalls = 4900 * kMs + kDefaultStallNs + 1;
+  EXPECT_EQ(checks.DueNs(), stalls);
+  checks.OnClock(stalls - 1);  // woken early: nothing yet
+  EXPECT_EQ(warned_.size(), 1u);
+  checks.OnClock(stalls);
+  ASSERT_EQ(warned_.size(), 2u);
+  EXPECT_EQ(warned_[1].timeNs, stalls);
+  EXPECT_EQ(warned_[1].line,
+            "warning: robot stalled: not ready for blinker since 4.900s, more than 5.000s");
+  EXPECT_EQ(checks.DueNs(), std::nullopt) << "each said once";
+
+  // A wait answered in time is due no more.
+  for (Tapped t : {Ready(12'000 * kMs), Notify(12'000 * kMs, {96})}) checks.OnMessage(t.message);
+  EXPECT_EQ(checks.DueNs(), 12'000 * kMs + kDefaultStallNs + 1);
+  checks.OnMessage(Ready(13'000 * kMs).message);
+  EXPECT_EQ(checks.DueNs(), std::nullopt);
+  EXPECT_EQ(warned_.size(), 2u);
+}
+
 TEST_F(ConnectionChecksTest, ASubjectDroppingItemsIsSaidOnceAConnection) {
   ConnectionChecks checks = Checks();
   const kernel::TappedDrop drop{kSubject,        "blinker", kReadySelector, kObserver, "robot",

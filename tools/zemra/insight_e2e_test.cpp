@@ -79,11 +79,15 @@ TEST_F(InsightRunTest, LiveChecksWarnInTheViewWhenTheyHappenAndAreCounted) {
   ASSERT_EQ(ran.status, 0) << ran.err;
   const std::vector<std::string> warnings = Lines(ran.out, "[zemra] warning: ");
   ASSERT_EQ(warnings.size(), 4u) << ran.out;
+  // Each at its moment, though no message goes then.
   EXPECT_EQ(warnings[0],
-            "   1.024s  [zemra] warning: Missing.S -> Missing.O not joined after 1.000s");
+            "   1.000s  [zemra] warning: Missing.S -> Missing.O not joined after 1.000s");
   EXPECT_EQ(warnings[1],
-            "   1.024s  [zemra] warning: OVirtualRobot stalled: not ready for lampPulser since "
+            "   1.000s  [zemra] warning: OVirtualRobot stalled: not ready for lampPulser since "
             "0.000s, more than 1.000s");
+  EXPECT_EQ(warnings[2],
+            "   5.096s  [zemra] warning: OVirtualRobot stalled: not ready for lampPulser since "
+            "4.096s, more than 1.000s");
   EXPECT_EQ(Lines(ran.out, "checks: 1 not joined, 3 stalled, 0 dropping").size(), 1u) << ran.out;
 }
 
