@@ -55,6 +55,7 @@ OStatus VirtualRobot::OnInitialize(const OLifecycleEvent&) {
 
 OStatus VirtualRobot::OnStop(const OLifecycleEvent&) {
   ++timerGeneration_;  // a tick that is still on its way finds nothing to do
+  armedTick_.reset();
   return StatusOk;
 }
 
@@ -213,6 +214,7 @@ void VirtualRobot::Tick(const void* message) {
   if (MessageSender() != kKernelOID) return;
   auto timer = LoadLayout<TimerMessage>(message);
   if (timer.type != kTimerMessageType || timer.cookie != timerGeneration_) return;
+  armedTick_.reset();
   Advance();
 }
 
@@ -236,10 +238,12 @@ void VirtualRobot::Advance() {
   }
   if (!step.finished.empty()) AskForMore();
   for (const OEntryAddress& source : sources) GiveBack(source, -1);
-  if (step.nextTick && services != nullptr) {
+  if (step.nextTick && step.nextTick != armedTick_ && services != nullptr) {
     uint64_t at = *step.nextTick * kFrameTickNs;
     ++timerGeneration_;
-    services->SetTimer(at > now ? at - now : 0, kRobotTickSelector, timerGeneration_);
+    const int32_t set =
+        services->SetTimer(at > now ? at - now : 0, kRobotTickSelector, timerGeneration_);
+    armedTick_ = set == kKernelOk ? step.nextTick : std::nullopt;
   }
 }
 

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -93,6 +94,9 @@ class VirtualRobot : public OObject {
   LedPlayer player_;
   std::vector<RCRegion*> held_;   // one reference each, in play order
   uint32_t timerGeneration_ = 0;  // only the newest tick counts
+  // The tick the newest timer is set for, while it is on its way: a step that is due then
+  // already has its wake, and a second timer for it would only wake this object in vain.
+  std::optional<uint64_t> armedTick_;
   std::set<std::pair<OID, int32_t>> skipReported_;
   // Subjects asked and not yet answered, once per ask; asks are made only while there is room.
   std::vector<OEntryAddress> asked_;

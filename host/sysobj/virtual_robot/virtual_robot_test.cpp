@@ -179,6 +179,39 @@ TEST_F(VirtualRobotTest, PlaysVectorsFrameByFrameAndAsksForMoreWhileHoldingFewer
   EXPECT_EQ(ReadWord(readies[3].data(), 5), 2u);
 }
 
+// The blinker answers an ask in the moment the robot makes it, while the next frame's wake is
+// already set: that notify must not set a second timer for the same edge.
+TEST_F(VirtualRobotTest, WakesOnceAtEachFrameEdgeWhateverArrivesBetween) {
+  ConnectSubject();
+  const std::vector<OLEDFrame> frames[] = {
+      {{1, 64}, {0, 64}}, {{0, 64}, {1, 64}}, {{1, 32}, {1, 96}}, {{0, 64}, {1, 64}}};
+  size_t notified = 0;
+  std::vector<uint64_t> woken;
+  const auto answerAsks = [&] {
+    while (virtualRobot.OpenAsks() > 0 && notified < std::size(frames)) {
+      auto region = kernel.CreatePeerRegion(4096, 2);
+      testing::FillLedVector(region.base, 4096, 6, frames[notified]);
+      ++notified;
+      kernel.DeliverTo(kRobotNotifySelector,
+                       NotifyOne(static_cast<uint32_t>(notified), region.handle, 4096), kSubject);
+      ASSERT_LE(testing::Fake().timers.size(), 1u) << "after vector " << notified;
+    }
+  };
+  answerAsks();
+  ASSERT_EQ(notified, 2u);
+  for (;;) {
+    ASSERT_LE(testing::Fake().timers.size(), 1u) << "at " << testing::Fake().nowNs;
+    if (testing::Fake().timers.empty()) break;
+    woken.push_back(testing::Fake().timers.front().deadlineNs / kFrameTickNs);
+    FireNextTimer();
+    answerAsks();
+  }
+  // The frame edges of the four vectors played back to back; the third's two frames show the
+  // same value, so nothing changes at its tick 288 and yet it is an edge the player stops at.
+  EXPECT_EQ(woken, (std::vector<uint64_t>{64, 128, 192, 256, 288, 384, 448, 512}));
+  EXPECT_EQ(testing::Fake().vectorsPlayed, (std::vector<uint64_t>{1, 2, 3, 4}));
+}
+
 TEST_F(VirtualRobotTest, RecordsWithoutAPrimitiveAreSkippedOnceSaidAndTheOtherLedsPlay) {
   ConnectSubject();
   // What the blinker sends when the robot refused l5's locator, then an ID nobody gave out.
