@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/kernel/core.h"
+#include "host/link/led_states.h"
 
 namespace zemra::kernel {
 namespace {
@@ -274,6 +275,14 @@ void Core::OnHostPublish(CoreObject& object, const link::PublishArgs& a,
     case link::PublishKind::VectorPlayed:
       Publish({now, view::VectorPlayed{link::JoinWords(a.word1, a.word2)}});
       return Respond(object, kKernelOk);
+    case link::PublishKind::Leds: {
+      Result<std::vector<link::LedState>> leds = link::DecodeLedStates(payload, a.word1);
+      if (!leds.ok()) return Respond(object, kKernelBadArgument);
+      for (link::LedState& led : leds.value()) {
+        Publish({now, view::LedChange{led.index, std::move(led.locator), led.value}});
+      }
+      return Respond(object, kKernelOk);
+    }
   }
   Respond(object, kKernelBadArgument);
 }

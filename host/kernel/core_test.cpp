@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "host/link/led_states.h"
 #include "host/link/memory_channel.h"
 
 namespace zemra::kernel {
@@ -784,6 +785,36 @@ TEST(CoreTime, AHandlersEventsCarryTheTimeItRanEvenAfterAStall) {
   EXPECT_GE(leds.times[0], delivered + 30'000'000);
   EXPECT_EQ(leds.times[1], leds.times[0]);
   EXPECT_EQ(leds.times[2], leds.times[0]);
+}
+
+class LedStates : public view::ViewSink {
+ public:
+  void OnEvent(const view::ViewEvent& event) override {
+    if (const auto* led = std::get_if<view::LedChange>(&event.what)) {
+      states.push_back({led->index, led->value, led->locator});
+    }
+  }
+  void Finish(uint64_t) override {}
+  std::vector<link::LedState> states;
+};
+
+// A moment's LEDs published at once reach the views one event each, in their order; a
+// publication that the kernel cannot read whole reaches them not at all.
+TEST(CorePublish, AMomentsLedsReachTheViewsEachInItsOrderOrNoneAtAll) {
+  LedStates leds;
+  CoreHarness h(/*virtualTime=*/true, &leds);
+  const OID robot = h.Add("robot", link::kRightHostServices);
+  std::vector<uint8_t> payload;
+  link::AppendLedState(&payload, 4, 1, "l5");
+  link::AppendLedState(&payload, 0, 0, "l1");
+  h.Ask<link::Op::HostPublish>(robot, {link::PublishKind::Leds, 2, 0}, payload);
+  EXPECT_EQ(h.Answer(robot).value_or(Frame{}).header.result, kKernelOk);
+  h.Ask<link::Op::HostPublish>(robot, {link::PublishKind::Leds, 3, 0}, payload);
+  EXPECT_EQ(h.Answer(robot).value_or(Frame{}).header.result, kKernelBadArgument);
+  payload.pop_back();
+  h.Ask<link::Op::HostPublish>(robot, {link::PublishKind::Leds, 2, 0}, payload);
+  EXPECT_EQ(h.Answer(robot).value_or(Frame{}).header.result, kKernelBadArgument);
+  EXPECT_EQ(leds.states, (std::vector<link::LedState>{{4, 1, "l5"}, {0, 0, "l1"}}));
 }
 
 // Rights are checked before any handler: an object without them is refused, told once.

@@ -48,6 +48,13 @@ static_assert(offsetof(ObjectEndedMessage, oid) == 4);
 
 extern "C" {
 
+// One LED's new state, for PublishLeds.
+struct ZemraLedState {
+  int32_t index;
+  int32_t value;
+  const char* locator;  // may be null
+};
+
 struct ZemraHostServices {
   // The run's clock in nanoseconds since the run began.
   int32_t (*Now)(uint64_t* ns);
@@ -76,6 +83,10 @@ struct ZemraHostServices {
   // file, the virtual robot's robot description). It stays the host's: use it, dup it, never
   // close it. kKernelNotFound when the object was given none.
   int32_t (*HeldDescriptor)(int32_t* fd);
+  // What PublishLed says of each, for `count` LEDs that changed in one moment, in one
+  // publication: the views hear them in this order. kKernelBadArgument when they do not fit
+  // in one message.
+  int32_t (*PublishLeds)(const ZemraLedState* leds, uint32_t count);
 };
 
 // Provided by the object host. Weak so that an image also links where nobody provides it.

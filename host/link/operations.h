@@ -145,7 +145,8 @@ struct SetTimerArgs {
 //   Led: word1 the LED's index, word2 its value; payload the locator.
 //   Power: word2 on (nonzero) or off.
 //   VectorPlayed: word1 and word2 the count of vectors played (low, high).
-enum class PublishKind : uint32_t { Led = 1, Power = 2, VectorPlayed = 3 };
+//   Leds: word1 the count of LEDs; payload their states (led_states.h), one moment's changes.
+enum class PublishKind : uint32_t { Led = 1, Power = 2, VectorPlayed = 3, Leds = 4 };
 struct PublishArgs {
   PublishKind kind;
   uint32_t word1;
@@ -154,7 +155,8 @@ struct PublishArgs {
 
 // X(Name, number, argument layout, answer layout, rights needed)
 // Payloads: Call, Send, SendForReply and Reply carry the message; FindObjectByName the name;
-// RegisterEntryTable the selectors (int32 each); HostPublish the LED's locator. Answers carry
+// RegisterEntryTable the selectors (int32 each); HostPublish the LED's locator or the LEDs'
+// states (PublishKind::Leds). Answers carry
 // the reply (Call, ReceiveReply), the byte read (ConsoleRead) or the name (HostObjectName), and
 // a region's memory file (NewSharedMemoryRegion, AttachMemoryRegion).
 #define ZEMRA_LINK_OPERATIONS(X)                                          \

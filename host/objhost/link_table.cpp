@@ -15,6 +15,7 @@
 
 #include "host/link/frames.h"
 #include "host/link/host_services.h"
+#include "host/link/led_states.h"
 #include "runtime/kernel_abi.h"
 #include "runtime/lifecycle_event.h"
 
@@ -565,6 +566,21 @@ int32_t HostPublishLed(int32_t index, const char* locator, int32_t value) {
       static_cast<uint32_t>(length));
 }
 
+int32_t HostPublishLeds(const ZemraLedState* leds, uint32_t count) {
+  if (leds == nullptr && count != 0) return kKernelBadArgument;
+  static std::vector<uint8_t> payload;  // kept from one moment to the next
+  payload.clear();
+  for (uint32_t i = 0; i < count; ++i) {
+    const char* locator = leds[i].locator;
+    link::AppendLedState(
+        &payload, leds[i].index, leds[i].value,
+        locator == nullptr ? "" : std::string_view(locator, strnlen(locator, 256)));
+    if (payload.size() > link::kMaxMessageBytes) return kKernelBadArgument;
+  }
+  return Publish({link::PublishKind::Leds, count, 0}, payload.data(),
+                 static_cast<uint32_t>(payload.size()));
+}
+
 int32_t HostPublishPower(int32_t on) {
   return Publish({link::PublishKind::Power, 0, static_cast<uint32_t>(on)});
 }
@@ -612,7 +628,8 @@ const ZemraHostServices hostServices = {&HostNow,
                                         &HostObjectName,
                                         &HostWatchObjectEnds,
                                         &HostRegionOwner,
-                                        &HostHeldDescriptor};
+                                        &HostHeldDescriptor,
+                                        &HostPublishLeds};
 
 }  // namespace
 }  // namespace zemra::objhost

@@ -68,6 +68,12 @@ int32_t PublishLed(int32_t index, const char* locator, int32_t value) {
   return 0;
 }
 
+int32_t PublishLeds(const ZemraLedState* leds, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) PublishLed(leds[i].index, leds[i].locator, leds[i].value);
+  ++Fake().ledPublications;
+  return 0;
+}
+
 int32_t PublishPower(int32_t on) {
   Fake().power.push_back(on);
   return 0;
@@ -117,7 +123,8 @@ const ZemraHostServices kServices = {&Now,
                                      &ObjectName,
                                      &WatchObjectEnds,
                                      &RegionOwner,
-                                     &HeldDescriptor};
+                                     &HeldDescriptor,
+                                     &PublishLeds};
 
 }  // namespace
 

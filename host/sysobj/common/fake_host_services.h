@@ -30,6 +30,7 @@ struct FakeHostServices {
   uint64_t nowNs = 0;
   std::vector<PendingTimer> timers;
   std::vector<PublishedLed> leds;
+  int ledPublications = 0;  // PublishLeds calls
   std::vector<int32_t> power;
   std::vector<uint64_t> vectorsPlayed;
   std::vector<int32_t> watchSelectors;        // WatchObjectEnds calls

@@ -222,9 +222,14 @@ void VirtualRobot::Advance() {
   const ZemraHostServices* services = HostServices();
   uint64_t now = NowNs();
   LedPlayer::Step step = player_.AdvanceTo(now / kFrameTickNs);
-  for (const LedChange& change : step.changes) {
-    if (services != nullptr)
-      services->PublishLed(change.ledIndex, change.locator.c_str(), change.value);
+  if (!step.changes.empty() && services != nullptr) {
+    // One tick's changes are one moment: one publication for all of them.
+    std::vector<ZemraLedState> leds;
+    leds.reserve(step.changes.size());
+    for (const LedChange& change : step.changes) {
+      leds.push_back({change.ledIndex, change.value, change.locator.c_str()});
+    }
+    services->PublishLeds(leds.data(), static_cast<uint32_t>(leds.size()));
   }
   std::vector<OEntryAddress> sources;
   for (LedPlayer::Token token : step.finished) {

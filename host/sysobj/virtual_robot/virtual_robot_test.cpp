@@ -171,6 +171,7 @@ TEST_F(VirtualRobotTest, PlaysVectorsFrameByFrameAndAsksForMoreWhileHoldingFewer
     EXPECT_EQ(leds[i].timeNs, times[i / 6]) << i;
     EXPECT_EQ(leds[i].value, (i / 6) % 2 == 0 ? 1 : 0) << i;
   }
+  EXPECT_EQ(testing::Fake().ledPublications, 3);  // each moment's changes at once
   EXPECT_EQ(testing::Fake().vectorsPlayed, (std::vector<uint64_t>{1, 2}));
   // Each played vector went back in a ready message.
   ASSERT_EQ(readies.size(), 4u);
