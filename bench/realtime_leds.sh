@@ -6,6 +6,7 @@ set -euo pipefail
 build=${1:-build/release}
 zemra="$build/tools/zemra/zemra"
 work=$(mktemp -d)
+mkdir "$work/fs"
 trap 'rm -rf "$work"' EXIT
 "$zemra" run --for 5s --view none --fs-root "$work/fs" --vcd "$work/leds.vcd" >/dev/null
 # Times (us) that carry a change: the frame edges. The LEDs of one frame are published one
