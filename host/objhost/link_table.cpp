@@ -572,9 +572,10 @@ int32_t HostPublishLeds(const ZemraLedState* leds, uint32_t count) {
   payload.clear();
   for (uint32_t i = 0; i < count; ++i) {
     const char* locator = leds[i].locator;
-    link::AppendLedState(
-        &payload, leds[i].index, leds[i].value,
-        locator == nullptr ? "" : std::string_view(locator, strnlen(locator, 256)));
+    link::AppendLedState(&payload, leds[i].index, leds[i].value,
+                         locator == nullptr
+                             ? ""
+                             : std::string_view(locator, strnlen(locator, link::kMaxLocatorBytes)));
     if (payload.size() > link::kMaxMessageBytes) return kKernelBadArgument;
   }
   return Publish({link::PublishKind::Leds, count, 0}, payload.data(),
