@@ -171,6 +171,8 @@ class Core {
   void ObjectEnded(OID oid, const ProcessEnd& end);
   // Tells the object to run its static destructors and end.
   void Unload(OID oid);
+  // The view events the object published to show later go (the kernel ends it).
+  void DropAhead(OID oid);
 
   // Delivers what can be delivered: wakes blocked callers, hands free objects their next
   // message (one object at a time under virtual time).
@@ -303,6 +305,14 @@ class Core {
   uint64_t nextSlot_ = 1;
   std::deque<uint64_t> wakeups_;
   std::map<std::pair<uint64_t, uint64_t>, Timer> timers_;
+  // View events published to show later, keyed as timers are (due, order set): each shows at
+  // its time, before the timers due then that were set after it.
+  struct AheadEvent {
+    OID oid;
+    view::ViewEvent event;
+  };
+  std::map<std::pair<uint64_t, uint64_t>, AheadEvent> ahead_;
+  size_t AheadOf(OID oid) const;
   uint64_t seq_ = 0;
   OID nextOid_ = kFirstObjectOID;
   uint64_t virtualNow_ = 0;

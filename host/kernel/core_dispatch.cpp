@@ -70,6 +70,7 @@ bool Core::Faulted(CoreObject& object, const link::OperationInfo& operation) {
     Report("zemra: fault: ended " + Quoted(object.name) + " at its request " +
            std::to_string(count) + " for " + std::string(operation.name));
     const OID oid = object.oid;
+    DropAhead(oid);  // nothing it published shows after its end
     if (options_.endObject) options_.endObject(oid);
     return true;
   }

@@ -75,6 +75,7 @@ void Core::ObjectEnded(OID oid, const ProcessEnd& end) {
   for (auto it = timers_.begin(); it != timers_.end();) {
     it = it->second.oid == object.oid ? timers_.erase(it) : std::next(it);
   }
+  DropAhead(object.oid);
   regions_.DropObject(object.oid);
 
   // The kernel's own notice, outside the queue limit: at most one per watcher and end.

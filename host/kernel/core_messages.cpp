@@ -286,7 +286,16 @@ void Core::EndMessage(CoreObject& object) {
 
 void Core::FireDueTimers() {
   const uint64_t now = NowNs();
-  while (!timers_.empty() && timers_.begin()->first.first <= now) {
+  for (;;) {
+    const bool aheadDue = !ahead_.empty() && ahead_.begin()->first.first <= now;
+    const bool timerDue = !timers_.empty() && timers_.begin()->first.first <= now;
+    if (aheadDue && (!timerDue || ahead_.begin()->first < timers_.begin()->first)) {
+      AheadEvent shown = std::move(ahead_.begin()->second);
+      ahead_.erase(ahead_.begin());
+      Publish(std::move(shown.event));
+      continue;
+    }
+    if (!timerDue) break;
     auto [key, timer] = *timers_.begin();
     timers_.erase(timers_.begin());
     const TimerMessage message{kTimerMessageType, timer.cookie, static_cast<uint32_t>(key.first),
@@ -301,8 +310,21 @@ void Core::FireDueTimers() {
 }
 
 std::optional<uint64_t> Core::NextWake() const {
-  if (timers_.empty()) return std::nullopt;
-  return timers_.begin()->first.first;
+  std::optional<uint64_t> next;
+  if (!timers_.empty()) next = timers_.begin()->first.first;
+  if (!ahead_.empty() && (!next || ahead_.begin()->first.first < *next)) {
+    next = ahead_.begin()->first.first;
+  }
+  return next;
+}
+
+size_t Core::AheadOf(OID oid) const {
+  return std::count_if(ahead_.begin(), ahead_.end(),
+                       [oid](const auto& entry) { return entry.second.oid == oid; });
+}
+
+void Core::DropAhead(OID oid) {
+  std::erase_if(ahead_, [oid](const auto& entry) { return entry.second.oid == oid; });
 }
 
 }  // namespace zemra::kernel

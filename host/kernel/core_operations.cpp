@@ -276,13 +276,25 @@ void Core::OnHostPublish(CoreObject& object, const link::PublishArgs& a,
       Publish({now, view::VectorPlayed{link::JoinWords(a.word1, a.word2)}});
       return Respond(object, kKernelOk);
     case link::PublishKind::Leds: {
+      const uint64_t delay = link::JoinWords(a.word2, a.word3);
       Result<std::vector<link::LedState>> leds = link::DecodeLedStates(payload, a.word1);
-      if (!leds.ok()) return Respond(object, kKernelBadArgument);
+      if (!leds.ok() || now + delay < delay) return Respond(object, kKernelBadArgument);
+      const size_t held = delay == 0 ? 0 : AheadOf(object.oid) + leds.value().size();
+      if (held > link::kMaxLedsAheadPerObject) return Respond(object, kKernelLimit);
       for (link::LedState& led : leds.value()) {
-        Publish({now, view::LedChange{led.index, std::move(led.locator), led.value}});
+        view::ViewEvent event{now + delay,
+                              view::LedChange{led.index, std::move(led.locator), led.value}};
+        if (delay == 0) {
+          Publish(std::move(event));
+        } else {
+          ahead_[{now + delay, ++seq_}] = AheadEvent{object.oid, std::move(event)};
+        }
       }
       return Respond(object, kKernelOk);
     }
+    case link::PublishKind::LedsAheadDropped:
+      DropAhead(object.oid);
+      return Respond(object, kKernelOk);
   }
   Respond(object, kKernelBadArgument);
 }

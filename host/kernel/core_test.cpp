@@ -777,7 +777,7 @@ TEST(CoreTime, AHandlersEventsCarryTheTimeItRanEvenAfterAStall) {
   ASSERT_TRUE(h.Delivered(robot));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the object stalls
   for (uint32_t led = 0; led < 3; ++led) {
-    h.Ask<link::Op::HostPublish>(robot, {link::PublishKind::Led, led, 1}, {'l'});
+    h.Ask<link::Op::HostPublish>(robot, {link::PublishKind::Led, led, 1, 0}, {'l'});
     EXPECT_EQ(h.Answer(robot).value_or(Frame{}).header.result, kKernelOk);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -807,14 +807,49 @@ TEST(CorePublish, AMomentsLedsReachTheViewsEachInItsOrderOrNoneAtAll) {
   std::vector<uint8_t> payload;
   link::AppendLedState(&payload, 4, 1, "l5");
   link::AppendLedState(&payload, 0, 0, "l1");
-  h.Ask<link::Op::HostPublish>(robot, {link::PublishKind::Leds, 2, 0}, payload);
+  h.Ask<link::Op::HostPublish>(robot, {link::PublishKind::Leds, 2, 0, 0}, payload);
   EXPECT_EQ(h.Answer(robot).value_or(Frame{}).header.result, kKernelOk);
-  h.Ask<link::Op::HostPublish>(robot, {link::PublishKind::Leds, 3, 0}, payload);
+  h.Ask<link::Op::HostPublish>(robot, {link::PublishKind::Leds, 3, 0, 0}, payload);
   EXPECT_EQ(h.Answer(robot).value_or(Frame{}).header.result, kKernelBadArgument);
   payload.pop_back();
-  h.Ask<link::Op::HostPublish>(robot, {link::PublishKind::Leds, 2, 0}, payload);
+  h.Ask<link::Op::HostPublish>(robot, {link::PublishKind::Leds, 2, 0, 0}, payload);
   EXPECT_EQ(h.Answer(robot).value_or(Frame{}).header.result, kKernelBadArgument);
   EXPECT_EQ(leds.states, (std::vector<link::LedState>{{4, 1, "l5"}, {0, 0, "l1"}}));
+}
+
+// LEDs published to show later wait for the clock: they make its next wake, show at their
+// time (before a timer due then that was set after them, whose message follows), and go
+// unshown when their object drops them or ends.
+TEST(CorePublish, LedsAheadShowWhenTheClockGetsThereUnlessDropped) {
+  LedStates leds;
+  CoreHarness h(/*virtualTime=*/true, &leds);
+  const OID robot = h.Add("robot", link::kRightHostServices);
+  const OID other = h.Add("other", link::kRightHostServices);
+  std::vector<uint8_t> on;
+  link::AppendLedState(&on, 0, 1, "l1");
+  std::vector<uint8_t> off;
+  link::AppendLedState(&off, 0, 0, "l1");
+  h.Tell<link::Op::HostPublish>(robot, {link::PublishKind::Leds, 1, 500, 0}, on);
+  h.Tell<link::Op::HostSetTimer>(robot, {500, 0, 4, 7});
+  h.Tell<link::Op::HostPublish>(robot, {link::PublishKind::Leds, 1, 900, 0}, off);
+  h.Tell<link::Op::HostPublish>(other, {link::PublishKind::Leds, 1, 700, 0}, off);
+  EXPECT_TRUE(leds.states.empty());
+  EXPECT_EQ(h.core().NextWake(), 500u);
+  h.core().AdvanceTo(499);
+  h.Pump();
+  EXPECT_TRUE(leds.states.empty());
+  h.core().AdvanceTo(500);
+  h.core().FireDueTimers();
+  EXPECT_EQ(leds.states, (std::vector<link::LedState>{{0, 1, "l1"}}));
+  h.Pump();
+  EXPECT_TRUE(h.Delivered(robot));  // the timer's message, after the LED
+  EXPECT_EQ(h.core().NextWake(), 700u);
+  h.Tell<link::Op::HostPublish>(robot, {link::PublishKind::LedsAheadDropped, 0, 0, 0});
+  h.Crash(other);
+  EXPECT_EQ(h.core().NextWake(), std::nullopt);
+  h.core().AdvanceTo(1000);
+  h.Pump();
+  EXPECT_EQ(leds.states.size(), 1u);
 }
 
 // Rights are checked before any handler: an object without them is refused, told once.

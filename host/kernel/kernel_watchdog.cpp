@@ -69,6 +69,7 @@ int Kernel::Impl::CheckWatchdog() {
                   Seconds(options_.watchdogNs));
     if (object->system) stopRequested_ = true;  // nothing runs well without it
     process.ended = true;
+    core_->DropAhead(oid);       // nothing it published shows after its end
     kill(process.pid, SIGKILL);  // its pidfd reports the end; the core reclaims the rest
   }
   if (!nearest) return -1;

@@ -83,10 +83,14 @@ struct ZemraHostServices {
   // file, the virtual robot's robot description). It stays the host's: use it, dup it, never
   // close it. kKernelNotFound when the object was given none.
   int32_t (*HeldDescriptor)(int32_t* fd);
-  // What PublishLed says of each, for `count` LEDs that changed in one moment, in one
-  // publication: the views hear them in this order. kKernelBadArgument when they do not fit
-  // in one message.
-  int32_t (*PublishLeds)(const ZemraLedState* leds, uint32_t count);
+  // What PublishLed says of each, for `count` LEDs that change in one moment, in one
+  // publication: the views hear them in this order, delayNs after the caller's moment (0: at
+  // once; later, the kernel holds them and shows them when the run's clock gets there, so that
+  // a frame known ahead needs no wake-up of its own). kKernelBadArgument when they do not fit
+  // in one message; kKernelLimit beyond what the kernel holds for one object.
+  int32_t (*PublishLeds)(uint64_t delayNs, const ZemraLedState* leds, uint32_t count);
+  // What the caller published to show later and is not shown yet goes (a robot that stops).
+  int32_t (*DropLedsAhead)();
 };
 
 // Provided by the object host. Weak so that an image also links where nobody provides it.

@@ -145,13 +145,25 @@ struct SetTimerArgs {
 //   Led: word1 the LED's index, word2 its value; payload the locator.
 //   Power: word2 on (nonzero) or off.
 //   VectorPlayed: word1 and word2 the count of vectors played (low, high).
-//   Leds: word1 the count of LEDs; payload their states (led_states.h), one moment's changes.
-enum class PublishKind : uint32_t { Led = 1, Power = 2, VectorPlayed = 3, Leds = 4 };
+//   Leds: word1 the count of LEDs, word2 and word3 how long after the handler's moment they
+//     show (ns, low, high; the kernel holds them until then); payload their states
+//     (led_states.h), one moment's changes.
+//   LedsAheadDropped: what the object published to show later and is not shown yet goes.
+enum class PublishKind : uint32_t {
+  Led = 1,
+  Power = 2,
+  VectorPlayed = 3,
+  Leds = 4,
+  LedsAheadDropped = 5
+};
 struct PublishArgs {
   PublishKind kind;
   uint32_t word1;
   uint32_t word2;
+  uint32_t word3;
 };
+// LED states (one an LED and moment) that one object may have held to show later.
+inline constexpr size_t kMaxLedsAheadPerObject = 4096;
 
 // X(Name, number, argument layout, answer layout, rights needed)
 // Payloads: Call, Send, SendForReply and Reply carry the message; FindObjectByName the name;
@@ -215,7 +227,8 @@ ZEMRA_LINK_OPERATIONS(ZEMRA_LINK_OP_TRAITS)
 static_assert(sizeof(CallArgs) == 12 && offsetof(CallArgs, replyCapacity) == 8);
 static_assert(sizeof(AllowArgs) == 16 && offsetof(AllowArgs, reserved1) == 12);
 static_assert(sizeof(SetTimerArgs) == 16 && offsetof(SetTimerArgs, cookie) == 12);
-static_assert(sizeof(PublishArgs) == 12 && offsetof(PublishArgs, word2) == 8);
+static_assert(sizeof(PublishArgs) == 16 && offsetof(PublishArgs, word2) == 8 &&
+              offsetof(PublishArgs, word3) == 12);
 static_assert(sizeof(StartupWords) == 12 && offsetof(StartupWords, virtualTime) == 8);
 static_assert(sizeof(RegionWords) == 12 && offsetof(RegionWords, size) == 8);
 static_assert(sizeof(ReceiveReplyArgs) == 12 && offsetof(ReceiveReplyArgs, capacity) == 8);

@@ -562,11 +562,11 @@ int32_t Publish(const link::PublishArgs& args, const void* payload = nullptr, ui
 int32_t HostPublishLed(int32_t index, const char* locator, int32_t value) {
   size_t length = locator == nullptr ? 0 : strnlen(locator, 256);
   return Publish(
-      {link::PublishKind::Led, static_cast<uint32_t>(index), static_cast<uint32_t>(value)}, locator,
-      static_cast<uint32_t>(length));
+      {link::PublishKind::Led, static_cast<uint32_t>(index), static_cast<uint32_t>(value), 0},
+      locator, static_cast<uint32_t>(length));
 }
 
-int32_t HostPublishLeds(const ZemraLedState* leds, uint32_t count) {
+int32_t HostPublishLeds(uint64_t delayNs, const ZemraLedState* leds, uint32_t count) {
   if (leds == nullptr && count != 0) return kKernelBadArgument;
   static std::vector<uint8_t> payload;  // kept from one moment to the next
   payload.clear();
@@ -578,17 +578,22 @@ int32_t HostPublishLeds(const ZemraLedState* leds, uint32_t count) {
                              : std::string_view(locator, strnlen(locator, link::kMaxLocatorBytes)));
     if (payload.size() > link::kMaxMessageBytes) return kKernelBadArgument;
   }
-  return Publish({link::PublishKind::Leds, count, 0}, payload.data(),
-                 static_cast<uint32_t>(payload.size()));
+  return Publish({link::PublishKind::Leds, count, static_cast<uint32_t>(delayNs),
+                  static_cast<uint32_t>(delayNs >> 32)},
+                 payload.data(), static_cast<uint32_t>(payload.size()));
+}
+
+int32_t HostDropLedsAhead() {
+  return Publish({link::PublishKind::LedsAheadDropped, 0, 0, 0});
 }
 
 int32_t HostPublishPower(int32_t on) {
-  return Publish({link::PublishKind::Power, 0, static_cast<uint32_t>(on)});
+  return Publish({link::PublishKind::Power, 0, static_cast<uint32_t>(on), 0});
 }
 
 int32_t HostPublishVectorPlayed(uint64_t count) {
   return Publish({link::PublishKind::VectorPlayed, static_cast<uint32_t>(count),
-                  static_cast<uint32_t>(count >> 32)});
+                  static_cast<uint32_t>(count >> 32), 0});
 }
 
 int32_t HostObjectName(OID oid, char* name, uint32_t size) {
@@ -630,7 +635,8 @@ const ZemraHostServices hostServices = {&HostNow,
                                         &HostWatchObjectEnds,
                                         &HostRegionOwner,
                                         &HostHeldDescriptor,
-                                        &HostPublishLeds};
+                                        &HostPublishLeds,
+                                        &HostDropLedsAhead};
 
 }  // namespace
 }  // namespace zemra::objhost

@@ -68,9 +68,19 @@ int32_t PublishLed(int32_t index, const char* locator, int32_t value) {
   return 0;
 }
 
-int32_t PublishLeds(const ZemraLedState* leds, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) PublishLed(leds[i].index, leds[i].locator, leds[i].value);
+// Kept with the time they show at: a test sees what the views would, and when.
+int32_t PublishLeds(uint64_t delayNs, const ZemraLedState* leds, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    Fake().leds.push_back({leds[i].index, leds[i].locator != nullptr ? leds[i].locator : "",
+                           leds[i].value, Fake().nowNs + delayNs});
+  }
   ++Fake().ledPublications;
+  return 0;
+}
+
+int32_t DropLedsAhead() {
+  std::erase_if(Fake().leds, [](const PublishedLed& led) { return led.timeNs > Fake().nowNs; });
+  ++Fake().aheadDrops;
   return 0;
 }
 
@@ -124,7 +134,8 @@ const ZemraHostServices kServices = {&Now,
                                      &WatchObjectEnds,
                                      &RegionOwner,
                                      &HeldDescriptor,
-                                     &PublishLeds};
+                                     &PublishLeds,
+                                     &DropLedsAhead};
 
 }  // namespace
 

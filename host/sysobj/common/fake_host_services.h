@@ -31,6 +31,7 @@ struct FakeHostServices {
   std::vector<PendingTimer> timers;
   std::vector<PublishedLed> leds;
   int ledPublications = 0;  // PublishLeds calls
+  int aheadDrops = 0;       // DropLedsAhead calls
   std::vector<int32_t> power;
   std::vector<uint64_t> vectorsPlayed;
   std::vector<int32_t> watchSelectors;        // WatchObjectEnds calls

@@ -34,6 +34,11 @@ class LedPlayer {
   void Enqueue(Playlist playlist, Token token, uint64_t tick);
   // Everything that happens up to and at `tick`. REQUIRES: tick does not go back.
   Step AdvanceTo(uint64_t tick);
+  // The tick the vector at the front ends on (it plays, or waits to start); none when idle.
+  std::optional<uint64_t> FrontEnd() const {
+    if (!playing_) return std::nullopt;
+    return startTick_ + queue_.front().playlist.durationTicks;
+  }
   // Vectors queued or playing.
   size_t Held() const { return queue_.size(); }
   uint64_t Played() const { return played_; }

@@ -56,6 +56,8 @@ OStatus VirtualRobot::OnInitialize(const OLifecycleEvent&) {
 OStatus VirtualRobot::OnStop(const OLifecycleEvent&) {
   ++timerGeneration_;  // a tick that is still on its way finds nothing to do
   armedTick_.reset();
+  // The LEDs stay as they are now: frames published ahead are not shown.
+  if (const ZemraHostServices* services = HostServices()) services->DropLedsAhead();
   return StatusOk;
 }
 
@@ -218,18 +220,39 @@ void VirtualRobot::Tick(const void* message) {
   Advance();
 }
 
+namespace {
+
+// One tick's changes are one moment: one publication for all of them, delayNs from now.
+void PublishChanges(const ZemraHostServices& services, const std::vector<LedChange>& changes,
+                    uint64_t delayNs) {
+  if (changes.empty()) return;
+  std::vector<ZemraLedState> leds;
+  leds.reserve(changes.size());
+  for (const LedChange& change : changes) {
+    leds.push_back({change.ledIndex, change.value, change.locator.c_str()});
+  }
+  services.PublishLeds(delayNs, leds.data(), static_cast<uint32_t>(leds.size()));
+}
+
+}  // namespace
+
 void VirtualRobot::Advance() {
   const ZemraHostServices* services = HostServices();
   uint64_t now = NowNs();
-  LedPlayer::Step step = player_.AdvanceTo(now / kFrameTickNs);
-  if (!step.changes.empty() && services != nullptr) {
-    // One tick's changes are one moment: one publication for all of them.
-    std::vector<ZemraLedState> leds;
-    leds.reserve(step.changes.size());
-    for (const LedChange& change : step.changes) {
-      leds.push_back({change.ledIndex, change.value, change.locator.c_str()});
-    }
-    services->PublishLeds(leds.data(), static_cast<uint32_t>(leds.size()));
+  // The player has been taken through what went ahead already, and never goes back.
+  const uint64_t tick = std::max(now / kFrameTickNs, aheadTick_);
+  LedPlayer::Step step = player_.AdvanceTo(tick);
+  if (services != nullptr) PublishChanges(*services, step.changes, 0);
+  // The frames of the vector in front are known to its end: they go ahead, for the kernel to
+  // show on time, and the robot wakes only where the vector ends. Before anything is given
+  // back, so that they are all told before any other request of this moment.
+  const std::optional<uint64_t> end = player_.FrontEnd();
+  while (services != nullptr && step.nextTick && end && *step.nextTick < *end) {
+    const uint64_t at = *step.nextTick;
+    LedPlayer::Step ahead = player_.AdvanceTo(at);
+    PublishChanges(*services, ahead.changes, at * kFrameTickNs - now);
+    aheadTick_ = at;
+    step.nextTick = ahead.nextTick;
   }
   std::vector<OEntryAddress> sources;
   for (LedPlayer::Token token : step.finished) {

@@ -2,7 +2,9 @@
 // robot description (the file zemra handed over opened, else the six head LEDs), takes
 // command vectors through an observer registered under kVirtualRobotObserverService, checks
 // each against its region and the vector layout before reading a frame, and plays their LED
-// frames on the frame tick, publishing every LED change to the views. Records that name no
+// frames on the frame tick, publishing every LED change to the views: the frames of the vector
+// that plays all at once, each to show at its tick, so that it wakes only where a vector ends
+// (the kernel shows them on time, in virtual time as in real time). Records that name no
 // primitive are skipped (see command_vector_check.h) and said once per vector source.
 //
 // Flow control: it asks its subjects for the next vector (a ready signal, one vector per ask)
@@ -70,7 +72,8 @@ class VirtualRobot : public OObject {
 
  private:
   uint64_t NowNs() const;
-  // Plays what is due now, gives back what was played, asks for more, sets the next tick.
+  // Plays what is due now and publishes the rest of the vector in front ahead, gives back what
+  // was played, asks for more, sets the tick where the vector ends.
   void Advance();
   void AskForMore();
   bool Asked(const OEntryAddress& subject) const;
@@ -97,6 +100,7 @@ class VirtualRobot : public OObject {
   // The tick the newest timer is set for, while it is on its way: a step that is due then
   // already has its wake, and a second timer for it would only wake this object in vain.
   std::optional<uint64_t> armedTick_;
+  uint64_t aheadTick_ = 0;  // the last tick whose LEDs went ahead
   std::set<std::pair<OID, int32_t>> skipReported_;
   // Subjects asked and not yet answered, once per ask; asks are made only while there is room.
   std::vector<OEntryAddress> asked_;

@@ -180,9 +180,10 @@ TEST_F(VirtualRobotTest, PlaysVectorsFrameByFrameAndAsksForMoreWhileHoldingFewer
   EXPECT_EQ(ReadWord(readies[3].data(), 5), 2u);
 }
 
-// The blinker answers an ask in the moment the robot makes it, while the next frame's wake is
-// already set: that notify must not set a second timer for the same edge.
-TEST_F(VirtualRobotTest, WakesOnceAtEachFrameEdgeWhateverArrivesBetween) {
+// The frames of the vector in front go ahead, each to show at its edge, so that the robot
+// wakes only where a vector ends; the blinker answers an ask in the moment the robot makes it,
+// while that wake is already set, and its notify must not set a second timer for it.
+TEST_F(VirtualRobotTest, WakesOnlyWhereAVectorEndsAndEachFrameShowsAtItsEdge) {
   ConnectSubject();
   const std::vector<OLEDFrame> frames[] = {
       {{1, 64}, {0, 64}}, {{0, 64}, {1, 64}}, {{1, 32}, {1, 96}}, {{0, 64}, {1, 64}}};
@@ -207,10 +208,37 @@ TEST_F(VirtualRobotTest, WakesOnceAtEachFrameEdgeWhateverArrivesBetween) {
     FireNextTimer();
     answerAsks();
   }
-  // The frame edges of the four vectors played back to back; the third's two frames show the
-  // same value, so nothing changes at its tick 288 and yet it is an edge the player stops at.
-  EXPECT_EQ(woken, (std::vector<uint64_t>{64, 128, 192, 256, 288, 384, 448, 512}));
+  EXPECT_EQ(woken, (std::vector<uint64_t>{128, 256, 384, 512}));
+  // Every LED changes together: on at 0, off at 64, on at 192 (the second vector starts off,
+  // as the first ended; the third keeps them on), off at 384 and on at 448, one publication each.
+  const uint64_t edges[] = {0, 64, 192, 384, 448};
+  const auto& leds = testing::Fake().leds;
+  ASSERT_EQ(leds.size(), 6 * std::size(edges));
+  for (size_t i = 0; i < leds.size(); ++i) {
+    EXPECT_EQ(leds[i].timeNs, edges[i / 6] * kFrameTickNs) << i;
+    EXPECT_EQ(leds[i].value, (i / 6) % 2 == 0 ? 1 : 0) << i;
+  }
+  EXPECT_EQ(testing::Fake().ledPublications, static_cast<int>(std::size(edges)));
   EXPECT_EQ(testing::Fake().vectorsPlayed, (std::vector<uint64_t>{1, 2, 3, 4}));
+}
+
+// A robot that stops shows no frame after it: what went ahead is dropped, and the tick that
+// was set finds nothing to do.
+TEST_F(VirtualRobotTest, StoppingDropsTheFramesThatWentAhead) {
+  ConnectSubject();
+  auto region = kernel.CreatePeerRegion(4096, 2);
+  testing::FillLedVector(region.base, 4096, 6, {{1, 64}, {0, 64}});
+  kernel.DeliverTo(kRobotNotifySelector, NotifyOne(1, region.handle, 4096), kSubject);
+  ASSERT_EQ(testing::Fake().leds.size(), 12u);  // on now, off ahead
+  testing::Fake().nowNs = 10 * kFrameTickNs;
+  ASSERT_EQ(kernel.DeliverTo(kStopSelector, Words({0, 0, 0}), kKernelOID).replies.at(0),
+            Words({2, 0}));
+  EXPECT_EQ(testing::Fake().aheadDrops, 1);
+  while (FireNextTimer()) {
+  }
+  ASSERT_EQ(testing::Fake().leds.size(), 6u);
+  for (const testing::PublishedLed& led : testing::Fake().leds) EXPECT_EQ(led.value, 1);
+  EXPECT_TRUE(testing::Fake().vectorsPlayed.empty());
 }
 
 TEST_F(VirtualRobotTest, RecordsWithoutAPrimitiveAreSkippedOnceSaidAndTheOtherLedsPlay) {
