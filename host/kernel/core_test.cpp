@@ -852,6 +852,28 @@ TEST(CorePublish, LedsAheadShowWhenTheClockGetsThereUnlessDropped) {
   EXPECT_EQ(leds.states.size(), 1u);
 }
 
+// What one object holds ahead is bounded: a publication beyond the bound is refused whole.
+TEST(CorePublish, LedsAheadBeyondTheBoundAreRefusedWhole) {
+  LedStates leds;
+  CoreHarness h(/*virtualTime=*/true, &leds);
+  const OID robot = h.Add("robot", link::kRightHostServices);
+  std::vector<uint8_t> all;
+  for (size_t i = 0; i < link::kMaxLedsAheadPerObject; ++i) link::AppendLedState(&all, 0, 1, "l");
+  std::vector<uint8_t> one;
+  link::AppendLedState(&one, 0, 0, "l");
+  const uint32_t count = link::kMaxLedsAheadPerObject;
+  h.Ask<link::Op::HostPublish>(robot, {link::PublishKind::Leds, count, 10, 0}, all);
+  EXPECT_EQ(h.Answer(robot).value_or(Frame{}).header.result, kKernelOk);
+  h.Ask<link::Op::HostPublish>(robot, {link::PublishKind::Leds, 1, 20, 0}, one);
+  EXPECT_EQ(h.Answer(robot).value_or(Frame{}).header.result, kKernelLimit);
+  h.Ask<link::Op::HostPublish>(robot, {link::PublishKind::Leds, 1, 0, 0}, one);  // shown now
+  EXPECT_EQ(h.Answer(robot).value_or(Frame{}).header.result, kKernelOk);
+  h.core().AdvanceTo(20);
+  h.Pump();
+  EXPECT_EQ(leds.states.size(), link::kMaxLedsAheadPerObject + 1);
+  EXPECT_EQ(h.core().NextWake(), std::nullopt);
+}
+
 // Rights are checked before any handler: an object without them is refused, told once.
 TEST(CoreRights, AnOperationBeyondTheObjectsRightsIsRefusedWithOneLine) {
   CoreHarness h;
