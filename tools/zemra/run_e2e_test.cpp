@@ -190,6 +190,25 @@ TEST_F(ZemraRunTest, BlinkerInVirtualTimeShowsThePatternFrameByFrameAndTheSameTw
   EXPECT_EQ(notifies, static_cast<size_t>(60'000'000 / (8 * kFrameUs)) + 1);
 }
 
+// The robot's frames go to the kernel ahead of the clock: a run that ends in the middle of a
+// vector shows none of them past its end, nor once the robot has stopped.
+TEST_F(ZemraRunTest, ARunThatEndsInTheMiddleOfAVectorShowsNoFrameAfterItsEnd) {
+  Outcome o = Zemra("run --virtual-time --for 1300ms --view plain --fs-root fs");
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::vector<std::string> leds;
+  bool stopping = false;
+  std::istringstream in(o.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("-- stopping") != std::string::npos) stopping = true;
+    if (line.find("LEDs") == std::string::npos) continue;
+    EXPECT_FALSE(stopping) << line;
+    leds.push_back(line);
+  }
+  ASSERT_EQ(leds.size(), 3u) << o.out;  // the frames at 0, 0.512 and 1.024 s
+  EXPECT_EQ(leds.back().substr(0, 10), "   1.024s ") << o.out;
+  EXPECT_NE(o.out.find("   1.300s  -- end of run"), std::string::npos) << o.out;
+}
+
 TEST_F(ZemraRunTest, ARobotWithoutL5PlaysTheOtherFiveLedsAndSaysSoOnce) {
   std::ofstream robot(dir_ + "/no-l5.robot");
   for (int led : {1, 2, 3, 4, 6}) {
