@@ -111,6 +111,9 @@ struct CoreObject {
   bool tableRegistered = false;
   std::vector<int32_t> selectors;
   bool exitExpected = false;  // it asked to exit, or was told to unload
+  // The kernel has ended its process: nothing more it sent counts, not even the rest of the
+  // batch that held the request at which it was ended.
+  bool endedByKernel = false;
   // Where the kernel tells this object of every other object's end, once it asked.
   std::optional<int32_t> endsSelector;
   std::set<link::Op> refused;     // operations already reported as refused

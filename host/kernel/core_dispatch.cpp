@@ -23,7 +23,8 @@ void Core::OnFrame(OID oid, std::span<const uint8_t> frame, int fd) {
   const link::FrameFault fault = link::WalkFrames(
       frame, [&](const link::FrameHeader& header, std::span<const uint8_t> payload) {
         OnOneFrame(oid, header, payload);
-        return true;
+        const CoreObject* object = Get(oid);
+        return object != nullptr && !object->endedByKernel;
       });
   if (fault == link::FrameFault::kNone) return;
   if (CoreObject* object = Get(oid)) Respond(*object, kKernelBadArgument);  // it waits for one
@@ -31,7 +32,7 @@ void Core::OnFrame(OID oid, std::span<const uint8_t> frame, int fd) {
 
 void Core::OnOneFrame(OID oid, const link::FrameHeader& header, std::span<const uint8_t> payload) {
   CoreObject* object = Get(oid);
-  if (object == nullptr) return;
+  if (object == nullptr || object->endedByKernel) return;
   if (object->handling && !object->heardSinceDelivery) {
     // The handler runs now at the latest: a stalled object's moment is when it ran.
     object->heardSinceDelivery = true;
@@ -70,6 +71,7 @@ bool Core::Faulted(CoreObject& object, const link::OperationInfo& operation) {
     Report("zemra: fault: ended " + Quoted(object.name) + " at its request " +
            std::to_string(count) + " for " + std::string(operation.name));
     const OID oid = object.oid;
+    object.endedByKernel = true;
     DropAhead(oid);  // nothing it published shows after its end
     if (options_.endObject) options_.endObject(oid);
     return true;

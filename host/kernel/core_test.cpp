@@ -511,6 +511,40 @@ TEST(CoreFrames, ABatchIsItsFramesInOrderAndAMalformedOneEndsWithAnError) {
   EXPECT_EQ(Held(h.core(), b).size(), 3u) << "nothing of a refused batch";
 }
 
+// An object ended at a request of a batch is heard no more: what follows that request in the
+// batch, or comes after it, is not taken, although its process may not have gone yet.
+TEST(CoreFrames, NothingAfterTheRequestAtWhichAFaultEndsAnObjectCounts) {
+  std::vector<OID> ended;
+  CoreOptions options;
+  options.faults = {{"a", "GetOwnOID", 1}};
+  options.endObject = [&](OID oid) { ended.push_back(oid); };
+  CoreHarness h(std::move(options));
+  const OID a = h.Add("a");
+  const OID b = h.Add("b");
+  h.Busy(b);  // what a sends waits in b's queue, where the test can see it
+  h.Ask<link::Op::Send>(a, {b, 4}, {1});  // earns credit for one-way Sends
+  ASSERT_EQ(h.Answer(a).value_or(Frame{}).header.result, kKernelOk);
+  auto frame = [](link::FrameKind kind, link::Op op, std::vector<uint32_t> args,
+                  std::vector<uint8_t> payload) {
+    link::FrameHeader header{static_cast<uint32_t>(kind), static_cast<uint32_t>(op), 0, 0, {}};
+    for (size_t i = 0; i < args.size(); ++i) header.args[i] = args[i];
+    return link::MakeFrame(header, payload.data(), static_cast<uint32_t>(payload.size()));
+  };
+  std::vector<uint8_t> inner;
+  for (const auto& f : {frame(link::FrameKind::Request, link::Op::GetOwnOID, {}, {}),
+                        frame(link::FrameKind::Tell, link::Op::Send, {b, 4}, {2})}) {
+    inner.insert(inner.end(), f.begin(), f.end());
+  }
+  const link::FrameHeader header{static_cast<uint32_t>(link::FrameKind::Batch), 0, 0, 0, {}};
+  h.core().OnFrame(a, link::MakeFrame(header, inner.data(), static_cast<uint32_t>(inner.size())));
+  h.core().OnFrame(a, frame(link::FrameKind::Request, link::Op::Send, {b, 4}, {3}));
+  EXPECT_EQ(ended, std::vector<OID>{a});
+  EXPECT_FALSE(h.Next(a).has_value()) << "an ended object is not answered";
+  std::vector<uint8_t> firsts;
+  for (const QueuedMessage* m : Held(h.core(), b)) firsts.push_back(m->bytes.at(0));
+  EXPECT_EQ(firsts, std::vector<uint8_t>{1}) << "only what a sent before it was ended";
+}
+
 // In real time a busy object that runs is handed up to kDeliverAhead small messages; none
 // while it waits on a call, none too large, none in virtual time. Each EntryDone moves on to
 // the next, whose Reply answers its own caller; an end fails the callers of all it held.
