@@ -1,7 +1,6 @@
 // Starts object hosts on a thread of its own, in the order they are queued, so that a loop can
-// serve the hosts started before while the next ones are made. Each host gets its link (a ring
-// channel whose end goes over its socket, descriptor 3, ring_handover.h), one pipe for its
-// standard output and error, and the descriptor it holds for its object (4), if any.
+// serve the hosts started before while the next ones are made. Each is started as StartHost
+// starts one (host/launch/object_host_start.h).
 //
 // The thread lives as long as the starter, because an object host's parent-death signal
 // follows the thread that started it, not the process: destroy the starter only after every
@@ -11,7 +10,6 @@
 #pragma once
 
 #include <signal.h>
-#include <sys/types.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -19,37 +17,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "host/base/result.h"
-#include "host/link/channel.h"
+#include "host/launch/object_host_start.h"
 
 namespace zemra::kernel {
 
-struct HostLaunch {
-  std::string objectHost;              // the executable
-  std::vector<std::string> arguments;  // after "--fd 3" and, with heldFd, "--held 4"
-  int heldFd = -1;                     // duplicated by Queue; the caller keeps its own
-};
-
-struct StartedHost {
-  StartedHost() = default;
-  ~StartedHost();
-  StartedHost(StartedHost&& other) noexcept;
-  StartedHost& operator=(StartedHost&& other) = delete;
-  StartedHost(const StartedHost&) = delete;
-
-  pid_t pid = -1;
-  int pidFd = -1;
-  int outFd = -1;  // the read end of the host's output, non-blocking
-  std::unique_ptr<link::Channel> channel;
-};
-
-// One host started on the calling thread (its parent-death signal follows that thread), with
-// `signals` as its signal mask. REQUIRES: launch.heldFd is -1 or above 4.
-Result<StartedHost> StartHost(const HostLaunch& launch, const sigset_t& signals);
+using launch::HostLaunch;
+using launch::StartedHost;
+using launch::StartHost;
 
 class HostStarter {
  public:
@@ -58,7 +36,7 @@ class HostStarter {
   HostStarter(const HostStarter&) = delete;
   HostStarter& operator=(const HostStarter&) = delete;
 
-  // A ticket for Take.
+  // A ticket for Take. The launch's heldFd is duplicated here; the caller keeps its own.
   uint64_t Queue(HostLaunch launch);
   // The host of `ticket`, or why it could not be started. REQUIRES: each ticket taken once.
   Result<StartedHost> Take(uint64_t ticket);

@@ -3,7 +3,6 @@
 #include "host/objhost/open_vetting.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/capability.h>
 #include <linux/openat2.h>
 #include <poll.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "host/link/packet_socket.h"
+#include "host/objhost/privilege_steps.h"
 
 namespace zemra::objhost {
 
@@ -50,29 +50,12 @@ bool BecomeTheObjectsUser(const SandboxPlan& plan) {
   uid_t uid = 0;
   gid_t gid = 0;
   if (!ObjectUser(plan, &uid, &gid).empty()) return false;
-  // The bounding set shrinks only while CAP_SETPCAP is still in effect.
-  for (int cap = 0; cap <= 63; ++cap) {
-    if (cap != CAP_SYS_PTRACE && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) {
-      break;
-    }
-  }
-  if (uid != geteuid() || gid != getegid()) {
-    prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0);
-    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
-        setresuid(uid, uid, uid) != 0) {
-      return false;
-    }
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // the change cleared it
-  }
-  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct held[2] = {};
-  syscall(SYS_capget, &header, held);
-  const uint32_t ptrace = held[0].permitted & (1u << CAP_SYS_PTRACE);
-  __user_cap_data_struct kept[2] = {{ptrace, ptrace, 0}, {0, 0, 0}};
-  if (syscall(SYS_capset, &header, kept) != 0) return false;
+  const CapabilitySet kept = Capability(CAP_SYS_PTRACE);
+  ShrinkBoundingSet(kept);
+  if ((uid != geteuid() || gid != getegid()) && !BecomeUser(uid, gid, true).empty()) return false;
+  if (!GiveUpCapabilities(kept).empty()) return false;
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+  return true;
 }
 
 bool ReadBytes(pid_t pid, uint64_t address, void* out, size_t size) {

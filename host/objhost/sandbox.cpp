@@ -3,11 +3,7 @@
 #include "host/objhost/sandbox.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <linux/capability.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,6 +15,7 @@
 #include <filesystem>
 
 #include "host/objhost/open_vetting.h"
+#include "host/objhost/privilege_steps.h"
 #include "host/objhost/syscall_filter.h"
 
 namespace zemra::objhost {
@@ -74,13 +71,6 @@ bool Forced(const char* name) {
   return Environment(name) == "1";
 }
 
-// Shrinking it needs CAP_SETPCAP, so it goes before any step that loses capabilities.
-void DropBoundingSet() {
-  for (int cap = 0; cap <= 63; ++cap) {
-    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) break;
-  }
-}
-
 // The objects of a root kernel leave root: no file of root's, no process of root's (the
 // kernel's memory among them) is their owner's any more. Each becomes nobody, except the file
 // system service, which becomes the owner of the folder it serves, so that the files it makes
@@ -92,12 +82,8 @@ std::string ChangeUser(const SandboxPlan& plan) {
   uid_t uid = 0;
   gid_t gid = 0;
   if (std::string problem = ObjectUser(plan, &uid, &gid); !problem.empty()) return problem;
-  DropBoundingSet();
-  if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
-      setresuid(uid, uid, uid) != 0) {
-    return std::string("cannot become an unprivileged user: ") + std::strerror(errno);
-  }
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ShrinkBoundingSet(kNoCapability);
+  if (std::string problem = BecomeUser(uid, gid, false); !problem.empty()) return problem;
   if (getppid() == 1) return "the kernel is gone";
   return {};
 }
@@ -139,16 +125,11 @@ void EnterUserNamespace(const SandboxPlan& plan) {
   }
 }
 
+// The bounding set again: an object that kept its user (a kernel not root's) can shrink it only
+// now, with the capabilities of its own user namespace.
 std::string DropCapabilities() {
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return "cannot set no_new_privs";
-  DropBoundingSet();
-  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct none[2] = {};
-  if (syscall(SYS_capset, &header, none) != 0) {
-    return std::string("cannot drop capabilities: ") + std::strerror(errno);
-  }
-  return {};
+  ShrinkBoundingSet(kNoCapability);
+  return GiveUpCapabilities(kNoCapability);
 }
 
 // What a rule allows, opened while the process is still the kernel's user: the user the seal
