@@ -35,6 +35,7 @@ void Core::Unload(OID oid) {
   object->phase = ObjectPhase::Unloading;
   object->exitExpected = true;
   DropCredit(*object);
+  CloseDirect(*object);
   if (object->link != nullptr) object->link->Unload();
 }
 
@@ -84,6 +85,13 @@ void Core::Hold(bool held) {
     heldNs_ += raw - heldSinceNs_;
   }
   held_ = held;
+  ends_.SetHeld(held);
+  // Hosts that waited with direct records look again.
+  if (!held) {
+    for (auto& [oid, object] : objects_) {
+      if (object->link != nullptr && object->directStatus != nullptr) object->link->Wake();
+    }
+  }
 }
 
 void Core::AdvanceTo(uint64_t ns) {

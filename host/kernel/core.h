@@ -16,7 +16,10 @@
 // they were sent (FIFO per sender); across senders, the order in which they arrive in real
 // time, and the kernel's own order in virtual time, where only one object runs at a time and
 // the kernel decides whose turn comes next, so that a virtual run is the same every time.
-// Any faster road between two objects must keep this rule.
+// The direct road (core_direct.cpp, host/link/direct_ring.h) keeps it: the receiver's host
+// runs one sender's messages in the sender's numbering across both roads, and of what waits
+// from several senders the one that came first (a direct record by its stamp, a Deliver by
+// when its host took it). Virtual time opens no direct ring.
 //
 // Not thread-safe: one loop drives it.
 #pragma once
@@ -38,8 +41,10 @@
 #include "host/kernel/message_tap.h"
 #include "host/kernel/object_link.h"
 #include "host/kernel/region_table.h"
+#include "host/link/direct_ring.h"
 #include "host/link/frames.h"
 #include "host/link/operations.h"
+#include "host/link/shared_memory.h"
 #include "host/view/view_event.h"
 
 namespace zemra::kernel {
@@ -70,6 +75,7 @@ struct QueuedMessage {
   std::vector<TappedRegion> regions;  // for the tap, taken when it is delivered
   // For the tap: as its Deliver carried them (frames.h).
   uint32_t deliverFlags = 0;
+  uint32_t pairSeq = 0;  // the sender's number for it, to its Deliver (frames.h)
 };
 
 // One reply that somebody expects. The waiter is an object, or kKernelOID for the kernel.
@@ -130,7 +136,20 @@ struct CoreObject {
   // room kept in its own queue for what others may.
   std::map<OID, uint32_t> credits;
   uint32_t reserved = 0;
+  // The direct road (core_direct.cpp): rings its Sends made and the kernel holds, and as a
+  // receiver its status page (null before its first inbound ring).
+  uint32_t directRings = 0;
+  link::SharedMemory statusMemory;
+  const link::DirectStatus* directStatus = nullptr;
 };
+
+// What a receiver's status page says it runs of a direct message.
+struct DirectEntry {
+  int32_t selector;
+  OID sender;
+  uint64_t sinceNs;  // CLOCK_MONOTONIC
+};
+std::optional<DirectEntry> InDirectEntry(const CoreObject& object);
 
 // How an object's process ended, as the process layer saw it.
 struct ProcessEnd {
@@ -186,6 +205,9 @@ class Core {
   bool Quiet() const;
   // Some object runs (starts up, unloads, or handles a message without waiting on a reply).
   bool AnyRunning() const;
+  // Some host holds direct messages, unread or running: the kernel is not woken when they
+  // end, so a loop that waits for Quiet looks again soon.
+  bool DirectPending() const;
 
   // The kernel as a sender. A Call's slot, or 0 with *error set.
   uint64_t KernelCall(OID target, int32_t selector, std::span<const uint8_t> message,
@@ -292,6 +314,21 @@ class Core {
   void SendOneWay(CoreObject& sender, const link::TargetArgs& a, std::span<const uint8_t> payload);
   // The object goes: the credit it holds, and the credit held at it.
   void DropCredit(CoreObject& object);
+
+  // core_direct.cpp
+  // After a Send from `sender` that was taken in turn: the ring from it to `target`, made and
+  // handed to both when the road may open. True when it was.
+  bool OpenDirect(CoreObject& sender, CoreObject& target, int32_t selector);
+  // The object ends or begins to unload: its rings close.
+  void CloseDirect(CoreObject& object);
+  // The receiver's host holds direct messages (records unread or taken and not yet ended).
+  bool DirectBusy(const CoreObject& object) const;
+  // The number the message just queued at `target` carries from `sender`'s words.
+  void NumberQueued(OID target, uint32_t pairSeq);
+  struct DirectRing {
+    link::SharedMemory memory;  // the kernel's own mapping
+  };
+  std::map<std::pair<OID, OID>, DirectRing> direct_;  // by (sender, receiver)
   EndsCounter ends_;
   // False while a Tell is handled: its answer goes nowhere.
   bool answering_ = true;

@@ -20,6 +20,7 @@ void Core::ObjectEnded(OID oid, const ProcessEnd& end) {
   object.phase = ObjectPhase::Dead;
   object.link.reset();
   DropCredit(object);
+  CloseDirect(object);
 
   std::string doing = "while idle";
   if (phase == ObjectPhase::Loading) doing = "while starting up";

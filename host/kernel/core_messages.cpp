@@ -81,6 +81,7 @@ bool Core::AnyRunning() const {
   for (const auto& [oid, object] : objects_) {
     if (object->phase == ObjectPhase::Dead || object->blockedOn != 0) continue;
     if (object->phase != ObjectPhase::Ready || object->handling) return true;
+    if (DirectBusy(*object)) return true;
   }
   return false;
 }
@@ -89,7 +90,8 @@ bool Core::Quiet() const {
   if (!wakeups_.empty()) return false;
   for (const auto& [oid, object] : objects_) {
     if (object->phase == ObjectPhase::Dead) continue;
-    if (object->phase != ObjectPhase::Ready || object->handling || !object->queue.empty()) {
+    if (object->phase != ObjectPhase::Ready || object->handling || !object->queue.empty() ||
+        DirectBusy(*object)) {
       return false;
     }
   }
@@ -140,6 +142,10 @@ void Core::Deliver(CoreObject& object, QueuedMessage message) {
            MessageName(object.name, message.sender == kKernelOID, message.selector, message.bytes) +
            " from " + from + ")");
     if (message.replySlot != 0) Fail(message.replySlot, kKernelNotFound);
+    // Its number will never come: the receiver must not wait for it.
+    if (message.pairSeq != 0 && object.link != nullptr) {
+      object.link->Direct({link::DirectWhat::Skipped, message.sender, 0, message.pairSeq}, -1);
+    }
     return;
   }
   if (options_.virtualTime) CountInstant(object);
@@ -151,9 +157,9 @@ void Core::Deliver(CoreObject& object, QueuedMessage message) {
     const QueuedMessage& m = message;
     const uint32_t flags = m.deliverFlags;
     const uint64_t now = NowNs();
-    object.link->Deliver(
-        {m.selector, m.sender, flags, static_cast<uint32_t>(now), static_cast<uint32_t>(now >> 32)},
-        m.bytes);
+    object.link->Deliver({m.selector, m.sender, flags, static_cast<uint32_t>(now),
+                          static_cast<uint32_t>(now >> 32), m.pairSeq},
+                         m.bytes);
   }
   if (object.handling) {
     object.ahead.push_back(std::move(message));

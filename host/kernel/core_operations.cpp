@@ -90,6 +90,7 @@ void Core::OnCall(CoreObject& object, const link::CallArgs& a, std::span<const u
   // Step 1: answered by Wake().
   object.blockedOn =
       Enqueue(object.oid, a.target, a.selector, payload, true, true, a.replyCapacity);
+  NumberQueued(a.target, a.pairSeq);
   object.blockedCapacity = a.replyCapacity;
 }
 
@@ -98,7 +99,10 @@ void Core::OnSend(CoreObject& object, const link::TargetArgs& a, std::span<const
   const int32_t check = CheckMessage(object, a.target, a.selector);
   if (check != kKernelOk) return Respond(object, check);
   Enqueue(object.oid, a.target, a.selector, payload, false, false, 0);
-  Respond(object, kKernelOk, link::SendWords{GrantCredit(object, *Get(a.target))});
+  CoreObject& target = *Get(a.target);
+  // The Send that opens a direct road is number 1 of the pair (operations.h, SendWords).
+  NumberQueued(a.target, OpenDirect(object, target, a.selector) ? 1 : a.pairSeq);
+  Respond(object, kKernelOk, link::SendWords{GrantCredit(object, target)});
 }
 
 void Core::OnSendForReply(CoreObject& object, const link::TargetArgs& a,
@@ -112,6 +116,7 @@ void Core::OnSendForReply(CoreObject& object, const link::TargetArgs& a,
     return Respond(object, kKernelLimit);
   }
   const uint64_t slotId = Enqueue(object.oid, a.target, a.selector, payload, true, false, 0);
+  NumberQueued(a.target, a.pairSeq);
   Respond(object, kKernelOk, link::ReplyHandleWords{static_cast<int32_t>(slotId), a.target});
 }
 

@@ -38,6 +38,7 @@ void Core::SendOneWay(CoreObject& sender, const link::TargetArgs& a,
   if (target->phase == ObjectPhase::Unloading) return;
   if (a.selector >= kInitializeSelector && a.selector <= kDestroySelector) return;
   Enqueue(sender.oid, a.target, a.selector, payload, false, false, 0);
+  NumberQueued(a.target, a.pairSeq);
 }
 
 void Core::DropCredit(CoreObject& object) {

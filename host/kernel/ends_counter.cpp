@@ -18,6 +18,10 @@ void EndsCounter::Bump() {
   if (page_ != nullptr) __atomic_add_fetch(&page_->ends, 1, __ATOMIC_RELEASE);
 }
 
+void EndsCounter::SetHeld(bool held) {
+  if (page_ != nullptr) __atomic_store_n(&page_->held, held ? 1u : 0u, __ATOMIC_SEQ_CST);
+}
+
 int EndsCounter::ReadOnlyFd() const {
   if (memory_.fd() < 0) return -1;
   const std::string path = "/proc/self/fd/" + std::to_string(memory_.fd());

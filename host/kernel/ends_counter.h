@@ -1,6 +1,6 @@
 // The kernel's side of the ends page (host/link/ends_page.h): a memory file of one page,
 // mapped here read-write, whose count Bump() raises each time an object ends or begins to
-// unload. Object hosts get the file read-only. When the page cannot be made, Fd() is -1 and
+// unload, and whose held word says that the run is held. Object hosts get the file read-only. When the page cannot be made, Fd() is -1 and
 // no object host ever sends one way.
 #pragma once
 
@@ -14,6 +14,8 @@ class EndsCounter {
   EndsCounter();
 
   void Bump();
+  // The held word: while set, no object host starts a direct message.
+  void SetHeld(bool held);
   // A new read-only descriptor of the page for an object host (the caller owns it), or -1.
   int ReadOnlyFd() const;
 

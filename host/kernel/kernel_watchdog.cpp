@@ -23,6 +23,10 @@ std::optional<uint64_t> Running(const CoreObject& object) {
       return 1;
     case ObjectPhase::Ready:
       if (object.handling) return object.current.seq + 1;
+      // A direct message, by when it began (never a seq: those stay far below).
+      if (const std::optional<DirectEntry> direct = InDirectEntry(object)) {
+        return direct->sinceNs | (uint64_t{1} << 63);
+      }
       return std::nullopt;
     case ObjectPhase::Dead:
       return std::nullopt;
@@ -39,6 +43,12 @@ std::string Seconds(uint64_t ns) {
 std::string WhatItDoes(const CoreObject& object) {
   if (object.phase == ObjectPhase::Loading) return "has not finished starting up";
   if (object.phase == ObjectPhase::Unloading) return "has not finished unloading";
+  if (!object.handling) {
+    if (const std::optional<DirectEntry> direct = InDirectEntry(object)) {
+      return "has not returned from selector " + std::to_string(direct->selector) +
+             " (a direct message)";
+    }
+  }
   const QueuedMessage& m = object.current;
   return "has not returned from selector " + std::to_string(m.selector) + " (" +
          MessageName(object.name, m.sender == kKernelOID, m.selector, m.bytes) + ")";

@@ -32,6 +32,15 @@ class ChannelLink final : public ObjectLink {
     link::SendFrame(*channel_, header, {});
   }
 
+  void Direct(const link::DirectWords& words, int fd) override {
+    link::FrameHeader header{static_cast<uint32_t>(link::FrameKind::Direct), 0, 0, 0, {}};
+    link::StoreWords(header.args, words);
+    link::SendFrame(*channel_, header, {}, fd);
+  }
+
+  int BellFd() const override { return channel_->PeerBellFd(); }
+  void Wake() override { channel_->WakePeer(); }
+
  private:
   link::Channel* channel_;
 };

@@ -27,6 +27,17 @@ class ObjectLink {
                        int fd) = 0;
   // Run the image's static destructors and end.
   virtual void Unload() = 0;
+  // A piece of a direct road (frames.h, Direct), with its memory file (or -1), kept by the
+  // caller. A link that carries no direct road drops it.
+  virtual void Direct(const link::DirectWords& words, int fd) {
+    (void)words;
+    (void)fd;
+  }
+  // The memory file of the object's doorbell, for its direct senders, or -1: no direct road
+  // leads to this object.
+  virtual int BellFd() const { return -1; }
+  // Makes the object's host look again at what it waits for (its rings, the run's hold).
+  virtual void Wake() {}
 };
 
 // Frames over `channel`, which must outlive the link.

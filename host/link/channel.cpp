@@ -13,6 +13,12 @@ Channel::Take Channel::TryReceive(std::vector<uint8_t>* frame, int* fd) {
   return Receive(frame, fd) ? Take::Frame : Take::End;
 }
 
+Channel::Take Channel::ReceiveOr(std::vector<uint8_t>* frame, int* fd, AlsoWaitFor& also) {
+  *fd = -1;
+  if (also.Ready()) return Take::Nothing;
+  return Receive(frame, fd) ? Take::Frame : Take::End;
+}
+
 bool Channel::SendParts(std::span<const uint8_t> header, std::span<const uint8_t> payload, int fd) {
   std::vector<uint8_t> frame(header.begin(), header.end());
   frame.insert(frame.end(), payload.begin(), payload.end());

@@ -14,6 +14,18 @@ namespace zemra::link {
 // frame's header beside the largest message.
 inline constexpr uint32_t kMaxFrameBytes = 129 * 1024;
 
+// More a receiver waits for beside its channel, on the channel's own doorbell: rings whose
+// writers ring that bell when the receiver armed them (shm_ring.h, direct_ring.h).
+class AlsoWaitFor {
+ public:
+  virtual ~AlsoWaitFor() = default;
+  // Something there to run now. Called often while the receiver spins: cheap.
+  virtual bool Ready() = 0;
+  // Arms every ring to ring the bell's futex word (before the last look), and withdraws it.
+  virtual void Arm() = 0;
+  virtual void Disarm() = 0;
+};
+
 class Channel {
  public:
   virtual ~Channel() = default;
@@ -35,6 +47,15 @@ class Channel {
   // Takes a frame if one waits, never blocking: for a loop that polls PollFd and must not
   // hang on a peer that made it readable for nothing. The default asks PollFd.
   virtual Take TryReceive(std::vector<uint8_t>* frame, int* fd);
+  // Receive, that also returns (Nothing) as soon as `also` is ready. The default looks at it
+  // once and then blocks in Receive.
+  virtual Take ReceiveOr(std::vector<uint8_t>* frame, int* fd, AlsoWaitFor& also);
+
+  // For the kernel's end of a link that has a doorbell at the peer (ring_channel.h): the
+  // bell's memory file, to hand to the peer's direct senders, or -1; and a ring of it that
+  // makes a sleeping peer look at everything it waits for again.
+  virtual int PeerBellFd() const { return -1; }
+  virtual void WakePeer() {}
 };
 
 }  // namespace zemra::link

@@ -63,6 +63,15 @@ Result<Doorbell> Doorbell::Open(int memoryFd, int eventFd) {
   return bell;
 }
 
+Result<Doorbell> Doorbell::OpenToRing(int memoryFd) {
+  Result<SharedMemory> memory = SharedMemory::Map(memoryFd, kDoorbellBytes);
+  if (!memory.ok()) return memory.error();
+  Doorbell bell;
+  bell.memory_ = std::move(memory).value();
+  bell.memory_.CloseFd();
+  return bell;
+}
+
 Doorbell::~Doorbell() {
   if (eventFd_ >= 0) close(eventFd_);
 }
@@ -84,7 +93,7 @@ void Doorbell::Ring(WakeBy how) {
     Shared(Words().bell).fetch_add(1, std::memory_order_release);
     // Every sleeper: the owner may wait for room on one thread and for a frame on another.
     Futex(&Words().bell, FUTEX_WAKE, INT32_MAX, nullptr);
-  } else if (how == WakeBy::Event) {
+  } else if (how == WakeBy::Event && eventFd_ >= 0) {
     const uint64_t one = 1;
     ssize_t ignored = write(eventFd_, &one, sizeof one);  // a full counter is still readable
     (void)ignored;

@@ -48,6 +48,8 @@ class Doorbell {
   static Result<Doorbell> Create();
   // Another process's bell from its two descriptors (duplicated; the caller keeps its own).
   static Result<Doorbell> Open(int memoryFd, int eventFd);
+  // Another process's bell to ring its futex word only (a direct sender's): no eventfd.
+  static Result<Doorbell> OpenToRing(int memoryFd);
 
   Doorbell() = default;
   ~Doorbell();

@@ -12,14 +12,21 @@ namespace zemra::link {
 
 inline constexpr size_t kEndsPageBytes = 4096;
 
-// Layout: word 0 the count of ends; the rest of the page is zero.
+// Layout: word 0 the count of ends; word 1 nonzero while the kernel holds the run (no host
+// starts a direct message then, direct_ring.h); the rest of the page is zero.
 struct EndsPage {
   uint32_t ends;
+  uint32_t held;
 };
-static_assert(offsetof(EndsPage, ends) == 0 && sizeof(EndsPage) <= kEndsPageBytes);
+static_assert(offsetof(EndsPage, ends) == 0 && offsetof(EndsPage, held) == 4 &&
+              sizeof(EndsPage) <= kEndsPageBytes);
 
 inline uint32_t ReadEnds(const EndsPage* page) {
   return __atomic_load_n(&page->ends, __ATOMIC_ACQUIRE);
+}
+
+inline bool ReadHeld(const EndsPage* page) {
+  return __atomic_load_n(&page->held, __ATOMIC_ACQUIRE) != 0;
 }
 
 }  // namespace zemra::link

@@ -36,6 +36,9 @@ enum class FrameKind : uint32_t {
   // handled in order as if each had come alone: Tells held back, and the Request or EntryDone
   // that ends them, so that an entry's last step carries what it told (none is a Batch).
   Batch = 7,
+  // kernel -> object host: a piece of a direct road between two objects (DirectWords), its
+  // memory file riding along where it has one (direct_ring.h).
+  Direct = 8,
 };
 
 // The words of a Deliver frame: the entry, the true sender, what the message is, and the
@@ -53,10 +56,40 @@ struct DeliverWords {
   uint32_t flags;
   uint32_t nowLow;
   uint32_t nowHigh;
+  // The sender's number for this message among all it sends to this receiver since it holds
+  // a direct ring to it (direct_ring.h), as the sender gave it; 0 for none.
+  uint32_t pairSeq = 0;
 };
-static_assert(sizeof(DeliverWords) == 20);
+static_assert(sizeof(DeliverWords) == 24);
+static_assert(offsetof(DeliverWords, pairSeq) == 20);
 static_assert(offsetof(DeliverWords, sender) == 4 && offsetof(DeliverWords, flags) == 8);
 static_assert(offsetof(DeliverWords, nowLow) == 12 && offsetof(DeliverWords, nowHigh) == 16);
+
+// What a Direct frame hands over, and what its memory file (if any) is:
+//   InboundRing   the ring from `peer` into this object; fd its memory (kRingControlBytes +
+//                 capacity); this object reads it. Comes after StatusPage.
+//   OutboundRing  the ring from this object to `peer`; fd its memory; this object writes it.
+//   PeerBell      the doorbell of `peer` (doorbell.h), to ring after a write; fd its memory.
+//   StatusPage    this object's status page (direct_ring.h), written here, read by the kernel.
+//   Skipped       the message number `number` from `peer` will never come (the kernel dropped
+//                 it after counting it); no fd.
+// The capacity of a ring is the frame's, never one read from the ring.
+enum class DirectWhat : uint32_t {
+  InboundRing = 1,
+  OutboundRing = 2,
+  PeerBell = 3,
+  StatusPage = 4,
+  Skipped = 5
+};
+struct DirectWords {
+  DirectWhat what;
+  OID peer;
+  uint32_t capacity;  // of a ring
+  uint32_t number;    // Skipped: the pair number
+};
+static_assert(sizeof(DirectWords) == 16);
+static_assert(offsetof(DirectWords, peer) == 4 && offsetof(DirectWords, capacity) == 8 &&
+              offsetof(DirectWords, number) == 12);
 
 // The largest message (and reply) an object may send: 128 KiB. A frame carries one with its
 // header, so the transport's frame limit lies above it.

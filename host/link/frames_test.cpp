@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "host/link/direct_ring.h"
 #include "host/link/ends_page.h"
 #include "host/link/operations.h"
 
@@ -37,10 +38,10 @@ TEST(LinkLayouts, EachLayoutHasTheBytesItsPeerReads) {
     std::vector<uint8_t> expected;
   } cases[] = {
       {"a Deliver that wants a reply",
-       HeaderWordsOf(DeliverWords{-7, 0x1234, kDeliverWantsReply, 0x89abcdef, 0x12}),
-       Words({0xfffffff9, 0x1234, 1, 0x89abcdef, 0x12, 0})},
+       HeaderWordsOf(DeliverWords{-7, 0x1234, kDeliverWantsReply, 0x89abcdef, 0x12, 9}),
+       Words({0xfffffff9, 0x1234, 1, 0x89abcdef, 0x12, 9})},
       {"a timer's Deliver, the clock standing",
-       HeaderWordsOf(DeliverWords{5, 1, kDeliverTimer | kDeliverClockStands, 8000000, 0}),
+       HeaderWordsOf(DeliverWords{5, 1, kDeliverTimer | kDeliverClockStands, 8000000, 0, 0}),
        Words({5, 1, 6, 8000000, 0, 0})},
       {"the answer to FinishStartup", HeaderWordsOf(StartupWords{0x11223344, 0x55, 1}),
        Words({0x11223344, 0x55, 1, 0, 0, 0})},
@@ -54,12 +55,34 @@ TEST(LinkLayouts, EachLayoutHasTheBytesItsPeerReads) {
       {"the credit a Send earned", HeaderWordsOf(SendWords{64}), Words({64, 0, 0, 0, 0, 0})},
       {"the ends page",
        [] {
-         EndsPage page{0x01020304};
+         EndsPage page{0x01020304, 1};
          std::vector<uint8_t> bytes(sizeof page);
          std::memcpy(bytes.data(), &page, sizeof page);
          return bytes;
        }(),
-       Words({0x01020304})},
+       Words({0x01020304, 1})},
+      {"a Call numbered for its pair", HeaderWordsOf(CallArgs{0x101, 4, 64, 7}),
+       Words({0x101, 4, 64, 7, 0, 0})},
+      {"a ring handed over", HeaderWordsOf(DirectWords{DirectWhat::OutboundRing, 0x102, 65536, 0}),
+       Words({2, 0x102, 65536, 0, 0, 0})},
+      {"a number skipped", HeaderWordsOf(DirectWords{DirectWhat::Skipped, 0x103, 0, 12}),
+       Words({5, 0x103, 0, 12, 0, 0})},
+      {"a direct record's header",
+       [] {
+         const DirectRecordHeader header{-2, 3, 0x0000000500000004};
+         std::vector<uint8_t> bytes(sizeof header);
+         std::memcpy(bytes.data(), &header, sizeof header);
+         return bytes;
+       }(),
+       Words({0xfffffffe, 3, 4, 5})},
+      {"a status page in an entry",
+       [] {
+         const DirectStatus status{2, 1, 4, 0x104, 0x0000000700000006};
+         std::vector<uint8_t> bytes(sizeof status);
+         std::memcpy(bytes.data(), &status, sizeof status);
+         return bytes;
+       }(),
+       Words({2, 1, 4, 0x104, 6, 7})},
       {"a frame with its payload",
        MakeFrame(
            FrameHeader{static_cast<uint32_t>(FrameKind::Deliver), 2, -3, 0, {1, 2, 3, 4, 5, 6}},

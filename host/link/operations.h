@@ -38,10 +38,13 @@ using Rights = uint32_t;
 
 struct NoWords {};
 
+// pairSeq: the sender's number for the message among those to this target, once it holds a
+// direct ring to it (frames.h, DeliverWords), else 0; the kernel carries it to the Deliver.
 struct CallArgs {
   OID target;
   int32_t selector;
   uint32_t replyCapacity;
+  uint32_t pairSeq = 0;
 };
 struct ReplySizeWords {
   uint32_t replySize;  // the whole reply's size; the payload is cut to the capacity
@@ -49,10 +52,13 @@ struct ReplySizeWords {
 struct TargetArgs {
   OID target;
   int32_t selector;
+  uint32_t pairSeq = 0;
 };
 // The answer to a Send asked in turn: how many Sends to the same target the sender may now
 // tell (frames.h, FrameKind::Tell), for as long as the ends page (ends_page.h) still shows the
-// count it showed before this Send. Only for selectors outside the lifecycle's (0 to 3). The kernel
+// count it showed before this Send. When the kernel opened a direct ring to the target with
+// this Send, its Direct frames come ahead of this answer and this Send is number 1 of the
+// pair (frames.h, DeliverWords). Only for selectors outside the lifecycle's (0 to 3). The kernel
 // keeps room for them in the target's queue, so that every one of them is taken.
 struct SendWords {
   uint32_t credit;
@@ -224,7 +230,9 @@ struct OpTraits;
 ZEMRA_LINK_OPERATIONS(ZEMRA_LINK_OP_TRAITS)
 #undef ZEMRA_LINK_OP_TRAITS
 
-static_assert(sizeof(CallArgs) == 12 && offsetof(CallArgs, replyCapacity) == 8);
+static_assert(sizeof(CallArgs) == 16 && offsetof(CallArgs, replyCapacity) == 8 &&
+              offsetof(CallArgs, pairSeq) == 12);
+static_assert(sizeof(TargetArgs) == 12 && offsetof(TargetArgs, pairSeq) == 8);
 static_assert(sizeof(AllowArgs) == 16 && offsetof(AllowArgs, reserved1) == 12);
 static_assert(sizeof(SetTimerArgs) == 16 && offsetof(SetTimerArgs, cookie) == 12);
 static_assert(sizeof(PublishArgs) == 16 && offsetof(PublishArgs, word2) == 8 &&

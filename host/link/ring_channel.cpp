@@ -57,11 +57,12 @@ class RingChannel final : public Channel {
         wait_(wait) {
     own_.PublishRunning(true);
     if (wait_ == RingWait::Poll) KeepPollFdExact();
-    // Only the mappings are used from here on; the kernel holds one channel per object.
+    // Only the mappings are used from here on; the kernel holds one channel per object, and
+    // keeps of each only the host's bell, which it hands to the host's direct senders.
     in_.CloseFd();
     out_.CloseFd();
     own_.CloseMemoryFd();
-    peer_.CloseMemoryFd();
+    if (wait_ != RingWait::Poll) peer_.CloseMemoryFd();
   }
 
   ~RingChannel() override {
@@ -123,6 +124,33 @@ class RingChannel final : public Channel {
       }
     }
   }
+
+  // Receive's steps, with `also` looked at beside the ring and armed with it.
+  Take ReceiveOr(std::vector<uint8_t>* frame, int* fd, AlsoWaitFor& also) override {
+    if (wait_ == RingWait::Poll) return Channel::ReceiveOr(frame, fd, also);
+    bool askSocket = false;
+    for (;;) {
+      const Take take = Next(frame, fd, /*armWhenEmpty=*/false, askSocket);
+      if (take != Take::Nothing) return take;
+      if (also.Ready()) return Take::Nothing;
+      if (SpinWhilePeerRuns(peer_, frameSpin_, [&] { return !reader_.Empty() || also.Ready(); })) {
+        continue;
+      }
+      const uint32_t seen = own_.Sequence();
+      reader_.Arm(WakeBy::Futex);
+      also.Arm();
+      if (reader_.Empty() && !reader_.WriterClosed() && !also.Ready()) {
+        own_.PublishRunning(false);
+        askSocket = !own_.Sleep(seen, kPeerCheckMs);
+        own_.PublishRunning(true);
+      }
+      reader_.Disarm();
+      also.Disarm();
+    }
+  }
+
+  int PeerBellFd() const override { return peer_.MemoryFd(); }
+  void WakePeer() override { peer_.Ring(WakeBy::Futex); }
 
   Take TryReceive(std::vector<uint8_t>* frame, int* fd) override {
     return Next(frame, fd, /*armWhenEmpty=*/true, /*askSocket=*/true);

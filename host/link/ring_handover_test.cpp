@@ -64,13 +64,14 @@ size_t OpenDescriptors() {
 }
 
 // The kernel holds one channel per object host and starts every host with its descriptor
-// table to copy: a channel keeps its socket, its epoll set and the two eventfds, no more.
+// table to copy: a channel keeps its socket, its epoll set, the two eventfds and the memory of
+// the peer's bell (which the kernel hands to the peer's direct senders), no more.
 TEST(RingHandoverTest, AChannelKeepsOnlyTheDescriptorsItWaitsAndRingsWith) {
   const size_t before = OpenDescriptors();
   Result<OpenedRingChannel> made = MakeRingChannel(RingWait::Poll);
   ASSERT_TRUE(made.ok());
   made->peer.Close();
-  EXPECT_EQ(OpenDescriptors(), before + 4);
+  EXPECT_EQ(OpenDescriptors(), before + 5);
   made->channel.reset();
   EXPECT_EQ(OpenDescriptors(), before);
 }

@@ -13,9 +13,11 @@
 #include <map>
 #include <optional>
 
+#include "host/link/doorbell.h"
 #include "host/link/frames.h"
 #include "host/link/host_services.h"
 #include "host/link/led_states.h"
+#include "host/objhost/direct_road.h"
 #include "runtime/kernel_abi.h"
 #include "runtime/lifecycle_event.h"
 
@@ -92,14 +94,33 @@ RawAnswer AskRaw(link::Op op, const uint32_t (&words)[6], const void* payload, u
       std::_Exit(121);
     }
     if (header.kind == static_cast<uint32_t>(FrameKind::Response)) break;
-    if (header.kind != static_cast<uint32_t>(FrameKind::Deliver) || answer.fd >= 0) std::_Exit(121);
-    state.early.push_back(std::move(frame));  // a message handed ahead (frames.h)
+    if (!Handed(std::move(frame), answer.fd)) std::_Exit(121);
+    answer.fd = -1;
     frame.clear();
   }
   answer.result = header.result;
   std::memcpy(answer.words, header.args, sizeof answer.words);
   answer.payload.assign(body, body + header.payloadSize);
   return answer;
+}
+
+bool Handed(std::vector<uint8_t> frame, int fd) {
+  FrameHeader header;
+  const uint8_t* body = nullptr;
+  if (!link::ParseFrame(frame, &header, &body)) return false;
+  const auto stamp = static_cast<uint64_t>(link::MonotonicNs());
+  if (header.kind == static_cast<uint32_t>(FrameKind::Direct)) {
+    const auto words = link::LoadWords<link::DirectWords>(header.args);
+    TakeDirect(words, fd);
+    if (words.what == link::DirectWhat::Skipped) State().early.push_back({std::move(frame), stamp});
+    return true;
+  }
+  if (header.kind != static_cast<uint32_t>(FrameKind::Deliver) || fd >= 0) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  State().early.push_back({std::move(frame), stamp});  // a message handed ahead (frames.h)
+  return true;
 }
 
 void TakeStartupAnswer(const link::StartupWords& clock, int fd) {
@@ -123,6 +144,7 @@ void TakeDeliver(const link::DeliverWords& deliver) {
 }
 
 void SendEntryDone() {
+  if (State().direct) return FlushHeldBack();  // the kernel never saw it begin
   const uint32_t none[6] = {};
   Emit(FrameKind::EntryDone, link::Op{}, none, nullptr, 0);
 }
@@ -164,7 +186,14 @@ int32_t CallSlot(KernelContext, OID target, int32_t selector, const void* reques
                  uint32_t requestSize, void* reply, uint32_t replySize) {
   if (requestSize != 0 && request == nullptr) return kKernelBadArgument;
   if (replySize != 0 && reply == nullptr) return kKernelBadArgument;
-  auto answer = Ask<link::Op::Call>({target, selector, replySize}, request, requestSize);
+  const uint32_t pairSeq = PairSeqFor(target);
+  auto answer = Ask<link::Op::Call>({target, selector, replySize, pairSeq}, request, requestSize);
+  // Queued (answered, or failed after it was queued: its number was used or skipped), or
+  // its target is gone, when numbers no longer matter.
+  if (answer.result == kKernelOk || answer.result == kKernelPeerGone ||
+      answer.result == kKernelNotFound) {
+    PairSeqTaken(target, pairSeq);
+  }
   if (answer.result == kKernelOk && !answer.payload.empty()) {
     std::memcpy(reply, answer.payload.data(), std::min<size_t>(answer.payload.size(), replySize));
   }
@@ -245,26 +274,34 @@ bool SpendCredit(OID target, int32_t selector) {
 int32_t SendSlot(KernelContext, OID target, int32_t selector, const void* message, uint32_t size) {
   if (size != 0 && message == nullptr) return kKernelBadArgument;
   if (size > link::kMaxMessageBytes) return kKernelLimit;
+  if (const std::optional<int32_t> direct = SendDirect(target, selector, message, size)) {
+    return *direct;
+  }
+  const uint32_t pairSeq = PairSeqFor(target);
   if (SpendCredit(target, selector)) {
     uint32_t words[6];
-    link::StoreWords(words, link::TargetArgs{target, selector});
+    link::StoreWords(words, link::TargetArgs{target, selector, pairSeq});
     TellRaw(link::Op::Send, words, message, size);
+    PairSeqTaken(target, pairSeq);
     return kKernelOk;
   }
   const HostState& state = State();
   const uint32_t ends = state.ends != nullptr ? link::ReadEnds(state.ends) : 0;
-  auto answer = Ask<link::Op::Send>({target, selector}, message, size);
+  auto answer = Ask<link::Op::Send>({target, selector, pairSeq}, message, size);
   if (answer.result == kKernelOk && state.ends != nullptr) {
     credits[target] = {answer.words.credit, ends};
   }
+  if (answer.result == kKernelOk) PairSeqTaken(target, pairSeq);
   return answer.result;
 }
 
 int32_t SendForReplySlot(KernelContext, OID target, int32_t selector, const void* message,
                          uint32_t size, OReplyHandle* handle) {
   if ((size != 0 && message == nullptr) || handle == nullptr) return kKernelBadArgument;
-  auto answer = Ask<link::Op::SendForReply>({target, selector}, message, size);
+  const uint32_t pairSeq = PairSeqFor(target);
+  auto answer = Ask<link::Op::SendForReply>({target, selector, pairSeq}, message, size);
   if (answer.result == kKernelOk) {
+    PairSeqTaken(target, pairSeq);
     handle->word0 = answer.words.handleWord0;
     handle->word1 = answer.words.handleWord1;
   }

@@ -46,8 +46,15 @@ struct HostState {
   uint64_t deliveredNs = 0;   // virtual time: the clock of the message being handled
   // This object's timers that the kernel has not delivered yet: never fewer than it holds.
   uint32_t pendingTimers = 0;
-  // Delivers that came while a Response was awaited, to run after the current message.
-  std::deque<std::vector<uint8_t>> early;
+  // What the kernel handed over to run, in its order: Delivers (and the Direct frames that say
+  // a number was skipped, direct_road.h), each with when it was taken from the link.
+  struct Handed {
+    std::vector<uint8_t> frame;
+    uint64_t stampNs;
+  };
+  std::deque<Handed> early;
+  // The message being handled came by a direct ring: its end is not the kernel's to hear.
+  bool direct = false;
 };
 
 HostState& State();
@@ -91,6 +98,10 @@ void TellRaw(link::Op op, const uint32_t (&words)[6], const void* payload, uint3
 
 // What the answer to FinishStartup brings: the clock and the ends page (fd, closed here).
 void TakeStartupAnswer(const link::StartupWords& clock, int fd);
+// A frame the kernel sent while the host waited for something else: a Deliver or a Skipped
+// queued to run in order, another Direct frame taken at once (fd closed). False for a frame
+// the kernel never sends there.
+bool Handed(std::vector<uint8_t> frame, int fd);
 // What a Deliver says of the message it brings.
 void TakeDeliver(const link::DeliverWords& deliver);
 

@@ -5,7 +5,8 @@
 // open. It seals itself (sandbox.h), loads the image (whose statics run then, the first of
 // them linking the image to this process's call table), runs StartupEntry up to
 // FinishStartup, seals itself further unless it runs the system object NAME, then runs one
-// delivered message at a time until the kernel says Unload. A crash ends only this process;
+// message at a time, delivered by the kernel or written into a direct ring by another object
+// (direct_road.h), until the kernel says Unload. A crash ends only this process;
 // the kernel reports it.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 
 #include "host/link/frames.h"
 #include "host/link/ring_handover.h"
+#include "host/objhost/direct_road.h"
 #include "host/objhost/link_table.h"
 #include "host/objhost/sandbox.h"
 #include "runtime/kernel_abi.h"
@@ -177,21 +179,48 @@ int main(int argc, char** argv) {
     return 126;
   }
 
+  // What the kernel hands over and what comes by direct rings, waited for on one bell.
+  zemra::objhost::Inbound& inbound = zemra::objhost::TheInbound();
   std::vector<uint8_t> frame;
-  for (;;) {
-    if (!state.early.empty()) {
-      frame = std::move(state.early.front());
-      state.early.pop_front();
-    } else {
+  zemra::link::DirectRecord direct;
+  bool unload = false;
+  while (!unload || !state.early.empty()) {
+    if (!unload) {
       int extra = -1;
-      if (!state.channel->Receive(&frame, &extra)) return 0;  // the kernel is gone
-      if (extra >= 0) close(extra);
+      const auto take = state.channel->ReceiveOr(&frame, &extra, inbound);
+      if (take == zemra::link::Channel::Take::End) return 0;  // the kernel is gone
+      if (take == zemra::link::Channel::Take::Frame) {
+        FrameHeader header;
+        const uint8_t* payload = nullptr;
+        if (!zemra::link::ParseFrame(frame, &header, &payload)) return 122;
+        if (header.kind == static_cast<uint32_t>(FrameKind::Unload)) {
+          if (extra >= 0) close(extra);
+          unload = true;  // what the kernel handed over before it still runs
+        } else if (!zemra::objhost::Handed(std::move(frame), extra)) {
+          return 122;
+        }
+        frame.clear();
+        continue;
+      }
+    }
+    OID sender = kNoOID;
+    const auto next = inbound.Take(&frame, &direct, &sender);
+    if (next == zemra::objhost::Inbound::Next::None) {
+      if (unload) break;
+      continue;
+    }
+    if (next == zemra::objhost::Inbound::Next::Record) {
+      zemra::objhost::TakeDeliver({direct.selector, sender, 0, 0, 0, direct.pairSeq});
+      state.direct = true;
+      RunMessage(direct.selector, direct.bytes.data(), static_cast<uint32_t>(direct.bytes.size()));
+      state.direct = false;
+      inbound.RecordEnded();
+      continue;
     }
     FrameHeader header;
     const uint8_t* payload = nullptr;
     if (!zemra::link::ParseFrame(frame, &header, &payload)) return 122;
-    if (header.kind == static_cast<uint32_t>(FrameKind::Unload)) break;
-    if (header.kind != static_cast<uint32_t>(FrameKind::Deliver)) return 122;
+    if (header.kind != static_cast<uint32_t>(FrameKind::Deliver)) continue;  // a number skipped
     const auto deliver = zemra::link::LoadWords<zemra::link::DeliverWords>(header.args);
     zemra::objhost::TakeDeliver(deliver);
     RunMessage(deliver.selector, payload, header.payloadSize);

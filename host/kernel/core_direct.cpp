@@ -1,0 +1,114 @@
+// The direct road from one object to another (host/link/direct_ring.h). The kernel opens it
+// on a Send it took in turn, and only where nothing of the kernel's own needs to see each
+// message: in real time, with no message sink attached (the sinks see only the kernel's
+// road), with no fault set (faults count requests), between two objects that both run. It keeps a mapping of every ring it made, to see
+// what waits in it and to close it, and each receiver's status page, to see what its host
+// holds; so the end of a run, the watchdog and the hold still see direct messages.
+#include <atomic>
+
+#include "host/kernel/core.h"
+#include "runtime/lifecycle_event.h"
+
+namespace zemra::kernel {
+namespace {
+
+link::RingControl& Control(const link::SharedMemory& memory) {
+  return *reinterpret_cast<link::RingControl*>(memory.data());
+}
+
+void CloseSide(uint32_t& word) {
+  std::atomic_ref<uint32_t>(word).store(1, std::memory_order_release);
+}
+
+}  // namespace
+
+std::optional<DirectEntry> InDirectEntry(const CoreObject& object) {
+  const link::DirectStatus* status = object.directStatus;
+  if (status == nullptr) return std::nullopt;
+  auto& words = const_cast<link::DirectStatus&>(*status);
+  if (std::atomic_ref<uint32_t>(words.inEntry).load(std::memory_order_acquire) == 0) {
+    return std::nullopt;
+  }
+  return DirectEntry{std::atomic_ref<int32_t>(words.selector).load(std::memory_order_relaxed),
+                     std::atomic_ref<uint32_t>(words.sender).load(std::memory_order_relaxed),
+                     std::atomic_ref<uint64_t>(words.sinceNs).load(std::memory_order_relaxed)};
+}
+
+bool Core::OpenDirect(CoreObject& sender, CoreObject& target, int32_t selector) {
+  // Faults count requests to the kernel, which a direct message never is.
+  if (options_.virtualTime || !options_.sinks.empty() || !options_.faults.empty()) return false;
+  if (sender.oid == target.oid) return false;
+  if (selector >= kInitializeSelector && selector <= kDestroySelector) return false;
+  if (sender.phase != ObjectPhase::Ready || target.phase != ObjectPhase::Ready) return false;
+  if (sender.link == nullptr || target.link == nullptr || target.link->BellFd() < 0) return false;
+  if (sender.directRings >= link::kMaxDirectRingsPerObject) return false;
+  if (direct_.count({sender.oid, target.oid}) != 0) return false;
+  if (target.directStatus == nullptr) {
+    Result<link::SharedMemory> page =
+        link::SharedMemory::Create("zemra-status", link::kDirectStatusBytes);
+    if (!page.ok()) return false;
+    target.statusMemory = std::move(page).value();
+    target.link->Direct({link::DirectWhat::StatusPage, kNoOID, 0, 0}, target.statusMemory.fd());
+    target.statusMemory.CloseFd();
+    target.directStatus = reinterpret_cast<const link::DirectStatus*>(target.statusMemory.data());
+  }
+  Result<link::SharedMemory> ring = link::SharedMemory::Create("zemra-direct", link::kDirectRingBytes);
+  if (!ring.ok()) return false;
+  const int fd = ring.value().fd();
+  target.link->Direct({link::DirectWhat::InboundRing, sender.oid, link::kDirectRingCapacity, 0}, fd);
+  sender.link->Direct({link::DirectWhat::OutboundRing, target.oid, link::kDirectRingCapacity, 0},
+                      fd);
+  sender.link->Direct({link::DirectWhat::PeerBell, target.oid, 0, 0}, target.link->BellFd());
+  ring.value().CloseFd();
+  direct_[{sender.oid, target.oid}] = {std::move(ring).value()};
+  ++sender.directRings;
+  return true;
+}
+
+// A receiver's rings close on both sides (its senders go back to asking, and are refused);
+// a sender's rings close on the writing side, and stay until their receiver has read what
+// they hold and ends itself.
+void Core::CloseDirect(CoreObject& object) {
+  for (auto it = direct_.begin(); it != direct_.end();) {
+    const auto [from, to] = it->first;
+    link::RingControl& control = Control(it->second.memory);
+    if (from == object.oid) CloseSide(control.writerClosed);
+    if (to != object.oid) {
+      ++it;
+      continue;
+    }
+    CloseSide(control.readerClosed);
+    CloseSide(control.writerClosed);
+    if (CoreObject* sender = Get(from); sender != nullptr && sender->directRings > 0) {
+      --sender->directRings;
+    }
+    it = direct_.erase(it);
+  }
+}
+
+bool Core::DirectBusy(const CoreObject& object) const {
+  if (object.directStatus == nullptr) return false;
+  for (auto it = direct_.lower_bound({0, 0}); it != direct_.end(); ++it) {
+    if (it->first.second != object.oid) continue;
+    if (link::RingHoldsRecords(it->second.memory.data(), link::kDirectRingCapacity)) return true;
+  }
+  auto& words = const_cast<link::DirectStatus&>(*object.directStatus);
+  return std::atomic_ref<uint32_t>(words.held).load(std::memory_order_acquire) != 0;
+}
+
+bool Core::DirectPending() const {
+  if (direct_.empty()) return false;
+  for (const auto& [oid, object] : objects_) {
+    if (object->phase == ObjectPhase::Ready && DirectBusy(*object)) return true;
+  }
+  return false;
+}
+
+void Core::NumberQueued(OID target, uint32_t pairSeq) {
+  if (pairSeq == 0) return;
+  if (CoreObject* object = Get(target); object != nullptr && !object->queue.empty()) {
+    object->queue.back().pairSeq = pairSeq;
+  }
+}
+
+}  // namespace zemra::kernel

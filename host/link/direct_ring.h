@@ -1,0 +1,85 @@
+// The direct road from one object to another: a ring (shm_ring.h) that the kernel makes when
+// it has let A send to B in turn, in real time, and hands to both (frames.h, Direct). A's
+// object host writes each later Send to B into it as one record, and rings B's doorbell when
+// B armed the ring; B's host reads it beside its link to the kernel, on the same bell.
+//
+// A record: DirectRecordHeader, then the message's bytes. The pair number counts every
+// message A sends to B from the ring's opening on, on either road (the kernel's carries it in
+// its request words and in the Deliver), so that B runs A's messages in A's order; the stamp
+// (CLOCK_MONOTONIC) orders them among other senders'. All of it is A's word, which B checks
+// against nothing but itself: a lying A disorders or holds up only its own messages.
+//
+// The status page: one page per receiving host, made by the kernel, written by that host
+// alone and read by the kernel, so that the kernel sees what the host holds of direct
+// messages (for the end of a run, for pause and for the watchdog).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "host/base/result.h"
+#include "host/link/shm_ring.h"
+#include "runtime/types.h"
+
+namespace zemra::link {
+
+inline constexpr uint32_t kDirectRingCapacity = 64 * 1024;
+inline constexpr size_t kDirectRingBytes = kRingControlBytes + kDirectRingCapacity;
+// Rings that one object's Sends may make the kernel hold.
+inline constexpr uint32_t kMaxDirectRingsPerObject = 64;
+
+struct DirectRecordHeader {
+  int32_t selector;
+  uint32_t pairSeq;
+  uint64_t stampNs;
+};
+static_assert(sizeof(DirectRecordHeader) == 16);
+static_assert(offsetof(DirectRecordHeader, pairSeq) == 4 &&
+              offsetof(DirectRecordHeader, stampNs) == 8);
+
+// The largest message a direct ring carries; a larger one takes the kernel's road.
+inline constexpr uint32_t kMaxDirectMessage =
+    kDirectRingCapacity / 2 - static_cast<uint32_t>(sizeof(DirectRecordHeader));
+
+// Layout of the status page, host-endian words:
+//   offset 0: held (u32), direct records taken out of the rings and not yet ended, the one
+//             in entry included
+//   offset 4: inEntry (u32), nonzero while a direct message runs
+//   offset 8: selector (i32) and offset 12: sender (OID) of that message
+//   offset 16: sinceNs (u64), CLOCK_MONOTONIC when it began
+// held is raised before a record leaves its ring and lowered after its entry, so a reader
+// that looks at a ring's indices first and at held second never misses a record.
+struct DirectStatus {
+  uint32_t held;
+  uint32_t inEntry;
+  int32_t selector;
+  OID sender;
+  uint64_t sinceNs;
+};
+static_assert(sizeof(DirectStatus) == 24);
+static_assert(offsetof(DirectStatus, inEntry) == 4 && offsetof(DirectStatus, selector) == 8 &&
+              offsetof(DirectStatus, sender) == 12 && offsetof(DirectStatus, sinceNs) == 16);
+inline constexpr size_t kDirectStatusBytes = 4096;
+
+// A direct record as read: its header's words and the bytes after it.
+struct DirectRecord {
+  int32_t selector = 0;
+  uint32_t pairSeq = 0;
+  uint64_t stampNs = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// Appends one message: true when it is in the ring, false when there is no room yet.
+Result<bool> WriteDirect(RingWriter& writer, const DirectRecordHeader& header,
+                         std::span<const uint8_t> bytes);
+// The next record: true when one was taken, false when the ring is empty, an Error when the
+// ring is bad or the record is shorter than its header.
+Result<bool> ReadDirect(RingReader& reader, std::vector<uint8_t>& scratch, DirectRecord* record);
+
+// The kernel's look at a ring it made: bytes published and not yet taken by the reader.
+// A ring whose words lie, or whose reader dropped it, counts as empty.
+bool RingHoldsRecords(const uint8_t* control, uint32_t capacity);
+
+}  // namespace zemra::link

@@ -1,0 +1,290 @@
+// The rings of the direct road in one object host, and the choice of what runs next.
+#include "host/objhost/direct_road.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "host/link/doorbell.h"
+#include "host/link/ends_page.h"
+#include "host/link/shared_memory.h"
+#include "host/objhost/link_table.h"
+#include "runtime/lifecycle_event.h"
+
+namespace zemra::objhost {
+namespace {
+
+link::RingMemory RingOf(const link::SharedMemory& memory, uint32_t capacity) {
+  return {memory.data(), memory.data() + link::kRingControlBytes, capacity};
+}
+
+struct OutRing {
+  OutRing(link::SharedMemory mapped, uint32_t capacity)
+      : memory(std::move(mapped)), writer(RingOf(memory, capacity)) {}
+  link::SharedMemory memory;
+  link::RingWriter writer;
+  std::optional<link::Doorbell> bell;
+  uint32_t next = 2;  // number 1 was the Send that opened it
+};
+
+struct InRing {
+  InRing(OID from, link::SharedMemory mapped, uint32_t capacity)
+      : peer(from), memory(std::move(mapped)), reader(RingOf(memory, capacity)) {}
+  OID peer;
+  link::SharedMemory memory;
+  link::RingReader reader;
+  uint32_t expected = 1;   // the pair number that runs next
+  uint64_t lastRunNs = 0;  // when the peer's last message here began
+  std::optional<link::DirectRecord> head;
+  bool dropped = false;
+};
+
+std::map<OID, std::unique_ptr<OutRing>> outbound;
+std::vector<std::unique_ptr<InRing>> inbound;
+link::DirectStatus* status = nullptr;  // the status page, once the kernel sent it
+std::vector<uint8_t> scratch;
+
+std::atomic_ref<uint32_t> Held() {
+  return std::atomic_ref<uint32_t>(status->held);
+}
+
+std::optional<link::SharedMemory> MapRing(int fd, uint32_t capacity) {
+  if (fd < 0 || !link::ValidRingCapacity(capacity)) return std::nullopt;
+  Result<link::SharedMemory> memory = link::SharedMemory::Map(fd, link::kRingControlBytes + capacity);
+  if (!memory.ok()) return std::nullopt;
+  memory.value().CloseFd();
+  return std::move(memory).value();
+}
+
+InRing* FindIn(OID peer) {
+  for (auto& ring : inbound) {
+    if (ring->peer == peer && !ring->dropped) return ring.get();
+  }
+  return nullptr;
+}
+
+void Drop(InRing& ring, const std::string& why) {
+  if (!why.empty()) {
+    std::fprintf(stderr, "zemra-objhost: the direct ring from object %u is dropped: %s\n",
+                 ring.peer, why.c_str());
+  }
+  ring.reader.Close();
+  ring.dropped = true;
+}
+
+// Takes the ring's next record out as its head, when it has none.
+void FillHead(InRing& ring) {
+  if (ring.head || ring.dropped || status == nullptr) return;
+  const bool writerGone = ring.reader.WriterClosed();
+  if (ring.reader.Empty()) {
+    if (writerGone) Drop(ring, "");  // drained after its writer ended
+    return;
+  }
+  Held().fetch_add(1, std::memory_order_seq_cst);  // before the tail moves (direct_ring.h)
+  link::DirectRecord record;
+  Result<bool> taken = link::ReadDirect(ring.reader, scratch, &record);
+  if (taken.ok() && taken.value()) {
+    ring.head = std::move(record);
+    return;
+  }
+  Held().fetch_sub(1, std::memory_order_seq_cst);
+  if (!taken.ok()) Drop(ring, taken.error().message);
+}
+
+bool RecordMayRun(const InRing& ring) {
+  return ring.head && ring.head->pairSeq <= ring.expected;
+}
+
+// The sender and pair number of a frame the kernel handed over (0: none).
+std::pair<OID, uint32_t> NumberOf(const std::vector<uint8_t>& frame) {
+  link::FrameHeader header;
+  const uint8_t* payload = nullptr;
+  if (!link::ParseFrame(frame, &header, &payload)) return {kNoOID, 0};
+  if (header.kind == static_cast<uint32_t>(link::FrameKind::Direct)) {
+    const auto words = link::LoadWords<link::DirectWords>(header.args);
+    return {words.peer, words.number};
+  }
+  const auto words = link::LoadWords<link::DeliverWords>(header.args);
+  return {words.sender, words.pairSeq};
+}
+
+// A frame numbered N runs once no record before N waits in its sender's ring: the sender
+// wrote those before it asked the kernel, so they are in the ring by the time it came.
+bool FrameMayRun(const std::vector<uint8_t>& frame) {
+  const auto [sender, number] = NumberOf(frame);
+  if (number == 0) return true;
+  InRing* ring = FindIn(sender);
+  if (ring == nullptr) return true;
+  FillHead(*ring);
+  if (ring->dropped || !ring->head || ring->head->pairSeq >= number) return true;
+  // The kernel's road brings the sender's numbers in order, so those below this frame's that
+  // are in neither place never come (a lying sender): its records run on past the gap.
+  ring->expected = std::max(ring->expected, ring->head->pairSeq);
+  return false;
+}
+
+void Ran(InRing* ring, uint32_t number) {
+  if (ring == nullptr) return;
+  if (number != 0 && number >= ring->expected) ring->expected = number + 1;
+  ring->lastRunNs = static_cast<uint64_t>(link::MonotonicNs());
+}
+
+bool RunHeld() {
+  const link::EndsPage* ends = State().ends;
+  return ends != nullptr && link::ReadHeld(ends);
+}
+
+}  // namespace
+
+void TakeDirect(const link::DirectWords& words, int fd) {
+  switch (words.what) {
+    case link::DirectWhat::StatusPage:
+      if (status == nullptr && fd >= 0) {
+        void* page =
+            mmap(nullptr, link::kDirectStatusBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (page != MAP_FAILED) status = static_cast<link::DirectStatus*>(page);
+      }
+      break;
+    case link::DirectWhat::InboundRing:
+      if (status != nullptr && FindIn(words.peer) == nullptr) {
+        if (std::optional<link::SharedMemory> memory = MapRing(fd, words.capacity)) {
+          inbound.push_back(
+              std::make_unique<InRing>(words.peer, std::move(*memory), words.capacity));
+        }
+      }
+      break;
+    case link::DirectWhat::OutboundRing:
+      if (std::optional<link::SharedMemory> memory = MapRing(fd, words.capacity)) {
+        outbound[words.peer] = std::make_unique<OutRing>(std::move(*memory), words.capacity);
+      }
+      break;
+    case link::DirectWhat::PeerBell: {
+      auto it = outbound.find(words.peer);
+      if (it != outbound.end() && fd >= 0) {
+        Result<link::Doorbell> bell = link::Doorbell::OpenToRing(fd);
+        if (bell.ok()) it->second->bell = std::move(bell).value();
+      }
+      break;
+    }
+    case link::DirectWhat::Skipped:  // queued as a frame: it keeps its place among Delivers
+      break;
+  }
+  if (fd >= 0) close(fd);
+}
+
+std::optional<int32_t> SendDirect(OID target, int32_t selector, const void* message,
+                                  uint32_t size) {
+  auto it = outbound.find(target);
+  if (it == outbound.end()) return std::nullopt;
+  OutRing& ring = *it->second;
+  if (selector >= kInitializeSelector && selector <= kDestroySelector) return std::nullopt;
+  if (size > link::kMaxDirectMessage || !ring.bell) return std::nullopt;
+  if (ring.writer.ReaderClosed()) {
+    outbound.erase(it);  // the receiver ended or unloads: the kernel answers from now on
+    return std::nullopt;
+  }
+  const link::DirectRecordHeader header{selector, ring.next,
+                                        static_cast<uint64_t>(link::MonotonicNs())};
+  Result<bool> written =
+      link::WriteDirect(ring.writer, header, {static_cast<const uint8_t*>(message), size});
+  if (!written.ok()) {
+    outbound.erase(it);
+    return std::nullopt;
+  }
+  if (!written.value()) return std::nullopt;  // full: the kernel's road, numbered
+  ++ring.next;
+  ring.bell->Ring(ring.writer.TakeReaderArm());
+  return kKernelOk;
+}
+
+uint32_t PairSeqFor(OID target) {
+  auto it = outbound.find(target);
+  return it == outbound.end() ? 0 : it->second->next;
+}
+
+void PairSeqTaken(OID target, uint32_t pairSeq) {
+  auto it = outbound.find(target);
+  if (pairSeq == 0) return;  // sent before the ring: it opened with the next number
+  if (it != outbound.end()) ++it->second->next;
+}
+
+bool Inbound::Ready() {
+  const HostState& state = State();
+  if (!state.early.empty() && FrameMayRun(state.early.front().frame)) return true;
+  if (RunHeld()) return false;
+  for (auto& ring : inbound) {
+    FillHead(*ring);
+    if (RecordMayRun(*ring)) return true;
+  }
+  return false;
+}
+
+void Inbound::Arm() {
+  for (auto& ring : inbound) {
+    if (!ring->dropped) ring->reader.Arm(link::WakeBy::Futex);
+  }
+}
+
+void Inbound::Disarm() {
+  for (auto& ring : inbound) {
+    if (!ring->dropped) ring->reader.Disarm();
+  }
+}
+
+Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* record,
+                            OID* sender) {
+  HostState& state = State();
+  std::optional<uint64_t> best;
+  InRing* bestRing = nullptr;
+  if (!state.early.empty() && FrameMayRun(state.early.front().frame)) {
+    best = state.early.front().stampNs;
+  }
+  if (!RunHeld()) {
+    for (auto& ring : inbound) {
+      FillHead(*ring);
+      if (!RecordMayRun(*ring)) continue;
+      const uint64_t stamp = std::max(ring->head->stampNs, ring->lastRunNs);
+      if (!best || stamp < *best) {
+        best = stamp;
+        bestRing = ring.get();
+      }
+    }
+  }
+  // Dropped rings go (a ring is dropped only while it holds no head).
+  std::erase_if(inbound, [](const std::unique_ptr<InRing>& ring) { return ring->dropped; });
+  if (!best) return Next::None;
+  if (bestRing == nullptr) {
+    *frame = std::move(state.early.front().frame);
+    state.early.pop_front();
+    const auto [from, number] = NumberOf(*frame);
+    Ran(FindIn(from), number);
+    return Next::Frame;
+  }
+  *record = std::move(*bestRing->head);
+  bestRing->head.reset();
+  *sender = bestRing->peer;
+  Ran(bestRing, record->pairSeq);
+  std::atomic_ref<int32_t>(status->selector).store(record->selector, std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(status->sender).store(*sender, std::memory_order_relaxed);
+  std::atomic_ref<uint64_t>(status->sinceNs)
+      .store(static_cast<uint64_t>(link::MonotonicNs()), std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(status->inEntry).store(1, std::memory_order_release);
+  return Next::Record;
+}
+
+void Inbound::RecordEnded() {
+  std::atomic_ref<uint32_t>(status->inEntry).store(0, std::memory_order_release);
+  Held().fetch_sub(1, std::memory_order_seq_cst);
+}
+
+Inbound& TheInbound() {
+  static Inbound inboundSet;
+  return inboundSet;
+}
+
+}  // namespace zemra::objhost

@@ -1,0 +1,55 @@
+// The object host's side of the direct road (host/link/direct_ring.h): the rings this object
+// writes to others, and the rings others write to it, which it reads beside its link to the
+// kernel and waits for on the same doorbell.
+//
+// Which message runs next: what the kernel handed over runs in the kernel's order; a sender's
+// messages run in its pair numbers across both roads (a direct record waits for a number the
+// kernel still carries, a Deliver for the records before it); and of what may run, the one
+// that came first: a record by its stamp (never older than the sender's last message run
+// here, so that old stamps buy no turn ahead of others), a Deliver by when it was taken from
+// the link. While the run is held (ends page), no direct record starts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "host/link/channel.h"
+#include "host/link/direct_ring.h"
+#include "host/link/frames.h"
+#include "runtime/types.h"
+
+namespace zemra::objhost {
+
+// A Direct frame from the kernel; fd (its memory file, or -1) is closed here.
+void TakeDirect(const link::DirectWords& words, int fd);
+
+// Sender: the message written into the ring to `target` (kKernelOk), or nullopt when the
+// kernel's road must carry it (no ring, a closed or bad ring, no room, a lifecycle selector,
+// a message too large).
+std::optional<int32_t> SendDirect(OID target, int32_t selector, const void* message,
+                                  uint32_t size);
+// Sender: the pair number a message to `target` on the kernel's road carries (0 while no ring
+// leads there), and that the kernel took the message that carried `pairSeq`.
+uint32_t PairSeqFor(OID target);
+void PairSeqTaken(OID target, uint32_t pairSeq);
+
+// Receiver: what waits to run, looked at as AlsoWaitFor while the host waits on its link.
+class Inbound final : public link::AlsoWaitFor {
+ public:
+  // Something may run now (a frame the kernel handed over, or a record).
+  bool Ready() override;
+  void Arm() override;
+  void Disarm() override;
+
+  // Takes what runs next: a frame from the kernel (a Deliver, or a Direct Skipped, which has
+  // nothing to run) into *frame, or a record into *record. False when nothing may run.
+  enum class Next { None, Frame, Record };
+  Next Take(std::vector<uint8_t>* frame, link::DirectRecord* record, OID* sender);
+  // The record taken last has ended.
+  void RecordEnded();
+};
+
+Inbound& TheInbound();
+
+}  // namespace zemra::objhost
