@@ -8,7 +8,8 @@
 //     spin-then-futex ping-pongs between two processes pinned alike.
 //   Call: probe A calls probe B, against a SEQPACKET socket-pair round trip; then with idle
 //     objects beside them, against the Call with none.
-//   Send: one-way Sends from A to B, against one-way packets over a socket pair.
+//   Send: one-way Sends from A to B, against one-way packets over a socket pair and one-way
+//     records through a bare ring between two processes.
 //   notify round: one notify to each of N observers and all their readies, against one.
 //   boot: N probe images loaded, initialised and started, against N object hosts started one
 //     after another with the kernel's link, each loading an empty image (objhost_floor.h).
@@ -252,9 +253,13 @@ int main() {
     const uint32_t sends = quick ? 2000 : 20000;
     const double packet =
         Median([&] { return zemra::bench::SocketPairSendNs(sends) / 1e3; }, kRepetitions);
+    const double ring =
+        Median([&] { return zemra::bench::RingSendNs(sends) / 1e3; }, kRepetitions);
     const double send = Median([&] { return SendUs(sends); }, kRepetitions);
     PrintFigure("Send, one way", send, "us", "SEQPACKET one way", packet);
+    PrintFigure("Send, one way", send, "us", "bare ring one way", ring);
     PrintFigure("Send throughput (messages/s)", 1e6 / send, "", "", 0);
+    PrintFigure("bare ring throughput (messages/s)", 1e6 / ring, "", "", 0);
   }
 
   if (Runs("call")) {

@@ -1,4 +1,5 @@
-// Two processes in turn: a futex word in a shared anonymous mapping, or a socket pair.
+// Two processes in turn: a futex word in a shared anonymous mapping, or a socket pair; one
+// way through a bare ring.
 #include "bench/floors.h"
 
 #include <linux/futex.h>
@@ -10,8 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <vector>
 
 #include "host/link/doorbell.h"
+#include "host/link/shm_ring.h"
 
 namespace zemra::bench {
 namespace {
@@ -151,6 +154,70 @@ double SocketPairSendNs(uint32_t messages) {
   const double ns = NsPer(start, messages);
   close(fd);
   waitpid(child, nullptr, 0);
+  return ns;
+}
+
+double RingSendNs(uint32_t messages) {
+  constexpr uint32_t kCapacity = 64 * 1024;
+  void* memory = mmap(nullptr, link::kRingControlBytes + kCapacity, PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return -1;
+  auto* bytes = static_cast<uint8_t*>(memory);
+  const link::RingMemory ring{bytes, bytes + link::kRingControlBytes, kCapacity};
+  zemra::Result<link::Doorbell> writerBell = link::Doorbell::Create();
+  zemra::Result<link::Doorbell> readerBell = link::Doorbell::Create();
+  int done[2];
+  if (!writerBell.ok() || !readerBell.ok() || pipe(done) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    link::RingReader reader(ring);
+    link::SpinBudget budget;
+    std::vector<uint8_t> record;
+    uint32_t tag = 0;
+    for (uint32_t got = 0; got < messages;) {
+      zemra::Result<bool> read = reader.TryRead(&record, &tag);
+      if (!read.ok()) break;
+      if (read.value()) {
+        ++got;
+        writerBell.value().Ring(reader.TakeWriterArm());
+        continue;
+      }
+      if (link::SpinWhilePeerRuns(writerBell.value(), budget, [&] { return !reader.Empty(); })) {
+        continue;
+      }
+      const uint32_t seen = readerBell.value().Sequence();
+      reader.Arm(link::WakeBy::Futex);
+      if (reader.Empty()) readerBell.value().Sleep(seen, 100);
+      reader.Disarm();
+    }
+    const char byte = 0;
+    ssize_t ignored = write(done[1], &byte, 1);
+    (void)ignored;
+    _exit(0);
+  }
+  link::RingWriter writer(ring);
+  writerBell.value().PublishRunning(true);
+  const uint8_t record[40] = {};
+  const auto start = Clock::now();
+  for (uint32_t i = 0; i < messages; ++i) {
+    for (;;) {
+      zemra::Result<bool> written = writer.TryWrite(0, record, sizeof record);
+      if (!written.ok() || written.value()) break;
+      const uint32_t seen = writerBell.value().Sequence();
+      writer.ArmForRoom(link::WakeBy::Futex);
+      if (!writer.HasRoom(sizeof record)) writerBell.value().Sleep(seen, 100);
+      writer.DisarmForRoom();
+    }
+    readerBell.value().Ring(writer.TakeReaderArm());
+  }
+  char byte;
+  ssize_t ignored = read(done[0], &byte, 1);
+  (void)ignored;
+  const double ns = NsPer(start, messages);
+  waitpid(child, nullptr, 0);
+  close(done[0]);
+  close(done[1]);
+  munmap(memory, link::kRingControlBytes + kCapacity);
   return ns;
 }
 

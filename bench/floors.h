@@ -5,6 +5,8 @@
 //   SpinFutexPingPongNs: the same, each side spinning a short while before it sleeps.
 //   SocketPairPingPongNs: one round trip of a 40-byte packet over a SEQPACKET socket pair.
 //   SocketPairSendNs: one one-way 40-byte packet, the receiver draining as fast as it can.
+//   RingSendNs: one one-way 40-byte record through a bare 64 KiB shared-memory ring with a
+//     doorbell each side (host/link), each side waiting as a direct ring's do.
 // Every one forks a child that inherits the caller's CPU affinity.
 #pragma once
 
@@ -18,6 +20,7 @@ double FutexPingPongNs(uint32_t rounds);
 double SpinFutexPingPongNs(uint32_t rounds);
 double SocketPairPingPongNs(uint32_t rounds);
 double SocketPairSendNs(uint32_t messages);
+double RingSendNs(uint32_t messages);
 
 // The first `count` CPUs this process may run on.
 cpu_set_t FirstCpus(int count);

@@ -205,9 +205,11 @@ class Core {
   bool Quiet() const;
   // Some object runs (starts up, unloads, or handles a message without waiting on a reply).
   bool AnyRunning() const;
-  // Some host holds direct messages, unread or running: the kernel is not woken when they
-  // end, so a loop that waits for Quiet looks again soon.
+  // Some host holds direct messages, unread or running. The kernel is not woken when they
+  // end, unless it asks: while WatchDirect() says they are pending, a host that runs out of
+  // them wakes it (and the loop still looks again soon).
   bool DirectPending() const;
+  bool WatchDirect();
 
   // The kernel as a sender. A Call's slot, or 0 with *error set.
   uint64_t KernelCall(OID target, int32_t selector, std::span<const uint8_t> message,

@@ -104,6 +104,14 @@ bool Core::DirectPending() const {
   return false;
 }
 
+bool Core::WatchDirect() {
+  if (direct_.empty()) return false;
+  ends_.SetWatching(true);  // before the look, as a host lowers its count before it reads it
+  const bool pending = DirectPending();
+  if (!pending) ends_.SetWatching(false);
+  return pending;
+}
+
 void Core::NumberQueued(OID target, uint32_t pairSeq) {
   if (pairSeq == 0) return;
   if (CoreObject* object = Get(target); object != nullptr && !object->queue.empty()) {

@@ -22,6 +22,10 @@ void EndsCounter::SetHeld(bool held) {
   if (page_ != nullptr) __atomic_store_n(&page_->held, held ? 1u : 0u, __ATOMIC_SEQ_CST);
 }
 
+void EndsCounter::SetWatching(bool watching) {
+  if (page_ != nullptr) __atomic_store_n(&page_->watching, watching ? 1u : 0u, __ATOMIC_SEQ_CST);
+}
+
 int EndsCounter::ReadOnlyFd() const {
   if (memory_.fd() < 0) return -1;
   const std::string path = "/proc/self/fd/" + std::to_string(memory_.fd());

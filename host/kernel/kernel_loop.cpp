@@ -17,7 +17,7 @@ namespace zemra::kernel {
 
 // A key from another thread comes through the run's control, looked at this often.
 constexpr int kControlPollMs = 20;
-constexpr int kDirectLookMs = 1;
+constexpr int kDirectLookMs = 5;
 
 namespace {
 
@@ -84,7 +84,9 @@ void Kernel::Impl::RunUntil(const std::function<bool()>& done, std::optional<uin
     }
     if (watchdogMs >= 0 && (timeout < 0 || watchdogMs < timeout)) timeout = watchdogMs;
     // Direct messages end without a word to the kernel: it looks again soon while any wait.
-    if (timeout != 0 && core.DirectPending()) timeout = kDirectLookMs;
+    if (timeout != 0 && core.WatchDirect() && (timeout < 0 || timeout > kDirectLookMs)) {
+      timeout = kDirectLookMs;
+    }
     // Only when nobody runs is a moment over: a handler publishes its LEDs one by one.
     if (timeout != 0 && !core.AnyRunning()) core.FlushViews();
     PollOnce(ControlledTimeout(timeout));

@@ -52,9 +52,10 @@ class Channel {
   virtual Take ReceiveOr(std::vector<uint8_t>* frame, int* fd, AlsoWaitFor& also);
 
   // For the kernel's end of a link that has a doorbell at the peer (ring_channel.h): the
-  // bell's memory file, to hand to the peer's direct senders, or -1; and a ring of it that
-  // makes a sleeping peer look at everything it waits for again.
+  // bell's memory file, to hand to the peer's direct senders, or -1.
   virtual int PeerBellFd() const { return -1; }
+  // Rings the peer's bell, for it to look at everything it waits for again (a host after a
+  // hold, the kernel when a host ran out of direct messages).
   virtual void WakePeer() {}
 };
 

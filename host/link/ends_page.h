@@ -13,13 +13,16 @@ namespace zemra::link {
 inline constexpr size_t kEndsPageBytes = 4096;
 
 // Layout: word 0 the count of ends; word 1 nonzero while the kernel holds the run (no host
-// starts a direct message then, direct_ring.h); the rest of the page is zero.
+// starts a direct message then, direct_ring.h); word 2 nonzero while the kernel waits to hear
+// that direct messages have ended (a host that runs out of them then wakes it); the rest of
+// the page is zero.
 struct EndsPage {
   uint32_t ends;
   uint32_t held;
+  uint32_t watching;
 };
 static_assert(offsetof(EndsPage, ends) == 0 && offsetof(EndsPage, held) == 4 &&
-              sizeof(EndsPage) <= kEndsPageBytes);
+              offsetof(EndsPage, watching) == 8 && sizeof(EndsPage) <= kEndsPageBytes);
 
 inline uint32_t ReadEnds(const EndsPage* page) {
   return __atomic_load_n(&page->ends, __ATOMIC_ACQUIRE);
@@ -27,6 +30,9 @@ inline uint32_t ReadEnds(const EndsPage* page) {
 
 inline bool ReadHeld(const EndsPage* page) {
   return __atomic_load_n(&page->held, __ATOMIC_ACQUIRE) != 0;
+}
+inline bool ReadWatching(const EndsPage* page) {
+  return __atomic_load_n(&page->watching, __ATOMIC_SEQ_CST) != 0;
 }
 
 }  // namespace zemra::link

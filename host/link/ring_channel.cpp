@@ -150,7 +150,8 @@ class RingChannel final : public Channel {
   }
 
   int PeerBellFd() const override { return peer_.MemoryFd(); }
-  void WakePeer() override { peer_.Ring(WakeBy::Futex); }
+  // A kernel's end sleeps in epoll, a host's on its futex word.
+  void WakePeer() override { peer_.Ring(wait_ == RingWait::Poll ? WakeBy::Futex : WakeBy::Event); }
 
   Take TryReceive(std::vector<uint8_t>* frame, int* fd) override {
     return Next(frame, fd, /*armWhenEmpty=*/true, /*askSocket=*/true);

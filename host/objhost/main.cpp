@@ -215,6 +215,10 @@ int main(int argc, char** argv) {
       RunMessage(direct.selector, direct.bytes.data(), static_cast<uint32_t>(direct.bytes.size()));
       state.direct = false;
       inbound.RecordEnded();
+      // The kernel waits to hear that direct messages have ended (ends_page.h).
+      if (state.ends != nullptr && zemra::link::ReadWatching(state.ends) && !inbound.Ready()) {
+        state.channel->WakePeer();
+      }
       continue;
     }
     FrameHeader header;
