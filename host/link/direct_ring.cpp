@@ -27,6 +27,15 @@ Result<bool> ReadDirect(RingReader& reader, std::vector<uint8_t>& scratch, Direc
   return true;
 }
 
+Result<SharedMemory> MapDirectRing(int fd, uint32_t capacity) {
+  if (fd < 0) return Error("a ring without its memory");
+  if (!ValidRingCapacity(capacity)) return Error("ring capacity " + std::to_string(capacity));
+  Result<SharedMemory> memory = SharedMemory::Map(fd, kRingControlBytes + size_t{capacity});
+  if (!memory.ok()) return memory.error();
+  memory.value().CloseFd();
+  return memory;
+}
+
 bool RingHoldsRecords(const uint8_t* control, uint32_t capacity) {
   RingControl& words = *reinterpret_cast<RingControl*>(const_cast<uint8_t*>(control));
   // A reader that dropped the ring reads nothing more from it.

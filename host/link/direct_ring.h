@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/base/result.h"
+#include "host/link/shared_memory.h"
 #include "host/link/shm_ring.h"
 #include "runtime/types.h"
 
@@ -77,6 +78,14 @@ Result<bool> WriteDirect(RingWriter& writer, const DirectRecordHeader& header,
 // The next record: true when one was taken, false when the ring is empty, an Error when the
 // ring is bad or the record is shorter than its header.
 Result<bool> ReadDirect(RingReader& reader, std::vector<uint8_t>& scratch, DirectRecord* record);
+
+// A ring's memory file as a Direct frame handed it over, of the frame's capacity (never one
+// read from the ring); an Error for a capacity no ring has or a file that is not a sealed
+// ring of that size. Keeps only the mapping.
+Result<SharedMemory> MapDirectRing(int fd, uint32_t capacity);
+inline RingMemory DirectRingMemory(const SharedMemory& memory, uint32_t capacity) {
+  return {memory.data(), memory.data() + kRingControlBytes, capacity};
+}
 
 // The kernel's look at a ring it made: bytes published and not yet taken by the reader.
 // A ring whose words lie, or whose reader dropped it, counts as empty.

@@ -19,13 +19,9 @@
 namespace zemra::objhost {
 namespace {
 
-link::RingMemory RingOf(const link::SharedMemory& memory, uint32_t capacity) {
-  return {memory.data(), memory.data() + link::kRingControlBytes, capacity};
-}
-
 struct OutRing {
   OutRing(link::SharedMemory mapped, uint32_t capacity)
-      : memory(std::move(mapped)), writer(RingOf(memory, capacity)) {}
+      : memory(std::move(mapped)), writer(link::DirectRingMemory(memory, capacity)) {}
   link::SharedMemory memory;
   link::RingWriter writer;
   std::optional<link::Doorbell> bell;
@@ -34,7 +30,7 @@ struct OutRing {
 
 struct InRing {
   InRing(OID from, link::SharedMemory mapped, uint32_t capacity)
-      : peer(from), memory(std::move(mapped)), reader(RingOf(memory, capacity)) {}
+      : peer(from), memory(std::move(mapped)), reader(link::DirectRingMemory(memory, capacity)) {}
   OID peer;
   link::SharedMemory memory;
   link::RingReader reader;
@@ -54,10 +50,8 @@ std::atomic_ref<uint32_t> Held() {
 }
 
 std::optional<link::SharedMemory> MapRing(int fd, uint32_t capacity) {
-  if (fd < 0 || !link::ValidRingCapacity(capacity)) return std::nullopt;
-  Result<link::SharedMemory> memory = link::SharedMemory::Map(fd, link::kRingControlBytes + capacity);
+  Result<link::SharedMemory> memory = link::MapDirectRing(fd, capacity);
   if (!memory.ok()) return std::nullopt;
-  memory.value().CloseFd();
   return std::move(memory).value();
 }
 

@@ -284,6 +284,22 @@ void Perform(const void* delivered) {
     }
     case probe::kDropped:
       return Answer({U(ReportDroppedItems(3, header.a0, 7, header.a1))});
+    case probe::kOrdered: {
+      const std::string tag(bytes.begin(), bytes.end());
+      int32_t result = 0;
+      for (uint32_t i = 0; i < header.a1 && result == 0; ++i) {
+        const std::vector<uint8_t> print = probe::Command(
+            probe::kPrint, 0, 0, 0, probe::Text(tag + " " + std::to_string(i) + "\n"));
+        const auto size = static_cast<uint32_t>(print.size());
+        if (header.a2 != 0 && i % header.a2 == header.a2 - 1) {
+          OReplyHandle handle;
+          result = SendForReply(header.a0, probe::kCommandSelector, print.data(), size, &handle);
+        } else {
+          result = Send(header.a0, probe::kCommandSelector, print.data(), size);
+        }
+      }
+      return Answer({U(result)});
+    }
     case probe::kReplyTwiceKept: {
       Answer({0});
       uint32_t again = 0;

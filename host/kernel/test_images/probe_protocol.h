@@ -86,6 +86,9 @@ enum Op : uint32_t {
   kSpin = 40,            // never returns
   kDropped = 41,         // ReportDroppedItems(subject selector 3, observer a0, selector 7,
                          // count a1): result
+  kOrdered = 42,         // a1 messages to a0, each a kPrint of "<payload> <i>": every a2-th
+                         // (a2 > 0) by SendForReply, its reply never received, the others by
+                         // Send: the result of the first that failed, or 0
 };
 
 inline std::vector<uint8_t> Command(uint32_t op, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0,

@@ -1,0 +1,290 @@
+// The direct road between object hosts (host/link/direct_ring.h): where the kernel opens it,
+// the order of one sender's messages across both roads, and what the kernel still keeps: the
+// end of a run, the hold, the watchdog, and the containment of a bad ring or a dead receiver.
+// The kernel's own mapping of each ring it made is found in this process's memory map.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "host/kernel/kernel_test_support.h"
+#include "host/kernel/run_control.h"
+#include "host/link/direct_ring.h"
+
+namespace zemra::kernel {
+namespace {
+
+// Where the kernel maps the rings it made.
+std::vector<uint8_t*> KernelRings() {
+  std::vector<uint8_t*> rings;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("zemra-direct") == std::string::npos) continue;
+    rings.push_back(reinterpret_cast<uint8_t*>(std::stoull(line.substr(0, line.find('-')), nullptr, 16)));
+  }
+  return rings;
+}
+
+uint64_t TailOf(uint8_t* ring) {
+  auto& control = *reinterpret_cast<link::RingControl*>(ring);
+  return std::atomic_ref<uint64_t>(control.tail).load();
+}
+
+// What one object printed whose text starts with `tag`, in order.
+std::vector<std::string> Lines(const std::vector<std::string>& console, const std::string& prefix) {
+  std::vector<std::string> lines;
+  for (const std::string& line : console) {
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
+  }
+  return lines;
+}
+
+std::vector<std::string> Numbered(uint32_t count) {
+  std::vector<std::string> lines;
+  for (uint32_t i = 0; i < count; ++i) lines.push_back(std::to_string(i));
+  return lines;
+}
+
+class CountingSink : public MessageSink {
+ public:
+  void OnMessage(const TappedMessage& message) override {
+    if (message.receiver != message.sender) ++messages;
+  }
+  void OnReply(const TappedReply&) override {}
+  int messages = 0;
+};
+
+std::vector<uint8_t> Print(const std::string& text) {
+  return Command(probe::kPrint, 0, 0, 0, probe::Text(text + "\n"));
+}
+
+// The road opens on a Send to another object in real time, and nowhere the kernel must see
+// every message or cannot let one be: the messages arrive either way.
+TEST_F(KernelTest, ADirectRingOpensOnlyWhereTheRoadMayOpen) {
+  CountingSink sink;
+  struct Case {
+    const char* what;
+    std::function<void(KernelOptions&)> options;
+    bool toItself;
+    bool targetGone;
+    size_t rings;
+  } cases[] = {
+      {"a Send to another object, in real time", [](KernelOptions&) {}, false, false, 1},
+      {"a Send to itself", [](KernelOptions&) {}, true, false, 0},
+      {"a Send to a gone object", [](KernelOptions&) {}, false, true, 0},
+      {"virtual time", [](KernelOptions& o) { o.virtualTime = true; }, false, false, 0},
+      {"a message sink attached", [&](KernelOptions& o) { o.sinks = {&sink}; }, false, false, 0},
+      {"a fault set", [](KernelOptions& o) { o.faults = {{"probeB", "Send", 1000}}; }, false,
+       false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sink.messages = 0;
+    KernelOptions options = Options();
+    c.options(options);
+    Start(options);
+    const OID a = Load("probeA");
+    const OID b = Load("probeB");
+    if (c.targetGone) {
+      Do(b, probe::kCrash);
+      kernel->RunUntilEnded(b);
+    }
+    const OID target = c.toItself ? a : b;
+    const int32_t sent = Word(Do(a, probe::kRepeatSend, target, 3, 0, Print("n")), 0);
+    kernel->RunUntilIdle();
+    EXPECT_EQ(KernelRings().size(), c.rings);
+    const std::string receiver = c.toItself ? "probeA: n" : "probeB: n";
+    EXPECT_EQ(sent, c.targetGone ? kKernelNotFound : kKernelOk);
+    EXPECT_EQ(std::count(console.begin(), console.end(), receiver), c.targetGone ? 0 : 3);
+    if (!options.sinks.empty()) {
+      EXPECT_EQ(sink.messages, 3 + 1);  // and the kernel's command
+    }
+    kernel.reset();
+    console.clear();
+    EXPECT_EQ(KernelRings().size(), 0u);  // the kernel's mappings go with it
+  }
+}
+
+// One object's Sends make at most the cap of rings; past it they take the kernel's road.
+TEST_F(KernelTest, OneObjectsSendsOpenNoMoreRingsThanItsCap) {
+  Start(Options());
+  const OID a = Load("probeA");
+  std::vector<OID> targets;
+  for (uint32_t i = 0; i <= link::kMaxDirectRingsPerObject; ++i) {
+    targets.push_back(Load("t" + std::to_string(i)));
+  }
+  for (const OID target : targets) {
+    ASSERT_EQ(Word(Do(a, probe::kRepeatSend, target, 2, 0, Print("n")), 0), kKernelOk);
+  }
+  kernel->RunUntilIdle();
+  EXPECT_EQ(KernelRings().size(), link::kMaxDirectRingsPerObject);
+  for (uint32_t i = 0; i < targets.size(); ++i) {
+    EXPECT_EQ(std::count(console.begin(), console.end(), "t" + std::to_string(i) + ": n"), 2) << i;
+  }
+}
+
+// A sender's messages run in the order it sent them, whichever road each took: Sends through
+// the ring, SendForReply through the kernel, and Sends through the kernel while the ring is
+// full; two senders at once each keep their own order.
+TEST_F(KernelTest, EachSendersMessagesRunInItsOrderAcrossBothRoads) {
+  struct Sender {
+    const char* name;
+    uint32_t count;
+    uint32_t everyByKernel;  // every n-th by SendForReply; 0: none
+  };
+  struct Case {
+    const char* what;
+    std::vector<Sender> senders;
+  } cases[] = {
+      {"Sends mixed with SendForReply", {{"probeA", 400, 3}}},
+      {"more Sends than the ring holds", {{"probeA", 3000, 0}}},
+      {"two senders at once", {{"probeA", 600, 5}, {"probeC", 600, 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(Options());
+    const OID b = Load("probeB");
+    std::vector<OID> senders;
+    for (const Sender& s : c.senders) {
+      senders.push_back(Load(s.name));
+      // The ring opens on the first Send; the order counts from then on.
+      ASSERT_EQ(Word(Do(senders.back(), probe::kSend, b, probe::kCommandSelector, 0,
+                        Print(std::string(s.name) + " first")),
+                     0),
+                kKernelOk);
+    }
+    kernel->RunUntilIdle();
+    console.clear();
+    for (size_t i = 0; i < c.senders.size(); ++i) {
+      const Sender& s = c.senders[i];
+      ASSERT_EQ(kernel->Post(senders[i], probe::kCommandSelector,
+                             Command(probe::kOrdered, b, s.count, s.everyByKernel,
+                                     probe::Text(s.name))),
+                kKernelOk);
+    }
+    kernel->RunUntilIdle();
+    for (const Sender& s : c.senders) {
+      EXPECT_EQ(Lines(console, "probeB: " + std::string(s.name) + " "), Numbered(s.count)) << s.name;
+    }
+    EXPECT_TRUE(kernel->Problems().empty());
+    kernel.reset();
+    console.clear();
+  }
+}
+
+// A sender that scribbles on its ring loses only that ring: the receiver drops it with one
+// line and lives on, another sender's ring and the kernel's road still carry its messages.
+TEST_F(KernelTest, AScribbledRingIsDroppedAndHarmsNoOtherObject) {
+  const OID a = Load("probeA");
+  const OID b = Load("probeB");
+  const OID c = Load("probeC");
+  ASSERT_EQ(Word(Do(a, probe::kRepeatSend, b, 2, 0, Print("a")), 0), kKernelOk);
+  kernel->RunUntilIdle();
+  const std::vector<uint8_t*> rings = KernelRings();
+  ASSERT_EQ(rings.size(), 1u);
+  // A head that splits a record: the next look of the reader finds it.
+  auto& control = *reinterpret_cast<link::RingControl*>(rings[0]);
+  std::atomic_ref<uint64_t>(control.head).store(TailOf(rings[0]) + 12);
+  EXPECT_EQ(Word(Do(b, probe::kEcho), 0), kKernelOk);
+  ASSERT_EQ(Word(Do(c, probe::kRepeatSend, b, 3, 0, Print("c")), 0), kKernelOk);
+  ASSERT_EQ(Word(Do(a, probe::kRepeatSend, b, 2, 0, Print("a again")), 0), kKernelOk);
+  kernel->RunUntilIdle();  // also: a dropped ring holds nothing the end of a run waits for
+  EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: a"), 2);
+  EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: c"), 3);
+  EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: a again"), 2);
+  EXPECT_EQ(std::count_if(console.begin(), console.end(),
+                          [](const std::string& line) {
+                            return line.find("direct ring from object") != std::string::npos &&
+                                   line.find("is dropped: bad ring") != std::string::npos;
+                          }),
+            1);
+  for (const OID oid : {a, b, c}) EXPECT_EQ(Word(Do(oid, probe::kEcho), 0), kKernelOk);
+  EXPECT_TRUE(kernel->Problems().empty());
+}
+
+// A receiver that dies with records unread in its rings: the kernel closes them, their sender
+// is refused from then on and lives on, and nothing waits for what they held.
+TEST_F(KernelTest, AReceiverThatDiesWithRecordsUnreadTakesOnlyThemAlong) {
+  const OID a = Load("probeA");
+  const OID b = Load("probeB");
+  const OID c = Load("probeC");
+  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Print("a")), 0), kKernelOk);
+  kernel->RunUntilIdle();
+  ASSERT_EQ(KernelRings().size(), 1u);
+  // B waits for C for ever, and reads no ring meanwhile; A writes into its ring to B.
+  const std::vector<uint8_t> spin = Command(probe::kSpin);
+  ASSERT_EQ(kernel->Post(b, probe::kCommandSelector,
+                         Command(probe::kCall, c, probe::kCommandSelector, 64, spin)),
+            kKernelOk);
+  ASSERT_EQ(Word(Do(a, probe::kRepeatSend, b, 5, 0, Print("unread")), 0), kKernelOk);
+  kill(kernel->Pid(b), SIGKILL);
+  kernel->RunUntilEnded(b);
+  EXPECT_EQ(KernelRings().size(), 0u);
+  EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: unread"), 0);
+  EXPECT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Print("late")), 0),
+            kKernelNotFound);
+  EXPECT_EQ(Word(Do(a, probe::kEcho), 0), kKernelOk);
+}
+
+// While the run is held no host starts a direct message: the receiver's tail stands while
+// records wait; once let go, every one runs.
+TEST_F(KernelTest, AHeldRunStartsNoDirectMessage) {
+  RunControl control;
+  KernelOptions options = Options();
+  options.control = &control;
+  Start(options);
+  const OID a = Load("probeA");
+  const OID b = Load("probeB");
+  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Print("p")), 0), kKernelOk);
+  kernel->RunUntilIdle();
+  const std::vector<uint8_t*> rings = KernelRings();
+  ASSERT_EQ(rings.size(), 1u);
+  constexpr uint32_t kSends = 5000;
+  std::atomic<bool> sawRecords = false;
+  std::atomic<bool> heldStill = false;
+  std::atomic<bool> waitedHeld = false;
+  std::thread key([&] {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!link::RingHoldsRecords(rings[0], link::kDirectRingCapacity) &&
+           std::chrono::steady_clock::now() < limit) {
+      std::this_thread::yield();
+    }
+    control.Pause();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loop holds the run
+    const uint64_t tail = TailOf(rings[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sawRecords = link::RingHoldsRecords(rings[0], link::kDirectRingCapacity);
+    heldStill = TailOf(rings[0]) == tail;
+    waitedHeld = true;
+    control.Resume();
+  });
+  ASSERT_EQ(kernel->Post(a, probe::kCommandSelector,
+                         Command(probe::kRepeatSend, b, kSends, 0, Print("p"))),
+            kKernelOk);
+  while (!waitedHeld) kernel->RunUntilIdle();
+  key.join();
+  kernel->RunUntilIdle();
+  EXPECT_TRUE(sawRecords);
+  EXPECT_TRUE(heldStill);
+  EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: p"), kSends + 1);
+}
+
+// A direct message that never returns is the watchdog's like any other.
+TEST_F(KernelTest, TheWatchdogEndsAStuckDirectMessage) {
+  KernelOptions options = Options();
+  options.watchdogNs = 300'000'000;
+  Start(options);
+  const OID a = Load("probeA");
+  const OID b = Load("probeB");
+  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Print("first")), 0),
+            kKernelOk);
+  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Command(probe::kSpin)), 0),
+            kKernelOk);
+  kernel->RunUntilEnded(b);
+  EXPECT_TRUE(HasProblem("\"probeB\" has not returned from selector 4 (a direct message)"));
+  EXPECT_EQ(Word(Do(a, probe::kEcho), 0), kKernelOk);
+}
+
+}  // namespace
+}  // namespace zemra::kernel
