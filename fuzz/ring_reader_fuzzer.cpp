@@ -5,9 +5,11 @@
 // failed; while nobody scribbled, the reader gives back exactly what the writer wrote, in order.
 //
 // Input: steps, each an op byte then its operands.
-// op % 5: 0 the writer writes (length byte, tag byte, then bytes from the input, zero-padded);
+// op % 6: 0 the writer writes (length byte, tag byte, then bytes from the input, zero-padded);
 // 1 scribble 8 bytes (offset u16 % 384: below 128 the control block, above it the data);
-// 2 the reader reads; 3 the head is set (8 bytes); 4 the tail is set (8 bytes).
+// 2 the reader reads; 3 the head is set (8 bytes); 4 the tail is set (8 bytes); 5 the reader
+// reads a direct record (direct_ring.h) and the kernel looks at the ring as it does at a
+// direct ring it made.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/link/direct_ring.h"
 #include "host/link/shm_ring.h"
 
 namespace {
@@ -49,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool scribbled = false;
   Input in{data, size};
   while (in.size > 0) {
-    const uint8_t op = in.Byte() % 5;
+    const uint8_t op = in.Byte() % 6;
     switch (op) {
       case 0: {
         std::vector<uint8_t> message(in.Byte());
@@ -89,6 +92,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (!scribbled && got.ok() && !got.value() && !written.empty()) std::abort();
         if (!scribbled && !got.ok()) std::abort();
+        break;
+      }
+      case 5: {
+        std::vector<uint8_t> scratch;
+        DirectRecord record;
+        const bool failedBefore = reader.Failed();
+        Result<bool> got = ReadDirect(reader, scratch, &record);
+        if (failedBefore && got.ok()) std::abort();
+        if (got.ok() && got.value()) {
+          if (record.bytes.size() + sizeof(DirectRecordHeader) > MaxRingMessage(kCapacity)) {
+            std::abort();
+          }
+        }
+        // What the honest writer wrote was taken, as a record or refused as none.
+        if (!scribbled && !reader.Failed() && !written.empty() && (!got.ok() || got.value())) {
+          written.pop_front();
+        }
+        RingHoldsRecords(control.get(), kCapacity);
         break;
       }
       default: {
