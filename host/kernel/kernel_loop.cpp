@@ -17,7 +17,7 @@ namespace zemra::kernel {
 
 // A key from another thread comes through the run's control, looked at this often.
 constexpr int kControlPollMs = 20;
-constexpr int kDirectLookMs = 5;
+constexpr int kDirectLookMs = 2;
 
 namespace {
 

@@ -6,6 +6,8 @@
 // waits for a Deliver (or Unload), runs the entry, and ends it with EntryDone. In real time
 // the kernel may send further Delivers while the object handles one (they may come while it
 // waits for a Response); the host runs them one after another, each ended by its EntryDone.
+// Direct frames may come at any time after FinishStartup too (direct_ring.h); a message that
+// came by a direct ring ends without an EntryDone: the kernel never saw it begin.
 // A frame the kernel cannot read is answered with an error, so that its sender never waits.
 #pragma once
 
@@ -73,13 +75,16 @@ static_assert(offsetof(DeliverWords, nowLow) == 12 && offsetof(DeliverWords, now
 //   StatusPage    this object's status page (direct_ring.h), written here, read by the kernel.
 //   Skipped       the message number `number` from `peer` will never come (the kernel dropped
 //                 it after counting it); no fd.
+//   BusyPage      the page of direct records unfinished over all hosts (direct_ring.h); fd
+//                 its memory, mapped read-write by every host on the direct road.
 // The capacity of a ring is the frame's, never one read from the ring.
 enum class DirectWhat : uint32_t {
   InboundRing = 1,
   OutboundRing = 2,
   PeerBell = 3,
   StatusPage = 4,
-  Skipped = 5
+  Skipped = 5,
+  BusyPage = 6
 };
 struct DirectWords {
   DirectWhat what;

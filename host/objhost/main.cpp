@@ -214,11 +214,7 @@ int main(int argc, char** argv) {
       state.direct = true;
       RunMessage(direct.selector, direct.bytes.data(), static_cast<uint32_t>(direct.bytes.size()));
       state.direct = false;
-      inbound.RecordEnded();
-      // The kernel waits to hear that direct messages have ended (ends_page.h).
-      if (state.ends != nullptr && zemra::link::ReadWatching(state.ends) && !inbound.Ready()) {
-        state.channel->WakePeer();
-      }
+      if (inbound.RecordEnded()) state.channel->WakePeer();
       continue;
     }
     FrameHeader header;
