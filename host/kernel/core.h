@@ -139,7 +139,6 @@ struct CoreObject {
   // The direct road (core_direct.cpp): rings its Sends made and the kernel holds, and as a
   // receiver its status page (null before its first inbound ring).
   uint32_t directRings = 0;
-  bool hasBusyPage = false;
   link::SharedMemory statusMemory;
   const link::DirectStatus* directStatus = nullptr;
 };
@@ -332,7 +331,6 @@ class Core {
     link::SharedMemory memory;  // the kernel's own mapping
   };
   std::map<std::pair<OID, OID>, DirectRing> direct_;  // by (sender, receiver)
-  link::SharedMemory busyPage_;  // made with the first ring
   EndsCounter ends_;
   // False while a Tell is handled: its answer goes nowhere.
   bool answering_ = true;

@@ -52,17 +52,6 @@ bool Core::OpenDirect(CoreObject& sender, CoreObject& target, int32_t selector) 
     target.statusMemory.CloseFd();
     target.directStatus = reinterpret_cast<const link::DirectStatus*>(target.statusMemory.data());
   }
-  if (busyPage_.data() == nullptr) {
-    Result<link::SharedMemory> page =
-        link::SharedMemory::Create("zemra-busy", link::kDirectBusyBytes);
-    if (!page.ok()) return false;
-    busyPage_ = std::move(page).value();
-  }
-  for (CoreObject* side : {&sender, &target}) {
-    if (side->hasBusyPage) continue;
-    side->link->Direct({link::DirectWhat::BusyPage, kNoOID, 0, 0}, busyPage_.fd());
-    side->hasBusyPage = true;
-  }
   Result<link::SharedMemory> ring = link::SharedMemory::Create("zemra-direct", link::kDirectRingBytes);
   if (!ring.ok()) return false;
   const int fd = ring.value().fd();

@@ -17,7 +17,7 @@ namespace zemra::kernel {
 
 // A key from another thread comes through the run's control, looked at this often.
 constexpr int kControlPollMs = 20;
-constexpr int kDirectLookMs = 2;
+constexpr int kDirectLookMs = 5;
 
 namespace {
 
@@ -84,9 +84,11 @@ void Kernel::Impl::RunUntil(const std::function<bool()>& done, std::optional<uin
     }
     if (watchdogMs >= 0 && (timeout < 0 || watchdogMs < timeout)) timeout = watchdogMs;
     // Direct messages end without a word to the kernel: it looks again soon while any wait.
-    if (timeout != 0 && core.WatchDirect() && (timeout < 0 || timeout > kDirectLookMs)) {
-      timeout = kDirectLookMs;
-    }
+    const bool direct = timeout != 0 && core.WatchDirect();
+    if (direct && (timeout < 0 || timeout > kDirectLookMs)) timeout = kDirectLookMs;
+    // What kept the run from its end at the top may have been direct messages that ended
+    // since, before the kernel asked to hear of it: nobody would wake it.
+    if (!direct && done()) return;
     // Only when nobody runs is a moment over: a handler publishes its LEDs one by one.
     if (timeout != 0 && !core.AnyRunning()) core.FlushViews();
     PollOnce(ControlledTimeout(timeout));

@@ -64,18 +64,6 @@ static_assert(offsetof(DirectStatus, inEntry) == 4 && offsetof(DirectStatus, sel
               offsetof(DirectStatus, sender) == 12 && offsetof(DirectStatus, sinceNs) == 16);
 inline constexpr size_t kDirectStatusBytes = 4096;
 
-// The busy page: one page that the kernel makes and every host on the direct road maps
-// read-write. Its first word counts direct records written and not yet ended, over all hosts:
-// a writer raises it before it publishes a record, the receiver lowers it once the record's
-// entry has ended, and the host that brings it to zero wakes the kernel when the kernel waits
-// for direct messages to end (ends_page.h). Any host can scribble on it, so it is a hint: the
-// kernel decides by its own look at rings and status pages, and looks again soon anyway.
-struct DirectBusyPage {
-  uint32_t unfinished;
-};
-static_assert(offsetof(DirectBusyPage, unfinished) == 0);
-inline constexpr size_t kDirectBusyBytes = 4096;
-
 // A direct record as read: its header's words and the bytes after it.
 struct DirectRecord {
   int32_t selector = 0;

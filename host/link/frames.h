@@ -75,16 +75,13 @@ static_assert(offsetof(DeliverWords, nowLow) == 12 && offsetof(DeliverWords, now
 //   StatusPage    this object's status page (direct_ring.h), written here, read by the kernel.
 //   Skipped       the message number `number` from `peer` will never come (the kernel dropped
 //                 it after counting it); no fd.
-//   BusyPage      the page of direct records unfinished over all hosts (direct_ring.h); fd
-//                 its memory, mapped read-write by every host on the direct road.
 // The capacity of a ring is the frame's, never one read from the ring.
 enum class DirectWhat : uint32_t {
   InboundRing = 1,
   OutboundRing = 2,
   PeerBell = 3,
   StatusPage = 4,
-  Skipped = 5,
-  BusyPage = 6
+  Skipped = 5
 };
 struct DirectWords {
   DirectWhat what;

@@ -43,14 +43,10 @@ struct InRing {
 std::map<OID, std::unique_ptr<OutRing>> outbound;
 std::vector<std::unique_ptr<InRing>> inbound;
 link::DirectStatus* status = nullptr;  // the status page, once the kernel sent it
-link::DirectBusyPage* busy = nullptr;  // the busy page, once the kernel sent it
 std::vector<uint8_t> scratch;
 
 std::atomic_ref<uint32_t> Held() {
   return std::atomic_ref<uint32_t>(status->held);
-}
-std::atomic_ref<uint32_t> Unfinished() {
-  return std::atomic_ref<uint32_t>(busy->unfinished);
 }
 
 std::optional<link::SharedMemory> MapRing(int fd, uint32_t capacity) {
@@ -169,13 +165,6 @@ void TakeDirect(const link::DirectWords& words, int fd) {
       }
       break;
     }
-    case link::DirectWhat::BusyPage:
-      if (busy == nullptr && fd >= 0) {
-        void* page =
-            mmap(nullptr, link::kDirectBusyBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (page != MAP_FAILED) busy = static_cast<link::DirectBusyPage*>(page);
-      }
-      break;
     case link::DirectWhat::Skipped:  // queued as a frame: it keeps its place among Delivers
       break;
   }
@@ -195,14 +184,13 @@ std::optional<int32_t> SendDirect(OID target, int32_t selector, const void* mess
   }
   const link::DirectRecordHeader header{selector, ring.next,
                                         static_cast<uint64_t>(link::MonotonicNs())};
-  if (busy != nullptr) Unfinished().fetch_add(1, std::memory_order_seq_cst);
   Result<bool> written =
       link::WriteDirect(ring.writer, header, {static_cast<const uint8_t*>(message), size});
-  if (!written.ok() || !written.value()) {
-    if (busy != nullptr) Unfinished().fetch_sub(1, std::memory_order_seq_cst);
-    if (!written.ok()) outbound.erase(it);
-    return std::nullopt;  // full: the kernel's road, numbered
+  if (!written.ok()) {
+    outbound.erase(it);
+    return std::nullopt;
   }
+  if (!written.value()) return std::nullopt;  // full: the kernel's road, numbered
   ++ring.next;
   ring.bell->Ring(ring.writer.TakeReaderArm());
   return kKernelOk;
@@ -283,13 +271,9 @@ Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* rec
   return Next::Record;
 }
 
-bool Inbound::RecordEnded() {
+void Inbound::RecordEnded() {
   std::atomic_ref<uint32_t>(status->inEntry).store(0, std::memory_order_release);
   Held().fetch_sub(1, std::memory_order_seq_cst);
-  // Without the page, every host that runs out of records says so.
-  const bool last = busy == nullptr ? !Ready() : Unfinished().fetch_sub(1) == 1;
-  const link::EndsPage* ends = State().ends;
-  return last && ends != nullptr && link::ReadWatching(ends);
 }
 
 Inbound& TheInbound() {

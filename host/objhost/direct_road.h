@@ -46,9 +46,8 @@ class Inbound final : public link::AlsoWaitFor {
   // nothing to run) into *frame, or a record into *record. False when nothing may run.
   enum class Next { None, Frame, Record };
   Next Take(std::vector<uint8_t>* frame, link::DirectRecord* record, OID* sender);
-  // The record taken last has ended. True when the kernel should hear of it: it waits for
-  // direct messages to end, and this was the last unfinished one (direct_ring.h).
-  bool RecordEnded();
+  // The record taken last has ended.
+  void RecordEnded();
 };
 
 Inbound& TheInbound();

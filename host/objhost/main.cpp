@@ -214,7 +214,11 @@ int main(int argc, char** argv) {
       state.direct = true;
       RunMessage(direct.selector, direct.bytes.data(), static_cast<uint32_t>(direct.bytes.size()));
       state.direct = false;
-      if (inbound.RecordEnded()) state.channel->WakePeer();
+      inbound.RecordEnded();
+      // The kernel waits to hear that direct messages have ended (ends_page.h).
+      if (state.ends != nullptr && zemra::link::ReadWatching(state.ends) && !inbound.Ready()) {
+        state.channel->WakePeer();
+      }
       continue;
     }
     FrameHeader header;
