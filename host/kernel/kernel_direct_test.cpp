@@ -217,6 +217,7 @@ TEST_F(KernelTest, AReceiverThatDiesWithRecordsUnreadTakesOnlyThemAlong) {
   ASSERT_EQ(kernel->Post(b, probe::kCommandSelector,
                          Command(probe::kCall, c, probe::kCommandSelector, 64, spin)),
             kKernelOk);
+  kernel->RunFor(200'000'000);  // B takes the command and waits on C
   ASSERT_EQ(Word(Do(a, probe::kRepeatSend, b, 5, 0, Print("unread")), 0), kKernelOk);
   kill(kernel->Pid(b), SIGKILL);
   kernel->RunUntilEnded(b);
