@@ -206,10 +206,11 @@ class Core {
   // Some object runs (starts up, unloads, or handles a message without waiting on a reply).
   bool AnyRunning() const;
   // Some host holds direct messages, unread or running. The kernel is not woken when they
-  // end, unless it asks: while WatchDirect() says they are pending, a host that runs out of
-  // them wakes it (and the loop still looks again soon).
+  // end, unless it asks: LookAtDirect(true) says whether they are pending and, while they
+  // are, has a host that runs out of them wake the kernel (ends_page.h); LookAtDirect(false)
+  // asks no more.
   bool DirectPending() const;
-  bool WatchDirect();
+  bool LookAtDirect(bool ask);
 
   // The kernel as a sender. A Call's slot, or 0 with *error set.
   uint64_t KernelCall(OID target, int32_t selector, std::span<const uint8_t> message,

@@ -104,11 +104,12 @@ bool Core::DirectPending() const {
   return false;
 }
 
-bool Core::WatchDirect() {
+bool Core::LookAtDirect(bool ask) {
   if (direct_.empty()) return false;
-  ends_.SetWatching(true);  // before the look, as a host lowers its count before it reads it
+  // Before the look, as a host lowers its count before it reads the word.
+  if (ask) ends_.SetWatching(true);
   const bool pending = DirectPending();
-  if (!pending) ends_.SetWatching(false);
+  if (!pending || !ask) ends_.SetWatching(false);
   return pending;
 }
 

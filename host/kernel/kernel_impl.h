@@ -58,7 +58,11 @@ class Kernel::Impl {
   void UnloadAll();
   void RunFor(uint64_t durationNs);
   void RunUntilIdle() {
+    // Only a wait for the end asks hosts to say when direct messages end (core.h).
+    watchDirect_ = true;
     RunUntil([this] { return core_->Quiet(); });
+    watchDirect_ = false;
+    core_->LookAtDirect(false);
   }
   void RunUntilEnded(OID oid) {
     RunUntil([this, oid] { return core_->Get(oid) == nullptr; });
@@ -88,6 +92,7 @@ class Kernel::Impl {
 
   // Runs the loop until done(); `until` is a time at which done() may become true by itself.
   void RunUntil(const std::function<bool()>& done, std::optional<uint64_t> until = std::nullopt);
+  bool watchDirect_ = false;  // RunUntilIdle runs the loop
   void PollOnce(int timeoutMs);
   int WaitForEvents(epoll_event* events, int capacity, int timeoutMs);
   void OnFrame(OID oid, ProcessRecord& process);

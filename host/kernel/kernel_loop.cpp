@@ -18,6 +18,7 @@ namespace zemra::kernel {
 // A key from another thread comes through the run's control, looked at this often.
 constexpr int kControlPollMs = 20;
 constexpr int kDirectLookMs = 5;
+constexpr int kDirectWatchdogLookMs = 100;
 
 namespace {
 
@@ -83,9 +84,11 @@ void Kernel::Impl::RunUntil(const std::function<bool()>& done, std::optional<uin
                     : static_cast<int>(std::min<uint64_t>((*wake - now + 999999) / 1000000, 60000));
     }
     if (watchdogMs >= 0 && (timeout < 0 || watchdogMs < timeout)) timeout = watchdogMs;
-    // Direct messages end without a word to the kernel: it looks again soon while any wait.
-    const bool direct = timeout != 0 && core.WatchDirect();
-    if (direct && (timeout < 0 || timeout > kDirectLookMs)) timeout = kDirectLookMs;
+    const bool direct = timeout != 0 && core.LookAtDirect(watchDirect_);
+    // Direct messages end without a word to the kernel, unless it waits for the end (then it
+    // asks for one, and looks again soon); otherwise it looks only for the watchdog.
+    const int look = watchDirect_ ? kDirectLookMs : kDirectWatchdogLookMs;
+    if (direct && (timeout < 0 || timeout > look)) timeout = look;
     // What kept the run from its end at the top may have been direct messages that ended
     // since, before the kernel asked to hear of it: nobody would wake it.
     if (!direct && done()) return;
