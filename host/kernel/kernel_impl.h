@@ -60,7 +60,11 @@ class Kernel::Impl {
   void RunUntilIdle() {
     // Only a wait for the end asks hosts to say when direct messages end (core.h).
     watchDirect_ = true;
-    RunUntil([this] { return core_->Quiet(); });
+    do {
+      RunUntil([this] { return core_->Quiet(); });
+      // Direct messages end without a frame: what their handlers wrote may wait in the pipes.
+      PollOnce(0);
+    } while (!core_->Quiet());
     watchDirect_ = false;
     core_->LookAtDirect(false);
   }
