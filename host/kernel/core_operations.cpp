@@ -282,17 +282,20 @@ void Core::OnHostPublish(CoreObject& object, const link::PublishArgs& a,
       return Respond(object, kKernelOk);
     case link::PublishKind::Leds: {
       const uint64_t delay = link::JoinWords(a.word2, a.word3);
+      // The delay counts from the caller's reading of the clock, which in real time may come
+      // long after its moment: from now, when the kernel hears it, they never show early.
+      const uint64_t from = delay == 0 ? now : NowNs();
       Result<std::vector<link::LedState>> leds = link::DecodeLedStates(payload, a.word1);
-      if (!leds.ok() || now + delay < delay) return Respond(object, kKernelBadArgument);
+      if (!leds.ok() || from + delay < delay) return Respond(object, kKernelBadArgument);
       const size_t held = delay == 0 ? 0 : AheadOf(object.oid) + leds.value().size();
       if (held > link::kMaxLedsAheadPerObject) return Respond(object, kKernelLimit);
       for (link::LedState& led : leds.value()) {
-        view::ViewEvent event{now + delay,
+        view::ViewEvent event{from + delay,
                               view::LedChange{led.index, std::move(led.locator), led.value}};
         if (delay == 0) {
           Publish(std::move(event));
         } else {
-          ahead_[{now + delay, ++seq_}] = AheadEvent{object.oid, std::move(event)};
+          ahead_[{from + delay, ++seq_}] = AheadEvent{object.oid, std::move(event)};
         }
       }
       return Respond(object, kKernelOk);

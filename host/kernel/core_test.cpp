@@ -886,6 +886,29 @@ TEST(CorePublish, LedsAheadShowWhenTheClockGetsThereUnlessDropped) {
   EXPECT_EQ(leds.states.size(), 1u);
 }
 
+// In real time a handler reads the clock after it first spoke (its moment), and says how long
+// after its reading its LEDs are to show: they never show before that, however long the
+// handler worked between the two.
+TEST(CorePublish, LedsAheadInRealTimeNeverShowBeforeTheirTime) {
+  LedTimes leds;
+  CoreHarness h(/*virtualTime=*/false, &leds);
+  const OID robot = h.Add("robot", link::kRightHostServices);
+  ASSERT_EQ(h.core().Post(robot, 4, std::vector<uint8_t>{0}), kKernelOk);
+  h.Pump();
+  ASSERT_TRUE(h.Delivered(robot));
+  h.Ask<link::Op::HostNow>(robot);  // its first word: the handler's moment is now
+  ASSERT_EQ(h.Answer(robot).value_or(Frame{}).header.result, kKernelOk);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // it works on
+  const uint64_t read = h.core().NowNs();  // the clock as the handler reads it
+  constexpr uint64_t kDelay = 1'000'000;
+  std::vector<uint8_t> on;
+  link::AppendLedState(&on, 0, 1, "l1");
+  h.Ask<link::Op::HostPublish>(robot, {link::PublishKind::Leds, 1, kDelay, 0}, on);
+  ASSERT_EQ(h.Answer(robot).value_or(Frame{}).header.result, kKernelOk);
+  while (leds.times.empty()) h.core().FireDueTimers();  // 1 ms at the most
+  EXPECT_GE(leds.times[0], read + kDelay);
+}
+
 // What one object holds ahead is bounded: a publication beyond the bound is refused whole.
 TEST(CorePublish, LedsAheadBeyondTheBoundAreRefusedWhole) {
   LedStates leds;

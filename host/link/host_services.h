@@ -84,9 +84,10 @@ struct ZemraHostServices {
   // close it. kKernelNotFound when the object was given none.
   int32_t (*HeldDescriptor)(int32_t* fd);
   // What PublishLed says of each, for `count` LEDs that change in one moment, in one
-  // publication: the views hear them in this order, delayNs after the caller's moment (0: at
-  // once; later, the kernel holds them and shows them when the run's clock gets there, so that
-  // a frame known ahead needs no wake-up of its own). kKernelBadArgument when they do not fit
+  // publication: the views hear them in this order, delayNs after the kernel hears them, so
+  // never before delayNs after a reading of Now that came first (0: at once, at the caller's
+  // moment; later, the kernel holds them and shows them when the run's clock gets there, so
+  // that a frame known ahead needs no wake-up of its own). kKernelBadArgument when they do not fit
   // in one message; kKernelLimit beyond what the kernel holds for one object.
   int32_t (*PublishLeds)(uint64_t delayNs, const ZemraLedState* leds, uint32_t count);
   // What the caller published to show later and is not shown yet goes (a robot that stops).

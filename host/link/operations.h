@@ -151,9 +151,9 @@ struct SetTimerArgs {
 //   Led: word1 the LED's index, word2 its value; payload the locator.
 //   Power: word2 on (nonzero) or off.
 //   VectorPlayed: word1 and word2 the count of vectors played (low, high).
-//   Leds: word1 the count of LEDs, word2 and word3 how long after the handler's moment they
-//     show (ns, low, high; the kernel holds them until then); payload their states
-//     (led_states.h), one moment's changes.
+//   Leds: word1 the count of LEDs, word2 and word3 how long after the kernel hears them they
+//     show (ns, low, high; 0: at the handler's moment; the kernel holds them until then);
+//     payload their states (led_states.h), one moment's changes.
 //   LedsAheadDropped: what the object published to show later and is not shown yet goes.
 enum class PublishKind : uint32_t {
   Led = 1,
