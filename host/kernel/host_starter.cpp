@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace zemra::kernel {
@@ -27,9 +29,19 @@ HostStarter::~HostStarter() {
 }
 
 uint64_t HostStarter::Queue(HostLaunch launch) {
-  if (launch.heldFd >= 0) launch.heldFd = fcntl(launch.heldFd, F_DUPFD_CLOEXEC, 5);
+  // A host that should hold a descriptor is not started without it: its object would fall
+  // back to defaults and nothing would say why.
+  const bool held = launch.heldFd >= 0;
+  if (held) launch.heldFd = fcntl(launch.heldFd, F_DUPFD_CLOEXEC, 5);
+  const int dupError = errno;
   std::lock_guard<std::mutex> lock(mutex_);
   const uint64_t ticket = nextTicket_++;
+  if (held && launch.heldFd < 0) {
+    done_.emplace(ticket, Error(std::string("cannot hand the object host its descriptor: ") +
+                                std::strerror(dupError)));
+    changed_.notify_all();
+    return ticket;
+  }
   queued_.emplace_back(ticket, std::move(launch));
   changed_.notify_all();
   return ticket;

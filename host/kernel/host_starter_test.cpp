@@ -36,6 +36,13 @@ TEST(HostStarterTest, AHostThatCannotBeStartedSaysWhyInItsTurn) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message,
             "cannot start the object host /nonexistent/zemra-objhost: No such file or directory");
+  // A descriptor to hold that cannot be handed over: not a host started without it.
+  HostLaunch unheld = Probe();
+  unheld.heldFd = 1 << 20;  // above any descriptor table's size
+  Result<StartedHost> third = starter.Take(starter.Queue(unheld));
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error().message,
+            "cannot hand the object host its descriptor: Bad file descriptor");
 }
 
 TEST(HostStarterTest, NoHostOutlivesTheStarterUnreaped) {

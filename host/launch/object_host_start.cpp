@@ -79,6 +79,10 @@ Result<StartedHost> StartHost(const HostLaunch& launch, const sigset_t& signals)
   // A host that cannot take its end ends at once; its end is reported as any other.
   (void)link::SendRingChannelEnd(made->socket, made->peer);
   started.pidFd = static_cast<int>(syscall(SYS_pidfd_open, started.pid, 0));
+  if (started.pidFd < 0) {  // its end would go unseen: it is killed and reaped instead
+    return Error(std::string("cannot watch the object host ") + host + ": " +
+                 std::strerror(errno));
+  }
   started.channel = std::move(made->channel);
   return started;
 }
