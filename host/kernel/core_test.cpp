@@ -899,7 +899,7 @@ TEST(CorePublish, LedsAheadInRealTimeNeverShowBeforeTheirTime) {
   h.Ask<link::Op::HostNow>(robot);  // its first word: the handler's moment is now
   ASSERT_EQ(h.Answer(robot).value_or(Frame{}).header.result, kKernelOk);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // it works on
-  const uint64_t read = h.core().NowNs();  // the clock as the handler reads it
+  const uint64_t read = h.core().NowNs();                      // the clock as the handler reads it
   constexpr uint64_t kDelay = 1'000'000;
   std::vector<uint8_t> on;
   link::AppendLedState(&on, 0, 1, "l1");

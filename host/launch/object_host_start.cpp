@@ -80,8 +80,7 @@ Result<StartedHost> StartHost(const HostLaunch& launch, const sigset_t& signals)
   (void)link::SendRingChannelEnd(made->socket, made->peer);
   started.pidFd = static_cast<int>(syscall(SYS_pidfd_open, started.pid, 0));
   if (started.pidFd < 0) {  // its end would go unseen: it is killed and reaped instead
-    return Error(std::string("cannot watch the object host ") + host + ": " +
-                 std::strerror(errno));
+    return Error(std::string("cannot watch the object host ") + host + ": " + std::strerror(errno));
   }
   started.channel = std::move(made->channel);
   return started;
