@@ -71,7 +71,7 @@ struct QueuedMessage {
   std::vector<uint8_t> bytes;
   uint64_t replySlot = 0;  // 0: no reply expected
   uint64_t sentNs = 0;
-  bool timer = false;  // one of the receiver's own timers
+  bool timer = false;                 // one of the receiver's own timers
   std::vector<TappedRegion> regions;  // for the tap, taken when it is delivered
   // For the tap: as its Deliver carried them (frames.h).
   uint32_t deliverFlags = 0;
@@ -122,8 +122,9 @@ struct CoreObject {
   bool endedByKernel = false;
   // Where the kernel tells this object of every other object's end, once it asked.
   std::optional<int32_t> endsSelector;
-  std::set<link::Op> refused;     // operations already reported as refused
-  bool refusedLifecycle = false;  // a message of it to a lifecycle selector was reported
+  std::set<link::Op> refused;      // operations already reported as refused
+  std::set<link::Op> toldRefused;  // operations told one way and refused, already reported
+  bool refusedLifecycle = false;   // a message of it to a lifecycle selector was reported
   // Messages delivered to it at the instant of virtual time instantNs.
   uint64_t instantNs = 0;
   uint64_t instantMessages = 0;

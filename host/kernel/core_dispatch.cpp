@@ -15,6 +15,16 @@ void Core::RespondWords(CoreObject& object, int32_t result, const uint32_t (&wor
                         std::span<const uint8_t> payload, int fd) {
   if (!options_.sinks.empty()) TapAnswer(object, result, words, payload);
   if (object.link != nullptr && answering_) object.link->Respond(result, words, payload, fd);
+  // A host tells only what it knows the kernel takes; a refusal it cannot hear is said here
+  // (a refused right has its own line already).
+  if (!answering_ && result != kKernelOk && result != kKernelAccessDenied && object.answering &&
+      object.toldRefused.insert(*object.answering).second) {
+    const link::OperationInfo* operation =
+        link::FindOperation(static_cast<uint32_t>(*object.answering));
+    Report("zemra: " + Quoted(object.name) + " told " +
+           std::string(operation != nullptr ? operation->name : "an operation") +
+           " one way and the kernel refused it with status " + std::to_string(result));
+  }
   if (fd >= 0) close(fd);
 }
 

@@ -851,6 +851,27 @@ TEST(CorePublish, AMomentsLedsReachTheViewsEachInItsOrderOrNoneAtAll) {
   EXPECT_EQ(leds.states, (std::vector<link::LedState>{{4, 1, "l5"}, {0, 0, "l1"}}));
 }
 
+// A host tells only what it knows the kernel takes, so a refusal of a Tell means the two
+// disagree: it cannot hear it, so the kernel says it, once for each object and operation.
+TEST(CorePublish, ATellTheKernelRefusesIsReportedOnce) {
+  LedStates leds;
+  CoreHarness h(/*virtualTime=*/true, &leds);
+  const OID robot = h.Add("robot", link::kRightHostServices);
+  std::vector<uint8_t> payload;
+  link::AppendLedState(&payload, 0, 1, "l1");
+  h.Tell<link::Op::HostPublish>(robot, {link::PublishKind::Leds, 1, 0, 0}, payload);
+  EXPECT_TRUE(h.core().Problems().empty());
+  for (int i = 0; i < 2; ++i) {
+    h.Tell<link::Op::HostPublish>(robot, {link::PublishKind::Leds, 2, 0, 0}, payload);
+  }
+  EXPECT_FALSE(h.Next(robot).has_value()) << "a Tell is not answered";
+  EXPECT_EQ(h.core().Problems(),
+            std::vector<std::string>{"zemra: \"robot\" told HostPublish one way and the kernel "
+                                     "refused it with status " +
+                                     std::to_string(kKernelBadArgument)});
+  EXPECT_EQ(leds.states.size(), 1u);
+}
+
 // LEDs published to show later wait for the clock: they make its next wake, show at their
 // time (before a timer due then that was set after them, whose message follows), and go
 // unshown when their object drops them or ends.
