@@ -94,25 +94,12 @@ bool RecordMayRun(const InRing& ring) {
   return ring.head && ring.head->pairSeq <= ring.expected;
 }
 
-// The sender and pair number of a frame the kernel handed over (0: none).
-std::pair<OID, uint32_t> NumberOf(const std::vector<uint8_t>& frame) {
-  link::FrameHeader header;
-  const uint8_t* payload = nullptr;
-  if (!link::ParseFrame(frame, &header, &payload)) return {kNoOID, 0};
-  if (header.kind == static_cast<uint32_t>(link::FrameKind::Direct)) {
-    const auto words = link::LoadWords<link::DirectWords>(header.args);
-    return {words.peer, words.number};
-  }
-  const auto words = link::LoadWords<link::DeliverWords>(header.args);
-  return {words.sender, words.pairSeq};
-}
-
 // A frame numbered N runs once no record before N waits in its sender's ring: the sender
 // wrote those before it asked the kernel, so they are in the ring by the time it came.
-bool FrameMayRun(const std::vector<uint8_t>& frame) {
-  const auto [sender, number] = NumberOf(frame);
+bool FrameMayRun(const HostState::Handed& handed) {
+  const uint32_t number = handed.pairSeq;
   if (number == 0) return true;
-  InRing* ring = FindIn(sender);
+  InRing* ring = FindIn(handed.sender);
   if (ring == nullptr) return true;
   FillHead(*ring);
   if (ring->dropped || !ring->head || ring->head->pairSeq >= number) return true;
@@ -122,10 +109,10 @@ bool FrameMayRun(const std::vector<uint8_t>& frame) {
   return false;
 }
 
-void Ran(InRing* ring, uint32_t number) {
+void Ran(InRing* ring, uint32_t number, uint64_t nowNs) {
   if (ring == nullptr) return;
   if (number != 0 && number >= ring->expected) ring->expected = number + 1;
-  ring->lastRunNs = static_cast<uint64_t>(link::MonotonicNs());
+  ring->lastRunNs = nowNs;
 }
 
 bool RunHeld() {
@@ -209,7 +196,7 @@ void PairSeqTaken(OID target, uint32_t pairSeq) {
 
 bool Inbound::Ready() {
   const HostState& state = State();
-  if (!state.early.empty() && FrameMayRun(state.early.front().frame)) return true;
+  if (!state.early.empty() && FrameMayRun(state.early.front())) return true;
   if (RunHeld()) return false;
   for (auto& ring : inbound) {
     FillHead(*ring);
@@ -230,12 +217,11 @@ void Inbound::Disarm() {
   }
 }
 
-Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* record,
-                            OID* sender) {
+Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* record, OID* sender) {
   HostState& state = State();
   std::optional<uint64_t> best;
   InRing* bestRing = nullptr;
-  if (!state.early.empty() && FrameMayRun(state.early.front().frame)) {
+  if (!state.early.empty() && FrameMayRun(state.early.front())) {
     best = state.early.front().stampNs;
   }
   if (!RunHeld()) {
@@ -252,21 +238,21 @@ Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* rec
   // Dropped rings go (a ring is dropped only while it holds no head).
   std::erase_if(inbound, [](const std::unique_ptr<InRing>& ring) { return ring->dropped; });
   if (!best) return Next::None;
+  const auto now = static_cast<uint64_t>(link::MonotonicNs());
   if (bestRing == nullptr) {
-    *frame = std::move(state.early.front().frame);
+    HostState::Handed& handed = state.early.front();
+    Ran(FindIn(handed.sender), handed.pairSeq, now);
+    *frame = std::move(handed.frame);
     state.early.pop_front();
-    const auto [from, number] = NumberOf(*frame);
-    Ran(FindIn(from), number);
     return Next::Frame;
   }
   *record = std::move(*bestRing->head);
   bestRing->head.reset();
   *sender = bestRing->peer;
-  Ran(bestRing, record->pairSeq);
+  Ran(bestRing, record->pairSeq, now);
   std::atomic_ref<int32_t>(status->selector).store(record->selector, std::memory_order_relaxed);
   std::atomic_ref<uint32_t>(status->sender).store(*sender, std::memory_order_relaxed);
-  std::atomic_ref<uint64_t>(status->sinceNs)
-      .store(static_cast<uint64_t>(link::MonotonicNs()), std::memory_order_relaxed);
+  std::atomic_ref<uint64_t>(status->sinceNs).store(now, std::memory_order_relaxed);
   std::atomic_ref<uint32_t>(status->inEntry).store(1, std::memory_order_release);
   return Next::Record;
 }

@@ -112,14 +112,18 @@ bool Handed(std::vector<uint8_t> frame, int fd) {
   if (header.kind == static_cast<uint32_t>(FrameKind::Direct)) {
     const auto words = link::LoadWords<link::DirectWords>(header.args);
     TakeDirect(words, fd);
-    if (words.what == link::DirectWhat::Skipped) State().early.push_back({std::move(frame), stamp});
+    if (words.what == link::DirectWhat::Skipped) {
+      State().early.push_back({std::move(frame), stamp, words.peer, words.number});
+    }
     return true;
   }
   if (header.kind != static_cast<uint32_t>(FrameKind::Deliver) || fd >= 0) {
     if (fd >= 0) close(fd);
     return false;
   }
-  State().early.push_back({std::move(frame), stamp});  // a message handed ahead (frames.h)
+  const auto words = link::LoadWords<link::DeliverWords>(header.args);
+  // A message handed ahead (frames.h).
+  State().early.push_back({std::move(frame), stamp, words.sender, words.pairSeq});
   return true;
 }
 

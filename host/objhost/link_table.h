@@ -51,6 +51,8 @@ struct HostState {
   struct Handed {
     std::vector<uint8_t> frame;
     uint64_t stampNs;
+    OID sender = kNoOID;  // and its number on the pair (0: none), read once from its words
+    uint32_t pairSeq = 0;
   };
   std::deque<Handed> early;
   // The message being handled came by a direct ring: its end is not the kernel's to hear.
