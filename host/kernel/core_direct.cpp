@@ -1,9 +1,10 @@
 // The direct road from one object to another (host/link/direct_ring.h). The kernel opens it
 // on a Send it took in turn, and only where nothing of the kernel's own needs to see each
 // message: in real time, with no message sink attached (the sinks see only the kernel's
-// road), with no fault set (faults count requests), between two objects that both run. It keeps a mapping of every ring it made, to see
-// what waits in it and to close it, and each receiver's status page, to see what its host
-// holds; so the end of a run, the watchdog and the hold still see direct messages.
+// road), with no fault set (faults count requests), between two objects that both run. It
+// keeps a mapping of every ring it made, to see what waits in it and to close it, and each
+// receiver's status page, to see what its host holds; so the end of a run, the watchdog and
+// the hold still see direct messages.
 #include <atomic>
 
 #include "host/kernel/core.h"
@@ -52,10 +53,12 @@ bool Core::OpenDirect(CoreObject& sender, CoreObject& target, int32_t selector) 
     target.statusMemory.CloseFd();
     target.directStatus = reinterpret_cast<const link::DirectStatus*>(target.statusMemory.data());
   }
-  Result<link::SharedMemory> ring = link::SharedMemory::Create("zemra-direct", link::kDirectRingBytes);
+  Result<link::SharedMemory> ring =
+      link::SharedMemory::Create("zemra-direct", link::kDirectRingBytes);
   if (!ring.ok()) return false;
   const int fd = ring.value().fd();
-  target.link->Direct({link::DirectWhat::InboundRing, sender.oid, link::kDirectRingCapacity, 0}, fd);
+  target.link->Direct({link::DirectWhat::InboundRing, sender.oid, link::kDirectRingCapacity, 0},
+                      fd);
   sender.link->Direct({link::DirectWhat::OutboundRing, target.oid, link::kDirectRingCapacity, 0},
                       fd);
   sender.link->Direct({link::DirectWhat::PeerBell, target.oid, 0, 0}, target.link->BellFd());
@@ -88,9 +91,10 @@ void Core::CloseDirect(CoreObject& object) {
 
 bool Core::DirectBusy(const CoreObject& object) const {
   if (object.directStatus == nullptr) return false;
-  for (auto it = direct_.lower_bound({0, 0}); it != direct_.end(); ++it) {
-    if (it->first.second != object.oid) continue;
-    if (link::RingHoldsRecords(it->second.memory.data(), link::kDirectRingCapacity)) return true;
+  // The rings before the held count: a host counts a record before it moves the ring's tail.
+  for (const auto& [pair, ring] : direct_) {
+    if (pair.second != object.oid) continue;
+    if (link::RingHoldsRecords(ring.memory.data(), link::kDirectRingCapacity)) return true;
   }
   auto& words = const_cast<link::DirectStatus&>(*object.directStatus);
   return std::atomic_ref<uint32_t>(words.held).load(std::memory_order_acquire) != 0;
