@@ -212,6 +212,8 @@ class Core {
   // asks no more.
   bool DirectPending() const;
   bool LookAtDirect(bool ask);
+  // Some direct ring is open: only then can messages end without the kernel hearing.
+  bool DirectOpen() const { return !direct_.empty(); }
 
   // The kernel as a sender. A Call's slot, or 0 with *error set.
   uint64_t KernelCall(OID target, int32_t selector, std::span<const uint8_t> message,

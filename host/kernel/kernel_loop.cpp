@@ -91,7 +91,7 @@ void Kernel::Impl::RunUntil(const std::function<bool()>& done, std::optional<uin
     if (direct && (timeout < 0 || timeout > look)) timeout = look;
     // What kept the run from its end at the top may have been direct messages that ended
     // since, before the kernel asked to hear of it: nobody would wake it.
-    if (!direct && done()) return;
+    if (!direct && core.DirectOpen() && done()) return;
     // Only when nobody runs is a moment over: a handler publishes its LEDs one by one.
     if (timeout != 0 && !core.AnyRunning()) core.FlushViews();
     PollOnce(ControlledTimeout(timeout));
