@@ -19,7 +19,12 @@
 // The direct road (core_direct.cpp, host/link/direct_ring.h) keeps it: the receiver's host
 // runs one sender's messages in the sender's numbering across both roads, and of what waits
 // from several senders the one that came first (a direct record by its stamp, a Deliver by
-// when its host took it). Virtual time opens no direct ring.
+// when its host took it). In virtual time the kernel keeps the order itself, the same on both
+// roads and on every run (core_turns.cpp): a record takes its place in its receiver's queue
+// where its sender's Send would have taken it by the kernel's road (before the next frame its
+// sender sent after it, among its records in the order written), and runs when the kernel
+// gives it the turn, exactly as a Deliver would: every message, whichever road it took, goes in
+// the order of `seq`. No host starts a record by itself then.
 //
 // Not thread-safe: one loop drives it.
 #pragma once
@@ -44,6 +49,7 @@
 #include "host/link/direct_ring.h"
 #include "host/link/frames.h"
 #include "host/link/operations.h"
+#include "host/link/ring_peek.h"
 #include "host/link/shared_memory.h"
 #include "host/view/view_event.h"
 
@@ -76,6 +82,10 @@ struct QueuedMessage {
   // For the tap: as its Deliver carried them (frames.h).
   uint32_t deliverFlags = 0;
   uint32_t pairSeq = 0;  // the sender's number for it, to its Deliver (frames.h)
+  // Virtual time: a direct record, handed over by a Turn (core_turns.cpp) rather than a
+  // Deliver; skip: one the receiver takes out without running it.
+  bool turn = false;
+  bool skip = false;
 };
 
 // One reply that somebody expects. The waiter is an object, or kKernelOID for the kernel.
@@ -142,6 +152,9 @@ struct CoreObject {
   uint32_t directRings = 0;
   link::SharedMemory statusMemory;
   const link::DirectStatus* directStatus = nullptr;
+  // Virtual time: the frames of its host handled so far, by which its records are placed
+  // (core_turns.cpp).
+  uint32_t framesTaken = 0;
 };
 
 // What a receiver's status page says it runs of a direct message.
@@ -172,6 +185,9 @@ struct CoreOptions {
   uint64_t instantMessageLimit = kDefaultInstantMessageLimit;
   std::vector<FaultPoint> faults;
   uint32_t regionsPerObject = kMaxRegionsPerObject;
+  // False: no direct ring opens, every message takes the kernel's road (for the tests that
+  // hold both roads to the same run).
+  bool directRoad = true;
   // Ends the object's process at once; its end comes back through ObjectEnded (Kind::Ended).
   std::function<void(OID oid)> endObject;
 };
@@ -333,8 +349,23 @@ class Core {
   void NumberQueued(OID target, uint32_t pairSeq);
   struct DirectRing {
     link::SharedMemory memory;  // the kernel's own mapping
+    // core_turns.cpp: the kernel's look at it, and the record it saw and has not yet queued.
+    std::unique_ptr<link::RingPeek> peek;
+    std::optional<link::DirectRecord> seen;
+    bool bad = false;
   };
   std::map<std::pair<OID, OID>, DirectRing> direct_;  // by (sender, receiver)
+  // core_turns.cpp
+  // Virtual time: the records of `writer` that its host wrote before its frame number
+  // framesTaken + 1 (all of them: every one) go into their receivers' queues, in the order
+  // written.
+  void QueueRecords(CoreObject& writer, bool all);
+  // Before and after the host of `object` sent one frame.
+  void BeforeFrame(CoreObject& object);
+  void AfterFrame(OID oid);
+  bool SeeRecord(DirectRing& ring);
+  void HandTurn(CoreObject& receiver, const QueuedMessage& message, uint32_t flags);
+  std::vector<uint8_t> peekScratch_;
   EndsCounter ends_;
   // False while a Tell is handled: its answer goes nowhere.
   bool answering_ = true;

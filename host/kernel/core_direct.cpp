@@ -1,6 +1,6 @@
 // The direct road from one object to another (host/link/direct_ring.h). The kernel opens it
 // on a Send it took in turn, and only where nothing of the kernel's own needs to see each
-// message: in real time, with no message sink attached (the sinks see only the kernel's
+// message: with no message sink attached (the sinks see only the kernel's
 // road), with no fault set (faults count requests), between two objects that both run. It
 // keeps a mapping of every ring it made, to see what waits in it and to close it, and each
 // receiver's status page, to see what its host holds; so the end of a run, the watchdog and
@@ -37,7 +37,7 @@ std::optional<DirectEntry> InDirectEntry(const CoreObject& object) {
 
 bool Core::OpenDirect(CoreObject& sender, CoreObject& target, int32_t selector) {
   // Faults count requests to the kernel, which a direct message never is.
-  if (options_.virtualTime || !options_.sinks.empty() || !options_.faults.empty()) return false;
+  if (!options_.directRoad || !options_.sinks.empty() || !options_.faults.empty()) return false;
   if (sender.oid == target.oid) return false;
   if (selector >= kInitializeSelector && selector <= kDestroySelector) return false;
   if (sender.phase != ObjectPhase::Ready || target.phase != ObjectPhase::Ready) return false;
@@ -63,7 +63,7 @@ bool Core::OpenDirect(CoreObject& sender, CoreObject& target, int32_t selector) 
                       fd);
   sender.link->Direct({link::DirectWhat::PeerBell, target.oid, 0, 0}, target.link->BellFd());
   ring.value().CloseFd();
-  direct_[{sender.oid, target.oid}] = {std::move(ring).value()};
+  direct_[{sender.oid, target.oid}].memory = std::move(ring).value();
   ++sender.directRings;
   return true;
 }
@@ -72,6 +72,7 @@ bool Core::OpenDirect(CoreObject& sender, CoreObject& target, int32_t selector) 
 // a sender's rings close on the writing side, and stay until their receiver has read what
 // they hold and ends itself.
 void Core::CloseDirect(CoreObject& object) {
+  if (options_.virtualTime) QueueRecords(object, true);  // what it wrote before it went
   for (auto it = direct_.begin(); it != direct_.end();) {
     const auto [from, to] = it->first;
     link::RingControl& control = Control(it->second.memory);

@@ -32,7 +32,9 @@ void Core::OnFrame(OID oid, std::span<const uint8_t> frame, int fd) {
   if (fd >= 0) close(fd);  // an object host never sends descriptors
   const link::FrameFault fault = link::WalkFrames(
       frame, [&](const link::FrameHeader& header, std::span<const uint8_t> payload) {
+        if (CoreObject* object = Get(oid)) BeforeFrame(*object);
         OnOneFrame(oid, header, payload);
+        AfterFrame(oid);
         const CoreObject* object = Get(oid);
         return object != nullptr && !object->endedByKernel;
       });

@@ -81,7 +81,8 @@ bool Core::AnyRunning() const {
   for (const auto& [oid, object] : objects_) {
     if (object->phase == ObjectPhase::Dead || object->blockedOn != 0) continue;
     if (object->phase != ObjectPhase::Ready || object->handling) return true;
-    if (DirectBusy(*object)) return true;
+    // In virtual time a record that waits in a ring is queued (core_turns.cpp), not running.
+    if (!options_.virtualTime && DirectBusy(*object)) return true;
   }
   return false;
 }
@@ -129,6 +130,7 @@ void Core::Dispatch() {
 }
 
 void Core::Deliver(CoreObject& object, QueuedMessage message) {
+  if (message.skip) return HandTurn(object, message, link::kTurnSkip);
   const bool hasEntry =
       !object.tableRegistered || std::find(object.selectors.begin(), object.selectors.end(),
                                            message.selector) != object.selectors.end();
@@ -142,6 +144,7 @@ void Core::Deliver(CoreObject& object, QueuedMessage message) {
            MessageName(object.name, message.sender == kKernelOID, message.selector, message.bytes) +
            " from " + from + ")");
     if (message.replySlot != 0) Fail(message.replySlot, kKernelNotFound);
+    if (message.turn) return HandTurn(object, message, link::kTurnSkip);
     // Its number will never come: the receiver must not wait for it.
     if (message.pairSeq != 0 && object.link != nullptr) {
       object.link->Direct({link::DirectWhat::Skipped, message.sender, 0, message.pairSeq}, -1);
@@ -153,7 +156,9 @@ void Core::Deliver(CoreObject& object, QueuedMessage message) {
   message.deliverFlags = (message.replySlot != 0 ? link::kDeliverWantsReply : 0u) |
                          (message.timer ? link::kDeliverTimer : 0u) |
                          (options_.virtualTime ? link::kDeliverClockStands : 0u);
-  if (object.link != nullptr) {
+  if (message.turn) {
+    HandTurn(object, message, 0);
+  } else if (object.link != nullptr) {
     const QueuedMessage& m = message;
     const uint32_t flags = m.deliverFlags;
     const uint64_t now = NowNs();

@@ -73,6 +73,7 @@ Kernel::Impl::Impl(KernelOptions options) : options_(std::move(options)) {
   }
   CoreOptions core;
   core.virtualTime = options_.virtualTime;
+  core.directRoad = options_.directRoad;
   core.report = options_.report;
   core.views = options_.views;
   core.sinks = options_.sinks;

@@ -41,6 +41,8 @@ struct FaultPoint {
 struct KernelOptions {
   std::string objectHostPath;  // the zemra-objhost executable
   bool virtualTime = false;
+  // False: every message takes the kernel's road (core.h, CoreOptions::directRoad).
+  bool directRoad = true;
   // Virtual time only: robot seconds per wall second (virtual_pacer.h); 0 as fast as it goes.
   double rate = 0;
   std::string traceFile;  // Chrome trace event JSON of every message, when set

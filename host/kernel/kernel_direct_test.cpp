@@ -59,8 +59,8 @@ std::vector<uint8_t> Print(const std::string& text) {
   return Command(probe::kPrint, 0, 0, 0, probe::Text(text + "\n"));
 }
 
-// The road opens on a Send to another object in real time, and nowhere the kernel must see
-// every message or cannot let one be: the messages arrive either way.
+// The road opens on a Send to another object, in real and in virtual time, and nowhere the
+// kernel must see every message or cannot let one be: the messages arrive either way.
 TEST_F(KernelTest, ADirectRingOpensOnlyWhereTheRoadMayOpen) {
   CountingSink sink;
   struct Case {
@@ -73,7 +73,14 @@ TEST_F(KernelTest, ADirectRingOpensOnlyWhereTheRoadMayOpen) {
       {"a Send to another object, in real time", [](KernelOptions&) {}, false, false, 1},
       {"a Send to itself", [](KernelOptions&) {}, true, false, 0},
       {"a Send to a gone object", [](KernelOptions&) {}, false, true, 0},
-      {"virtual time", [](KernelOptions& o) { o.virtualTime = true; }, false, false, 0},
+      {"virtual time", [](KernelOptions& o) { o.virtualTime = true; }, false, false, 1},
+      {"the road switched off", [](KernelOptions& o) { o.directRoad = false; }, false, false, 0},
+      {"virtual time, the road switched off",
+       [](KernelOptions& o) {
+         o.virtualTime = true;
+         o.directRoad = false;
+       },
+       false, false, 0},
       {"a message sink attached", [&](KernelOptions& o) { o.sinks = {&sink}; }, false, false, 0},
       {"a fault set", [](KernelOptions& o) { o.faults = {{"probeB", "Send", 1000}}; }, false,
        false, 0},

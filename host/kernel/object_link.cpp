@@ -38,6 +38,12 @@ class ChannelLink final : public ObjectLink {
     link::SendFrame(*channel_, header, {}, fd);
   }
 
+  void Turn(const link::TurnWords& words) override {
+    link::FrameHeader header{static_cast<uint32_t>(link::FrameKind::Turn), 0, 0, 0, {}};
+    link::StoreWords(header.args, words);
+    link::SendFrame(*channel_, header, {});
+  }
+
   int BellFd() const override { return channel_->PeerBellFd(); }
   void Wake() override { channel_->WakePeer(); }
 

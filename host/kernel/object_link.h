@@ -36,6 +36,9 @@ class ObjectLink {
   // The memory file of the object's doorbell, for its direct senders, or -1: no direct road
   // leads to this object.
   virtual int BellFd() const { return -1; }
+  // Virtual time: run the direct record that `words` name (frames.h, Turn). A link that carries
+  // no direct road drops it.
+  virtual void Turn(const link::TurnWords& words) { (void)words; }
   // Makes the object's host look again at what it waits for (its rings, the run's hold).
   virtual void Wake() {}
 };

@@ -23,6 +23,8 @@ Result<bool> ReadDirect(RingReader& reader, std::vector<uint8_t>& scratch, Direc
   record->selector = header.selector;
   record->pairSeq = header.pairSeq;
   record->stampNs = header.stampNs;
+  record->framesBefore = header.framesBefore;
+  record->written = header.written;
   record->bytes.assign(scratch.begin() + sizeof header, scratch.end());
   return true;
 }

@@ -6,8 +6,12 @@
 // A record: DirectRecordHeader, then the message's bytes. The pair number counts every
 // message A sends to B from the ring's opening on, on either road (the kernel's carries it in
 // its request words and in the Deliver), so that B runs A's messages in A's order; the stamp
-// (CLOCK_MONOTONIC) orders them among other senders'. All of it is A's word, which B checks
-// against nothing but itself: a lying A disorders or holds up only its own messages.
+// (CLOCK_MONOTONIC; in virtual time the run's clock) orders them among other senders'. In
+// virtual time the kernel orders them instead (host/kernel/core_turns.cpp): framesBefore, the
+// frames A's host had sent the kernel before the record, and written, A's count of records
+// over all its rings, place the record among A's other messages as if the kernel had taken it.
+// All of it is A's word, which B checks against nothing but itself: a lying A disorders or
+// holds up only its own messages.
 //
 // The status page: one page per receiving host, made by the kernel, written by that host
 // alone and read by the kernel, so that the kernel sees what the host holds of direct
@@ -35,10 +39,14 @@ struct DirectRecordHeader {
   int32_t selector;
   uint32_t pairSeq;
   uint64_t stampNs;
+  uint32_t framesBefore;
+  uint32_t written;
 };
-static_assert(sizeof(DirectRecordHeader) == 16);
+static_assert(sizeof(DirectRecordHeader) == 24);
 static_assert(offsetof(DirectRecordHeader, pairSeq) == 4 &&
-              offsetof(DirectRecordHeader, stampNs) == 8);
+              offsetof(DirectRecordHeader, stampNs) == 8 &&
+              offsetof(DirectRecordHeader, framesBefore) == 16 &&
+              offsetof(DirectRecordHeader, written) == 20);
 
 // The largest message a direct ring carries; a larger one takes the kernel's road.
 inline constexpr uint32_t kMaxDirectMessage =
@@ -69,6 +77,8 @@ struct DirectRecord {
   int32_t selector = 0;
   uint32_t pairSeq = 0;
   uint64_t stampNs = 0;
+  uint32_t framesBefore = 0;
+  uint32_t written = 0;
   std::vector<uint8_t> bytes;
 };
 

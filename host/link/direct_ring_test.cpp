@@ -66,13 +66,15 @@ TEST(DirectRingTest, RecordsCarryTheirWordsAndABrokenOneFailsTheRing) {
   DirectRecord record;
   const std::vector<uint8_t> bytes = {1, 2, 3};
   EXPECT_FALSE(RingHoldsRecords(ring.control, ring.capacity));
-  ASSERT_TRUE(WriteDirect(writer, {-4, 7, 123456789012}, bytes).value());
+  ASSERT_TRUE(WriteDirect(writer, {-4, 7, 123456789012, 11, 12}, bytes).value());
   EXPECT_TRUE(RingHoldsRecords(ring.control, ring.capacity));
   ASSERT_TRUE(ReadDirect(reader, scratch, &record).value());
   EXPECT_FALSE(RingHoldsRecords(ring.control, ring.capacity));
   EXPECT_EQ(record.selector, -4);
   EXPECT_EQ(record.pairSeq, 7u);
   EXPECT_EQ(record.stampNs, 123456789012u);
+  EXPECT_EQ(record.framesBefore, 11u);
+  EXPECT_EQ(record.written, 12u);
   EXPECT_EQ(record.bytes, bytes);
   EXPECT_FALSE(ReadDirect(reader, scratch, &record).value());
 
@@ -95,7 +97,7 @@ TEST(DirectRingTest, RecordsCarryTheirWordsAndABrokenOneFailsTheRing) {
     EXPECT_FALSE(ReadDirect(badReader, scratch, &record).ok());
   }
   // A reader that dropped its ring leaves nothing in it that counts.
-  ASSERT_TRUE(WriteDirect(writer, {4, 8, 0}, bytes).value());
+  ASSERT_TRUE(WriteDirect(writer, {4, 8, 0, 0, 0}, bytes).value());
   EXPECT_TRUE(RingHoldsRecords(ring.control, ring.capacity));
   reader.Close();
   EXPECT_FALSE(RingHoldsRecords(ring.control, ring.capacity));

@@ -41,6 +41,9 @@ enum class FrameKind : uint32_t {
   // kernel -> object host: a piece of a direct road between two objects (DirectWords), its
   // memory file riding along where it has one (direct_ring.h).
   Direct = 8,
+  // kernel -> object host, virtual time only: run the direct record that TurnWords name, as a
+  // Deliver would run a message, ended by its EntryDone (host/kernel/core_turns.cpp).
+  Turn = 9,
 };
 
 // The words of a Deliver frame: the entry, the true sender, what the message is, and the
@@ -92,6 +95,22 @@ struct DirectWords {
 static_assert(sizeof(DirectWords) == 16);
 static_assert(offsetof(DirectWords, peer) == 4 && offsetof(DirectWords, capacity) == 8 &&
               offsetof(DirectWords, number) == 12);
+
+// The words of a Turn frame: the record numbered pairSeq in the ring from `sender`, which is
+// that ring's next; the clock as a Deliver carries it. With kTurnSkip the host takes the
+// record out and runs nothing (the kernel found no entry for it, and sent no EntryDone's worth
+// of turn).
+enum TurnFlags : uint32_t { kTurnSkip = 1u << 0 };
+struct TurnWords {
+  OID sender;
+  uint32_t pairSeq;
+  uint32_t flags;
+  uint32_t nowLow;
+  uint32_t nowHigh;
+};
+static_assert(sizeof(TurnWords) == 20);
+static_assert(offsetof(TurnWords, pairSeq) == 4 && offsetof(TurnWords, flags) == 8 &&
+              offsetof(TurnWords, nowLow) == 12 && offsetof(TurnWords, nowHigh) == 16);
 
 // The largest message (and reply) an object may send: 128 KiB. A frame carries one with its
 // header, so the transport's frame limit lies above it.

@@ -67,14 +67,16 @@ TEST(LinkLayouts, EachLayoutHasTheBytesItsPeerReads) {
        Words({2, 0x102, 65536, 0, 0, 0})},
       {"a number skipped", HeaderWordsOf(DirectWords{DirectWhat::Skipped, 0x103, 0, 12}),
        Words({5, 0x103, 0, 12, 0, 0})},
+      {"a record's turn", HeaderWordsOf(TurnWords{0x105, 9, kTurnSkip, 0x10, 0x20}),
+       Words({0x105, 9, 1, 0x10, 0x20, 0})},
       {"a direct record's header",
        [] {
-         const DirectRecordHeader header{-2, 3, 0x0000000500000004};
+         const DirectRecordHeader header{-2, 3, 0x0000000500000004, 8, 9};
          std::vector<uint8_t> bytes(sizeof header);
          std::memcpy(bytes.data(), &header, sizeof header);
          return bytes;
        }(),
-       Words({0xfffffffe, 3, 4, 5})},
+       Words({0xfffffffe, 3, 4, 5, 8, 9})},
       {"a status page in an entry",
        [] {
          const DirectStatus status{2, 1, 4, 0x104, 0x0000000700000006};

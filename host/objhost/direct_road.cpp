@@ -115,6 +115,15 @@ void Ran(InRing* ring, uint32_t number, uint64_t nowNs) {
   ring->lastRunNs = nowNs;
 }
 
+// Virtual time: the run's clock and the host's place among its own frames (direct_ring.h).
+link::DirectRecordHeader RecordHeader(int32_t selector, uint32_t pairSeq) {
+  static uint32_t written = 0;
+  const HostState& state = State();
+  const uint64_t stamp =
+      state.virtualTime ? state.deliveredNs : static_cast<uint64_t>(link::MonotonicNs());
+  return {selector, pairSeq, stamp, FramesSent(), ++written};
+}
+
 bool RunHeld() {
   const link::EndsPage* ends = State().ends;
   return ends != nullptr && link::ReadHeld(ends);
@@ -169,8 +178,7 @@ std::optional<int32_t> SendDirect(OID target, int32_t selector, const void* mess
     outbound.erase(it);  // the receiver ended or unloads: the kernel answers from now on
     return std::nullopt;
   }
-  const link::DirectRecordHeader header{selector, ring.next,
-                                        static_cast<uint64_t>(link::MonotonicNs())};
+  const link::DirectRecordHeader header = RecordHeader(selector, ring.next);
   Result<bool> written =
       link::WriteDirect(ring.writer, header, {static_cast<const uint8_t*>(message), size});
   if (!written.ok()) {
@@ -196,6 +204,7 @@ void PairSeqTaken(OID target, uint32_t pairSeq) {
 
 bool Inbound::Ready() {
   const HostState& state = State();
+  if (state.virtualTime) return !state.early.empty();  // the kernel hands out the turns
   if (!state.early.empty() && FrameMayRun(state.early.front())) return true;
   if (RunHeld()) return false;
   for (auto& ring : inbound) {
@@ -206,12 +215,14 @@ bool Inbound::Ready() {
 }
 
 void Inbound::Arm() {
+  if (State().virtualTime) return;  // a record waits for its turn, not for the host
   for (auto& ring : inbound) {
     if (!ring->dropped) ring->reader.Arm(link::WakeBy::Futex);
   }
 }
 
 void Inbound::Disarm() {
+  if (State().virtualTime) return;
   for (auto& ring : inbound) {
     if (!ring->dropped) ring->reader.Disarm();
   }
@@ -219,6 +230,12 @@ void Inbound::Disarm() {
 
 Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* record, OID* sender) {
   HostState& state = State();
+  if (state.virtualTime) {
+    if (state.early.empty()) return Next::None;
+    *frame = std::move(state.early.front().frame);  // a Turn among them (direct_turns.h)
+    state.early.pop_front();
+    return Next::Frame;
+  }
   std::optional<uint64_t> best;
   InRing* bestRing = nullptr;
   if (!state.early.empty() && FrameMayRun(state.early.front())) {
@@ -260,6 +277,21 @@ Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* rec
 void Inbound::RecordEnded() {
   std::atomic_ref<uint32_t>(status->inEntry).store(0, std::memory_order_release);
   Held().fetch_sub(1, std::memory_order_seq_cst);
+}
+
+bool TakeNumbered(OID peer, uint32_t pairSeq, link::DirectRecord* record) {
+  InRing* ring = FindIn(peer);
+  if (ring == nullptr) return false;
+  for (;;) {
+    FillHead(*ring);
+    if (!ring->head || ring->head->pairSeq > pairSeq) return false;
+    const bool found = ring->head->pairSeq == pairSeq;
+    if (found) *record = std::move(*ring->head);
+    ring->head.reset();
+    // The kernel knows the record runs (it gave the turn): the held count needs it no more.
+    Held().fetch_sub(1, std::memory_order_seq_cst);
+    if (found) return true;
+  }
 }
 
 Inbound& TheInbound() {

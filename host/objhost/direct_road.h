@@ -50,6 +50,11 @@ class Inbound final : public link::AlsoWaitFor {
   void RecordEnded();
 };
 
+// Virtual time: takes the record numbered `pairSeq` out of the ring from `peer`, and with it
+// any older ones left there (the kernel turned them away); false when that ring has no such
+// record next. The held count is lowered at once: the kernel gave the turn, and knows.
+bool TakeNumbered(OID peer, uint32_t pairSeq, link::DirectRecord* record);
+
 Inbound& TheInbound();
 
 }  // namespace zemra::objhost

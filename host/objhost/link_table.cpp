@@ -37,6 +37,7 @@ namespace {
 // Under virtual time every Tell is held: nothing else runs before this entry ends, so nothing
 // can tell when it came. In real time only publications, whose moment is their handler's.
 std::vector<uint8_t> heldBack;
+uint32_t framesSent = 0;
 
 bool HoldsBack(FrameKind kind, link::Op op) {
   if (kind != FrameKind::Tell) return false;
@@ -49,6 +50,7 @@ void Emit(FrameKind kind, link::Op op, const uint32_t (&words)[6], const void* p
   std::memcpy(header.args, words, sizeof header.args);
   const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(payload), size);
   const size_t length = sizeof header + size;
+  ++framesSent;
   if (!heldBack.empty() && sizeof header + heldBack.size() + length > link::kMaxFrameBytes) {
     FlushHeldBack();
   }
@@ -71,6 +73,10 @@ void FlushHeldBack() {
   const bool sent = link::SendFrame(*State().channel, batch, heldBack);
   heldBack.clear();
   if (!sent) std::_Exit(120);
+}
+
+uint32_t FramesSent() {
+  return framesSent;
 }
 
 void TellRaw(link::Op op, const uint32_t (&words)[6], const void* payload, uint32_t size) {
@@ -115,6 +121,11 @@ bool Handed(std::vector<uint8_t> frame, int fd) {
     if (words.what == link::DirectWhat::Skipped) {
       State().early.push_back({std::move(frame), stamp, words.peer, words.number});
     }
+    return true;
+  }
+  if (header.kind == static_cast<uint32_t>(FrameKind::Turn) && fd < 0) {
+    const auto words = link::LoadWords<link::TurnWords>(header.args);
+    State().early.push_back({std::move(frame), stamp, words.sender, words.pairSeq});
     return true;
   }
   if (header.kind != static_cast<uint32_t>(FrameKind::Deliver) || fd >= 0) {

@@ -114,4 +114,8 @@ void FlushHeldBack();
 // Tells the kernel that the delivered message has ended.
 void SendEntryDone();
 
+// The frames sent to the kernel so far, every frame of a Batch counted (the kernel counts them
+// alike, host/kernel/core_turns.cpp).
+uint32_t FramesSent();
+
 }  // namespace zemra::objhost

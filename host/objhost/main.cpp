@@ -25,6 +25,7 @@
 #include "host/link/frames.h"
 #include "host/link/ring_handover.h"
 #include "host/objhost/direct_road.h"
+#include "host/objhost/direct_turns.h"
 #include "host/objhost/link_table.h"
 #include "host/objhost/sandbox.h"
 #include "runtime/kernel_abi.h"
@@ -224,6 +225,21 @@ int main(int argc, char** argv) {
     FrameHeader header;
     const uint8_t* payload = nullptr;
     if (!zemra::link::ParseFrame(frame, &header, &payload)) return 122;
+    if (header.kind == static_cast<uint32_t>(FrameKind::Turn)) {
+      const auto turn = zemra::link::LoadWords<zemra::link::TurnWords>(header.args);
+      switch (zemra::objhost::TakeTurn(turn, &direct)) {
+        case zemra::objhost::TurnTaken::Run:
+          RunMessage(direct.selector, direct.bytes.data(),
+                     static_cast<uint32_t>(direct.bytes.size()));
+          break;
+        case zemra::objhost::TurnTaken::Missing:
+          zemra::objhost::SendEntryDone();
+          break;
+        case zemra::objhost::TurnTaken::Skipped:
+          break;
+      }
+      continue;
+    }
     if (header.kind != static_cast<uint32_t>(FrameKind::Deliver)) continue;  // a number skipped
     const auto deliver = zemra::link::LoadWords<zemra::link::DeliverWords>(header.args);
     zemra::objhost::TakeDeliver(deliver);

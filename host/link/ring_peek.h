@@ -1,0 +1,37 @@
+// The kernel's look into a direct ring it made (direct_ring.h), record by record, taking
+// nothing out: a RingReader over the ring's data and over a control block of the kernel's
+// own, into which the writer's head is copied before each look. So each record is checked
+// exactly as the receiving host checks it, and the receiver's tail, arms and closed words are
+// never touched. A ring that lies fails the look for good, as it fails a reader.
+//
+// The ring's memory must outlive the look. One thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "host/base/result.h"
+#include "host/link/direct_ring.h"
+#include "host/link/shm_ring.h"
+
+namespace zemra::link {
+
+class RingPeek {
+ public:
+  explicit RingPeek(RingMemory ring);
+
+  // The record after the last one looked at (as ReadDirect): true when there is one, false
+  // when the writer has published no more, an Error when the ring is bad.
+  Result<bool> Next(std::vector<uint8_t>& scratch, DirectRecord* record);
+
+ private:
+  struct alignas(64) Control {
+    uint8_t bytes[kRingControlBytes] = {};
+  };
+  const uint8_t* sharedControl_;
+  std::unique_ptr<Control> control_;
+  RingReader reader_;
+};
+
+}  // namespace zemra::link
