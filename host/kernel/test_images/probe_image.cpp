@@ -47,6 +47,7 @@ struct TimerPlan {
   uint32_t left = 0;
   uint32_t periodMs = 0;
   OID notify = kNoOID;
+  std::string print;  // kTimedPrints: what each timer prints at `notify`; empty: kTimers
 } timerPlan;
 
 void Answer(std::vector<uint32_t> words, const std::vector<uint8_t>& tail = {}) {
@@ -190,10 +191,12 @@ void Perform(const void* delivered) {
     case probe::kExit:
       ExitProgram(static_cast<int32_t>(header.a0));
       return;
-    case probe::kTimers: {
+    case probe::kTimers:
+    case probe::kTimedPrints: {
       const ZemraHostServices* services = zemra::HostServices();
       if (services == nullptr) return Answer({U(-10)});
-      timerPlan = {header.a1, header.a0, header.a2};
+      timerPlan = {header.a1, header.a0, header.a2,
+                   header.op == probe::kTimedPrints ? std::string(bytes.begin(), bytes.end()) : ""};
       int32_t result = 0;
       if (timerPlan.left > 0) {
         result =
@@ -320,7 +323,11 @@ void Timer(const void* message) {
   const ZemraHostServices* services = zemra::HostServices();
   if (services != nullptr && timerPlan.left > 0) {
     --timerPlan.left;
-    std::vector<uint8_t> note = probe::Command(probe::kNoReply, cookie);
+    std::vector<uint8_t> note =
+        timerPlan.print.empty()
+            ? probe::Command(probe::kNoReply, cookie)
+            : probe::Command(probe::kPrint, 0, 0, 0,
+                             probe::Text(timerPlan.print + " " + std::to_string(cookie) + "\n"));
     Send(timerPlan.notify, probe::kCommandSelector, note.data(),
          static_cast<uint32_t>(note.size()));
     if (timerPlan.left > 0) {

@@ -89,6 +89,8 @@ enum Op : uint32_t {
   kOrdered = 42,         // a1 messages to a0, each a kPrint of "<payload> <i>": every a2-th
                          // (a2 > 0) by SendForReply, its reply never received, the others by
                          // Send: the result of the first that failed, or 0
+  kTimedPrints = 43,     // as kTimers, but each timer Sends a kPrint of "<payload> <n>" to a2,
+                         // n counting the timers from 1: result
 };
 
 inline std::vector<uint8_t> Command(uint32_t op, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0,
