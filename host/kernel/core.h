@@ -360,9 +360,10 @@ class Core {
   // framesTaken + 1 (all of them: every one) go into their receivers' queues, in the order
   // written.
   void QueueRecords(CoreObject& writer, bool all);
-  // Before and after the host of `object` sent one frame.
+  // Before a frame of the host of `object` is handled.
   void BeforeFrame(CoreObject& object);
-  void AfterFrame(OID oid);
+  // What the rings of objects that do not run hold, queued (the writers lie).
+  void QueueStrayRecords();
   bool SeeRecord(DirectRing& ring);
   void HandTurn(CoreObject& receiver, const QueuedMessage& message, uint32_t flags);
   std::vector<uint8_t> peekScratch_;

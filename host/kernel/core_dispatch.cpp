@@ -34,7 +34,6 @@ void Core::OnFrame(OID oid, std::span<const uint8_t> frame, int fd) {
       frame, [&](const link::FrameHeader& header, std::span<const uint8_t> payload) {
         if (CoreObject* object = Get(oid)) BeforeFrame(*object);
         OnOneFrame(oid, header, payload);
-        AfterFrame(oid);
         const CoreObject* object = Get(oid);
         return object != nullptr && !object->endedByKernel;
       });

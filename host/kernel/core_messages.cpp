@@ -104,6 +104,7 @@ bool Core::Quiet() const {
 void Core::Dispatch() {
   if (held_) return;
   const bool serial = options_.virtualTime;
+  if (serial && !direct_.empty()) QueueStrayRecords();
   for (;;) {
     if (serial && AnyRunning()) return;
     if (!wakeups_.empty()) {

@@ -5,8 +5,10 @@
 //   2. before the kernel handles the sender's next frame, it looks into the sender's rings
 //      (its own mapping, each record checked as a reader checks it) and queues every record
 //      written before that frame at its receiver, in the order written, numbered by `seq`
-//      as if the kernel's road had brought it just then; when the sender runs no more (its
-//      entry ended, it waits on a reply, it ends), whatever its rings still hold is queued;
+//      as if the kernel's road had brought it just then; a host that runs no more (its entry
+//      ended, it waits on a reply) wrote nothing since its last frame unless it lies, and
+//      what its rings still hold is queued before the kernel looks whether anything waits,
+//      and when it ends;
 //   3. Dispatch() picks the next message by `seq` as ever; a record's receiver is sent a Turn
 //      (frames.h) instead of a Deliver: "run the record numbered N from S", with the clock;
 //   4. the receiver's host takes exactly that record from the ring (host/objhost/
@@ -25,11 +27,11 @@ void Core::BeforeFrame(CoreObject& object) {
   ++object.framesTaken;
 }
 
-void Core::AfterFrame(OID oid) {
-  CoreObject* object = Get(oid);
-  if (object == nullptr || !options_.virtualTime || object->directRings == 0) return;
-  // A host that wrote records after its last frame, when it no longer runs, lies about them.
-  if (!object->handling || object->blockedOn != 0) QueueRecords(*object, true);
+void Core::QueueStrayRecords() {
+  for (auto& [oid, object] : objects_) {
+    if (object->directRings == 0 || object->phase != ObjectPhase::Ready) continue;
+    if (!object->handling || object->blockedOn != 0) QueueRecords(*object, true);
+  }
 }
 
 bool Core::SeeRecord(DirectRing& ring) {
