@@ -9,7 +9,7 @@
 // 1 scribble 8 bytes (offset u16 % 384: below 128 the control block, above it the data);
 // 2 the reader reads; 3 the head is set (8 bytes); 4 the tail is set (8 bytes); 5 the reader
 // reads a direct record (direct_ring.h) and the kernel looks at the ring as it does at a
-// direct ring it made.
+// direct ring it made, both for what it holds and record by record (ring_peek.h).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/link/direct_ring.h"
+#include "host/link/ring_peek.h"
 #include "host/link/shm_ring.h"
 
 namespace {
@@ -48,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const RingMemory memory{control.get(), bytes.get(), kCapacity};
   RingWriter writer(memory);
   RingReader reader(memory);
+  RingPeek peek(memory);
+  bool peekFailed = false;
   std::deque<std::vector<uint8_t>> written;
   bool scribbled = false;
   Input in{data, size};
@@ -110,6 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           written.pop_front();
         }
         RingHoldsRecords(control.get(), kCapacity);
+        Result<bool> seen = peek.Next(scratch, &record);
+        if (peekFailed && seen.ok()) std::abort();
+        peekFailed = !seen.ok();
+        if (seen.ok() && seen.value() &&
+            record.bytes.size() + sizeof(DirectRecordHeader) > MaxRingMessage(kCapacity)) {
+          std::abort();
+        }
         break;
       }
       default: {
