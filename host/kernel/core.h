@@ -345,6 +345,8 @@ class Core {
   void CloseDirect(CoreObject& object);
   // The receiver's host holds direct messages (records unread or taken and not yet ended).
   bool DirectBusy(const CoreObject& object) const;
+  // core_turns.cpp: its host has taken records out of the rings and not yet ended them.
+  bool DirectHeld(const CoreObject& object) const;
   // The number the message just queued at `target` carries from `sender`'s words.
   void NumberQueued(OID target, uint32_t pairSeq);
   struct DirectRing {

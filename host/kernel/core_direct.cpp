@@ -97,8 +97,7 @@ bool Core::DirectBusy(const CoreObject& object) const {
     if (pair.second != object.oid) continue;
     if (link::RingHoldsRecords(ring.memory.data(), link::kDirectRingCapacity)) return true;
   }
-  auto& words = const_cast<link::DirectStatus&>(*object.directStatus);
-  return std::atomic_ref<uint32_t>(words.held).load(std::memory_order_acquire) != 0;
+  return DirectHeld(object);
 }
 
 bool Core::DirectPending() const {

@@ -91,8 +91,9 @@ bool Core::Quiet() const {
   if (!wakeups_.empty()) return false;
   for (const auto& [oid, object] : objects_) {
     if (object->phase == ObjectPhase::Dead) continue;
+    // In virtual time what waits in a ring is queued (core_turns.cpp).
     if (object->phase != ObjectPhase::Ready || object->handling || !object->queue.empty() ||
-        DirectBusy(*object)) {
+        (options_.virtualTime ? DirectHeld(*object) : DirectBusy(*object))) {
       return false;
     }
   }

@@ -27,6 +27,12 @@ void Core::BeforeFrame(CoreObject& object) {
   ++object.framesTaken;
 }
 
+bool Core::DirectHeld(const CoreObject& object) const {
+  if (object.directStatus == nullptr) return false;
+  auto& words = const_cast<link::DirectStatus&>(*object.directStatus);
+  return std::atomic_ref<uint32_t>(words.held).load(std::memory_order_acquire) != 0;
+}
+
 void Core::QueueStrayRecords() {
   for (auto& [oid, object] : objects_) {
     if (object->directRings == 0 || object->phase != ObjectPhase::Ready) continue;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "host/link/doorbell.h"
 #include "host/link/ends_page.h"
@@ -284,13 +285,19 @@ bool TakeNumbered(OID peer, uint32_t pairSeq, link::DirectRecord* record) {
   if (ring == nullptr) return false;
   for (;;) {
     FillHead(*ring);
-    if (!ring->head || ring->head->pairSeq > pairSeq) return false;
-    const bool found = ring->head->pairSeq == pairSeq;
-    if (found) *record = std::move(*ring->head);
+    if (!ring->head) return false;
+    const uint32_t number = ring->head->pairSeq;
+    if (number == pairSeq) *record = std::move(*ring->head);
     ring->head.reset();
     // The kernel knows the record runs (it gave the turn): the held count needs it no more.
     Held().fetch_sub(1, std::memory_order_seq_cst);
-    if (found) return true;
+    if (number == pairSeq) return true;
+    // A number the kernel never saw first: the writer wrote what it did not read.
+    if (number > pairSeq) {
+      Drop(*ring, "a record numbered " + std::to_string(number) + " where " +
+                      std::to_string(pairSeq) + " was due");
+      return false;
+    }
   }
 }
 
