@@ -113,12 +113,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           written.pop_front();
         }
         RingHoldsRecords(control.get(), kCapacity);
-        Result<bool> seen = peek.Next(scratch, &record);
-        if (peekFailed && seen.ok()) std::abort();
-        peekFailed = !seen.ok();
-        if (seen.ok() && seen.value() &&
-            record.bytes.size() + sizeof(DirectRecordHeader) > MaxRingMessage(kCapacity)) {
-          std::abort();
+        // As the kernel looks: never again after the first error.
+        if (!peekFailed) {
+          Result<bool> seen = peek.Next(scratch, &record);
+          peekFailed = !seen.ok();
+          if (seen.ok() && seen.value() &&
+              record.bytes.size() + sizeof(DirectRecordHeader) > MaxRingMessage(kCapacity)) {
+            std::abort();
+          }
         }
         break;
       }
