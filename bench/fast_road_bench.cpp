@@ -13,7 +13,8 @@
 //   notify round: one notify to each of N observers and all their readies, against one.
 //   boot: N probe images loaded, initialised and started, against N object hosts started one
 //     after another with the kernel's link, each loading an empty image (objhost_floor.h).
-//   virtual time: one hour of robot time with the blinker and the system objects.
+//   virtual time: one hour of robot time with the blinker and the system objects, its
+//     messages on the direct road where it opens, against the same hour on the kernel's road.
 //   iceoryx: where it is installed, its WaitSet publisher/subscriber round trip, pinned as the
 //     notify->ready figures are, as an anchor to race.
 #include <chrono>
@@ -160,7 +161,7 @@ double BootUs(uint32_t images) {
   return MicrosSince(begin);
 }
 
-double VirtualHourSeconds() {
+double VirtualHourSeconds(bool directRoad) {
   const testkit::TestFolder folder("fast-road-virtual");
   zemra::tool::SystemChoices choices;
   choices.fsRoot = folder.Path("fs");
@@ -171,6 +172,7 @@ double VirtualHourSeconds() {
   zemra::kernel::KernelOptions options;
   options.objectHostPath = zemra::kernel::DefaultObjectHostPath();
   options.virtualTime = true;
+  options.directRoad = directRoad;
   options.console = [](const std::string&) {};
   Kernel kernel(options);
   for (const std::optional<OID>& loaded : kernel.LoadAll(setup->images)) {
@@ -302,8 +304,9 @@ int main() {
   }
 
   if (Runs("virtual")) {
-    const double hour = Median(VirtualHourSeconds, quick ? 1 : 3);
-    PrintFigure("1 h of robot time, virtual (s)", hour, "s", "", 0);
+    const double kernelRoad = Median([] { return VirtualHourSeconds(false); }, quick ? 1 : 3);
+    const double hour = Median([] { return VirtualHourSeconds(true); }, quick ? 1 : 3);
+    PrintFigure("1 h of robot time, virtual (s)", hour, "s", "the kernel's road alone", kernelRoad);
     PrintFigure("virtual time / real time", 3600.0 / hour, "", "", 0);
   }
   return 0;
