@@ -1,7 +1,8 @@
 // The direct road from one object to another (host/link/direct_ring.h). The kernel opens it
-// on a Send it took in turn, and only where nothing of the kernel's own needs to see each
-// message: with no message sink attached (the sinks see only the kernel's
-// road), with no fault set (faults count requests), between two objects that both run. It
+// on a Send it took in turn, in real and in virtual time (where the kernel gives each record
+// its turn, core_turns.cpp), and only where nothing of the kernel's own needs to see each
+// message: with no message sink attached (the sinks see only the kernel's road), with no
+// fault set (faults count requests), between two objects that both run. It
 // keeps a mapping of every ring it made, to see what waits in it and to close it, and each
 // receiver's status page, to see what its host holds; so the end of a run, the watchdog and
 // the hold still see direct messages.

@@ -71,7 +71,9 @@ void Core::QueueRecords(CoreObject& writer, bool all) {
     for (auto it = first; it != direct_.end() && it->first.first == writer.oid; ++it) {
       DirectRing& ring = it->second;
       if (!SeeRecord(ring)) continue;
-      if (!all && ring.seen->framesBefore > writer.framesTaken) continue;
+      if (!all && static_cast<int32_t>(ring.seen->framesBefore - writer.framesTaken) > 0) {
+        continue;  // written after the frame at hand
+      }
       // The order written, across the writer's rings (its count may wrap).
       if (next == nullptr || static_cast<int32_t>(ring.seen->written - next->seen->written) < 0) {
         next = &ring;

@@ -27,8 +27,7 @@ void TakeDirect(const link::DirectWords& words, int fd);
 // Sender: the message written into the ring to `target` (kKernelOk), or nullopt when the
 // kernel's road must carry it (no ring, a closed or bad ring, no room, a lifecycle selector,
 // a message too large).
-std::optional<int32_t> SendDirect(OID target, int32_t selector, const void* message,
-                                  uint32_t size);
+std::optional<int32_t> SendDirect(OID target, int32_t selector, const void* message, uint32_t size);
 // Sender: the pair number a message to `target` on the kernel's road carries (0 while no ring
 // leads there), and that the kernel took the message that carried `pairSeq`.
 uint32_t PairSeqFor(OID target);

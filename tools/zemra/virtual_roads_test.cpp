@@ -11,9 +11,9 @@
 
 #include "host/kernel/kernel.h"
 #include "host/kernel/test_images/probe_protocol.h"
-#include "runtime/kernel_abi.h"
 #include "host/view/plain_view.h"
 #include "host/view/vcd_writer.h"
+#include "runtime/kernel_abi.h"
 #include "testkit/test_folder.h"
 #include "tools/zemra/system_setup.h"
 
@@ -21,11 +21,11 @@ namespace zemra::tool {
 namespace {
 
 struct RunOutcome {
-  std::string plain;    // the plain view without the objects' console lines
+  std::string plain;  // the plain view without the objects' console lines
   std::string vcd;
-  std::string trace;    // empty when the run had no trace
+  std::string trace;                                        // empty when the run had no trace
   std::map<std::string, std::vector<std::string>> console;  // by object, in order
-  size_t rings = 0;     // direct rings the kernel had mapped at the end of the run
+  size_t rings = 0;  // direct rings the kernel had mapped at the end of the run
   std::vector<std::string> problems;
 };
 
