@@ -1,7 +1,8 @@
 // The direct road from one object to another: a ring (shm_ring.h) that the kernel makes when
-// it has let A send to B in turn, in real time, and hands to both (frames.h, Direct). A's
-// object host writes each later Send to B into it as one record, and rings B's doorbell when
-// B armed the ring; B's host reads it beside its link to the kernel, on the same bell.
+// it has let A send to B in turn, and hands to both (frames.h, Direct). A's object host writes
+// each later Send to B into it as one record, and rings B's doorbell when B armed the ring;
+// B's host reads it beside its link to the kernel, on the same bell. In virtual time B never
+// arms it: B's host reads a record only when the kernel gives it the turn (frames.h, Turn).
 //
 // A record: DirectRecordHeader, then the message's bytes. The pair number counts every
 // message A sends to B from the ring's opening on, on either road (the kernel's carries it in

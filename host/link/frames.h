@@ -7,7 +7,8 @@
 // the kernel may send further Delivers while the object handles one (they may come while it
 // waits for a Response); the host runs them one after another, each ended by its EntryDone.
 // Direct frames may come at any time after FinishStartup too (direct_ring.h); a message that
-// came by a direct ring ends without an EntryDone: the kernel never saw it begin.
+// came by a direct ring ends without an EntryDone: the kernel never saw it begin, unless it
+// began it by a Turn (virtual time), which ends by its EntryDone as a Deliver does.
 // A frame the kernel cannot read is answered with an error, so that its sender never waits.
 #pragma once
 
