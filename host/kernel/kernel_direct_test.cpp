@@ -133,7 +133,7 @@ TEST_F(KernelTest, OneObjectsSendsOpenNoMoreRingsThanItsCap) {
 
 // A sender's messages run in the order it sent them, whichever road each took: Sends through
 // the ring, SendForReply through the kernel, and Sends through the kernel while the ring is
-// full; two senders at once each keep their own order.
+// full; two senders at once each keep their own order; in real and in virtual time.
 TEST_F(KernelTest, EachSendersMessagesRunInItsOrderAcrossBothRoads) {
   struct Sender {
     const char* name;
@@ -148,35 +148,40 @@ TEST_F(KernelTest, EachSendersMessagesRunInItsOrderAcrossBothRoads) {
       {"more Sends than the ring holds", {{"probeA", 3000, 0}}},
       {"two senders at once", {{"probeA", 600, 5}, {"probeC", 600, 4}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Start(Options());
-    const OID b = Load("probeB");
-    std::vector<OID> senders;
-    for (const Sender& s : c.senders) {
-      senders.push_back(Load(s.name));
-      // The ring opens on the first Send; the order counts from then on.
-      ASSERT_EQ(Word(Do(senders.back(), probe::kSend, b, probe::kCommandSelector, 0,
-                        Print(std::string(s.name) + " first")),
-                     0),
-                kKernelOk);
+  for (const bool virtualTime : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (virtualTime ? ", virtual time" : ""));
+      KernelOptions options = Options();
+      options.virtualTime = virtualTime;
+      Start(options);
+      const OID b = Load("probeB");
+      std::vector<OID> senders;
+      for (const Sender& s : c.senders) {
+        senders.push_back(Load(s.name));
+        // The ring opens on the first Send; the order counts from then on.
+        ASSERT_EQ(Word(Do(senders.back(), probe::kSend, b, probe::kCommandSelector, 0,
+                          Print(std::string(s.name) + " first")),
+                       0),
+                  kKernelOk);
+      }
+      kernel->RunUntilIdle();
+      console.clear();
+      for (size_t i = 0; i < c.senders.size(); ++i) {
+        const Sender& s = c.senders[i];
+        ASSERT_EQ(kernel->Post(
+                      senders[i], probe::kCommandSelector,
+                      Command(probe::kOrdered, b, s.count, s.everyByKernel, probe::Text(s.name))),
+                  kKernelOk);
+      }
+      kernel->RunUntilIdle();
+      for (const Sender& s : c.senders) {
+        EXPECT_EQ(Lines(console, "probeB: " + std::string(s.name) + " "), Numbered(s.count))
+            << s.name;
+      }
+      EXPECT_TRUE(kernel->Problems().empty());
+      kernel.reset();
+      console.clear();
     }
-    kernel->RunUntilIdle();
-    console.clear();
-    for (size_t i = 0; i < c.senders.size(); ++i) {
-      const Sender& s = c.senders[i];
-      ASSERT_EQ(kernel->Post(senders[i], probe::kCommandSelector,
-                             Command(probe::kOrdered, b, s.count, s.everyByKernel,
-                                     probe::Text(s.name))),
-                kKernelOk);
-    }
-    kernel->RunUntilIdle();
-    for (const Sender& s : c.senders) {
-      EXPECT_EQ(Lines(console, "probeB: " + std::string(s.name) + " "), Numbered(s.count)) << s.name;
-    }
-    EXPECT_TRUE(kernel->Problems().empty());
-    kernel.reset();
-    console.clear();
   }
 }
 
