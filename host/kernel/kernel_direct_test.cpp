@@ -186,33 +186,82 @@ TEST_F(KernelTest, EachSendersMessagesRunInItsOrderAcrossBothRoads) {
 }
 
 // A sender that scribbles on its ring loses only that ring: the receiver drops it with one
-// line and lives on, another sender's ring and the kernel's road still carry its messages.
+// line and lives on, another sender's ring and the kernel's road still carry its messages. In
+// virtual time the kernel finds the scribble when it looks for records, before any host reads
+// it, and what lies in the ring holds no clock.
 TEST_F(KernelTest, AScribbledRingIsDroppedAndHarmsNoOtherObject) {
-  const OID a = Load("probeA");
-  const OID b = Load("probeB");
-  const OID c = Load("probeC");
-  ASSERT_EQ(Word(Do(a, probe::kRepeatSend, b, 2, 0, Print("a")), 0), kKernelOk);
-  kernel->RunUntilIdle();
-  const std::vector<uint8_t*> rings = KernelRings();
-  ASSERT_EQ(rings.size(), 1u);
-  // A head that splits a record: the next look of the reader finds it.
-  auto& control = *reinterpret_cast<link::RingControl*>(rings[0]);
-  std::atomic_ref<uint64_t>(control.head).store(TailOf(rings[0]) + 12);
-  EXPECT_EQ(Word(Do(b, probe::kEcho), 0), kKernelOk);
-  ASSERT_EQ(Word(Do(c, probe::kRepeatSend, b, 3, 0, Print("c")), 0), kKernelOk);
-  ASSERT_EQ(Word(Do(a, probe::kRepeatSend, b, 2, 0, Print("a again")), 0), kKernelOk);
-  kernel->RunUntilIdle();  // also: a dropped ring holds nothing the end of a run waits for
-  EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: a"), 2);
-  EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: c"), 3);
-  EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: a again"), 2);
-  EXPECT_EQ(std::count_if(console.begin(), console.end(),
-                          [](const std::string& line) {
-                            return line.find("direct ring from object") != std::string::npos &&
-                                   line.find("is dropped: bad ring") != std::string::npos;
-                          }),
-            1);
-  for (const OID oid : {a, b, c}) EXPECT_EQ(Word(Do(oid, probe::kEcho), 0), kKernelOk);
-  EXPECT_TRUE(kernel->Problems().empty());
+  for (const bool virtualTime : {false, true}) {
+    SCOPED_TRACE(virtualTime ? "virtual time" : "real time");
+    KernelOptions options = Options();
+    options.virtualTime = virtualTime;
+    Start(options);
+    const OID a = Load("probeA");
+    const OID b = Load("probeB");
+    const OID c = Load("probeC");
+    ASSERT_EQ(Word(Do(a, probe::kRepeatSend, b, 2, 0, Print("a")), 0), kKernelOk);
+    kernel->RunUntilIdle();
+    const std::vector<uint8_t*> rings = KernelRings();
+    ASSERT_EQ(rings.size(), 1u);
+    // A head that splits a record: the next look of the reader finds it.
+    auto& control = *reinterpret_cast<link::RingControl*>(rings[0]);
+    std::atomic_ref<uint64_t>(control.head).store(TailOf(rings[0]) + 12);
+    if (virtualTime) {
+      const uint64_t before = kernel->NowNs();
+      kernel->RunFor(50'000'000);
+      EXPECT_EQ(kernel->NowNs(), before + 50'000'000);
+    }
+    EXPECT_EQ(Word(Do(b, probe::kEcho), 0), kKernelOk);
+    ASSERT_EQ(Word(Do(c, probe::kRepeatSend, b, 3, 0, Print("c")), 0), kKernelOk);
+    ASSERT_EQ(Word(Do(a, probe::kRepeatSend, b, 2, 0, Print("a again")), 0), kKernelOk);
+    kernel->RunUntilIdle();  // also: a dropped ring holds nothing the end of a run waits for
+    EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: a"), 2);
+    EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: c"), 3);
+    EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: a again"), 2);
+    EXPECT_EQ(std::count_if(console.begin(), console.end(),
+                            [](const std::string& line) {
+                              return line.find("direct ring from object") != std::string::npos &&
+                                     line.find("is dropped: bad ring") != std::string::npos;
+                            }),
+              virtualTime ? 0 : 1);
+    for (const OID oid : {a, b, c}) EXPECT_EQ(Word(Do(oid, probe::kEcho), 0), kKernelOk);
+    EXPECT_TRUE(kernel->Problems().empty());
+    kernel.reset();
+    console.clear();
+  }
+}
+
+// In virtual time a record its receiver has no entry for is said as on the kernel's road, and
+// holds up nothing after it.
+TEST_F(KernelTest, InVirtualTimeARecordWithoutEntryIsSaidAsOnTheKernelsRoadAndSkipped) {
+  std::vector<std::string> seen[2];
+  std::vector<std::string> problems[2];
+  for (const bool directRoad : {false, true}) {
+    SCOPED_TRACE(directRoad ? "the direct road" : "the kernel's road");
+    KernelOptions options = Options();
+    options.virtualTime = true;
+    options.directRoad = directRoad;
+    Start(options);
+    const OID a = Load("probeA");
+    const OID b = Load("probeB");
+    ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Print("first")), 0),
+              kKernelOk);
+    kernel->RunUntilIdle();
+    EXPECT_EQ(KernelRings().size(), directRoad ? 1u : 0u);
+    ASSERT_EQ(Word(Do(a, probe::kSend, b, 99, 0, Print("none")), 0), kKernelOk);
+    ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Print("after")), 0),
+              kKernelOk);
+    kernel->RunUntilIdle();
+    EXPECT_EQ(Word(Do(b, probe::kEcho), 0), kKernelOk);
+    seen[directRoad] = console;
+    problems[directRoad] = kernel->Problems();
+    kernel.reset();
+    console.clear();
+  }
+  EXPECT_EQ(seen[1], seen[0]);
+  EXPECT_EQ(std::count(seen[1].begin(), seen[1].end(), "probeB: after"), 1);
+  EXPECT_EQ(problems[1], problems[0]);
+  ASSERT_EQ(problems[1].size(), 1u);
+  EXPECT_NE(problems[1][0].find("has no entry for selector 99"), std::string::npos);
 }
 
 // A receiver that dies with records unread in its rings: the kernel closes them, their sender
