@@ -153,6 +153,7 @@ TEST(VirtualRoadsTest, ARunWithDirectTrafficIsTheSameEveryTimeAndOnBothRoads) {
   // every time, and what the run shows the same as without it.
   const RunOutcome traced = VirtualRun(folder, "traced", true, true);
   const RunOutcome tracedAgain = VirtualRun(folder, "traced-again", true, true);
+  EXPECT_EQ(traced.rings, 0u);
   EXPECT_FALSE(traced.trace.empty());
   EXPECT_TRUE(traced.trace == tracedAgain.trace) << "the traces differ";
   EXPECT_TRUE(traced.plain == kernelRoad.plain) << "the plain views differ";
