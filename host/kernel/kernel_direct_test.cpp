@@ -143,45 +143,46 @@ TEST_F(KernelTest, EachSendersMessagesRunInItsOrderAcrossBothRoads) {
   struct Case {
     const char* what;
     std::vector<Sender> senders;
+    bool virtualTime = false;
   } cases[] = {
       {"Sends mixed with SendForReply", {{"probeA", 400, 3}}},
       {"more Sends than the ring holds", {{"probeA", 3000, 0}}},
       {"two senders at once", {{"probeA", 600, 5}, {"probeC", 600, 4}}},
+      {"Sends mixed with SendForReply, virtual time", {{"probeA", 400, 3}}, true},
+      {"more Sends than the ring holds, virtual time", {{"probeA", 3000, 0}}, true},
+      {"two senders at once, virtual time", {{"probeA", 600, 5}, {"probeC", 600, 4}}, true},
   };
-  for (const bool virtualTime : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (virtualTime ? ", virtual time" : ""));
-      KernelOptions options = Options();
-      options.virtualTime = virtualTime;
-      Start(options);
-      const OID b = Load("probeB");
-      std::vector<OID> senders;
-      for (const Sender& s : c.senders) {
-        senders.push_back(Load(s.name));
-        // The ring opens on the first Send; the order counts from then on.
-        ASSERT_EQ(Word(Do(senders.back(), probe::kSend, b, probe::kCommandSelector, 0,
-                          Print(std::string(s.name) + " first")),
-                       0),
-                  kKernelOk);
-      }
-      kernel->RunUntilIdle();
-      console.clear();
-      for (size_t i = 0; i < c.senders.size(); ++i) {
-        const Sender& s = c.senders[i];
-        ASSERT_EQ(kernel->Post(
-                      senders[i], probe::kCommandSelector,
-                      Command(probe::kOrdered, b, s.count, s.everyByKernel, probe::Text(s.name))),
-                  kKernelOk);
-      }
-      kernel->RunUntilIdle();
-      for (const Sender& s : c.senders) {
-        EXPECT_EQ(Lines(console, "probeB: " + std::string(s.name) + " "), Numbered(s.count))
-            << s.name;
-      }
-      EXPECT_TRUE(kernel->Problems().empty());
-      kernel.reset();
-      console.clear();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KernelOptions options = Options();
+    options.virtualTime = c.virtualTime;
+    Start(options);
+    const OID b = Load("probeB");
+    std::vector<OID> senders;
+    for (const Sender& s : c.senders) {
+      senders.push_back(Load(s.name));
+      // The ring opens on the first Send; the order counts from then on.
+      ASSERT_EQ(Word(Do(senders.back(), probe::kSend, b, probe::kCommandSelector, 0,
+                        Print(std::string(s.name) + " first")),
+                     0),
+                kKernelOk);
     }
+    kernel->RunUntilIdle();
+    console.clear();
+    for (size_t i = 0; i < c.senders.size(); ++i) {
+      const Sender& s = c.senders[i];
+      ASSERT_EQ(kernel->Post(senders[i], probe::kCommandSelector,
+                             Command(probe::kOrdered, b, s.count, s.everyByKernel,
+                                     probe::Text(s.name))),
+                kKernelOk);
+    }
+    kernel->RunUntilIdle();
+    for (const Sender& s : c.senders) {
+      EXPECT_EQ(Lines(console, "probeB: " + std::string(s.name) + " "), Numbered(s.count)) << s.name;
+    }
+    EXPECT_TRUE(kernel->Problems().empty());
+    kernel.reset();
+    console.clear();
   }
 }
 
