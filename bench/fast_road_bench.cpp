@@ -9,7 +9,8 @@
 //   Call: probe A calls probe B, against a SEQPACKET socket-pair round trip; then with idle
 //     objects beside them, against the Call with none.
 //   Send: one-way Sends from A to B, against one-way packets over a socket pair and one-way
-//     records through a bare ring between two processes.
+//     records through a bare ring between two processes, and through the same ring whose
+//     reader calls a function through a pointer with each record.
 //   notify round: one notify to each of N observers and all their readies, against one.
 //   boot: N probe images loaded, initialised and started, against N object hosts started one
 //     after another with the kernel's link, each loading an empty image (objhost_floor.h).
@@ -134,11 +135,14 @@ double CallUs(uint32_t idle, uint32_t calls, bool trace = false) {
   return MicrosSince(begin) / calls;
 }
 
-// In batches that B's queue holds whole, however far B falls behind.
+// In batches that B's queue holds whole, however far B falls behind. The first batch, in
+// which the ring from A to B opens, is not counted, as the Call figure's first calls are not.
 double SendUs(uint32_t sends) {
   constexpr uint32_t kBatch = 2000;
   Probes probes(0);
   const std::vector<uint8_t> note = probe::Command(probe::kNoReply);
+  if (!probes.Run(probe::kRepeatSend, kBatch, note, 4)) return -1;
+  probes.kernel->RunUntilIdle();
   const auto begin = Clock::now();
   for (uint32_t sent = 0; sent < sends; sent += kBatch) {
     if (!probes.Run(probe::kRepeatSend, kBatch, note, 4)) return -1;
@@ -203,6 +207,14 @@ double IceoryxRoundTripUs(uint32_t rounds) {
 #endif
 }
 
+// What the second ring floor's reader calls with each record, through a pointer the compiler
+// cannot see through, as a host calls an image's entry.
+uint32_t recordsTaken = 0;
+void TakeRecord(const uint8_t* record, uint32_t size) {
+  if (size != 0 && record[0] == 0) ++recordsTaken;
+}
+void (*volatile takeRecord)(const uint8_t*, uint32_t) = &TakeRecord;
+
 // Spinning only pays while the peer runs on another core: with one core the spinning floor
 // is left out.
 void NotifyReadyPinned(const char* where, const cpu_set_t& cpus, const cpu_set_t& all) {
@@ -257,9 +269,12 @@ int main() {
         Median([&] { return zemra::bench::SocketPairSendNs(sends) / 1e3; }, kRepetitions);
     const double ring =
         Median([&] { return zemra::bench::RingSendNs(sends) / 1e3; }, kRepetitions);
+    const double ringCall =
+        Median([&] { return zemra::bench::RingSendNs(sends, takeRecord) / 1e3; }, kRepetitions);
     const double send = Median([&] { return SendUs(sends); }, kRepetitions);
     PrintFigure("Send, one way", send, "us", "SEQPACKET one way", packet);
     PrintFigure("Send, one way", send, "us", "bare ring one way", ring);
+    PrintFigure("Send, one way", send, "us", "bare ring, a call a record", ringCall);
     PrintFigure("Send throughput (messages/s)", 1e6 / send, "", "", 0);
     PrintFigure("bare ring throughput (messages/s)", 1e6 / ring, "", "", 0);
   }

@@ -157,7 +157,7 @@ double SocketPairSendNs(uint32_t messages) {
   return ns;
 }
 
-double RingSendNs(uint32_t messages) {
+double RingSendNs(uint32_t messages, void (*perRecord)(const uint8_t*, uint32_t)) {
   constexpr uint32_t kCapacity = 64 * 1024;
   void* memory = mmap(nullptr, link::kRingControlBytes + kCapacity, PROT_READ | PROT_WRITE,
                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -179,6 +179,7 @@ double RingSendNs(uint32_t messages) {
       if (!read.ok()) break;
       if (read.value()) {
         ++got;
+        if (perRecord != nullptr) perRecord(record.data(), static_cast<uint32_t>(record.size()));
         writerBell.value().Ring(reader.TakeWriterArm());
         continue;
       }

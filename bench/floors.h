@@ -6,7 +6,9 @@
 //   SocketPairPingPongNs: one round trip of a 40-byte packet over a SEQPACKET socket pair.
 //   SocketPairSendNs: one one-way 40-byte packet, the receiver draining as fast as it can.
 //   RingSendNs: one one-way 40-byte record through a bare 64 KiB shared-memory ring with a
-//     doorbell each side (host/link), each side waiting as a direct ring's do.
+//     doorbell each side (host/link), each side waiting as a direct ring's do; given
+//     `perRecord`, the reader calls it through its pointer with each record, as a receiver
+//     calls an entry (a floor that does what any receiver must, and nothing of the order rule).
 // Every one forks a child that inherits the caller's CPU affinity.
 #pragma once
 
@@ -20,7 +22,7 @@ double FutexPingPongNs(uint32_t rounds);
 double SpinFutexPingPongNs(uint32_t rounds);
 double SocketPairPingPongNs(uint32_t rounds);
 double SocketPairSendNs(uint32_t messages);
-double RingSendNs(uint32_t messages);
+double RingSendNs(uint32_t messages, void (*perRecord)(const uint8_t*, uint32_t) = nullptr);
 
 // The first `count` CPUs this process may run on.
 cpu_set_t FirstCpus(int count);

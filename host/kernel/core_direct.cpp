@@ -6,6 +6,8 @@
 // keeps a mapping of every ring it made, to see what waits in it and to close it, and each
 // receiver's status page, to see what its host holds; so the end of a run, the watchdog and
 // the hold still see direct messages.
+#include <unistd.h>
+
 #include <atomic>
 
 #include "host/kernel/core.h"
@@ -20,6 +22,15 @@ link::RingControl& Control(const link::SharedMemory& memory) {
 
 void CloseSide(uint32_t& word) {
   std::atomic_ref<uint32_t>(word).store(1, std::memory_order_release);
+}
+
+// The receiver spins for a writer's records only while that writer runs: it looks at the
+// writer's bell, read-only.
+void HandWriterBell(const CoreObject& sender, const CoreObject& target) {
+  const int bell = link::ReopenReadOnly(sender.link->BellFd());
+  if (bell < 0) return;
+  target.link->Direct({link::DirectWhat::WriterBell, sender.oid, 0, 0}, bell);
+  close(bell);
 }
 
 }  // namespace
@@ -63,6 +74,7 @@ bool Core::OpenDirect(CoreObject& sender, CoreObject& target, int32_t selector) 
   sender.link->Direct({link::DirectWhat::OutboundRing, target.oid, link::kDirectRingCapacity, 0},
                       fd);
   sender.link->Direct({link::DirectWhat::PeerBell, target.oid, 0, 0}, target.link->BellFd());
+  HandWriterBell(sender, target);
   ring.value().CloseFd();
   direct_[{sender.oid, target.oid}].memory = std::move(ring).value();
   ++sender.directRings;

@@ -27,9 +27,7 @@ void EndsCounter::SetWatching(bool watching) {
 }
 
 int EndsCounter::ReadOnlyFd() const {
-  if (memory_.fd() < 0) return -1;
-  const std::string path = "/proc/self/fd/" + std::to_string(memory_.fd());
-  return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return link::ReopenReadOnly(memory_.fd());
 }
 
 }  // namespace zemra::kernel

@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include "host/kernel/kernel_test_support.h"
 #include "host/kernel/run_control.h"
 #include "host/link/direct_ring.h"
+#include "runtime/lifecycle_event.h"
 
 namespace zemra::kernel {
 namespace {
@@ -186,6 +189,25 @@ TEST_F(KernelTest, EachSendersMessagesRunInItsOrderAcrossBothRoads) {
   }
 }
 
+// Writes a whole record into a ring, as a sender that writes its own words there would.
+void WriteRecord(uint8_t* ring, int32_t selector, uint32_t pairSeq,
+                 const std::vector<uint8_t>& message) {
+  const uint64_t tail = TailOf(ring);
+  const link::RingRecordHeader header{
+      static_cast<uint32_t>(sizeof(link::DirectRecordHeader) + message.size()), 0};
+  const link::DirectRecordHeader words{selector, pairSeq, 0, 0, 0};
+  std::vector<uint8_t> record(sizeof header + sizeof words);
+  std::memcpy(record.data(), &header, sizeof header);
+  std::memcpy(record.data() + sizeof header, &words, sizeof words);
+  record.insert(record.end(), message.begin(), message.end());
+  uint8_t* data = ring + link::kRingControlBytes;
+  for (size_t i = 0; i < record.size(); ++i) {
+    data[(tail + i) % link::kDirectRingCapacity] = record[i];
+  }
+  auto& control = *reinterpret_cast<link::RingControl*>(ring);
+  std::atomic_ref<uint64_t>(control.head).store(tail + link::RingRecordBytes(header.length));
+}
+
 // A sender that scribbles on its ring loses only that ring: the receiver drops it with one
 // line and lives on, another sender's ring and the kernel's road still carry its messages. In
 // virtual time the kernel finds the scribble when it looks for records, before any host reads
@@ -263,6 +285,37 @@ TEST_F(KernelTest, InVirtualTimeARecordWithoutEntryIsSaidAsOnTheKernelsRoadAndSk
   EXPECT_EQ(problems[1], problems[0]);
   ASSERT_EQ(problems[1].size(), 1u);
   EXPECT_NE(problems[1][0].find("has no entry for selector 99"), std::string::npos);
+}
+
+// Only the kernel delivers lifecycle messages: a record in a ring that asks for a lifecycle
+// entry fails that ring as any scribble does, and its entry never runs.
+TEST_F(KernelTest, ARecordForALifecycleEntryFailsItsRing) {
+  for (const int32_t selector : {kStopSelector, kDestroySelector}) {
+    SCOPED_TRACE(selector);
+    Start(Options());
+    const OID a = Load("probeA");
+    const OID b = Load("probeB");
+    ASSERT_EQ(Word(Do(a, probe::kRepeatSend, b, 2, 0, Print("a")), 0), kKernelOk);
+    kernel->RunUntilIdle();
+    const std::vector<uint8_t*> rings = KernelRings();
+    ASSERT_EQ(rings.size(), 1u);
+    WriteRecord(rings[0], selector, 3, Print("stopped"));
+    EXPECT_EQ(Word(Do(b, probe::kEcho), 0), kKernelOk);
+    ASSERT_EQ(Word(Do(a, probe::kRepeatSend, b, 2, 0, Print("a again")), 0), kKernelOk);
+    kernel->RunUntilIdle();
+    EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: a again"), 2);
+    EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: stopped"), 0);
+    EXPECT_EQ(std::count_if(console.begin(), console.end(),
+                            [](const std::string& line) {
+                              return line.find("is dropped: bad ring: a lifecycle selector") !=
+                                     std::string::npos;
+                            }),
+              1);
+    EXPECT_EQ(Word(Do(b, probe::kEcho), 0), kKernelOk);
+    EXPECT_TRUE(kernel->Problems().empty());
+    kernel.reset();
+    console.clear();
+  }
 }
 
 // A receiver that dies with records unread in its rings: the kernel closes them, their sender

@@ -21,6 +21,8 @@ class AlsoWaitFor {
   virtual ~AlsoWaitFor() = default;
   // Something there to run now. Called often while the receiver spins: cheap.
   virtual bool Ready() = 0;
+  // A writer of these rings runs on another core, so that spinning for it may pay.
+  virtual bool WriterRunsElsewhere() { return false; }
   // Arms every ring to ring the bell's futex word (before the last look), and withdraws it.
   virtual void Arm() = 0;
   virtual void Disarm() = 0;

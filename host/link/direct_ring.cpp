@@ -13,20 +13,53 @@ Result<bool> WriteDirect(RingWriter& writer, const DirectRecordHeader& header,
   return writer.TryWrite(0, head, bytes);
 }
 
-Result<bool> ReadDirect(RingReader& reader, std::vector<uint8_t>& scratch, DirectRecord* record) {
-  uint32_t tag = 0;
-  Result<bool> taken = reader.TryRead(&scratch, &tag);
-  if (!taken.ok() || !taken.value()) return taken;
+namespace {
+
+// The words of a record of `length` bytes tagged `tag`, whose first bytes lie at `raw`:
+// false for what is no direct record (then `raw` is not read).
+bool TakeWords(uint32_t tag, size_t length, const uint8_t* raw, DirectRecord* record) {
   DirectRecordHeader header;
-  if (scratch.size() < sizeof header || tag != 0) return Error("bad ring: not a direct record");
-  std::memcpy(&header, scratch.data(), sizeof header);
+  if (length < sizeof header || tag != 0) return false;
+  std::memcpy(&header, raw, sizeof header);
   record->selector = header.selector;
   record->pairSeq = header.pairSeq;
   record->stampNs = header.stampNs;
   record->framesBefore = header.framesBefore;
   record->written = header.written;
-  record->bytes.assign(scratch.begin() + sizeof header, scratch.end());
+  record->size = static_cast<uint32_t>(length - sizeof header);
   return true;
+}
+
+}  // namespace
+
+Result<bool> ReadDirect(RingReader& reader, std::vector<uint8_t>& scratch, DirectRecord* record) {
+  uint32_t tag = 0;
+  Result<bool> taken = reader.TryRead(&scratch, &tag);
+  if (!taken.ok() || !taken.value()) return taken;
+  if (!TakeWords(tag, scratch.size(), scratch.data(), record)) {
+    return Error("bad ring: not a direct record");
+  }
+  record->bytes.assign(scratch.begin() + sizeof(DirectRecordHeader), scratch.end());
+  return true;
+}
+
+Result<bool> PeekDirect(RingReader& reader, DirectRecord* record) {
+  uint32_t tag = 0;
+  uint32_t length = 0;
+  Result<bool> peeked = reader.Peek(&tag, &length);
+  if (!peeked.ok() || !peeked.value()) return peeked;
+  uint8_t raw[sizeof(DirectRecordHeader)] = {};
+  reader.CopyPeeked(0, raw, length < sizeof raw ? 0 : sizeof raw);
+  if (!TakeWords(tag, length, raw, record)) {
+    reader.Release();
+    return Error("bad ring: not a direct record");
+  }
+  return true;
+}
+
+void TakeDirectMessage(RingReader& reader, const DirectRecord& record, uint8_t* to) {
+  reader.CopyPeeked(sizeof(DirectRecordHeader), to, record.size);
+  reader.Release();
 }
 
 Result<SharedMemory> MapDirectRing(int fd, uint32_t capacity) {

@@ -73,21 +73,34 @@ static_assert(offsetof(DirectStatus, inEntry) == 4 && offsetof(DirectStatus, sel
               offsetof(DirectStatus, sender) == 12 && offsetof(DirectStatus, sinceNs) == 16);
 inline constexpr size_t kDirectStatusBytes = 4096;
 
-// A direct record as read: its header's words and the bytes after it.
+// A direct record as looked at in its ring: its header's words, copied out once so that what
+// the receiver decides by stays what it checked, and the length of the message after them.
+// The message's bytes stay in the ring until TakeDirectMessage copies them out (to where the
+// entry runs on them, in real time), or ReadDirect takes them along into `bytes`.
 struct DirectRecord {
   int32_t selector = 0;
   uint32_t pairSeq = 0;
   uint64_t stampNs = 0;
   uint32_t framesBefore = 0;
   uint32_t written = 0;
-  std::vector<uint8_t> bytes;
+  uint32_t size = 0;
+  std::vector<uint8_t> bytes;  // filled by ReadDirect only
 };
 
 // Appends one message: true when it is in the ring, false when there is no room yet.
 Result<bool> WriteDirect(RingWriter& writer, const DirectRecordHeader& header,
                          std::span<const uint8_t> bytes);
-// The next record: true when one was taken, false when the ring is empty, an Error when the
-// ring is bad or the record is shorter than its header.
+// Looks at the next record where it lies: true when one waits, false when the ring is empty,
+// an Error when the ring is bad or the record is none (shorter than its header, or tagged);
+// such a record is taken out, never to run. The same record is looked at until it is taken;
+// its words are copied out at each look, so a receiver keeps those of its first.
+Result<bool> PeekDirect(RingReader& reader, DirectRecord* record);
+// Copies the message of the record PeekDirect gave (record.size bytes) to `to` and gives its
+// place in the ring back to the writer. From here on the writer may scribble on that place:
+// the receiver holds its own copy.
+void TakeDirectMessage(RingReader& reader, const DirectRecord& record, uint8_t* to);
+// The next record taken out whole, its message into record->bytes by way of `scratch`: true
+// when one was taken, false when the ring is empty, an Error as PeekDirect's.
 Result<bool> ReadDirect(RingReader& reader, std::vector<uint8_t>& scratch, DirectRecord* record);
 
 // A ring's memory file as a Direct frame handed it over, of the frame's capacity (never one

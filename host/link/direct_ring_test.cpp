@@ -4,8 +4,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,30 +55,39 @@ TEST(DirectRingTest, ARingHandedOverMapsOnlyWithAValidCapacityAndItsOwnFile) {
   }
 }
 
-// Records go through whole, each with its header's words; a record too short for its header
-// or with a tag fails the ring; the kernel sees records until the reader takes them or drops
-// the ring.
+// A record's message as the receiver takes it out of the ring.
+std::vector<uint8_t> Take(RingReader& reader, const DirectRecord& record) {
+  std::vector<uint8_t> message(record.size);
+  TakeDirectMessage(reader, record, message.data());
+  return message;
+}
+
+// Records go through whole, each with its header's words; a record is looked at in its ring
+// until it is taken, and the kernel sees it there until then; a record too short for its
+// header or with a tag fails the ring; the kernel sees records until the reader takes them or
+// drops the ring.
 TEST(DirectRingTest, RecordsCarryTheirWordsAndABrokenOneFailsTheRing) {
   Result<SharedMemory> memory = SharedMemory::Create("t", kDirectRingBytes);
   ASSERT_TRUE(memory.ok());
   const RingMemory ring = DirectRingMemory(memory.value(), kDirectRingCapacity);
   RingWriter writer(ring);
   RingReader reader(ring);
-  std::vector<uint8_t> scratch;
   DirectRecord record;
   const std::vector<uint8_t> bytes = {1, 2, 3};
   EXPECT_FALSE(RingHoldsRecords(ring.control, ring.capacity));
   ASSERT_TRUE(WriteDirect(writer, {-4, 7, 123456789012, 11, 12}, bytes).value());
   EXPECT_TRUE(RingHoldsRecords(ring.control, ring.capacity));
-  ASSERT_TRUE(ReadDirect(reader, scratch, &record).value());
-  EXPECT_FALSE(RingHoldsRecords(ring.control, ring.capacity));
+  ASSERT_TRUE(PeekDirect(reader, &record).value());
+  ASSERT_TRUE(PeekDirect(reader, &record).value());  // the same, still in the ring
+  EXPECT_TRUE(RingHoldsRecords(ring.control, ring.capacity));
   EXPECT_EQ(record.selector, -4);
   EXPECT_EQ(record.pairSeq, 7u);
   EXPECT_EQ(record.stampNs, 123456789012u);
   EXPECT_EQ(record.framesBefore, 11u);
   EXPECT_EQ(record.written, 12u);
-  EXPECT_EQ(record.bytes, bytes);
-  EXPECT_FALSE(ReadDirect(reader, scratch, &record).value());
+  EXPECT_EQ(Take(reader, record), bytes);
+  EXPECT_FALSE(RingHoldsRecords(ring.control, ring.capacity));
+  EXPECT_FALSE(PeekDirect(reader, &record).value());
 
   struct Case {
     const char* what;
@@ -93,14 +104,53 @@ TEST(DirectRingTest, RecordsCarryTheirWordsAndABrokenOneFailsTheRing) {
     const RingMemory bad = DirectRingMemory(fresh.value(), kDirectRingCapacity);
     RingWriter badWriter(bad);
     RingReader badReader(bad);
-    ASSERT_TRUE(badWriter.TryWrite(c.tag, c.raw.data(), static_cast<uint32_t>(c.raw.size())).value());
-    EXPECT_FALSE(ReadDirect(badReader, scratch, &record).ok());
+    ASSERT_TRUE(
+        badWriter.TryWrite(c.tag, c.raw.data(), static_cast<uint32_t>(c.raw.size())).value());
+    EXPECT_FALSE(PeekDirect(badReader, &record).ok());
+    EXPECT_FALSE(RingHoldsRecords(bad.control, bad.capacity));  // taken out, never to run
   }
   // A reader that dropped its ring leaves nothing in it that counts.
   ASSERT_TRUE(WriteDirect(writer, {4, 8, 0, 0, 0}, bytes).value());
   EXPECT_TRUE(RingHoldsRecords(ring.control, ring.capacity));
   reader.Close();
   EXPECT_FALSE(RingHoldsRecords(ring.control, ring.capacity));
+}
+
+// The receiver keeps the words it looked at (PeekDirect copies them out) and takes the length
+// it checked: a writer that scribbles on a record after it was looked at, on its words, its
+// length or its bytes, changes neither, and the tail moves by what was checked. Records wrap at the
+// ring's end, and one larger than the ring's half (which no honest sender writes) comes out whole
+// as well.
+TEST(DirectRingTest, WhatTheReaderCheckedStaysWhateverTheWriterScribblesAfter) {
+  constexpr uint32_t kCapacity = 256;
+  auto control = std::make_unique<uint8_t[]>(kRingControlBytes);
+  auto data = std::make_unique<uint8_t[]>(kCapacity);
+  const RingMemory ring{control.get(), data.get(), kCapacity};
+  RingWriter writer(ring);
+  RingReader reader(ring);
+  DirectRecord record;
+  // 8 + 72 bytes of ring a record: the fourth wraps, and the fifth, of 180, is more than half.
+  for (uint32_t n = 0; n < 5; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> bytes(n < 4 ? 72 - sizeof(DirectRecordHeader) : 180);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(n * 31 + i);
+    ASSERT_TRUE(
+        WriteDirect(writer, {static_cast<int32_t>(10 + n), n, 1000 + n, 0, 0}, bytes).value());
+    ASSERT_TRUE(PeekDirect(reader, &record).value());
+    const uint64_t at = (n < 4 ? n * 80 : 4 * 80) % kCapacity;  // where its ring header lies
+    // Both headers and the message's first 8 bytes.
+    constexpr size_t kScribbled = sizeof(RingRecordHeader) + sizeof(DirectRecordHeader) + 8;
+    for (uint64_t i = 0; i < kScribbled; ++i) data[(at + i) % kCapacity] = 0xee;
+    EXPECT_EQ(record.selector, static_cast<int32_t>(10 + n));
+    EXPECT_EQ(record.pairSeq, n);
+    EXPECT_EQ(record.stampNs, 1000u + n);
+    ASSERT_EQ(record.size, bytes.size());
+    std::vector<uint8_t> expected = bytes;
+    std::fill(expected.begin(), expected.begin() + 8, 0xee);  // the writer's own bytes: its word
+    EXPECT_EQ(Take(reader, record), expected);
+    EXPECT_FALSE(reader.Failed());
+    EXPECT_FALSE(PeekDirect(reader, &record).value());  // the tail moved by what was checked
+  }
 }
 
 }  // namespace

@@ -126,7 +126,13 @@ void Doorbell::PublishRunning(bool running) {
 }
 
 bool Doorbell::RunningElsewhere() const {
-  const uint32_t word = Shared(Words().running).load(std::memory_order_acquire);
+  return OwnerRunsElsewhere(memory_.data());
+}
+
+bool OwnerRunsElsewhere(const uint8_t* bell) {
+  // Only loaded: a read-only mapping serves.
+  auto& words = *reinterpret_cast<DoorbellWords*>(const_cast<uint8_t*>(bell));
+  const uint32_t word = Shared(words.running).load(std::memory_order_acquire);
   return word != 0 && word != static_cast<uint32_t>(sched_getcpu() + 1);
 }
 

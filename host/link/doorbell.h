@@ -102,10 +102,15 @@ class SpinBudget {
 void CpuRelax();
 int64_t MonotonicNs();
 
-// Spins until ready() while `peer` runs on another core, within the budget. True when ready.
-template <typename Ready>
-bool SpinWhilePeerRuns(const Doorbell& peer, SpinBudget& budget, Ready ready) {
-  if (!peer.RunningElsewhere()) return false;
+// The owner of the bell whose memory lies at `bell` (a read-only mapping will do) runs, on
+// another core than the caller's.
+bool OwnerRunsElsewhere(const uint8_t* bell);
+
+// Spins until ready() while runs() says a peer that would make it ready runs on another
+// core, within the budget. True when ready.
+template <typename Runs, typename Ready>
+bool SpinWhileRunning(Runs runs, SpinBudget& budget, Ready ready) {
+  if (!runs()) return false;
   const int64_t end = MonotonicNs() + budget.ns();
   for (uint32_t round = 1;; ++round) {
     if (ready()) {
@@ -113,10 +118,15 @@ bool SpinWhilePeerRuns(const Doorbell& peer, SpinBudget& budget, Ready ready) {
       return true;
     }
     CpuRelax();
-    if (round % 16 == 0 && (MonotonicNs() >= end || !peer.RunningElsewhere())) break;
+    if (round % 16 == 0 && (MonotonicNs() >= end || !runs())) break;
   }
   budget.Wasted();
   return ready();
+}
+
+template <typename Ready>
+bool SpinWhilePeerRuns(const Doorbell& peer, SpinBudget& budget, Ready ready) {
+  return SpinWhileRunning([&] { return peer.RunningElsewhere(); }, budget, ready);
 }
 
 }  // namespace zemra::link

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <thread>
@@ -65,6 +66,15 @@ class SpinTest : public testing::Test {
   int here_ = 0;
   Doorbell peer_ = Doorbell::Create().value();
   Result<SharedMemory> words_ = SharedMemory::Map(peer_.MemoryFd(), kDoorbellBytes);
+  Result<SharedMemory> watched_ = WatchReadOnly(peer_.MemoryFd());
+
+ private:
+  static Result<SharedMemory> WatchReadOnly(int fd) {
+    const int readOnly = ReopenReadOnly(fd);
+    Result<SharedMemory> mapped = SharedMemory::MapReadOnly(readOnly, kDoorbellBytes);
+    close(readOnly);
+    return mapped;
+  }
 };
 
 TEST_F(SpinTest, SpinsOnlyWhileThePeerRunsOnAnotherCoreAndShrinksWhenInVain) {
@@ -85,7 +95,20 @@ TEST_F(SpinTest, SpinsOnlyWhileThePeerRunsOnAnotherCoreAndShrinksWhenInVain) {
     EXPECT_FALSE(SpinWhilePeerRuns(peer_, budget, [&] { return ++looks < 0; })) << c.name;
     EXPECT_EQ(c.spins, looks > 1) << c.name;
     EXPECT_EQ(c.spins, budget.ns() < SpinBudget().ns()) << c.name;
+    // A direct receiver looks at its writer's bell as this, through a read-only mapping.
+    EXPECT_EQ(c.spins, OwnerRunsElsewhere(watched_.value().data())) << c.name;
   }
+}
+
+// The bell a receiver gets of its writer is read-only: it maps no other way.
+TEST_F(SpinTest, AWritersBellHandedToItsReaderMapsOnlyReadOnly) {
+  const int readOnly = ReopenReadOnly(peer_.MemoryFd());
+  ASSERT_GE(readOnly, 0);
+  EXPECT_FALSE(SharedMemory::Map(readOnly, kDoorbellBytes).ok());
+  EXPECT_FALSE(SharedMemory::MapReadOnly(readOnly, kDoorbellBytes - 64).ok());
+  EXPECT_TRUE(SharedMemory::MapReadOnly(readOnly, kDoorbellBytes).ok());
+  close(readOnly);
+  EXPECT_EQ(ReopenReadOnly(-1), -1);
 }
 
 TEST_F(SpinTest, SpinThatPaysGrowsItsBudget) {

@@ -79,13 +79,17 @@ static_assert(offsetof(DeliverWords, nowLow) == 12 && offsetof(DeliverWords, now
 //   StatusPage    this object's status page (direct_ring.h), written here, read by the kernel.
 //   Skipped       the message number `number` from `peer` will never come (the kernel dropped
 //                 it after counting it); no fd.
+//   WriterBell    the doorbell of `peer`, which writes the ring from `peer` to this object;
+//                 fd its memory, read-only: this object only looks whether `peer` runs, to
+//                 spin for its records while it does. Comes after that InboundRing.
 // The capacity of a ring is the frame's, never one read from the ring.
 enum class DirectWhat : uint32_t {
   InboundRing = 1,
   OutboundRing = 2,
   PeerBell = 3,
   StatusPage = 4,
-  Skipped = 5
+  Skipped = 5,
+  WriterBell = 6
 };
 struct DirectWords {
   DirectWhat what;

@@ -133,7 +133,8 @@ class RingChannel final : public Channel {
       const Take take = Next(frame, fd, /*armWhenEmpty=*/false, askSocket);
       if (take != Take::Nothing) return take;
       if (also.Ready()) return Take::Nothing;
-      if (SpinWhilePeerRuns(peer_, frameSpin_, [&] { return !reader_.Empty() || also.Ready(); })) {
+      const auto runs = [&] { return peer_.RunningElsewhere() || also.WriterRunsElsewhere(); };
+      if (SpinWhileRunning(runs, frameSpin_, [&] { return !reader_.Empty() || also.Ready(); })) {
         continue;
       }
       const uint32_t seen = own_.Sequence();

@@ -20,10 +20,24 @@ Error SystemError(const char* what) {
   return Error(std::string(what) + ": " + std::strerror(errno));
 }
 
-Result<uint8_t*> MapShared(int fd, size_t size) {
-  void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+Result<uint8_t*> MapShared(int fd, size_t size, int protection = PROT_READ | PROT_WRITE) {
+  void* data = mmap(nullptr, size, protection, MAP_SHARED, fd, 0);
   if (data == MAP_FAILED) return SystemError("mmap");
   return static_cast<uint8_t*>(data);
+}
+
+// A file another process made: its size sealed, and of the size expected.
+Status CheckSealedSize(int fd, size_t size) {
+  const int seals = fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || (seals & kSizeSeals) != kSizeSeals) {
+    return Error("shared memory whose size is not sealed");
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0 || static_cast<size_t>(status.st_size) != size) {
+    return Error("shared memory of " + std::to_string(status.st_size) + " bytes, not " +
+                 std::to_string(size));
+  }
+  return {};
 }
 
 }  // namespace
@@ -46,15 +60,7 @@ Result<SharedMemory> SharedMemory::Create(const char* name, size_t size) {
 }
 
 Result<SharedMemory> SharedMemory::Map(int fd, size_t size) {
-  const int seals = fcntl(fd, F_GET_SEALS);
-  if (seals < 0 || (seals & kSizeSeals) != kSizeSeals) {
-    return Error("shared memory whose size is not sealed");
-  }
-  struct stat status;
-  if (fstat(fd, &status) != 0 || static_cast<size_t>(status.st_size) != size) {
-    return Error("shared memory of " + std::to_string(status.st_size) + " bytes, not " +
-                 std::to_string(size));
-  }
+  if (Status checked = CheckSealedSize(fd, size); !checked.ok()) return checked.error();
   const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return SystemError("dup");
   Result<uint8_t*> data = MapShared(own, size);
@@ -63,6 +69,19 @@ Result<SharedMemory> SharedMemory::Map(int fd, size_t size) {
     return data.error();
   }
   return SharedMemory(own, data.value(), size);
+}
+
+Result<SharedMemory> SharedMemory::MapReadOnly(int fd, size_t size) {
+  if (Status checked = CheckSealedSize(fd, size); !checked.ok()) return checked.error();
+  Result<uint8_t*> data = MapShared(fd, size, PROT_READ);
+  if (!data.ok()) return data.error();
+  return SharedMemory(-1, data.value(), size);
+}
+
+int ReopenReadOnly(int fd) {
+  if (fd < 0) return -1;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  return open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 SharedMemory::~SharedMemory() {

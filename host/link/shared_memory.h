@@ -17,6 +17,9 @@ class SharedMemory {
   static Result<SharedMemory> Create(const char* name, size_t size);
   // Maps `fd` (duplicated; the caller keeps its own) after checking its seals and size.
   static Result<SharedMemory> Map(int fd, size_t size);
+  // The same, read-only (a descriptor opened read-only maps no other way); the mapping only,
+  // no descriptor is kept.
+  static Result<SharedMemory> MapReadOnly(int fd, size_t size);
 
   SharedMemory() = default;
   ~SharedMemory();
@@ -40,5 +43,9 @@ class SharedMemory {
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };
+
+// A read-only descriptor of the memory file `fd`, to hand to a peer that may only look (its
+// mappings of it are then read-only too), or -1.
+int ReopenReadOnly(int fd);
 
 }  // namespace zemra::link

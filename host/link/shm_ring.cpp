@@ -87,7 +87,22 @@ bool RingReader::LoadHead() {
 }
 
 Result<bool> RingReader::TryRead(std::vector<uint8_t>* bytes, uint32_t* tag) {
+  uint32_t length = 0;
+  Result<bool> peeked = Peek(tag, &length);
+  if (!peeked.ok() || !peeked.value()) return peeked;
+  bytes->resize(length);
+  CopyPeeked(0, bytes->data(), length);
+  Release();
+  return true;
+}
+
+Result<bool> RingReader::Peek(uint32_t* tag, uint32_t* length) {
   if (failed_) return Error("bad ring: already failed");
+  if (peeked_) {
+    *tag = peekedTag_;
+    *length = peekedLength_;
+    return true;
+  }
   if (headSeen_ == tail_ && !LoadHead()) return Fail("the head lies outside the ring").error();
   const uint64_t waiting = headSeen_ - tail_;
   if (waiting == 0) return false;
@@ -102,12 +117,24 @@ Result<bool> RingReader::TryRead(std::vector<uint8_t>* bytes, uint32_t* tag) {
   if (RingRecordBytes(header.length) > waiting) {
     return Fail("a record longer than what was published").error();
   }
-  bytes->resize(header.length);
-  CopyOut(memory_, (offset + sizeof header) & (memory_.capacity - 1), bytes->data(), header.length);
-  *tag = header.tag;
-  tail_ += RingRecordBytes(header.length);
-  Shared(Control(memory_).tail).store(tail_, std::memory_order_release);
+  peeked_ = true;
+  peekedTag_ = *tag = header.tag;
+  peekedLength_ = *length = header.length;
   return true;
+}
+
+bool RingReader::CopyPeeked(uint32_t from, uint8_t* to, uint32_t length) const {
+  if (!peeked_ || from > peekedLength_ || length > peekedLength_ - from) return false;
+  const uint64_t at = tail_ + sizeof(RingRecordHeader) + from;
+  CopyOut(memory_, at & (memory_.capacity - 1), to, length);
+  return true;
+}
+
+void RingReader::Release() {
+  if (!peeked_) return;
+  peeked_ = false;
+  tail_ += RingRecordBytes(peekedLength_);
+  Shared(Control(memory_).tail).store(tail_, std::memory_order_release);
 }
 
 bool RingReader::Empty() const {

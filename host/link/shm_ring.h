@@ -54,6 +54,16 @@ class RingReader {
   // The next message into *bytes and its tag into *tag: true when one was taken, false when
   // the ring is empty, an Error when the ring is bad.
   Result<bool> TryRead(std::vector<uint8_t>* bytes, uint32_t* tag);
+  // The next message looked at where it lies, its tag and length checked and kept here: true
+  // when one waits, false when the ring is empty, an Error when the ring is bad. The same
+  // message is looked at until Release, with the tag and length first checked, whatever the
+  // writer scribbles meanwhile; its bytes are the writer's until they are copied out.
+  Result<bool> Peek(uint32_t* tag, uint32_t* length);
+  // Copies `length` bytes of the peeked message from byte `from` of it; false (nothing
+  // copied) when no message is peeked or the bytes lie outside it.
+  bool CopyPeeked(uint32_t from, uint8_t* to, uint32_t length) const;
+  // Gives the peeked message's place back to the writer.
+  void Release();
   // True when the writer has published nothing more (or the ring is bad: nothing to read).
   bool Empty() const;
   bool Failed() const { return failed_; }
@@ -81,6 +91,9 @@ class RingReader {
   uint64_t tail_ = 0;      // ours; the shared copy is only for the writer
   uint64_t headSeen_ = 0;  // the last head checked: records up to it are read without a load
   bool failed_ = false;
+  bool peeked_ = false;  // the record at tail_ was checked: its tag and length
+  uint32_t peekedTag_ = 0;
+  uint32_t peekedLength_ = 0;
 };
 
 class RingWriter {

@@ -68,6 +68,42 @@ TEST(ShmRing, MessagesOfEveryLengthComeOutInOrderAcrossTheWrap) {
   EXPECT_FALSE(reader.TryRead(&got, &tag).value());
 }
 
+// A peeked message stays where it lies, looked at with the length first checked, until it is
+// released; only its own bytes can be copied out of it.
+TEST(ShmRing, APeekedMessageStaysUntilReleasedAndOnlyItsBytesCopyOut) {
+  TestRing ring(64);
+  RingWriter writer(ring.memory);
+  RingReader reader(ring.memory);
+  uint8_t to[16] = {};
+  EXPECT_FALSE(reader.CopyPeeked(0, to, 0));  // nothing peeked
+  ASSERT_TRUE(writer.TryWrite(5, Bytes("abcdefgh").data(), 8).value());
+  ASSERT_TRUE(writer.TryWrite(6, Bytes("ij").data(), 2).value());
+  uint32_t tag = 0;
+  uint32_t length = 0;
+  ASSERT_TRUE(reader.Peek(&tag, &length).value());
+  EXPECT_EQ(5u, tag);
+  EXPECT_EQ(8u, length);
+  ring.SetRecord(0, 40, 9);  // the writer lies about it after the look
+  ASSERT_TRUE(reader.Peek(&tag, &length).value());
+  EXPECT_EQ(5u, tag);
+  EXPECT_EQ(8u, length);
+  struct Case {
+    uint32_t from;
+    uint32_t length;
+    bool copies;
+  } cases[] = {{0, 8, true},  {3, 5, true},  {8, 0, true},
+               {0, 9, false}, {9, 0, false}, {4, 0xfffffffeu, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.copies, reader.CopyPeeked(c.from, to, c.length)) << c.from << "+" << c.length;
+  }
+  ASSERT_TRUE(reader.CopyPeeked(2, to, 4));
+  EXPECT_EQ(0, std::memcmp(to, "cdef", 4));
+  reader.Release();
+  ASSERT_TRUE(reader.Peek(&tag, &length).value());  // the next, after the length first checked
+  EXPECT_EQ(6u, tag);
+  EXPECT_EQ(2u, length);
+}
+
 TEST(ShmRing, FullRingSaysFullUntilTheReaderMakesRoom) {
   TestRing ring(64);
   RingWriter writer(ring.memory);

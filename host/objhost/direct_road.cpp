@@ -26,6 +26,7 @@ struct OutRing {
   link::SharedMemory memory;
   link::RingWriter writer;
   std::optional<link::Doorbell> bell;
+  link::SpinBudget roomSpin;
   uint32_t next = 2;  // number 1 was the Send that opened it
 };
 
@@ -37,18 +38,17 @@ struct InRing {
   link::RingReader reader;
   uint32_t expected = 1;   // the pair number that runs next
   uint64_t lastRunNs = 0;  // when the peer's last message here began
+  // The next record, looked at in the ring, its bytes still there.
   std::optional<link::DirectRecord> head;
+  // The peer's bell, read-only: whether it runs.
+  std::optional<link::SharedMemory> writerBell;
   bool dropped = false;
 };
 
 std::map<OID, std::unique_ptr<OutRing>> outbound;
 std::vector<std::unique_ptr<InRing>> inbound;
 link::DirectStatus* status = nullptr;  // the status page, once the kernel sent it
-std::vector<uint8_t> scratch;
-
-std::atomic_ref<uint32_t> Held() {
-  return std::atomic_ref<uint32_t>(status->held);
-}
+uint32_t held = 0;                     // what the status page says, written by this host alone
 
 std::optional<link::SharedMemory> MapRing(int fd, uint32_t capacity) {
   Result<link::SharedMemory> memory = link::MapDirectRing(fd, capacity);
@@ -72,23 +72,29 @@ void Drop(InRing& ring, const std::string& why) {
   ring.dropped = true;
 }
 
-// Takes the ring's next record out as its head, when it has none.
+// Looks at the ring's next record as its head, when it has none. Only the kernel delivers
+// lifecycle messages: a record that carries one fails its ring.
 void FillHead(InRing& ring) {
   if (ring.head || ring.dropped || status == nullptr) return;
   const bool writerGone = ring.reader.WriterClosed();
-  if (ring.reader.Empty()) {
+  link::DirectRecord record;
+  Result<bool> peeked = link::PeekDirect(ring.reader, &record);
+  if (!peeked.ok()) return Drop(ring, peeked.error().message);
+  if (!peeked.value()) {
     if (writerGone) Drop(ring, "");  // drained after its writer ended
     return;
   }
-  Held().fetch_add(1, std::memory_order_seq_cst);  // before the tail moves (direct_ring.h)
-  link::DirectRecord record;
-  Result<bool> taken = link::ReadDirect(ring.reader, scratch, &record);
-  if (taken.ok() && taken.value()) {
-    ring.head = std::move(record);
-    return;
+  if (record.selector >= kInitializeSelector && record.selector <= kDestroySelector) {
+    return Drop(ring, "bad ring: a lifecycle selector");
   }
-  Held().fetch_sub(1, std::memory_order_seq_cst);
-  if (!taken.ok()) Drop(ring, taken.error().message);
+  ring.head = record;
+}
+
+// The status page's held count: only this host writes it, so a plain store serves; the
+// ring's tail, stored with release after a raise, is never seen moved before it.
+void PublishHeld(uint32_t count) {
+  held = count;
+  std::atomic_ref<uint32_t>(status->held).store(count, std::memory_order_release);
 }
 
 bool RecordMayRun(const InRing& ring) {
@@ -125,9 +131,29 @@ link::DirectRecordHeader RecordHeader(int32_t selector, uint32_t pairSeq) {
   return {selector, pairSeq, stamp, FramesSent(), ++written};
 }
 
+// A full ring: room soon, while its reader runs on another core. The kernel's road carries
+// what finds none, so that a Send never waits on its receiver. Not in virtual time, where
+// which road a message takes must not hang on how fast the reader ran.
+bool RoomComes(OutRing& ring, uint32_t size) {
+  if (State().virtualTime) return false;
+  const uint32_t length = static_cast<uint32_t>(sizeof(link::DirectRecordHeader)) + size;
+  return link::SpinWhilePeerRuns(*ring.bell, ring.roomSpin, [&] {
+    return ring.writer.HasRoom(length) || ring.writer.ReaderClosed();
+  });
+}
+
 bool RunHeld() {
   const link::EndsPage* ends = State().ends;
   return ends != nullptr && link::ReadHeld(ends);
+}
+
+bool AnyRecordMayRun() {
+  if (RunHeld()) return false;
+  for (auto& ring : inbound) {
+    FillHead(*ring);
+    if (RecordMayRun(*ring)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -162,6 +188,12 @@ void TakeDirect(const link::DirectWords& words, int fd) {
       }
       break;
     }
+    case link::DirectWhat::WriterBell:
+      if (InRing* ring = FindIn(words.peer); ring != nullptr && fd >= 0) {
+        Result<link::SharedMemory> bell = link::SharedMemory::MapReadOnly(fd, link::kDoorbellBytes);
+        if (bell.ok()) ring->writerBell = std::move(bell).value();
+      }
+      break;
     case link::DirectWhat::Skipped:  // queued as a frame: it keeps its place among Delivers
       break;
   }
@@ -180,8 +212,11 @@ std::optional<int32_t> SendDirect(OID target, int32_t selector, const void* mess
     return std::nullopt;
   }
   const link::DirectRecordHeader header = RecordHeader(selector, ring.next);
-  Result<bool> written =
-      link::WriteDirect(ring.writer, header, {static_cast<const uint8_t*>(message), size});
+  const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(message), size);
+  Result<bool> written = link::WriteDirect(ring.writer, header, bytes);
+  if (written.ok() && !written.value() && RoomComes(ring, size)) {
+    written = link::WriteDirect(ring.writer, header, bytes);
+  }
   if (!written.ok()) {
     outbound.erase(it);
     return std::nullopt;
@@ -207,10 +242,12 @@ bool Inbound::Ready() {
   const HostState& state = State();
   if (state.virtualTime) return !state.early.empty();  // the kernel hands out the turns
   if (!state.early.empty() && FrameMayRun(state.early.front())) return true;
-  if (RunHeld()) return false;
+  return AnyRecordMayRun();
+}
+
+bool Inbound::WriterRunsElsewhere() {
   for (auto& ring : inbound) {
-    FillHead(*ring);
-    if (RecordMayRun(*ring)) return true;
+    if (ring->writerBell && link::OwnerRunsElsewhere(ring->writerBell->data())) return true;
   }
   return false;
 }
@@ -229,7 +266,8 @@ void Inbound::Disarm() {
   }
 }
 
-Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* record, OID* sender) {
+Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* record, OID* sender,
+                            MessageBuffer* message) {
   HostState& state = State();
   if (state.virtualTime) {
     if (state.early.empty()) return Next::None;
@@ -264,8 +302,10 @@ Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* rec
     state.early.pop_front();
     return Next::Frame;
   }
-  *record = std::move(*bestRing->head);
+  *record = *bestRing->head;
   bestRing->head.reset();
+  PublishHeld(held + 1);  // before the tail moves (direct_ring.h)
+  link::TakeDirectMessage(bestRing->reader, *record, message->Place(record->size));
   *sender = bestRing->peer;
   Ran(bestRing, record->pairSeq, now);
   std::atomic_ref<int32_t>(status->selector).store(record->selector, std::memory_order_relaxed);
@@ -277,7 +317,18 @@ Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* rec
 
 void Inbound::RecordEnded() {
   std::atomic_ref<uint32_t>(status->inEntry).store(0, std::memory_order_release);
-  Held().fetch_sub(1, std::memory_order_seq_cst);
+  // What runs next in its place speaks to the kernel (or ends) after its entry, and sends the
+  // output on then; otherwise it goes now, before the count falls: the kernel reads what
+  // hosts printed once they are quiet.
+  const bool more = AnyRecordMayRun();
+  if (!more) FlushOwedOutput();
+  PublishHeld(held - 1);
+  if (more) return;
+  // The count lowered before the word is read, as the kernel raises the word before it
+  // reads the count.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const link::EndsPage* ends = State().ends;
+  if (ends != nullptr && link::ReadWatching(ends)) State().channel->WakePeer();
 }
 
 bool TakeNumbered(OID peer, uint32_t pairSeq, link::DirectRecord* record) {
@@ -287,10 +338,15 @@ bool TakeNumbered(OID peer, uint32_t pairSeq, link::DirectRecord* record) {
     FillHead(*ring);
     if (!ring->head) return false;
     const uint32_t number = ring->head->pairSeq;
-    if (number == pairSeq) *record = std::move(*ring->head);
+    // The kernel knows the record runs (it gave the turn): the held count needs it not.
+    if (number == pairSeq) {
+      *record = *ring->head;
+      record->bytes.resize(record->size);
+      link::TakeDirectMessage(ring->reader, *record, record->bytes.data());
+    } else {
+      ring->reader.Release();
+    }
     ring->head.reset();
-    // The kernel knows the record runs (it gave the turn): the held count needs it no more.
-    Held().fetch_sub(1, std::memory_order_seq_cst);
     if (number == pairSeq) return true;
     // A number the kernel never saw first: the writer wrote what it did not read.
     if (number > pairSeq) {

@@ -19,6 +19,7 @@
 #include "host/link/channel.h"
 #include "host/link/direct_ring.h"
 #include "host/link/frames.h"
+#include "host/objhost/message_buffer.h"
 #include "runtime/types.h"
 
 namespace zemra::objhost {
@@ -40,14 +41,18 @@ class Inbound final : public link::AlsoWaitFor {
  public:
   // Something may run now (a frame the kernel handed over, or a record).
   bool Ready() override;
+  bool WriterRunsElsewhere() override;
   void Arm() override;
   void Disarm() override;
 
   // Takes what runs next: a frame from the kernel (a Deliver, or a Direct Skipped, which has
-  // nothing to run) into *frame, or a record into *record. False when nothing may run.
+  // nothing to run) into *frame, or a record's words into *record and its message into
+  // *message, straight from its ring. None when nothing may run.
   enum class Next { None, Frame, Record };
-  Next Take(std::vector<uint8_t>* frame, link::DirectRecord* record, OID* sender);
-  // The record taken last has ended.
+  Next Take(std::vector<uint8_t>* frame, link::DirectRecord* record, OID* sender,
+            MessageBuffer* message);
+  // The record taken last has ended. When nothing more may run, the output it left goes out
+  // and a kernel that waits to hear of it is woken (ends_page.h).
   void RecordEnded();
 };
 

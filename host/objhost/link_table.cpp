@@ -38,6 +38,7 @@ namespace {
 // can tell when it came. In real time only publications, whose moment is their handler's.
 std::vector<uint8_t> heldBack;
 uint32_t framesSent = 0;
+bool outputOwed = false;
 
 bool HoldsBack(FrameKind kind, link::Op op) {
   if (kind != FrameKind::Tell) return false;
@@ -55,6 +56,7 @@ void Emit(FrameKind kind, link::Op op, const uint32_t (&words)[6], const void* p
     FlushHeldBack();
   }
   if (heldBack.empty() && !HoldsBack(kind, op)) {
+    FlushOwedOutput();
     if (!link::SendFrame(*State().channel, header, bytes)) std::_Exit(120);
     return;
   }
@@ -70,6 +72,7 @@ void Emit(FrameKind kind, link::Op op, const uint32_t (&words)[6], const void* p
 void FlushHeldBack() {
   if (heldBack.empty()) return;
   const FrameHeader batch{static_cast<uint32_t>(FrameKind::Batch), 0, 0, 0, {}};
+  FlushOwedOutput();
   const bool sent = link::SendFrame(*State().channel, batch, heldBack);
   heldBack.clear();
   if (!sent) std::_Exit(120);
@@ -158,6 +161,21 @@ void TakeDeliver(const link::DeliverWords& deliver) {
   if ((deliver.flags & link::kDeliverTimer) != 0 && state.pendingTimers > 0) --state.pendingTimers;
 }
 
+void EndEntryOutput() {
+  if (State().direct) {
+    outputOwed = true;
+    return;
+  }
+  outputOwed = false;
+  std::fflush(nullptr);
+}
+
+void FlushOwedOutput() {
+  if (!outputOwed) return;
+  outputOwed = false;
+  std::fflush(nullptr);
+}
+
 void SendEntryDone() {
   if (State().direct) return FlushHeldBack();  // the kernel never saw it begin
   const uint32_t none[6] = {};
@@ -229,7 +247,7 @@ int32_t GrowHeapSlot(KernelContext, uint32_t size, void** base) {
 int32_t ExitEntrySlot(KernelContext) {
   HostState& state = State();
   if (state.phase != Phase::InEntry) return kKernelNotInEntry;
-  std::fflush(nullptr);
+  EndEntryOutput();
   SendEntryDone();
   state.phase = Phase::Idle;
   siglongjmp(state.entryPoint, 1);

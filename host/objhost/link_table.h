@@ -118,4 +118,11 @@ void SendEntryDone();
 // alike, host/kernel/core_turns.cpp).
 uint32_t FramesSent();
 
+// What the image printed in the entry that ends goes out before the kernel can hear of
+// anything after it. A direct message's end is not the kernel's to hear: its output goes out
+// before the host next speaks to the kernel or runs out of direct messages (FlushOwedOutput),
+// so that a stream of them flushes once.
+void EndEntryOutput();
+void FlushOwedOutput();
+
 }  // namespace zemra::objhost

@@ -46,25 +46,25 @@ OEntryFunction FindEntry(int32_t selector) {
   return nullptr;
 }
 
-void RunMessage(int32_t selector, const uint8_t* message, uint32_t size) {
-  // 8-byte aligned, zero-filled buffer; the message starts on a word boundary.
-  std::vector<uint64_t> buffer((size + kDeliveryTail + 7) / 8, 0);
-  if (size != 0) std::memcpy(buffer.data(), message, size);
+// Runs the message placed in `message` (message_buffer.h), and clears it after.
+void RunMessage(int32_t selector, zemra::objhost::MessageBuffer& message) {
   OEntryFunction entry = FindEntry(selector);
   if (entry == nullptr) {
     zemra::objhost::Ask<zemra::link::Op::NoEntry>({selector});
     zemra::objhost::SendEntryDone();
+    message.Clear();
     return;
   }
   auto& state = State();
   if (sigsetjmp(state.entryPoint, 0) == 0) {
     state.phase = Phase::InEntry;
-    entry(buffer.data());
+    entry(message.data());
     // An entry that returns (a self-delivered control entry) ends the message as well.
-    std::fflush(nullptr);
+    zemra::objhost::EndEntryOutput();
     zemra::objhost::SendEntryDone();
   }
   state.phase = Phase::Idle;
+  message.Clear();
 }
 
 int Usage() {
@@ -184,6 +184,7 @@ int main(int argc, char** argv) {
   zemra::objhost::Inbound& inbound = zemra::objhost::TheInbound();
   std::vector<uint8_t> frame;
   zemra::link::DirectRecord direct;
+  zemra::objhost::MessageBuffer message;
   bool unload = false;
   while (!unload || !state.early.empty()) {
     if (!unload) {
@@ -205,7 +206,7 @@ int main(int argc, char** argv) {
       }
     }
     OID sender = kNoOID;
-    const auto next = inbound.Take(&frame, &direct, &sender);
+    const auto next = inbound.Take(&frame, &direct, &sender, &message);
     if (next == zemra::objhost::Inbound::Next::None) {
       if (unload) break;
       continue;
@@ -213,13 +214,9 @@ int main(int argc, char** argv) {
     if (next == zemra::objhost::Inbound::Next::Record) {
       zemra::objhost::TakeDeliver({direct.selector, sender, 0, 0, 0, direct.pairSeq});
       state.direct = true;
-      RunMessage(direct.selector, direct.bytes.data(), static_cast<uint32_t>(direct.bytes.size()));
+      RunMessage(direct.selector, message);
       state.direct = false;
       inbound.RecordEnded();
-      // The kernel waits to hear that direct messages have ended (ends_page.h).
-      if (state.ends != nullptr && zemra::link::ReadWatching(state.ends) && !inbound.Ready()) {
-        state.channel->WakePeer();
-      }
       continue;
     }
     FrameHeader header;
@@ -229,8 +226,10 @@ int main(int argc, char** argv) {
       const auto turn = zemra::link::LoadWords<zemra::link::TurnWords>(header.args);
       switch (zemra::objhost::TakeTurn(turn, &direct)) {
         case zemra::objhost::TurnTaken::Run:
-          RunMessage(direct.selector, direct.bytes.data(),
-                     static_cast<uint32_t>(direct.bytes.size()));
+          if (uint8_t* placed = message.Place(direct.size); direct.size != 0) {
+            std::memcpy(placed, direct.bytes.data(), direct.size);
+          }
+          RunMessage(direct.selector, message);
           break;
         case zemra::objhost::TurnTaken::Missing:
           zemra::objhost::SendEntryDone();
@@ -243,7 +242,9 @@ int main(int argc, char** argv) {
     if (header.kind != static_cast<uint32_t>(FrameKind::Deliver)) continue;  // a number skipped
     const auto deliver = zemra::link::LoadWords<zemra::link::DeliverWords>(header.args);
     zemra::objhost::TakeDeliver(deliver);
-    RunMessage(deliver.selector, payload, header.payloadSize);
+    uint8_t* placed = message.Place(header.payloadSize);
+    if (header.payloadSize != 0) std::memcpy(placed, payload, header.payloadSize);
+    RunMessage(deliver.selector, message);
   }
   std::fflush(nullptr);
   dlclose(image);  // the image's static destructors, ending with EndImage
