@@ -24,7 +24,8 @@ std::vector<uint8_t*> KernelRings() {
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);) {
     if (line.find("zemra-direct") == std::string::npos) continue;
-    rings.push_back(reinterpret_cast<uint8_t*>(std::stoull(line.substr(0, line.find('-')), nullptr, 16)));
+    rings.push_back(
+        reinterpret_cast<uint8_t*>(std::stoull(line.substr(0, line.find('-')), nullptr, 16)));
   }
   return rings;
 }
@@ -85,8 +86,11 @@ TEST_F(KernelTest, ADirectRingOpensOnlyWhereTheRoadMayOpen) {
        },
        false, false, 0},
       {"a message sink attached", [&](KernelOptions& o) { o.sinks = {&sink}; }, false, false, 0},
-      {"a fault set", [](KernelOptions& o) { o.faults = {{"probeB", "Send", 1000}}; }, false,
-       false, 0},
+      {"a fault set",
+       [](KernelOptions& o) {
+         o.faults = {{"probeB", "Send", 1000}};
+       },
+       false, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -174,14 +178,15 @@ TEST_F(KernelTest, EachSendersMessagesRunInItsOrderAcrossBothRoads) {
     console.clear();
     for (size_t i = 0; i < c.senders.size(); ++i) {
       const Sender& s = c.senders[i];
-      ASSERT_EQ(kernel->Post(senders[i], probe::kCommandSelector,
-                             Command(probe::kOrdered, b, s.count, s.everyByKernel,
-                                     probe::Text(s.name))),
-                kKernelOk);
+      ASSERT_EQ(
+          kernel->Post(senders[i], probe::kCommandSelector,
+                       Command(probe::kOrdered, b, s.count, s.everyByKernel, probe::Text(s.name))),
+          kKernelOk);
     }
     kernel->RunUntilIdle();
     for (const Sender& s : c.senders) {
-      EXPECT_EQ(Lines(console, "probeB: " + std::string(s.name) + " "), Numbered(s.count)) << s.name;
+      EXPECT_EQ(Lines(console, "probeB: " + std::string(s.name) + " "), Numbered(s.count))
+          << s.name;
     }
     EXPECT_TRUE(kernel->Problems().empty());
     kernel.reset();
@@ -343,6 +348,33 @@ TEST_F(KernelTest, AReceiverThatDiesWithRecordsUnreadTakesOnlyThemAlong) {
   EXPECT_EQ(Word(Do(a, probe::kEcho), 0), kKernelOk);
 }
 
+// What a direct message printed is out before the next runs, though the kernel never hears
+// of its end: a line left open by one message outlives a crash in the next, which waited
+// behind it in the ring.
+TEST_F(KernelTest, ADirectMessagesOutputOutlivesACrashInTheNext) {
+  const OID a = Load("probeA");
+  const OID b = Load("probeB");
+  const OID c = Load("probeC");
+  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Print("open")), 0), kKernelOk);
+  kernel->RunUntilIdle();
+  ASSERT_EQ(KernelRings().size(), 1u);
+  // B waits on C, which spins, while both records go into A's ring to B.
+  ASSERT_EQ(
+      kernel->Post(b, probe::kCommandSelector,
+                   Command(probe::kCall, c, probe::kCommandSelector, 64, Command(probe::kSpin))),
+      kKernelOk);
+  kernel->RunFor(200'000'000);
+  const std::vector<uint8_t> open =
+      Command(probe::kPrintQuietly, 0, 0, 0, probe::Text("left open"));
+  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, open), 0), kKernelOk);
+  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Command(probe::kCrash)), 0),
+            kKernelOk);
+  ASSERT_TRUE(link::RingHoldsRecords(KernelRings()[0], link::kDirectRingCapacity));
+  kill(kernel->Pid(c), SIGKILL);  // B's Call fails, and B runs both records one after the other
+  kernel->RunUntilEnded(b);
+  EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: left open"), 1);
+}
+
 // While the run is held no host starts a direct message: the receiver's tail stands while
 // records wait; once let go, every one runs.
 TEST_F(KernelTest, AHeldRunStartsNoDirectMessage) {
@@ -393,8 +425,7 @@ TEST_F(KernelTest, TheWatchdogEndsAStuckDirectMessage) {
   Start(options);
   const OID a = Load("probeA");
   const OID b = Load("probeB");
-  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Print("first")), 0),
-            kKernelOk);
+  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Print("first")), 0), kKernelOk);
   ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Command(probe::kSpin)), 0),
             kKernelOk);
   kernel->RunUntilEnded(b);

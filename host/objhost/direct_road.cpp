@@ -317,11 +317,7 @@ Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* rec
 
 void Inbound::RecordEnded() {
   std::atomic_ref<uint32_t>(status->inEntry).store(0, std::memory_order_release);
-  // What runs next in its place speaks to the kernel (or ends) after its entry, and sends the
-  // output on then; otherwise it goes now, before the count falls: the kernel reads what
-  // hosts printed once they are quiet.
   const bool more = AnyRecordMayRun();
-  if (!more) FlushOwedOutput();
   PublishHeld(held - 1);
   if (more) return;
   // The count lowered before the word is read, as the kernel raises the word before it

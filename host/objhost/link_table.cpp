@@ -38,7 +38,6 @@ namespace {
 // can tell when it came. In real time only publications, whose moment is their handler's.
 std::vector<uint8_t> heldBack;
 uint32_t framesSent = 0;
-bool outputOwed = false;
 
 bool HoldsBack(FrameKind kind, link::Op op) {
   if (kind != FrameKind::Tell) return false;
@@ -56,7 +55,6 @@ void Emit(FrameKind kind, link::Op op, const uint32_t (&words)[6], const void* p
     FlushHeldBack();
   }
   if (heldBack.empty() && !HoldsBack(kind, op)) {
-    FlushOwedOutput();
     if (!link::SendFrame(*State().channel, header, bytes)) std::_Exit(120);
     return;
   }
@@ -72,7 +70,6 @@ void Emit(FrameKind kind, link::Op op, const uint32_t (&words)[6], const void* p
 void FlushHeldBack() {
   if (heldBack.empty()) return;
   const FrameHeader batch{static_cast<uint32_t>(FrameKind::Batch), 0, 0, 0, {}};
-  FlushOwedOutput();
   const bool sent = link::SendFrame(*State().channel, batch, heldBack);
   heldBack.clear();
   if (!sent) std::_Exit(120);
@@ -162,17 +159,6 @@ void TakeDeliver(const link::DeliverWords& deliver) {
 }
 
 void EndEntryOutput() {
-  if (State().direct) {
-    outputOwed = true;
-    return;
-  }
-  outputOwed = false;
-  std::fflush(nullptr);
-}
-
-void FlushOwedOutput() {
-  if (!outputOwed) return;
-  outputOwed = false;
   std::fflush(nullptr);
 }
 

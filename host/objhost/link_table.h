@@ -119,10 +119,8 @@ void SendEntryDone();
 uint32_t FramesSent();
 
 // What the image printed in the entry that ends goes out before the kernel can hear of
-// anything after it. A direct message's end is not the kernel's to hear: its output goes out
-// before the host next speaks to the kernel or runs out of direct messages (FlushOwedOutput),
-// so that a stream of them flushes once.
+// anything after it, and before the next entry runs, which may end the process: a direct
+// message's output too, though the kernel never hears of its end.
 void EndEntryOutput();
-void FlushOwedOutput();
 
 }  // namespace zemra::objhost

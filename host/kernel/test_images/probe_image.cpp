@@ -166,6 +166,9 @@ void Perform(const void* delivered) {
     case probe::kPrint:
       std::cout << std::string(bytes.begin(), bytes.end()) << std::flush;
       return Answer({0});
+    case probe::kPrintQuietly:
+      std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+      return;
     case probe::kConsole:
       return Answer({U(ConsoleWrite(bytes.data(), header.payloadSize))});
     case probe::kSender: {

@@ -91,6 +91,8 @@ enum Op : uint32_t {
                          // Send: the result of the first that failed, or 0
   kTimedPrints = 43,     // as kTimers, but each timer Sends a kPrint of "<payload> <n>" to a2,
                          // n counting the timers from 1: result
+  kPrintQuietly = 44,    // the payload into the standard output's buffer, flushed by nobody
+                         // but the host; no answer, nor any other word to the kernel
 };
 
 inline std::vector<uint8_t> Command(uint32_t op, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0,
