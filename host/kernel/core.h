@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "host/kernel/busy_counter.h"
 #include "host/kernel/ends_counter.h"
 #include "host/kernel/kernel.h"
 #include "host/kernel/message_tap.h"
@@ -150,6 +151,7 @@ struct CoreObject {
   // The direct road (core_direct.cpp): rings its Sends made and the kernel holds, and as a
   // receiver its status page (null before its first inbound ring).
   uint32_t directRings = 0;
+  bool hasBusyPage = false;  // handed over (busy_counter.h)
   link::SharedMemory statusMemory;
   const link::DirectStatus* directStatus = nullptr;
   // Virtual time: the frames of its host handled so far, by which its records are placed
@@ -222,12 +224,18 @@ class Core {
   bool Quiet() const;
   // Some object runs (starts up, unloads, or handles a message without waiting on a reply).
   bool AnyRunning() const;
-  // Some host holds direct messages, unread or running. The kernel is not woken when they
-  // end, unless it asks: LookAtDirect(true) says whether they are pending and, while they
-  // are, has a host that runs out of them wake the kernel (ends_page.h); LookAtDirect(false)
-  // asks no more.
+  // Some host holds direct messages, unread or running, by a look at every ring and status
+  // page that no record ended during (ends_page.h).
   bool DirectPending() const;
-  bool LookAtDirect(bool ask);
+  // Direct messages end without a word to the kernel, unless it watches (ends_page.h):
+  // LookAtDirect(true) watches from then on and says how to wait for them; (false) watches
+  // no more. Pending: some are, and no host promises a wake-up; Woken: some are, and the host
+  // that ends the last of them wakes the kernel.
+  enum class DirectWait { None, Pending, Woken };
+  DirectWait LookAtDirect(bool watch);
+  // REQUIRES: Quiet(). Records counted and never ended (their receiver died or dropped its
+  // ring) are forgotten, so that the next wait for the end of direct messages is woken.
+  void SettleDirect();
   // Some direct ring is open: only then can messages end without the kernel hearing.
   bool DirectOpen() const { return !direct_.empty(); }
 
@@ -370,6 +378,7 @@ class Core {
   void HandTurn(CoreObject& receiver, const QueuedMessage& message, uint32_t flags);
   std::vector<uint8_t> peekScratch_;
   EndsCounter ends_;
+  BusyCounter busy_;
   // False while a Tell is handled: its answer goes nowhere.
   bool answering_ = true;
 

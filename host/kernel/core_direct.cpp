@@ -65,6 +65,14 @@ bool Core::OpenDirect(CoreObject& sender, CoreObject& target, int32_t selector) 
     target.statusMemory.CloseFd();
     target.directStatus = reinterpret_cast<const link::DirectStatus*>(target.statusMemory.data());
   }
+  // In virtual time the kernel hands out each record's turn and hears its end: nothing is
+  // counted there.
+  if (!options_.virtualTime && !busy_.Make()) return false;
+  for (CoreObject* side : {&sender, &target}) {
+    if (options_.virtualTime || side->hasBusyPage) continue;
+    side->link->Direct({link::DirectWhat::BusyPage, kNoOID, 0, 0}, busy_.Fd());
+    side->hasBusyPage = true;
+  }
   Result<link::SharedMemory> ring =
       link::SharedMemory::Create("zemra-direct", link::kDirectRingBytes);
   if (!ring.ok()) return false;
@@ -115,19 +123,29 @@ bool Core::DirectBusy(const CoreObject& object) const {
 
 bool Core::DirectPending() const {
   if (direct_.empty()) return false;
-  for (const auto& [oid, object] : objects_) {
-    if (object->phase == ObjectPhase::Ready && DirectBusy(*object)) return true;
+  // Object by object, a record can move from a host not yet looked at to one already looked
+  // at; it cannot without its sender's entry ending first, which the ended word counts.
+  for (int look = 0; look < 3; ++look) {
+    const uint32_t ended = busy_.Ended();
+    for (const auto& [oid, object] : objects_) {
+      if (object->phase == ObjectPhase::Ready && DirectBusy(*object)) return true;
+    }
+    if (busy_.Ended() == ended) return false;
   }
-  return false;
+  return true;
 }
 
-bool Core::LookAtDirect(bool ask) {
-  if (direct_.empty()) return false;
-  // Before the look, as a host lowers its count before it reads the word.
-  if (ask) ends_.SetWatching(true);
-  const bool pending = DirectPending();
-  if (!pending || !ask) ends_.SetWatching(false);
-  return pending;
+Core::DirectWait Core::LookAtDirect(bool watch) {
+  if (direct_.empty()) return DirectWait::None;
+  ends_.SetWatching(watch);
+  if (!DirectPending()) return DirectWait::None;
+  // Read after the watching word is set, as a host reads that word after it lowered the
+  // count: a count above zero here is lowered to zero by a host that sees the kernel watch.
+  return watch && busy_.Unfinished() != 0 ? DirectWait::Woken : DirectWait::Pending;
+}
+
+void Core::SettleDirect() {
+  busy_.Forget();
 }
 
 void Core::NumberQueued(OID target, uint32_t pairSeq) {

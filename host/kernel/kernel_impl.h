@@ -65,6 +65,7 @@ class Kernel::Impl {
       // Direct messages end without a frame: what their handlers wrote may wait in the pipes.
       PollOnce(0);
     } while (!core_->Quiet());
+    core_->SettleDirect();
     watchDirect_ = false;
     core_->LookAtDirect(false);
   }

@@ -84,14 +84,19 @@ void Kernel::Impl::RunUntil(const std::function<bool()>& done, std::optional<uin
                     : static_cast<int>(std::min<uint64_t>((*wake - now + 999999) / 1000000, 60000));
     }
     if (watchdogMs >= 0 && (timeout < 0 || watchdogMs < timeout)) timeout = watchdogMs;
-    const bool direct = timeout != 0 && core.LookAtDirect(watchDirect_);
-    // Direct messages end without a word to the kernel, unless it waits for the end (then it
-    // asks for one, and looks again soon); otherwise it looks only for the watchdog.
-    const int look = watchDirect_ ? kDirectLookMs : kDirectWatchdogLookMs;
-    if (direct && (timeout < 0 || timeout > look)) timeout = look;
+    const Core::DirectWait direct =
+        timeout != 0 ? core.LookAtDirect(watchDirect_) : Core::DirectWait::None;
+    // Direct messages end without a word to the kernel unless it waits for their end: then
+    // the host that ends the last one wakes it (it looks again now and then only for a host
+    // that lied in the count), or, with no wake-up promised, it looks again soon. Otherwise
+    // it looks only for the watchdog.
+    int look = -1;
+    if (direct == Core::DirectWait::Woken || !watchDirect_) look = kDirectWatchdogLookMs;
+    if (direct == Core::DirectWait::Pending && watchDirect_) look = kDirectLookMs;
+    if (direct != Core::DirectWait::None && (timeout < 0 || timeout > look)) timeout = look;
     // What kept the run from its end at the top may have been direct messages that ended
     // since, before the kernel asked to hear of it: nobody would wake it.
-    if (!direct && core.DirectOpen() && done()) return;
+    if (direct == Core::DirectWait::None && core.DirectOpen() && done()) return;
     // Only when nobody runs is a moment over: a handler publishes its LEDs one by one.
     if (timeout != 0 && !core.AnyRunning()) core.FlushViews();
     PollOnce(ControlledTimeout(timeout));

@@ -14,8 +14,38 @@ inline constexpr size_t kEndsPageBytes = 4096;
 
 // Layout: word 0 the count of ends; word 1 nonzero while the kernel holds the run (no host
 // starts a direct message then, direct_ring.h); word 2 nonzero while the kernel waits to hear
-// that direct messages have ended (a host that runs out of them then wakes it); the rest of
-// the page is zero.
+// that direct messages have ended (the watching word, below); the rest of the page is zero.
+//
+// How the kernel waits for the end of direct messages without being woken by each one. The
+// busy page (busy_page.h) counts records over all hosts; every access named below is a
+// sequentially consistent atomic operation, and the steps on each side keep this order:
+//   sender    S1 raise unfinished; S2 publish the record (the ring's head). When it was not
+//                published after all (a full or bad ring), lower unfinished as R3 does.
+//   receiver  R1 raise its status page's held; R2 take the record (the ring's tail); run it;
+//             R3 raise ended, lower unfinished, and if that made it zero, read watching;
+//             R4 lower held; R5 if R3 read it set, wake the kernel (its link's eventfd).
+//   kernel    K1 set watching, for as long as it waits for the end (RunUntilIdle);
+//             K2 look at every ring (head against tail), then at the receiver's held, for
+//                each object, between two reads of ended; K3 read unfinished;
+//             K4 when K2 saw records and K3 read more than zero, sleep until woken.
+// Why no wake-up is lost: K1 comes before K3, and R3's lowering before its read. If K3 read
+// more than zero, the lowering to zero that ends those records comes after K3, so its read
+// of watching comes after K1 and sees it set: that host wakes the kernel (R5). The wake-up
+// is an eventfd write, which stays readable until the kernel reads its link again, and the
+// kernel looks again (K2) after every read of its links, so a wake-up that lands while it is
+// awake is not lost either.
+// Why K2 is read between two reads of ended: K2 looks at one object at a time, so a record
+// can leave a sender not yet looked at and arrive at a receiver already looked at. Its
+// sender runs it only inside an entry of its own: a direct one, which raises ended (R3)
+// before its host looks idle (R4), or one of the kernel's road, which the kernel sees. So an
+// ended word that did not move while every host looked idle means no record was unfinished
+// at the first read; a kernel that trusted a look that moved would stop watching, or end its
+// wait, with records in flight (its wait then stalled: no host lowers the count to zero
+// while the kernel watches, and nothing else wakes it).
+// Records counted and never ended (their receiver died, or dropped a ring that a sender
+// scribbled on) keep unfinished above zero: the kernel forgets them once the run is quiet,
+// when no host touches the count, and until then looks again every 100 ms. A host that lies
+// in the count delays only the kernel's hearing of the end, by as long.
 struct EndsPage {
   uint32_t ends;
   uint32_t held;

@@ -82,6 +82,8 @@ static_assert(offsetof(DeliverWords, nowLow) == 12 && offsetof(DeliverWords, now
 //   WriterBell    the doorbell of `peer`, which writes the ring from `peer` to this object;
 //                 fd its memory, read-only: this object only looks whether `peer` runs, to
 //                 spin for its records while it does. Comes after that InboundRing.
+//   BusyPage      the page of direct records over all hosts (busy_page.h); fd its memory,
+//                 mapped read-write. Comes before this object's first ring, either way.
 // The capacity of a ring is the frame's, never one read from the ring.
 enum class DirectWhat : uint32_t {
   InboundRing = 1,
@@ -89,7 +91,8 @@ enum class DirectWhat : uint32_t {
   PeerBell = 3,
   StatusPage = 4,
   Skipped = 5,
-  WriterBell = 6
+  WriterBell = 6,
+  BusyPage = 7
 };
 struct DirectWords {
   DirectWhat what;

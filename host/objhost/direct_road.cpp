@@ -14,6 +14,7 @@
 #include "host/link/doorbell.h"
 #include "host/link/ends_page.h"
 #include "host/link/shared_memory.h"
+#include "host/objhost/busy_count.h"
 #include "host/objhost/link_table.h"
 #include "runtime/lifecycle_event.h"
 
@@ -194,6 +195,9 @@ void TakeDirect(const link::DirectWords& words, int fd) {
         if (bell.ok()) ring->writerBell = std::move(bell).value();
       }
       break;
+    case link::DirectWhat::BusyPage:
+      TakeBusyPage(fd);
+      break;
     case link::DirectWhat::Skipped:  // queued as a frame: it keeps its place among Delivers
       break;
   }
@@ -213,15 +217,16 @@ std::optional<int32_t> SendDirect(OID target, int32_t selector, const void* mess
   }
   const link::DirectRecordHeader header = RecordHeader(selector, ring.next);
   const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(message), size);
+  CountRecord();  // before it can be seen (ends_page.h)
   Result<bool> written = link::WriteDirect(ring.writer, header, bytes);
   if (written.ok() && !written.value() && RoomComes(ring, size)) {
     written = link::WriteDirect(ring.writer, header, bytes);
   }
-  if (!written.ok()) {
-    outbound.erase(it);
-    return std::nullopt;
+  if (!written.ok() || !written.value()) {
+    if (UncountRecord()) State().channel->WakePeer();
+    if (!written.ok()) outbound.erase(it);
+    return std::nullopt;  // full: the kernel's road, numbered
   }
-  if (!written.value()) return std::nullopt;  // full: the kernel's road, numbered
   ++ring.next;
   ring.bell->Ring(ring.writer.TakeReaderArm());
   return kKernelOk;
@@ -318,6 +323,12 @@ Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* rec
 void Inbound::RecordEnded() {
   std::atomic_ref<uint32_t>(status->inEntry).store(0, std::memory_order_release);
   const bool more = AnyRecordMayRun();
+  if (HasBusyPage()) {
+    const bool last = RecordFinished();  // before held is lowered (ends_page.h)
+    PublishHeld(held - 1);
+    if (last) State().channel->WakePeer();
+    return;
+  }
   PublishHeld(held - 1);
   if (more) return;
   // The count lowered before the word is read, as the kernel raises the word before it

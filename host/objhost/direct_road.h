@@ -51,8 +51,9 @@ class Inbound final : public link::AlsoWaitFor {
   enum class Next { None, Frame, Record };
   Next Take(std::vector<uint8_t>* frame, link::DirectRecord* record, OID* sender,
             MessageBuffer* message);
-  // The record taken last has ended. When nothing more may run, the output it left goes out
-  // and a kernel that waits to hear of it is woken (ends_page.h).
+  // The record taken last has ended. When nothing more may run, the output it left goes out;
+  // a kernel that waits to hear of the end is woken by the host that ends the last record
+  // over all hosts (ends_page.h).
   void RecordEnded();
 };
 

@@ -1,0 +1,33 @@
+#include "host/kernel/busy_counter.h"
+
+#include <atomic>
+#include <utility>
+
+namespace zemra::kernel {
+
+bool BusyCounter::Make() {
+  if (page_ != nullptr) return true;
+  Result<link::SharedMemory> made = link::SharedMemory::Create("zemra-busy", link::kBusyPageBytes);
+  if (!made.ok()) return false;
+  memory_ = std::move(made).value();
+  page_ = reinterpret_cast<link::BusyPage*>(memory_.data());
+  return true;
+}
+
+uint32_t BusyCounter::Unfinished() const {
+  if (page_ == nullptr) return 0;
+  return std::atomic_ref<uint32_t>(page_->unfinished).load(std::memory_order_seq_cst);
+}
+
+uint32_t BusyCounter::Ended() const {
+  if (page_ == nullptr) return 0;
+  return std::atomic_ref<uint32_t>(page_->ended).load(std::memory_order_seq_cst);
+}
+
+void BusyCounter::Forget() {
+  if (page_ != nullptr) {
+    std::atomic_ref<uint32_t>(page_->unfinished).store(0, std::memory_order_seq_cst);
+  }
+}
+
+}  // namespace zemra::kernel

@@ -1,0 +1,21 @@
+// This host's part in the count of direct records over all hosts (host/link/busy_page.h),
+// in the order that ends_page.h writes down. Until the kernel hands the page over, nothing is
+// counted, and a host that runs out of direct records wakes a watching kernel itself.
+#pragma once
+
+namespace zemra::objhost {
+
+// A BusyPage frame's memory file (closed by the caller).
+void TakeBusyPage(int fd);
+bool HasBusyPage();
+
+// Sender: before a record is published, and when a counted record was not published after
+// all (then true when the kernel is to be woken, as for RecordFinished).
+void CountRecord();
+bool UncountRecord();
+// Receiver: a record's entry has ended, before the host lowers its held count. True when the
+// kernel is to be woken, once held is lowered: this was the last unfinished record, and the
+// kernel watches.
+bool RecordFinished();
+
+}  // namespace zemra::objhost
