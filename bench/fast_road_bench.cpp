@@ -29,7 +29,7 @@
 
 #include "bench/figures.h"
 #include "bench/floors.h"
-#include "bench/images/pulse_protocol.h"
+#include "host/kernel/test_images/pulse_protocol.h"
 #include "bench/objhost_floor.h"
 #include "host/kernel/kernel.h"
 #include "host/kernel/test_images/probe_protocol.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "bench/images/pulse_protocol.h"
+#include "host/kernel/test_images/pulse_protocol.h"
 #include "runtime/entry_rows.h"
 #include "runtime/kernel.h"
 #include "runtime/wire.h"
