@@ -11,7 +11,8 @@
 //   Send: one-way Sends from A to B, against one-way packets over a socket pair and one-way
 //     records through a bare ring between two processes, and through the same ring whose
 //     reader calls a function through a pointer with each record.
-//   notify round: one notify to each of N observers and all their readies, against one.
+//   notify round: one notify to each of N observers and all their readies, against one, and
+//     against one process waking N by futex (fan_out_floor.h).
 //   boot: N probe images loaded, initialised and started, against N object hosts started one
 //     after another with the kernel's link, each loading an empty image (objhost_floor.h).
 //   virtual time: one hour of robot time with the blinker and the system objects, its
@@ -27,12 +28,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/fan_out_floor.h"
 #include "bench/figures.h"
 #include "bench/floors.h"
-#include "host/kernel/test_images/pulse_protocol.h"
 #include "bench/objhost_floor.h"
 #include "host/kernel/kernel.h"
 #include "host/kernel/test_images/probe_protocol.h"
+#include "host/kernel/test_images/pulse_protocol.h"
 #include "runtime/wire.h"
 #include "testkit/test_folder.h"
 #include "tools/zemra/system_setup.h"
@@ -267,8 +269,7 @@ int main() {
     const uint32_t sends = quick ? 2000 : 20000;
     const double packet =
         Median([&] { return zemra::bench::SocketPairSendNs(sends) / 1e3; }, kRepetitions);
-    const double ring =
-        Median([&] { return zemra::bench::RingSendNs(sends) / 1e3; }, kRepetitions);
+    const double ring = Median([&] { return zemra::bench::RingSendNs(sends) / 1e3; }, kRepetitions);
     const double ringCall =
         Median([&] { return zemra::bench::RingSendNs(sends, takeRecord) / 1e3; }, kRepetitions);
     const double send = Median([&] { return SendUs(sends); }, kRepetitions);
@@ -292,13 +293,22 @@ int main() {
 
   if (Runs("round")) {
     const uint32_t rounds = quick ? 100 : 500;
+    auto fanOut = [&](uint32_t processes) {
+      return Median([&] { return zemra::bench::FutexFanOutNs(processes, rounds) / 1e3; },
+                    kRepetitions);
+    };
     const double roundOne = Median([&] { return NotifyRoundUs(1, rounds, false); }, kRepetitions);
-    PrintFigure("notify round, 1 observer", roundOne, "us", "", 0);
+    const double fanOne = fanOut(1);
+    PrintFigure("notify round, 1 observer", roundOne, "us", "futex fan-out to 1", fanOne);
     for (uint32_t observers : {10u, 50u}) {
+      const std::string count = std::to_string(observers);
+      const double fan = fanOut(observers);
       const double round =
           Median([&] { return NotifyRoundUs(observers, rounds, false); }, kRepetitions);
-      PrintFigure("notify round, " + std::to_string(observers) + " observers", round, "us",
-                  "1 observer", roundOne);
+      PrintFigure("notify round, " + count + " observers", round, "us", "1 observer", roundOne);
+      PrintFigure("futex fan-out to " + count, fan, "us", "fan-out to 1", fanOne);
+      PrintFigure("notify round, " + count + " observers", round, "us", "futex fan-out to " + count,
+                  fan);
     }
   }
 
