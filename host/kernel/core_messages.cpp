@@ -93,11 +93,12 @@ bool Core::Quiet() const {
     if (object->phase == ObjectPhase::Dead) continue;
     // In virtual time what waits in a ring is queued (core_turns.cpp).
     if (object->phase != ObjectPhase::Ready || object->handling || !object->queue.empty() ||
-        (options_.virtualTime ? DirectHeld(*object) : DirectBusy(*object))) {
+        (options_.virtualTime && DirectHeld(*object))) {
       return false;
     }
   }
-  return true;
+  // In real time by one look at every host that no record ended during (core_direct.cpp).
+  return options_.virtualTime || !DirectPending();
 }
 
 // Under virtual time one object runs at a time, so that the order of everything it does is
