@@ -16,7 +16,8 @@ class EndsCounter {
   void Bump();
   // The held word: while set, no object host starts a direct message.
   void SetHeld(bool held);
-  // The watching word: while set, a host that runs out of direct messages wakes the kernel.
+  // The watching word: while set, the host that ends the last unfinished direct record wakes
+  // the kernel (ends_page.h).
   void SetWatching(bool watching);
   // A new read-only descriptor of the page for an object host (the caller owns it), or -1.
   int ReadOnlyFd() const;

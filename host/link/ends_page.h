@@ -45,7 +45,10 @@ inline constexpr size_t kEndsPageBytes = 4096;
 // Records counted and never ended (their receiver died, or dropped a ring that a sender
 // scribbled on) keep unfinished above zero: the kernel forgets them once the run is quiet,
 // when no host touches the count, and until then looks again every 100 ms. A host that lies
-// in the count delays only the kernel's hearing of the end, by as long.
+// in the count delays only the kernel's hearing of the end, by as long. A host without the
+// page (virtual time, where the kernel hands out every record's turn, or a page it could not
+// map) counts nothing and wakes a watching kernel whenever it runs out of records; a kernel
+// that sees records but a count of zero promised by nobody looks again within 5 ms.
 struct EndsPage {
   uint32_t ends;
   uint32_t held;
