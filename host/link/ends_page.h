@@ -45,10 +45,11 @@ inline constexpr size_t kEndsPageBytes = 4096;
 // Records counted and never ended (their receiver died, or dropped a ring that a sender
 // scribbled on) keep unfinished above zero: the kernel forgets them once the run is quiet,
 // when no host touches the count, and until then looks again every 100 ms. A host that lies
-// in the count delays only the kernel's hearing of the end, by as long. A host without the
-// page (virtual time, where the kernel hands out every record's turn, or a page it could not
-// map) counts nothing and wakes a watching kernel whenever it runs out of records; a kernel
-// that sees records but a count of zero promised by nobody looks again within 5 ms.
+// in the count delays only the kernel's hearing of the end, by as long. In virtual time no
+// host has the page: the kernel hands out every record's turn and hears its end. A host that
+// could not map it counts nothing and wakes a watching kernel whenever it runs out of
+// records. A kernel that sees records while the count is zero has no wake-up promised, and
+// looks again within 5 ms.
 struct EndsPage {
   uint32_t ends;
   uint32_t held;
