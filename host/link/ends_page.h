@@ -36,7 +36,7 @@ inline constexpr size_t kEndsPageBytes = 4096;
 // awake is not lost either.
 // Why K2 is read between two reads of ended: K2 looks at one object at a time, so a record
 // can leave a sender not yet looked at and arrive at a receiver already looked at. Its
-// sender runs it only inside an entry of its own: a direct one, which raises ended (R3)
+// sender writes it only inside an entry of its own: a direct one, which raises ended (R3)
 // before its host looks idle (R4), or one of the kernel's road, which the kernel sees. So an
 // ended word that did not move while every host looked idle means no record was unfinished
 // at the first read; a kernel that trusted a look that moved would stop watching, or end its
