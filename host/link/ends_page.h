@@ -18,7 +18,9 @@ inline constexpr size_t kEndsPageBytes = 4096;
 //
 // How the kernel waits for the end of direct messages without being woken by each one. The
 // busy page (busy_page.h) counts records over all hosts; every access named below is a
-// sequentially consistent atomic operation, and the steps on each side keep this order:
+// sequentially consistent atomic operation but those of held (stored with release, read with
+// acquire: only its order against the tail and the ended word counts), and the steps on each
+// side keep this order:
 //   sender    S1 raise unfinished; S2 publish the record (the ring's head). When it was not
 //                published after all (a full or bad ring), lower unfinished as R3 does.
 //   receiver  R1 raise its status page's held; R2 take the record (the ring's tail); run it;

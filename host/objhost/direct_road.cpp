@@ -322,13 +322,13 @@ Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* rec
 
 void Inbound::RecordEnded() {
   std::atomic_ref<uint32_t>(status->inEntry).store(0, std::memory_order_release);
-  const bool more = AnyRecordMayRun();
   if (HasBusyPage()) {
     const bool last = RecordFinished();  // before held is lowered (ends_page.h)
     PublishHeld(held - 1);
     if (last) State().channel->WakePeer();
     return;
   }
+  const bool more = AnyRecordMayRun();
   PublishHeld(held - 1);
   if (more) return;
   // The count lowered before the word is read, as the kernel raises the word before it
