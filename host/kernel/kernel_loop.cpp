@@ -87,9 +87,9 @@ void Kernel::Impl::RunUntil(const std::function<bool()>& done, std::optional<uin
     const Core::DirectWait direct =
         timeout != 0 ? core.LookAtDirect(watchDirect_) : Core::DirectWait::None;
     // Direct messages end without a word to the kernel unless it waits for their end: then
-    // the host that ends the last one wakes it (it looks again now and then only for a host
-    // that lied in the count), or, with no wake-up promised, it looks again soon. Otherwise
-    // it looks only for the watchdog.
+    // the host that ends the last one wakes it (it looks again now and then only for records
+    // counted and never ended, or a host that lied in the count), or, with no wake-up
+    // promised, it looks again soon. Otherwise it looks only for the watchdog.
     int look = -1;
     if (direct == Core::DirectWait::Woken || !watchDirect_) look = kDirectWatchdogLookMs;
     if (direct == Core::DirectWait::Pending && watchDirect_) look = kDirectLookMs;
