@@ -11,6 +11,10 @@
 //   3. the target's Reply resolves the slot, or its EntryDone / end fails it;
 //   4. the caller is woken with the reply or the error (through wakeups_, so that under
 //      virtual time only one object runs at a time).
+// A direct Call (host/objhost/direct_call.h) takes these steps between the two hosts, through
+// the ring to the target and the reply ring back; the kernel keeps the end of either side
+// (CloseReplies: the caller fails at once when its target dies) and the waiting-cycle check,
+// which reads the hosts' waiting words beside its own slots (WouldCloseCycle).
 //
 // The order in which one receiver is handed its messages: those of one sender in the order
 // they were sent (FIFO per sender); across senders, the order in which they arrive in real
@@ -148,10 +152,14 @@ struct CoreObject {
   // room kept in its own queue for what others may.
   std::map<OID, uint32_t> credits;
   uint32_t reserved = 0;
-  // The direct road (core_direct.cpp): rings its Sends made and the kernel holds, and as a
-  // receiver its status page (null before its first inbound ring).
+  // The direct road (core_direct.cpp): rings its Sends and Calls made and the kernel holds
+  // (reply rings included), and its status page (null before its first ring). The kernel
+  // keeps the page's descriptor, to hand read-only copies to the object's direct callers.
   uint32_t directRings = 0;
   bool hasBusyPage = false;  // handed over (busy_counter.h)
+  // The number of the last wait on the kernel's road that the kernel took from its waiting
+  // word (direct_ring.h): a word of that number or below is over, only not yet cleared.
+  uint32_t kernelWaitSeen = 0;
   link::SharedMemory statusMemory;
   const link::DirectStatus* directStatus = nullptr;
   // Virtual time: the frames of its host handled so far, by which its records are placed
@@ -237,7 +245,10 @@ class Core {
   // ring) are forgotten, so that the next wait for the end of direct messages is woken.
   void SettleDirect();
   // Some direct ring is open: only then can messages end without the kernel hearing.
-  bool DirectOpen() const { return !direct_.empty(); }
+  bool DirectOpen() const { return !direct_.empty() || !replies_.empty(); }
+  // The object waits on a direct Call's reply that has not come yet (its status page says so):
+  // it does not run.
+  bool WaitsDirectly(const CoreObject& object) const;
 
   // The kernel as a sender. A Call's slot, or 0 with *error set.
   uint64_t KernelCall(OID target, int32_t selector, std::span<const uint8_t> message,
@@ -316,6 +327,15 @@ class Core {
   // deliver (refused with one line), unless the target serves requests on it.
   int32_t CheckMessage(CoreObject& sender, OID target, int32_t selector);
   bool WouldCloseCycle(OID waiter, OID target) const;
+  // Whom the object waits on now, and the waiting word it was read from when that was a
+  // direct Call (0 for a wait the kernel holds itself).
+  struct WaitEdge {
+    OID target;
+    uint64_t directWord;
+  };
+  std::optional<WaitEdge> WaitsOn(const CoreObject& object) const;
+  // Takes the number of the wait on the kernel's road that the object's request begins.
+  void TakeKernelWait(CoreObject& object);
   uint64_t Enqueue(OID sender, OID target, int32_t selector, std::span<const uint8_t> bytes,
                    bool wantReply, bool call, uint32_t capacity);
   void Deliver(CoreObject& object, QueuedMessage message);
@@ -349,9 +369,20 @@ class Core {
   // After a Send from `sender` that was taken in turn: the ring from it to `target`, made and
   // handed to both when the road may open. True when it was.
   bool OpenDirect(CoreObject& sender, CoreObject& target, int32_t selector);
+  // After a Call from `caller` taken in turn: the ring to `target` if there is none, and the
+  // reply ring from it. True when the ring to it was made now (the Call is number 1).
+  bool OpenDirectCall(CoreObject& caller, CoreObject& target, int32_t selector);
+  bool RoadMayOpen(const CoreObject& sender, const CoreObject& target, int32_t selector) const;
+  bool EnsureStatusPage(CoreObject& object);
+  bool OpenRing(CoreObject& sender, CoreObject& target);
   // The object ends or begins to unload: its rings close.
   void CloseDirect(CoreObject& object);
-  // The receiver's host holds direct messages (records unread or taken and not yet ended).
+  // The object ends: the reply rings it reads or writes close.
+  void CloseReplies(CoreObject& object);
+  // The reply ring from `callee` to `caller` holds a reply not yet read.
+  bool ReplyUnread(OID caller, OID callee) const;
+  // The receiver's host holds direct messages (records unread or taken and not yet ended), or
+  // the object waits on a direct reply.
   bool DirectBusy(const CoreObject& object) const;
   // core_turns.cpp: its host has taken records out of the rings and not yet ended them.
   bool DirectHeld(const CoreObject& object) const;
@@ -364,7 +395,8 @@ class Core {
     std::optional<link::DirectRecord> seen;
     bool bad = false;
   };
-  std::map<std::pair<OID, OID>, DirectRing> direct_;  // by (sender, receiver)
+  std::map<std::pair<OID, OID>, DirectRing> direct_;   // by (sender, receiver)
+  std::map<std::pair<OID, OID>, DirectRing> replies_;  // by (caller, callee)
   // core_turns.cpp
   // Virtual time: the records of `writer` that its host wrote before its frame number
   // framesTaken + 1 (all of them: every one) go into their receivers' queues, in the order

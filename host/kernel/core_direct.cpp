@@ -1,11 +1,13 @@
 // The direct road from one object to another (host/link/direct_ring.h). The kernel opens it
-// on a Send it took in turn, in real and in virtual time (where the kernel gives each record
-// its turn, core_turns.cpp), and only where nothing of the kernel's own needs to see each
+// on a Send or a Call it took in turn (a Call opens the reply ring too), in real and in
+// virtual time (where the kernel gives each record its turn, core_turns.cpp; a Call opens the
+// road in real time only), and only where nothing of the kernel's own needs to see each
 // message: with no message sink attached (the sinks see only the kernel's road), with no
-// fault set (faults count requests), between two objects that both run. It
-// keeps a mapping of every ring it made, to see what waits in it and to close it, and each
-// receiver's status page, to see what its host holds; so the end of a run, the watchdog and
-// the hold still see direct messages.
+// fault set (faults count requests), between two objects that both run. It keeps a mapping
+// of every ring it made, to see what waits in it and to close it, and each status page, to
+// see what its host holds and whom it waits on; so the end of a run, the watchdog, the hold
+// and the waiting-cycle check still see direct messages.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,24 +49,35 @@ std::optional<DirectEntry> InDirectEntry(const CoreObject& object) {
                      std::atomic_ref<uint64_t>(words.sinceNs).load(std::memory_order_relaxed)};
 }
 
-bool Core::OpenDirect(CoreObject& sender, CoreObject& target, int32_t selector) {
+bool Core::RoadMayOpen(const CoreObject& sender, const CoreObject& target, int32_t selector) const {
   // Faults count requests to the kernel, which a direct message never is.
   if (!options_.directRoad || !options_.sinks.empty() || !options_.faults.empty()) return false;
   if (sender.oid == target.oid) return false;
   if (selector >= kInitializeSelector && selector <= kDestroySelector) return false;
   if (sender.phase != ObjectPhase::Ready || target.phase != ObjectPhase::Ready) return false;
-  if (sender.link == nullptr || target.link == nullptr || target.link->BellFd() < 0) return false;
+  return sender.link != nullptr && target.link != nullptr && target.link->BellFd() >= 0;
+}
+
+// The kernel keeps the page's descriptor: read-only copies of it go to the object's callers.
+bool Core::EnsureStatusPage(CoreObject& object) {
+  if (object.directStatus != nullptr) return true;
+  Result<link::SharedMemory> page =
+      link::SharedMemory::Create("zemra-status", link::kDirectStatusBytes);
+  if (!page.ok()) return false;
+  object.statusMemory = std::move(page).value();
+  object.link->Direct({link::DirectWhat::StatusPage, object.oid, 0, 0}, object.statusMemory.fd());
+  object.directStatus = reinterpret_cast<const link::DirectStatus*>(object.statusMemory.data());
+  return true;
+}
+
+bool Core::OpenDirect(CoreObject& sender, CoreObject& target, int32_t selector) {
+  if (!RoadMayOpen(sender, target, selector)) return false;
   if (sender.directRings >= link::kMaxDirectRingsPerObject) return false;
   if (direct_.count({sender.oid, target.oid}) != 0) return false;
-  if (target.directStatus == nullptr) {
-    Result<link::SharedMemory> page =
-        link::SharedMemory::Create("zemra-status", link::kDirectStatusBytes);
-    if (!page.ok()) return false;
-    target.statusMemory = std::move(page).value();
-    target.link->Direct({link::DirectWhat::StatusPage, kNoOID, 0, 0}, target.statusMemory.fd());
-    target.statusMemory.CloseFd();
-    target.directStatus = reinterpret_cast<const link::DirectStatus*>(target.statusMemory.data());
-  }
+  return EnsureStatusPage(target) && OpenRing(sender, target);
+}
+
+bool Core::OpenRing(CoreObject& sender, CoreObject& target) {
   // In virtual time the kernel hands out each record's turn and hears its end: nothing is
   // counted there.
   if (!options_.virtualTime && !busy_.Make()) return false;
@@ -89,6 +102,41 @@ bool Core::OpenDirect(CoreObject& sender, CoreObject& target, int32_t selector) 
   return true;
 }
 
+// The callee's pieces go first: the caller writes its next Call into the ring only once it
+// holds its own, and the callee runs a Call record only once it holds the ring to reply into.
+// In virtual time a Call keeps the kernel's road: the kernel hands out every turn, and a reply
+// between two hosts would run outside them.
+bool Core::OpenDirectCall(CoreObject& caller, CoreObject& target, int32_t selector) {
+  if (options_.virtualTime || !RoadMayOpen(caller, target, selector)) return false;
+  if (caller.link->BellFd() < 0) return false;
+  const bool ringNew = direct_.count({caller.oid, target.oid}) == 0;
+  const bool replyNew = replies_.count({caller.oid, target.oid}) == 0;
+  if (!replyNew) return false;
+  if (caller.directRings + (ringNew ? 2 : 1) > link::kMaxDirectRingsPerObject) return false;
+  if (!EnsureStatusPage(target) || !EnsureStatusPage(caller)) return false;
+  const int readOnly = open(("/proc/self/fd/" + std::to_string(target.statusMemory.fd())).c_str(),
+                            O_RDONLY | O_CLOEXEC);
+  if (readOnly < 0) return false;
+  Result<link::SharedMemory> reply =
+      link::SharedMemory::Create("zemra-reply", link::kReplyRingBytes);
+  if (!reply.ok() || (ringNew && !OpenRing(caller, target))) {
+    close(readOnly);
+    return false;
+  }
+  const int fd = reply.value().fd();
+  target.link->Direct({link::DirectWhat::ReplyOutbound, caller.oid, link::kReplyRingCapacity, 0},
+                      fd);
+  target.link->Direct({link::DirectWhat::PeerBell, caller.oid, 0, 0}, caller.link->BellFd());
+  caller.link->Direct({link::DirectWhat::PeerStatus, target.oid, 0, 0}, readOnly);
+  caller.link->Direct({link::DirectWhat::ReplyInbound, target.oid, link::kReplyRingCapacity, 0},
+                      fd);
+  close(readOnly);
+  reply.value().CloseFd();
+  replies_[{caller.oid, target.oid}].memory = std::move(reply).value();
+  ++caller.directRings;
+  return ringNew;
+}
+
 // A receiver's rings close on both sides (its senders go back to asking, and are refused);
 // a sender's rings close on the writing side, and stay until their receiver has read what
 // they hold and ends itself.
@@ -111,18 +159,59 @@ void Core::CloseDirect(CoreObject& object) {
   }
 }
 
+// A caller's reply rings close on the reading side (its callee's late reply is dropped); a
+// callee's on the writing side, and its callers waiting on them are woken to see it: their
+// Calls fail as on the kernel's road.
+void Core::CloseReplies(CoreObject& object) {
+  for (auto it = replies_.begin(); it != replies_.end();) {
+    const auto [caller, callee] = it->first;
+    if (caller != object.oid && callee != object.oid) {
+      ++it;
+      continue;
+    }
+    link::RingControl& control = Control(it->second.memory);
+    CloseSide(caller == object.oid ? control.readerClosed : control.writerClosed);
+    CoreObject* waiter = Get(caller);
+    if (waiter != nullptr && caller != object.oid && waiter->link != nullptr) waiter->link->Wake();
+    if (waiter != nullptr && waiter->directRings > 0) --waiter->directRings;
+    it = replies_.erase(it);
+  }
+}
+
+bool Core::ReplyUnread(OID caller, OID callee) const {
+  auto it = replies_.find({caller, callee});
+  return it != replies_.end() &&
+         link::RingHoldsRecords(it->second.memory.data(), link::kReplyRingCapacity);
+}
+
+bool Core::WaitsDirectly(const CoreObject& object) const {
+  if (object.blockedOn != 0 || object.phase == ObjectPhase::Dead) return false;
+  const std::optional<link::Waiting> waiting = link::ReadWaiting(object.directStatus);
+  return waiting && waiting->direct && !ReplyUnread(object.oid, waiting->target);
+}
+
+// A caller waiting on a direct reply holds direct work too: its Call is in a ring or runs, and
+// the kernel hears of neither, so that it must keep looking (for the watchdog, the end of a
+// run) as it does while records wait.
 bool Core::DirectBusy(const CoreObject& object) const {
   if (object.directStatus == nullptr) return false;
+  if (WaitsDirectly(object)) return true;
   // The rings before the held count: a host counts a record before it moves the ring's tail.
   for (const auto& [pair, ring] : direct_) {
     if (pair.second != object.oid) continue;
     if (link::RingHoldsRecords(ring.memory.data(), link::kDirectRingCapacity)) return true;
   }
+  for (const auto& [pair, ring] : replies_) {
+    if (pair.first == object.oid &&
+        link::RingHoldsRecords(ring.memory.data(), link::kReplyRingCapacity)) {
+      return true;
+    }
+  }
   return DirectHeld(object);
 }
 
 bool Core::DirectPending() const {
-  if (direct_.empty()) return false;
+  if (direct_.empty() && replies_.empty()) return false;
   // Object by object, a record can move from a host not yet looked at to one already looked
   // at; it cannot without its sender's entry ending first, which the ended word counts.
   for (int look = 0; look < 3; ++look) {
@@ -136,7 +225,7 @@ bool Core::DirectPending() const {
 }
 
 Core::DirectWait Core::LookAtDirect(bool watch) {
-  if (direct_.empty()) return DirectWait::None;
+  if (direct_.empty() && replies_.empty()) return DirectWait::None;
   ends_.SetWatching(watch);
   if (!DirectPending()) return DirectWait::None;
   // Read after the watching word is set, as a host reads that word after it lowered the

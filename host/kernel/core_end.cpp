@@ -21,6 +21,7 @@ void Core::ObjectEnded(OID oid, const ProcessEnd& end) {
   object.link.reset();
   DropCredit(object);
   CloseDirect(object);
+  CloseReplies(object);
 
   std::string doing = "while idle";
   if (phase == ObjectPhase::Loading) doing = "while starting up";

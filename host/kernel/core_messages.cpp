@@ -39,18 +39,69 @@ int32_t Core::CheckMessage(CoreObject& sender, OID target, int32_t selector) {
 }
 
 // Follows who waits on whom from the target on: the waiter would close a cycle when the
-// chain comes back to it.
+// chain comes back to it. A wait the kernel holds (blockedOn) it knows for certain; of the
+// others it knows what each host's waiting word says (direct_ring.h), which is how the check
+// sees a direct Call.
+//
+// Why no cycle is missed: every object publishes its word before it blocks, and looks
+// (seq_cst) after it publishes, its host at the callee's word before a direct Call, the
+// kernel here before it queues one on its road. Of the objects of a cycle, the one whose word
+// came last in that order sees every other word when it looks: its host sees that its callee
+// waits (and a callee that waits on it refuses the Call at once; one that waits on another
+// sends it here), and here the whole chain is there to walk. Two objects that call each other
+// at once both write before they read, so at least one of them sees the other.
+// Why a word that lies harms only its writer: the walk passes through a word only when the
+// chain leads through its object, so a lie fails only Calls that would wait on the liar, and
+// a liar that says it waits on nobody can keep only those waiting, as it could by never
+// answering. A word is read whole and the walk is bounded, so no word can make it loop.
+// A direct hop may be over by the time the chain is walked (its callee replied, then waited
+// on somebody else): a cycle stands only when every direct hop still waits as it did.
 bool Core::WouldCloseCycle(OID waiter, OID target) const {
+  std::vector<std::pair<const CoreObject*, uint64_t>> directHops;
   OID at = target;
   for (size_t hops = 0; hops <= objects_.size(); ++hops) {
-    if (at == waiter) return true;
+    if (at == waiter) {
+      return std::all_of(directHops.begin(), directHops.end(), [this](const auto& hop) {
+        const std::optional<link::Waiting> waiting = link::UnpackWaiting(hop.second);
+        return !ReplyUnread(hop.first->oid, waiting->target) &&
+               link::PackWaiting(
+                   link::ReadWaiting(hop.first->directStatus).value_or(link::Waiting{})) ==
+                   hop.second;
+      });
+    }
     const CoreObject* object = Get(at);
-    if (object == nullptr || object->blockedOn == 0) return false;
-    auto slot = slots_.find(object->blockedOn);
-    if (slot == slots_.end()) return false;
-    at = slot->second.target;
+    if (object == nullptr) return false;
+    const std::optional<WaitEdge> edge = WaitsOn(*object);
+    if (!edge) return false;
+    if (edge->directWord != 0) directHops.push_back({object, edge->directWord});
+    at = edge->target;
   }
   return false;
+}
+
+std::optional<Core::WaitEdge> Core::WaitsOn(const CoreObject& object) const {
+  if (object.phase == ObjectPhase::Dead) return std::nullopt;
+  if (object.blockedOn != 0) {
+    auto slot = slots_.find(object.blockedOn);
+    if (slot == slots_.end() || slot->second.state != ReplySlot::State::Pending) {
+      return std::nullopt;  // answered: it wakes as soon as the kernel hands it out
+    }
+    return WaitEdge{slot->second.target, 0};
+  }
+  const std::optional<link::Waiting> waiting = link::ReadWaiting(object.directStatus);
+  if (!waiting) return std::nullopt;
+  if (!waiting->direct) {
+    // A request on its way here, unless the kernel took it (and answered) already.
+    if (waiting->number <= object.kernelWaitSeen) return std::nullopt;
+    return WaitEdge{waiting->target, 0};
+  }
+  if (ReplyUnread(object.oid, waiting->target)) return std::nullopt;
+  return WaitEdge{waiting->target, link::PackWaiting(*waiting)};
+}
+
+void Core::TakeKernelWait(CoreObject& object) {
+  const std::optional<link::Waiting> waiting = link::ReadWaiting(object.directStatus);
+  if (waiting && !waiting->direct) object.kernelWaitSeen = waiting->number;
 }
 
 uint64_t Core::Enqueue(OID sender, OID target, int32_t selector, std::span<const uint8_t> bytes,
@@ -80,6 +131,7 @@ uint64_t Core::Enqueue(OID sender, OID target, int32_t selector, std::span<const
 bool Core::AnyRunning() const {
   for (const auto& [oid, object] : objects_) {
     if (object->phase == ObjectPhase::Dead || object->blockedOn != 0) continue;
+    if (WaitsDirectly(*object)) continue;
     if (object->phase != ObjectPhase::Ready || object->handling) return true;
     // In virtual time a record that waits in a ring is queued (core_turns.cpp), not running.
     if (!options_.virtualTime && DirectBusy(*object)) return true;

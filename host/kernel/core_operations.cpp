@@ -84,14 +84,16 @@ void Core::OnExitProgram(CoreObject& object, const link::StatusArgs& a, std::spa
 }
 
 void Core::OnCall(CoreObject& object, const link::CallArgs& a, std::span<const uint8_t> payload) {
+  TakeKernelWait(object);
   const int32_t check = CheckMessage(object, a.target, a.selector);
   if (check != kKernelOk) return Respond(object, check);
   if (WouldCloseCycle(object.oid, a.target)) return Respond(object, kKernelWouldDeadlock);
   // Step 1: answered by Wake().
   object.blockedOn =
       Enqueue(object.oid, a.target, a.selector, payload, true, true, a.replyCapacity);
-  NumberQueued(a.target, a.pairSeq);
   object.blockedCapacity = a.replyCapacity;
+  // The Call that opens a direct ring is number 1 of the pair, as a Send is (OnSend).
+  NumberQueued(a.target, OpenDirectCall(object, *Get(a.target), a.selector) ? 1 : a.pairSeq);
 }
 
 void Core::OnSend(CoreObject& object, const link::TargetArgs& a, std::span<const uint8_t> payload) {
@@ -122,6 +124,7 @@ void Core::OnSendForReply(CoreObject& object, const link::TargetArgs& a,
 
 void Core::OnReceiveReply(CoreObject& object, const link::ReceiveReplyArgs& a,
                           std::span<const uint8_t>) {
+  TakeKernelWait(object);
   const uint64_t slotId = static_cast<uint32_t>(a.handleWord0);
   auto it = slots_.find(slotId);
   if (it == slots_.end() || it->second.call || it->second.waiter != object.oid ||

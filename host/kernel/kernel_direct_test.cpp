@@ -20,14 +20,7 @@ namespace {
 
 // Where the kernel maps the rings it made.
 std::vector<uint8_t*> KernelRings() {
-  std::vector<uint8_t*> rings;
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    if (line.find("zemra-direct") == std::string::npos) continue;
-    rings.push_back(
-        reinterpret_cast<uint8_t*>(std::stoull(line.substr(0, line.find('-')), nullptr, 16)));
-  }
-  return rings;
+  return MappingsNamed("zemra-direct");
 }
 
 uint64_t TailOf(uint8_t* ring) {
@@ -59,12 +52,9 @@ class CountingSink : public MessageSink {
   int messages = 0;
 };
 
-std::vector<uint8_t> Print(const std::string& text) {
-  return Command(probe::kPrint, 0, 0, 0, probe::Text(text + "\n"));
-}
-
-// The road opens on a Send to another object, in real and in virtual time, and nowhere the
-// kernel must see every message or cannot let one be: the messages arrive either way.
+// The road opens on a Send (or a Call) to another object, in real and in virtual time (a Call
+// in real time only), and nowhere the kernel must see every message or cannot let one be: the
+// messages arrive either way.
 TEST_F(KernelTest, ADirectRingOpensOnlyWhereTheRoadMayOpen) {
   CountingSink sink;
   struct Case {
@@ -105,7 +95,7 @@ TEST_F(KernelTest, ADirectRingOpensOnlyWhereTheRoadMayOpen) {
       kernel->RunUntilEnded(b);
     }
     const OID target = c.toItself ? a : b;
-    const int32_t sent = Word(Do(a, probe::kRepeatSend, target, 3, 0, Print("n")), 0);
+    const int32_t sent = Word(Do(a, probe::kRepeatSend, target, 3, 0, PrintCommand("n")), 0);
     kernel->RunUntilIdle();
     EXPECT_EQ(KernelRings().size(), c.rings);
     const std::string receiver = c.toItself ? "probeA: n" : "probeB: n";
@@ -114,9 +104,17 @@ TEST_F(KernelTest, ADirectRingOpensOnlyWhereTheRoadMayOpen) {
     if (!options.sinks.empty()) {
       EXPECT_EQ(sink.messages, 3 + 1);  // and the kernel's command
     }
+    // A Call opens its reply ring where a Send opens a ring (a Call to itself would wait on
+    // itself: it is refused, as on the kernel's road).
+    const int32_t called = Word(Do(a, probe::kRepeatCall, target, 3, 64, Command(probe::kEcho)), 0);
+    EXPECT_EQ(called, c.targetGone ? kKernelNotFound
+                      : c.toItself ? kKernelWouldDeadlock
+                                   : kKernelOk);
+    EXPECT_EQ(MappingsNamed("zemra-reply").size(), options.virtualTime ? 0 : c.rings);
     kernel.reset();
     console.clear();
     EXPECT_EQ(KernelRings().size(), 0u);  // the kernel's mappings go with it
+    EXPECT_EQ(MappingsNamed("zemra-reply").size(), 0u);
   }
 }
 
@@ -129,7 +127,7 @@ TEST_F(KernelTest, OneObjectsSendsOpenNoMoreRingsThanItsCap) {
     targets.push_back(Load("t" + std::to_string(i)));
   }
   for (const OID target : targets) {
-    ASSERT_EQ(Word(Do(a, probe::kRepeatSend, target, 2, 0, Print("n")), 0), kKernelOk);
+    ASSERT_EQ(Word(Do(a, probe::kRepeatSend, target, 2, 0, PrintCommand("n")), 0), kKernelOk);
   }
   kernel->RunUntilIdle();
   EXPECT_EQ(KernelRings().size(), link::kMaxDirectRingsPerObject);
@@ -170,7 +168,7 @@ TEST_F(KernelTest, EachSendersMessagesRunInItsOrderAcrossBothRoads) {
       senders.push_back(Load(s.name));
       // The ring opens on the first Send; the order counts from then on.
       ASSERT_EQ(Word(Do(senders.back(), probe::kSend, b, probe::kCommandSelector, 0,
-                        Print(std::string(s.name) + " first")),
+                        PrintCommand(std::string(s.name) + " first")),
                      0),
                 kKernelOk);
     }
@@ -226,7 +224,7 @@ TEST_F(KernelTest, AScribbledRingIsDroppedAndHarmsNoOtherObject) {
     const OID a = Load("probeA");
     const OID b = Load("probeB");
     const OID c = Load("probeC");
-    ASSERT_EQ(Word(Do(a, probe::kRepeatSend, b, 2, 0, Print("a")), 0), kKernelOk);
+    ASSERT_EQ(Word(Do(a, probe::kRepeatSend, b, 2, 0, PrintCommand("a")), 0), kKernelOk);
     kernel->RunUntilIdle();
     const std::vector<uint8_t*> rings = KernelRings();
     ASSERT_EQ(rings.size(), 1u);
@@ -239,8 +237,8 @@ TEST_F(KernelTest, AScribbledRingIsDroppedAndHarmsNoOtherObject) {
       EXPECT_EQ(kernel->NowNs(), before + 50'000'000);
     }
     EXPECT_EQ(Word(Do(b, probe::kEcho), 0), kKernelOk);
-    ASSERT_EQ(Word(Do(c, probe::kRepeatSend, b, 3, 0, Print("c")), 0), kKernelOk);
-    ASSERT_EQ(Word(Do(a, probe::kRepeatSend, b, 2, 0, Print("a again")), 0), kKernelOk);
+    ASSERT_EQ(Word(Do(c, probe::kRepeatSend, b, 3, 0, PrintCommand("c")), 0), kKernelOk);
+    ASSERT_EQ(Word(Do(a, probe::kRepeatSend, b, 2, 0, PrintCommand("a again")), 0), kKernelOk);
     kernel->RunUntilIdle();  // also: a dropped ring holds nothing the end of a run waits for
     EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: a"), 2);
     EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: c"), 3);
@@ -271,12 +269,12 @@ TEST_F(KernelTest, InVirtualTimeARecordWithoutEntryIsSaidAsOnTheKernelsRoadAndSk
     Start(options);
     const OID a = Load("probeA");
     const OID b = Load("probeB");
-    ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Print("first")), 0),
+    ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, PrintCommand("first")), 0),
               kKernelOk);
     kernel->RunUntilIdle();
     EXPECT_EQ(KernelRings().size(), directRoad ? 1u : 0u);
-    ASSERT_EQ(Word(Do(a, probe::kSend, b, 99, 0, Print("none")), 0), kKernelOk);
-    ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Print("after")), 0),
+    ASSERT_EQ(Word(Do(a, probe::kSend, b, 99, 0, PrintCommand("none")), 0), kKernelOk);
+    ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, PrintCommand("after")), 0),
               kKernelOk);
     kernel->RunUntilIdle();
     EXPECT_EQ(Word(Do(b, probe::kEcho), 0), kKernelOk);
@@ -300,13 +298,13 @@ TEST_F(KernelTest, ARecordForALifecycleEntryFailsItsRing) {
     Start(Options());
     const OID a = Load("probeA");
     const OID b = Load("probeB");
-    ASSERT_EQ(Word(Do(a, probe::kRepeatSend, b, 2, 0, Print("a")), 0), kKernelOk);
+    ASSERT_EQ(Word(Do(a, probe::kRepeatSend, b, 2, 0, PrintCommand("a")), 0), kKernelOk);
     kernel->RunUntilIdle();
     const std::vector<uint8_t*> rings = KernelRings();
     ASSERT_EQ(rings.size(), 1u);
-    WriteRecord(rings[0], selector, 3, Print("stopped"));
+    WriteRecord(rings[0], selector, 3, PrintCommand("stopped"));
     EXPECT_EQ(Word(Do(b, probe::kEcho), 0), kKernelOk);
-    ASSERT_EQ(Word(Do(a, probe::kRepeatSend, b, 2, 0, Print("a again")), 0), kKernelOk);
+    ASSERT_EQ(Word(Do(a, probe::kRepeatSend, b, 2, 0, PrintCommand("a again")), 0), kKernelOk);
     kernel->RunUntilIdle();
     EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: a again"), 2);
     EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: stopped"), 0);
@@ -329,21 +327,23 @@ TEST_F(KernelTest, AReceiverThatDiesWithRecordsUnreadTakesOnlyThemAlong) {
   const OID a = Load("probeA");
   const OID b = Load("probeB");
   const OID c = Load("probeC");
-  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Print("a")), 0), kKernelOk);
+  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, PrintCommand("a")), 0),
+            kKernelOk);
   kernel->RunUntilIdle();
   ASSERT_EQ(KernelRings().size(), 1u);
-  // B waits for C for ever, and reads no ring meanwhile; A writes into its ring to B.
+  // B waits for C for ever, and reads no ring meanwhile; A writes into its ring to B. (A
+  // SendForReply, which opens no ring of B's own.)
   const std::vector<uint8_t> spin = Command(probe::kSpin);
   ASSERT_EQ(kernel->Post(b, probe::kCommandSelector,
-                         Command(probe::kCall, c, probe::kCommandSelector, 64, spin)),
+                         Command(probe::kSendForReply, c, probe::kCommandSelector, 64, spin)),
             kKernelOk);
   kernel->RunFor(200'000'000);  // B takes the command and waits on C
-  ASSERT_EQ(Word(Do(a, probe::kRepeatSend, b, 5, 0, Print("unread")), 0), kKernelOk);
+  ASSERT_EQ(Word(Do(a, probe::kRepeatSend, b, 5, 0, PrintCommand("unread")), 0), kKernelOk);
   kill(kernel->Pid(b), SIGKILL);
   kernel->RunUntilEnded(b);
   EXPECT_EQ(KernelRings().size(), 0u);
   EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: unread"), 0);
-  EXPECT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Print("late")), 0),
+  EXPECT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, PrintCommand("late")), 0),
             kKernelNotFound);
   EXPECT_EQ(Word(Do(a, probe::kEcho), 0), kKernelOk);
 }
@@ -355,14 +355,15 @@ TEST_F(KernelTest, ADirectMessagesOutputOutlivesACrashInTheNext) {
   const OID a = Load("probeA");
   const OID b = Load("probeB");
   const OID c = Load("probeC");
-  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Print("open")), 0), kKernelOk);
+  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, PrintCommand("open")), 0), kKernelOk);
   kernel->RunUntilIdle();
   ASSERT_EQ(KernelRings().size(), 1u);
-  // B waits on C, which spins, while both records go into A's ring to B.
-  ASSERT_EQ(
-      kernel->Post(b, probe::kCommandSelector,
-                   Command(probe::kCall, c, probe::kCommandSelector, 64, Command(probe::kSpin))),
-      kKernelOk);
+  // B waits on C, which spins, while both records go into A's ring to B. (A SendForReply,
+  // which opens no ring of B's own.)
+  ASSERT_EQ(kernel->Post(b, probe::kCommandSelector,
+                         Command(probe::kSendForReply, c, probe::kCommandSelector, 64,
+                                 Command(probe::kSpin))),
+            kKernelOk);
   kernel->RunFor(200'000'000);
   const std::vector<uint8_t> open =
       Command(probe::kPrintQuietly, 0, 0, 0, probe::Text("left open"));
@@ -370,7 +371,7 @@ TEST_F(KernelTest, ADirectMessagesOutputOutlivesACrashInTheNext) {
   ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Command(probe::kCrash)), 0),
             kKernelOk);
   ASSERT_TRUE(link::RingHoldsRecords(KernelRings()[0], link::kDirectRingCapacity));
-  kill(kernel->Pid(c), SIGKILL);  // B's Call fails, and B runs both records one after the other
+  kill(kernel->Pid(c), SIGKILL);  // B's wait fails, and B runs both records one after the other
   kernel->RunUntilEnded(b);
   EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: left open"), 1);
 }
@@ -379,40 +380,29 @@ TEST_F(KernelTest, ADirectMessagesOutputOutlivesACrashInTheNext) {
 // records wait; once let go, every one runs.
 TEST_F(KernelTest, AHeldRunStartsNoDirectMessage) {
   RunControl control;
-  KernelOptions options = Options();
-  options.control = &control;
-  Start(options);
+  StartHeldBy(control);
   const OID a = Load("probeA");
   const OID b = Load("probeB");
-  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Print("p")), 0), kKernelOk);
+  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, PrintCommand("p")), 0),
+            kKernelOk);
   kernel->RunUntilIdle();
   const std::vector<uint8_t*> rings = KernelRings();
   ASSERT_EQ(rings.size(), 1u);
   constexpr uint32_t kSends = 5000;
-  std::atomic<bool> sawRecords = false;
-  std::atomic<bool> heldStill = false;
-  std::atomic<bool> waitedHeld = false;
-  std::thread key([&] {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!link::RingHoldsRecords(rings[0], link::kDirectRingCapacity) &&
-           std::chrono::steady_clock::now() < limit) {
-      std::this_thread::yield();
-    }
-    control.Pause();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loop holds the run
-    const uint64_t tail = TailOf(rings[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    sawRecords = link::RingHoldsRecords(rings[0], link::kDirectRingCapacity);
-    heldStill = TailOf(rings[0]) == tail;
-    waitedHeld = true;
-    control.Resume();
-  });
+  bool sawRecords = false;
+  bool heldStill = false;
   ASSERT_EQ(kernel->Post(a, probe::kCommandSelector,
-                         Command(probe::kRepeatSend, b, kSends, 0, Print("p"))),
+                         Command(probe::kRepeatSend, b, kSends, 0, PrintCommand("p"))),
             kKernelOk);
-  while (!waitedHeld) kernel->RunUntilIdle();
-  key.join();
-  kernel->RunUntilIdle();
+  LookWhileHeld(
+      *kernel, control,
+      [&] { return link::RingHoldsRecords(rings[0], link::kDirectRingCapacity); },
+      [&] {
+        const uint64_t tail = TailOf(rings[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        sawRecords = link::RingHoldsRecords(rings[0], link::kDirectRingCapacity);
+        heldStill = TailOf(rings[0]) == tail;
+      });
   EXPECT_TRUE(sawRecords);
   EXPECT_TRUE(heldStill);
   EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: p"), kSends + 1);
@@ -425,7 +415,8 @@ TEST_F(KernelTest, TheWatchdogEndsAStuckDirectMessage) {
   Start(options);
   const OID a = Load("probeA");
   const OID b = Load("probeB");
-  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Print("first")), 0), kKernelOk);
+  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, PrintCommand("first")), 0),
+            kKernelOk);
   ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Command(probe::kSpin)), 0),
             kKernelOk);
   kernel->RunUntilEnded(b);

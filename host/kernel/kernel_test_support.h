@@ -11,10 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
+#include "host/kernel/run_control.h"
 #include "host/kernel/test_images/probe_protocol.h"
 #include "host/link/frames.h"
 #include "host/link/host_services.h"
@@ -29,6 +34,44 @@ namespace zemra::kernel {
 
 using probe::Command;
 using Json = nlohmann::json;
+
+// Where this process maps the memory files whose name holds `name` (the kernel's own mappings
+// of the direct rings it made, say).
+inline std::vector<uint8_t*> MappingsNamed(const std::string& name) {
+  std::vector<uint8_t*> found;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(name) == std::string::npos) continue;
+    found.push_back(
+        reinterpret_cast<uint8_t*>(std::stoull(line.substr(0, line.find('-')), nullptr, 16)));
+  }
+  return found;
+}
+
+// Runs the loop until `ready` holds (or a generous bound passes), holds the run through
+// `control`, and once the loop has taken the hold calls `look` (from another thread; it may
+// sleep) while the run stays held; then lets it go and runs it until idle.
+inline void LookWhileHeld(Kernel& kernel, RunControl& control, const std::function<bool()>& ready,
+                          const std::function<void()>& look) {
+  std::atomic<bool> looked = false;
+  std::thread key([&] {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ready() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    control.Pause();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loop holds the run
+    look();
+    looked = true;
+    control.Resume();
+  });
+  while (!looked) kernel.RunUntilIdle();
+  key.join();
+  kernel.RunUntilIdle();
+}
+
+// A probe command that prints `text` and a line end.
+inline std::vector<uint8_t> PrintCommand(const std::string& text) {
+  return Command(probe::kPrint, 0, 0, 0, probe::Text(text + "\n"));
+}
 
 inline int32_t Word(const CallResult& result, uint32_t index) {
   if (result.reply.size() < 4 * (index + 1)) return INT32_MIN;
@@ -60,6 +103,12 @@ class KernelTest : public ::testing::Test {
     return options;
   }
   void Start(KernelOptions options) { kernel = std::make_unique<Kernel>(std::move(options)); }
+  // A kernel whose run `control` may hold.
+  void StartHeldBy(RunControl& control) {
+    KernelOptions options = Options();
+    options.control = &control;
+    Start(std::move(options));
+  }
   OID Load(const std::string& name, bool system = false) {
     if (kernel == nullptr) Start(Options());
     std::optional<OID> oid = kernel->Load({ZEMRA_PROBE_IMAGE, name, system});

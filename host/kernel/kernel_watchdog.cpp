@@ -1,5 +1,6 @@
 // The watchdog: no object runs for ever. An object runs while it starts up (its static
-// constructors included), handles a message without waiting on a reply, or unloads; past the
+// constructors included), handles a message (by either road) without waiting on a reply (by
+// either road), or unloads; past the
 // watchdog's wall time in one of these it is ended with one line, its resources reclaimed by
 // the core like any end. A system object that is ended so ends the run.
 #include <signal.h>
@@ -14,8 +15,8 @@ namespace zemra::kernel {
 namespace {
 
 // What an object runs now, as a key that changes when it moves on; none when it does not run.
-std::optional<uint64_t> Running(const CoreObject& object) {
-  if (object.blockedOn != 0) return std::nullopt;
+std::optional<uint64_t> Running(const Core& core, const CoreObject& object) {
+  if (object.blockedOn != 0 || core.WaitsDirectly(object)) return std::nullopt;
   switch (object.phase) {
     case ObjectPhase::Loading:
       return 0;
@@ -63,8 +64,9 @@ int Kernel::Impl::CheckWatchdog() {
   std::optional<std::chrono::steady_clock::duration> nearest;
   for (auto& [oid, process] : processes_) {
     const CoreObject* object = core_->Get(oid);
-    const std::optional<uint64_t> running =
-        object != nullptr && process.pid > 0 && !process.ended ? Running(*object) : std::nullopt;
+    const std::optional<uint64_t> running = object != nullptr && process.pid > 0 && !process.ended
+                                                ? Running(*core_, *object)
+                                                : std::nullopt;
     if (running != process.running) {
       process.running = running;
       process.since = now;

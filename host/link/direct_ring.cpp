@@ -1,6 +1,7 @@
 // Direct records in and out of a ring, and the kernel's look at one.
 #include "host/link/direct_ring.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -10,23 +11,78 @@ Result<bool> WriteDirect(RingWriter& writer, const DirectRecordHeader& header,
                          std::span<const uint8_t> bytes) {
   uint8_t head[sizeof header];
   std::memcpy(head, &header, sizeof header);
-  return writer.TryWrite(0, head, bytes);
+  return writer.TryWrite(kDirectSendTag, head, bytes);
+}
+
+Result<bool> WriteDirectCall(RingWriter& writer, const DirectRecordHeader& header,
+                             const DirectCallWords& call, std::span<const uint8_t> bytes) {
+  uint8_t head[sizeof header + sizeof call];
+  std::memcpy(head, &header, sizeof header);
+  std::memcpy(head + sizeof header, &call, sizeof call);
+  return writer.TryWrite(kDirectCallTag, head, bytes);
+}
+
+Result<bool> WriteReply(RingWriter& writer, const DirectReplyHeader& header,
+                        std::span<const uint8_t> bytes) {
+  uint8_t head[sizeof header];
+  std::memcpy(head, &header, sizeof header);
+  return writer.TryWrite(kDirectReplyTag, head, bytes);
+}
+
+Result<bool> ReadReply(RingReader& reader, std::vector<uint8_t>& scratch, DirectReply* reply) {
+  uint32_t tag = 0;
+  Result<bool> taken = reader.TryRead(&scratch, &tag);
+  if (!taken.ok() || !taken.value()) return taken;
+  if (scratch.size() < sizeof reply->header || tag != kDirectReplyTag) {
+    return Error("bad ring: not a reply record");
+  }
+  std::memcpy(&reply->header, scratch.data(), sizeof reply->header);
+  reply->bytes.assign(scratch.begin() + sizeof reply->header, scratch.end());
+  return true;
+}
+
+std::optional<Waiting> UnpackWaiting(uint64_t word) {
+  const Waiting waiting{static_cast<OID>(word), static_cast<uint32_t>(word >> 32) & kMaxWaitNumber,
+                        (word >> 63) != 0};
+  if (waiting.number == 0) return std::nullopt;
+  return waiting;
+}
+
+std::optional<Waiting> ReadWaiting(const DirectStatus* status) {
+  if (status == nullptr) return std::nullopt;
+  auto& word = const_cast<uint64_t&>(status->waiting);
+  return UnpackWaiting(std::atomic_ref<uint64_t>(word).load(std::memory_order_seq_cst));
 }
 
 namespace {
 
-// The words of a record of `length` bytes tagged `tag`, whose first bytes lie at `raw`:
-// false for what is no direct record (then `raw` is not read).
+constexpr size_t kCallWordsEnd = sizeof(DirectRecordHeader) + sizeof(DirectCallWords);
+
+// Where the message of a record begins: behind its header, and a Call's words.
+size_t MessageAt(const DirectRecord& record) {
+  return record.call ? kCallWordsEnd : sizeof(DirectRecordHeader);
+}
+
+// The words of a record of `length` bytes tagged `tag`, whose first bytes (kCallWordsEnd of
+// them, or as many as it has) lie at `raw`: false for what is no direct record (then `raw` is
+// not read).
 bool TakeWords(uint32_t tag, size_t length, const uint8_t* raw, DirectRecord* record) {
   DirectRecordHeader header;
-  if (length < sizeof header || tag != 0) return false;
+  DirectCallWords call{};
+  const bool isCall = tag == kDirectCallTag;
+  const size_t words = isCall ? kCallWordsEnd : sizeof header;
+  if (length < words || (tag != kDirectSendTag && !isCall)) return false;
   std::memcpy(&header, raw, sizeof header);
+  if (isCall) std::memcpy(&call, raw + sizeof header, sizeof call);
   record->selector = header.selector;
   record->pairSeq = header.pairSeq;
   record->stampNs = header.stampNs;
   record->framesBefore = header.framesBefore;
   record->written = header.written;
-  record->size = static_cast<uint32_t>(length - sizeof header);
+  record->call = isCall;
+  record->replyCapacity = call.replyCapacity;
+  record->callSeq = call.callSeq;
+  record->size = static_cast<uint32_t>(length - words);
   return true;
 }
 
@@ -39,7 +95,8 @@ Result<bool> ReadDirect(RingReader& reader, std::vector<uint8_t>& scratch, Direc
   if (!TakeWords(tag, scratch.size(), scratch.data(), record)) {
     return Error("bad ring: not a direct record");
   }
-  record->bytes.assign(scratch.begin() + sizeof(DirectRecordHeader), scratch.end());
+  record->bytes.assign(scratch.begin() + static_cast<std::ptrdiff_t>(MessageAt(*record)),
+                       scratch.end());
   return true;
 }
 
@@ -48,8 +105,8 @@ Result<bool> PeekDirect(RingReader& reader, DirectRecord* record) {
   uint32_t length = 0;
   Result<bool> peeked = reader.Peek(&tag, &length);
   if (!peeked.ok() || !peeked.value()) return peeked;
-  uint8_t raw[sizeof(DirectRecordHeader)] = {};
-  reader.CopyPeeked(0, raw, length < sizeof raw ? 0 : sizeof raw);
+  uint8_t raw[kCallWordsEnd] = {};
+  reader.CopyPeeked(0, raw, static_cast<uint32_t>(std::min<size_t>(length, sizeof raw)));
   if (!TakeWords(tag, length, raw, record)) {
     reader.Release();
     return Error("bad ring: not a direct record");
@@ -58,7 +115,7 @@ Result<bool> PeekDirect(RingReader& reader, DirectRecord* record) {
 }
 
 void TakeDirectMessage(RingReader& reader, const DirectRecord& record, uint8_t* to) {
-  reader.CopyPeeked(sizeof(DirectRecordHeader), to, record.size);
+  reader.CopyPeeked(static_cast<uint32_t>(MessageAt(record)), to, record.size);
   reader.Release();
 }
 

@@ -1,10 +1,13 @@
 // The direct road from one object to another: a ring (shm_ring.h) that the kernel makes when
-// it has let A send to B in turn, and hands to both (frames.h, Direct). A's object host writes
-// each later Send to B into it as one record, and rings B's doorbell when B armed the ring;
-// B's host reads it beside its link to the kernel, on the same bell. In virtual time B never
-// arms it: B's host reads a record only when the kernel gives it the turn (frames.h, Turn).
+// it has let A send to B (or call it) in turn, and hands to both (frames.h, Direct). A's
+// object host writes each later Send and Call to B into it as one record, and rings B's
+// doorbell when B armed the ring; B's host reads it beside its link to the kernel, on the same
+// bell. In virtual time B never arms it: B's host reads a record only when the kernel gives it
+// the turn (frames.h, Turn), and Calls take the kernel's road. A Call's reply comes back
+// through a reply ring B→A, made with the first Call, that only B writes and only A reads.
 //
-// A record: DirectRecordHeader, then the message's bytes. The pair number counts every
+// A record: DirectRecordHeader, then (a Call, tagged kDirectCallTag) DirectCallWords, then
+// the message's bytes. The pair number counts every
 // message A sends to B from the ring's opening on, on either road (the kernel's carries it in
 // its request words and in the Deliver), so that B runs A's messages in A's order; the stamp
 // (CLOCK_MONOTONIC; in virtual time the run's clock) orders them among other senders'. In
@@ -14,13 +17,16 @@
 // All of it is A's word, which B checks against nothing but itself: a lying A disorders or
 // holds up only its own messages.
 //
-// The status page: one page per receiving host, made by the kernel, written by that host
-// alone and read by the kernel, so that the kernel sees what the host holds of direct
-// messages (for the end of a run, for pause and for the watchdog).
+// The status page: one page per host on the direct road, made by the kernel, written by that
+// host alone and read by the kernel, so that the kernel sees what the host holds of direct
+// messages (for the end of a run, for pause and for the watchdog) and whom it waits on (for
+// the waiting-cycle check). A host that calls another directly maps the callee's page
+// read-only, to see whom the callee waits on before it blocks (direct_call.h in the host).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -49,9 +55,41 @@ static_assert(offsetof(DirectRecordHeader, pairSeq) == 4 &&
               offsetof(DirectRecordHeader, framesBefore) == 16 &&
               offsetof(DirectRecordHeader, written) == 20);
 
+// How a record in a direct ring is tagged (shm_ring.h): a Send, or a Call awaiting its reply.
+inline constexpr uint32_t kDirectSendTag = 0;
+inline constexpr uint32_t kDirectCallTag = 1;
+// A Call's words after its header: the caller's reply buffer, and the caller's number for
+// the Call (the reply names it; never 0).
+struct DirectCallWords {
+  uint32_t replyCapacity;
+  uint32_t callSeq;
+};
+static_assert(sizeof(DirectCallWords) == 8 && offsetof(DirectCallWords, callSeq) == 4);
+
 // The largest message a direct ring carries; a larger one takes the kernel's road.
 inline constexpr uint32_t kMaxDirectMessage =
-    kDirectRingCapacity / 2 - static_cast<uint32_t>(sizeof(DirectRecordHeader));
+    kDirectRingCapacity / 2 -
+    static_cast<uint32_t>(sizeof(DirectRecordHeader) + sizeof(DirectCallWords));
+
+// The reply ring: small, for one reply at a time (the caller waits for it before it calls
+// again). A reply record: DirectReplyHeader, then min(replySize, the Call's replyCapacity)
+// bytes; result is kKernelOk for a reply, or the error the kernel's road gives the caller
+// when its target ended the message without one.
+inline constexpr uint32_t kReplyRingCapacity = 16 * 1024;
+inline constexpr size_t kReplyRingBytes = kRingControlBytes + kReplyRingCapacity;
+inline constexpr uint32_t kDirectReplyTag = 2;
+struct DirectReplyHeader {
+  uint32_t callSeq;
+  int32_t result;
+  uint32_t replySize;  // the whole reply's, as the kernel's road answers it
+  uint32_t reserved;
+};
+static_assert(sizeof(DirectReplyHeader) == 16);
+static_assert(offsetof(DirectReplyHeader, result) == 4 &&
+              offsetof(DirectReplyHeader, replySize) == 8);
+// The largest reply buffer a direct Call may have: its reply always fits the ring whole.
+inline constexpr uint32_t kMaxDirectReply =
+    kReplyRingCapacity / 2 - static_cast<uint32_t>(sizeof(DirectReplyHeader));
 
 // Layout of the status page, host-endian words:
 //   offset 0: held (u32), direct records taken out of the rings and not yet ended, the one
@@ -59,6 +97,8 @@ inline constexpr uint32_t kMaxDirectMessage =
 //   offset 4: inEntry (u32), nonzero while a direct message runs
 //   offset 8: selector (i32) and offset 12: sender (OID) of that message
 //   offset 16: sinceNs (u64), CLOCK_MONOTONIC when it began
+//   offset 24: waiting (u64), whom the host's object waits on in a Call or ReceiveReply
+//              (PackWaiting), 0 while it waits on nobody
 // held is raised before a record leaves its ring and lowered after its entry, so a reader
 // that looks at a ring's indices first and at held second never misses a record.
 struct DirectStatus {
@@ -67,11 +107,31 @@ struct DirectStatus {
   int32_t selector;
   OID sender;
   uint64_t sinceNs;
+  uint64_t waiting;
 };
-static_assert(sizeof(DirectStatus) == 24);
+static_assert(sizeof(DirectStatus) == 32);
 static_assert(offsetof(DirectStatus, inEntry) == 4 && offsetof(DirectStatus, selector) == 8 &&
-              offsetof(DirectStatus, sender) == 12 && offsetof(DirectStatus, sinceNs) == 16);
+              offsetof(DirectStatus, sender) == 12 && offsetof(DirectStatus, sinceNs) == 16 &&
+              offsetof(DirectStatus, waiting) == 24);
 inline constexpr size_t kDirectStatusBytes = 4096;
+
+// The waiting word, one u64 so that it is written and read whole: bits 0-31 the target,
+// bits 32-62 the waiter's number for this wait (counted over all its waits, never 0), bit 63
+// set for a direct Call (its reply comes by the reply ring), clear for a wait on the
+// kernel's road.
+struct Waiting {
+  OID target = kNoOID;
+  uint32_t number = 0;
+  bool direct = false;
+};
+inline constexpr uint32_t kMaxWaitNumber = 0x7fffffffu;
+inline uint64_t PackWaiting(const Waiting& waiting) {
+  return uint64_t{waiting.target} | uint64_t{waiting.number & kMaxWaitNumber} << 32 |
+         (waiting.direct ? uint64_t{1} << 63 : 0);
+}
+// Nothing for a word of nobody (0, or number 0).
+std::optional<Waiting> UnpackWaiting(uint64_t word);
+std::optional<Waiting> ReadWaiting(const DirectStatus* status);
 
 // A direct record as looked at in its ring: its header's words, copied out once so that what
 // the receiver decides by stays what it checked, and the length of the message after them.
@@ -83,15 +143,27 @@ struct DirectRecord {
   uint64_t stampNs = 0;
   uint32_t framesBefore = 0;
   uint32_t written = 0;
+  bool call = false;  // and then its DirectCallWords
+  uint32_t replyCapacity = 0;
+  uint32_t callSeq = 0;
   uint32_t size = 0;
   std::vector<uint8_t> bytes;  // filled by ReadDirect only
+};
+
+// A reply record as read.
+struct DirectReply {
+  DirectReplyHeader header{};
+  std::vector<uint8_t> bytes;
 };
 
 // Appends one message: true when it is in the ring, false when there is no room yet.
 Result<bool> WriteDirect(RingWriter& writer, const DirectRecordHeader& header,
                          std::span<const uint8_t> bytes);
+Result<bool> WriteDirectCall(RingWriter& writer, const DirectRecordHeader& header,
+                             const DirectCallWords& call, std::span<const uint8_t> bytes);
 // Looks at the next record where it lies: true when one waits, false when the ring is empty,
-// an Error when the ring is bad or the record is none (shorter than its header, or tagged);
+// an Error when the ring is bad or the record is none (shorter than its words, or tagged as
+// neither a Send nor a Call);
 // such a record is taken out, never to run. The same record is looked at until it is taken;
 // its words are copied out at each look, so a receiver keeps those of its first.
 Result<bool> PeekDirect(RingReader& reader, DirectRecord* record);
@@ -102,6 +174,12 @@ void TakeDirectMessage(RingReader& reader, const DirectRecord& record, uint8_t* 
 // The next record taken out whole, its message into record->bytes by way of `scratch`: true
 // when one was taken, false when the ring is empty, an Error as PeekDirect's.
 Result<bool> ReadDirect(RingReader& reader, std::vector<uint8_t>& scratch, DirectRecord* record);
+
+Result<bool> WriteReply(RingWriter& writer, const DirectReplyHeader& header,
+                        std::span<const uint8_t> bytes);
+// The next reply: true when one was taken, false when the ring is empty, an Error when the
+// ring is bad or the record is no reply record.
+Result<bool> ReadReply(RingReader& reader, std::vector<uint8_t>& scratch, DirectReply* reply);
 
 // A ring's memory file as a Direct frame handed it over, of the frame's capacity (never one
 // read from the ring); an Error for a capacity no ring has or a file that is not a sealed

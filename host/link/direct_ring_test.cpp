@@ -14,6 +14,19 @@
 namespace zemra::link {
 namespace {
 
+// A ring of `capacity` in a memory file of its own, with both its sides.
+struct TestRing {
+  explicit TestRing(uint32_t capacity)
+      : memory(SharedMemory::Create("t", kRingControlBytes + capacity).value()),
+        ring(DirectRingMemory(memory, capacity)),
+        writer(ring),
+        reader(ring) {}
+  SharedMemory memory;
+  RingMemory ring;
+  RingWriter writer;
+  RingReader reader;
+};
+
 // A ring's memory file as a receiver's host gets it, and what it does with each it must
 // refuse: the capacity is the frame's, and only a sealed file of exactly that ring's size maps.
 TEST(DirectRingTest, ARingHandedOverMapsOnlyWithAValidCapacityAndItsOwnFile) {
@@ -88,6 +101,12 @@ TEST(DirectRingTest, RecordsCarryTheirWordsAndABrokenOneFailsTheRing) {
   EXPECT_EQ(Take(reader, record), bytes);
   EXPECT_FALSE(RingHoldsRecords(ring.control, ring.capacity));
   EXPECT_FALSE(PeekDirect(reader, &record).value());
+  ASSERT_TRUE(WriteDirectCall(writer, {5, 8, 1, 0, 0}, {64, 3}, bytes).value());
+  ASSERT_TRUE(PeekDirect(reader, &record).value());
+  EXPECT_TRUE(record.call);
+  EXPECT_EQ(record.replyCapacity, 64u);
+  EXPECT_EQ(record.callSeq, 3u);
+  EXPECT_EQ(Take(reader, record), bytes);
 
   struct Case {
     const char* what;
@@ -95,7 +114,11 @@ TEST(DirectRingTest, RecordsCarryTheirWordsAndABrokenOneFailsTheRing) {
     std::vector<uint8_t> raw;
   } cases[] = {
       {"shorter than its header", 0, {1, 2, 3}},
-      {"tagged as no direct record is", 1, std::vector<uint8_t>(sizeof(DirectRecordHeader), 0)},
+      {"tagged as no direct record is", 3, std::vector<uint8_t>(sizeof(DirectRecordHeader), 0)},
+      {"a Call shorter than its words", kDirectCallTag,
+       std::vector<uint8_t>(sizeof(DirectRecordHeader), 0)},
+      {"a reply in a direct ring", kDirectReplyTag,
+       std::vector<uint8_t>(sizeof(DirectRecordHeader) + sizeof(DirectCallWords), 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -151,6 +174,51 @@ TEST(DirectRingTest, WhatTheReaderCheckedStaysWhateverTheWriterScribblesAfter) {
     EXPECT_FALSE(reader.Failed());
     EXPECT_FALSE(PeekDirect(reader, &record).value());  // the tail moved by what was checked
   }
+}
+
+// A reply goes through with its words; a record of another kind, or one too short for a
+// reply's header, fails the reply ring.
+TEST(DirectRingTest, RepliesCarryTheirWordsAndAnythingElseFailsTheReplyRing) {
+  TestRing test(kReplyRingCapacity);
+  RingWriter& writer = test.writer;
+  RingReader& reader = test.reader;
+  std::vector<uint8_t> scratch;
+  DirectReply reply;
+  const std::vector<uint8_t> bytes = {9, 8};
+  ASSERT_TRUE(WriteReply(writer, {4, 0, 10, 0}, bytes).value());
+  ASSERT_TRUE(ReadReply(reader, scratch, &reply).value());
+  EXPECT_EQ(reply.header.callSeq, 4u);
+  EXPECT_EQ(reply.header.replySize, 10u);
+  EXPECT_EQ(reply.bytes, bytes);
+  EXPECT_FALSE(ReadReply(reader, scratch, &reply).value());
+  struct Case {
+    const char* what;
+    uint32_t tag;
+    size_t size;
+  } cases[] = {
+      {"a Send record", kDirectSendTag, sizeof(DirectReplyHeader)},
+      {"shorter than a reply's header", kDirectReplyTag, sizeof(DirectReplyHeader) - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestRing bad(kReplyRingCapacity);
+    const std::vector<uint8_t> raw(c.size, 0);
+    ASSERT_TRUE(bad.writer.TryWrite(c.tag, raw.data(), static_cast<uint32_t>(raw.size())).value());
+    EXPECT_FALSE(ReadReply(bad.reader, scratch, &reply).ok());
+  }
+}
+
+// The waiting word keeps its three parts, and a word of number 0 waits on nobody.
+TEST(DirectRingTest, TheWaitingWordKeepsTargetNumberAndRoad) {
+  for (const Waiting w : {Waiting{0x101, 1, false}, Waiting{kNoOID, kMaxWaitNumber, true}}) {
+    const std::optional<Waiting> back = UnpackWaiting(PackWaiting(w));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->target, w.target);
+    EXPECT_EQ(back->number, w.number);
+    EXPECT_EQ(back->direct, w.direct);
+  }
+  EXPECT_FALSE(UnpackWaiting(0).has_value());
+  EXPECT_FALSE(UnpackWaiting(PackWaiting({0x101, 0, true})).has_value());
 }
 
 }  // namespace

@@ -76,7 +76,12 @@ static_assert(offsetof(DeliverWords, nowLow) == 12 && offsetof(DeliverWords, now
 //                 capacity); this object reads it. Comes after StatusPage.
 //   OutboundRing  the ring from this object to `peer`; fd its memory; this object writes it.
 //   PeerBell      the doorbell of `peer` (doorbell.h), to ring after a write; fd its memory.
-//   StatusPage    this object's status page (direct_ring.h), written here, read by the kernel.
+//   StatusPage    this object's status page (direct_ring.h), written here, read by the kernel;
+//                 `peer` is this object's own OID.
+//   ReplyOutbound the reply ring from this object to `peer`, which calls it directly; fd its
+//                 memory (kRingControlBytes + kReplyRingCapacity); this object writes it.
+//   ReplyInbound  the reply ring from `peer` into this object; this object reads it.
+//   PeerStatus    the status page of `peer`, read-only, to read whom it waits on.
 //   Skipped       the message number `number` from `peer` will never come (the kernel dropped
 //                 it after counting it); no fd.
 //   WriterBell    the doorbell of `peer`, which writes the ring from `peer` to this object;
@@ -92,7 +97,10 @@ enum class DirectWhat : uint32_t {
   StatusPage = 4,
   Skipped = 5,
   WriterBell = 6,
-  BusyPage = 7
+  BusyPage = 7,
+  ReplyOutbound = 8,
+  ReplyInbound = 9,
+  PeerStatus = 10,
 };
 struct DirectWords {
   DirectWhat what;

@@ -79,12 +79,39 @@ TEST(LinkLayouts, EachLayoutHasTheBytesItsPeerReads) {
        Words({0xfffffffe, 3, 4, 5, 8, 9})},
       {"a status page in an entry",
        [] {
-         const DirectStatus status{2, 1, 4, 0x104, 0x0000000700000006};
+         const DirectStatus status{2, 1, 4, 0x104, 0x0000000700000006, 0};
          std::vector<uint8_t> bytes(sizeof status);
          std::memcpy(bytes.data(), &status, sizeof status);
          return bytes;
        }(),
-       Words({2, 1, 4, 0x104, 6, 7})},
+       Words({2, 1, 4, 0x104, 6, 7, 0, 0})},
+      {"a status page waiting on a direct Call",
+       [] {
+         const DirectStatus status{0, 0, 0, 0, 0, PackWaiting({0x105, 9, true})};
+         std::vector<uint8_t> bytes(sizeof status);
+         std::memcpy(bytes.data(), &status, sizeof status);
+         return bytes;
+       }(),
+       Words({0, 0, 0, 0, 0, 0, 0x105, 0x80000009})},
+      {"a Call's words in its record",
+       [] {
+         const DirectCallWords call{64, 3};
+         std::vector<uint8_t> bytes(sizeof call);
+         std::memcpy(bytes.data(), &call, sizeof call);
+         return bytes;
+       }(),
+       Words({64, 3})},
+      {"a reply record's header",
+       [] {
+         const DirectReplyHeader header{3, -6, 200, 0};
+         std::vector<uint8_t> bytes(sizeof header);
+         std::memcpy(bytes.data(), &header, sizeof header);
+         return bytes;
+       }(),
+       Words({3, 0xfffffffa, 200, 0})},
+      {"a reply ring handed over",
+       HeaderWordsOf(DirectWords{DirectWhat::ReplyInbound, 0x106, kReplyRingCapacity, 0}),
+       Words({9, 0x106, 16384, 0, 0, 0})},
       {"a frame with its payload",
        MakeFrame(
            FrameHeader{static_cast<uint32_t>(FrameKind::Deliver), 2, -3, 0, {1, 2, 3, 4, 5, 6}},

@@ -40,6 +40,8 @@ struct NoWords {};
 
 // pairSeq: the sender's number for the message among those to this target, once it holds a
 // direct ring to it (frames.h, DeliverWords), else 0; the kernel carries it to the Deliver.
+// A Call that opens the direct road has its Direct frames come ahead of its answer, and is
+// number 1 of the pair, as a Send that opens it is (SendWords).
 struct CallArgs {
   OID target;
   int32_t selector;

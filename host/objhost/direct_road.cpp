@@ -15,6 +15,7 @@
 #include "host/link/ends_page.h"
 #include "host/link/shared_memory.h"
 #include "host/objhost/busy_count.h"
+#include "host/objhost/direct_call.h"
 #include "host/objhost/link_table.h"
 #include "runtime/lifecycle_event.h"
 
@@ -26,9 +27,8 @@ struct OutRing {
       : memory(std::move(mapped)), writer(link::DirectRingMemory(memory, capacity)) {}
   link::SharedMemory memory;
   link::RingWriter writer;
-  std::optional<link::Doorbell> bell;
   link::SpinBudget roomSpin;
-  uint32_t next = 2;  // number 1 was the Send that opened it
+  uint32_t next = 2;  // number 1 was the Send or Call that opened it
 };
 
 struct InRing {
@@ -48,8 +48,10 @@ struct InRing {
 
 std::map<OID, std::unique_ptr<OutRing>> outbound;
 std::vector<std::unique_ptr<InRing>> inbound;
+std::map<OID, link::Doorbell> bells;   // of the objects this one writes to or replies to
 link::DirectStatus* status = nullptr;  // the status page, once the kernel sent it
 uint32_t held = 0;                     // what the status page says, written by this host alone
+OID self = kNoOID;                     // as the status page's frame named it
 
 std::optional<link::SharedMemory> MapRing(int fd, uint32_t capacity) {
   Result<link::SharedMemory> memory = link::MapDirectRing(fd, capacity);
@@ -98,8 +100,11 @@ void PublishHeld(uint32_t count) {
   std::atomic_ref<uint32_t>(status->held).store(count, std::memory_order_release);
 }
 
+// A Call runs once its reply can go back (the reply ring comes before the caller may write
+// a Call, frames.h).
 bool RecordMayRun(const InRing& ring) {
-  return ring.head && ring.head->pairSeq <= ring.expected;
+  return ring.head && ring.head->pairSeq <= ring.expected &&
+         (!ring.head->call || MayReplyTo(ring.peer));
 }
 
 // A frame numbered N runs once no record before N waits in its sender's ring: the sender
@@ -135,10 +140,9 @@ link::DirectRecordHeader RecordHeader(int32_t selector, uint32_t pairSeq) {
 // A full ring: room soon, while its reader runs on another core. The kernel's road carries
 // what finds none, so that a Send never waits on its receiver. Not in virtual time, where
 // which road a message takes must not hang on how fast the reader ran.
-bool RoomComes(OutRing& ring, uint32_t size) {
+bool RoomComes(OutRing& ring, const link::Doorbell& bell, uint32_t length) {
   if (State().virtualTime) return false;
-  const uint32_t length = static_cast<uint32_t>(sizeof(link::DirectRecordHeader)) + size;
-  return link::SpinWhilePeerRuns(*ring.bell, ring.roomSpin, [&] {
+  return link::SpinWhilePeerRuns(bell, ring.roomSpin, [&] {
     return ring.writer.HasRoom(length) || ring.writer.ReaderClosed();
   });
 }
@@ -166,6 +170,7 @@ void TakeDirect(const link::DirectWords& words, int fd) {
         void* page =
             mmap(nullptr, link::kDirectStatusBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (page != MAP_FAILED) status = static_cast<link::DirectStatus*>(page);
+        self = words.peer;
       }
       break;
     case link::DirectWhat::InboundRing:
@@ -182,10 +187,9 @@ void TakeDirect(const link::DirectWords& words, int fd) {
       }
       break;
     case link::DirectWhat::PeerBell: {
-      auto it = outbound.find(words.peer);
-      if (it != outbound.end() && fd >= 0) {
+      if (fd >= 0 && bells.count(words.peer) == 0) {
         Result<link::Doorbell> bell = link::Doorbell::OpenToRing(fd);
-        if (bell.ok()) it->second->bell = std::move(bell).value();
+        if (bell.ok()) bells.emplace(words.peer, std::move(bell).value());
       }
       break;
     }
@@ -200,36 +204,66 @@ void TakeDirect(const link::DirectWords& words, int fd) {
       break;
     case link::DirectWhat::Skipped:  // queued as a frame: it keeps its place among Delivers
       break;
+    case link::DirectWhat::ReplyOutbound:
+    case link::DirectWhat::ReplyInbound:
+    case link::DirectWhat::PeerStatus:
+      TakeCallPiece(words, fd);
+      break;
   }
   if (fd >= 0) close(fd);
 }
 
 std::optional<int32_t> SendDirect(OID target, int32_t selector, const void* message,
                                   uint32_t size) {
-  auto it = outbound.find(target);
-  if (it == outbound.end()) return std::nullopt;
-  OutRing& ring = *it->second;
-  if (selector >= kInitializeSelector && selector <= kDestroySelector) return std::nullopt;
-  if (size > link::kMaxDirectMessage || !ring.bell) return std::nullopt;
-  if (ring.writer.ReaderClosed()) {
-    outbound.erase(it);  // the receiver ended or unloads: the kernel answers from now on
+  if (!WriteRecord(target, selector, nullptr, {static_cast<const uint8_t*>(message), size})) {
     return std::nullopt;
   }
-  const link::DirectRecordHeader header = RecordHeader(selector, ring.next);
-  const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(message), size);
-  CountRecord();  // before it can be seen (ends_page.h)
-  Result<bool> written = link::WriteDirect(ring.writer, header, bytes);
-  if (written.ok() && !written.value() && RoomComes(ring, size)) {
-    written = link::WriteDirect(ring.writer, header, bytes);
+  return kKernelOk;
+}
+
+bool WriteRecord(OID target, int32_t selector, const link::DirectCallWords* call,
+                 std::span<const uint8_t> bytes) {
+  auto it = outbound.find(target);
+  auto bell = bells.find(target);
+  if (it == outbound.end() || bell == bells.end()) return false;
+  OutRing& ring = *it->second;
+  if (selector >= kInitializeSelector && selector <= kDestroySelector) return false;
+  if (bytes.size() > link::kMaxDirectMessage) return false;
+  if (ring.writer.ReaderClosed()) {
+    outbound.erase(it);  // the receiver ended or unloads: the kernel answers from now on
+    return false;
   }
+  const link::DirectRecordHeader header = RecordHeader(selector, ring.next);
+  const auto write = [&] {
+    return call != nullptr ? link::WriteDirectCall(ring.writer, header, *call, bytes)
+                           : link::WriteDirect(ring.writer, header, bytes);
+  };
+  const auto length = static_cast<uint32_t>(sizeof header + (call != nullptr ? sizeof *call : 0) +
+                                            bytes.size());
+  CountRecord();  // before it can be seen (ends_page.h)
+  Result<bool> written = write();
+  if (written.ok() && !written.value() && RoomComes(ring, bell->second, length)) written = write();
   if (!written.ok() || !written.value()) {
     if (UncountRecord()) State().channel->WakePeer();
     if (!written.ok()) outbound.erase(it);
-    return std::nullopt;  // full: the kernel's road, numbered
+    return false;  // full: the kernel's road, numbered
   }
   ++ring.next;
-  ring.bell->Ring(ring.writer.TakeReaderArm());
-  return kKernelOk;
+  bell->second.Ring(ring.writer.TakeReaderArm());
+  return true;
+}
+
+link::Doorbell* BellOf(OID peer) {
+  auto it = bells.find(peer);
+  return it == bells.end() ? nullptr : &it->second;
+}
+
+link::DirectStatus* OwnStatus() {
+  return status;
+}
+
+OID OwnOid() {
+  return self;
 }
 
 uint32_t PairSeqFor(OID target) {

@@ -1,6 +1,6 @@
 // The object host's side of the direct road (host/link/direct_ring.h): the rings this object
 // writes to others, and the rings others write to it, which it reads beside its link to the
-// kernel and waits for on the same doorbell.
+// kernel and waits for on the same doorbell. Their Calls' replies are direct_call.h's.
 //
 // Which message runs next: what the kernel handed over runs in the kernel's order; a sender's
 // messages run in its pair numbers across both roads (a direct record waits for a number the
@@ -14,10 +14,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "host/link/channel.h"
 #include "host/link/direct_ring.h"
+#include "host/link/doorbell.h"
 #include "host/link/frames.h"
 #include "host/objhost/message_buffer.h"
 #include "runtime/types.h"
@@ -31,6 +33,17 @@ void TakeDirect(const link::DirectWords& words, int fd);
 // kernel's road must carry it (no ring, a closed or bad ring, no room, a lifecycle selector,
 // a message too large).
 std::optional<int32_t> SendDirect(OID target, int32_t selector, const void* message, uint32_t size);
+// Sender: one record (a Send, or a Call with its words) into the ring to `target`, its bell
+// rung; false when the kernel's road must carry it (SendDirect says when).
+bool WriteRecord(OID target, int32_t selector, const link::DirectCallWords* call,
+                 std::span<const uint8_t> bytes);
+// The doorbell of an object this one writes to, or null.
+link::Doorbell* BellOf(OID peer);
+// This host's status page (null before the kernel sent one) and its object's OID as the
+// page's frame named it.
+link::DirectStatus* OwnStatus();
+OID OwnOid();
+
 // Sender: the pair number a message to `target` on the kernel's road carries (0 while no ring
 // leads there), and that the kernel took the message that carried `pairSeq`.
 uint32_t PairSeqFor(OID target);

@@ -17,6 +17,7 @@
 #include "host/link/frames.h"
 #include "host/link/host_services.h"
 #include "host/link/led_states.h"
+#include "host/objhost/direct_call.h"
 #include "host/objhost/direct_road.h"
 #include "runtime/kernel_abi.h"
 #include "runtime/lifecycle_event.h"
@@ -205,8 +206,15 @@ int32_t CallSlot(KernelContext, OID target, int32_t selector, const void* reques
                  uint32_t requestSize, void* reply, uint32_t replySize) {
   if (requestSize != 0 && request == nullptr) return kKernelBadArgument;
   if (replySize != 0 && reply == nullptr) return kKernelBadArgument;
+  if (const std::optional<int32_t> direct =
+          CallDirect(target, selector, request, requestSize, reply, replySize)) {
+    return *direct;
+  }
   const uint32_t pairSeq = PairSeqFor(target);
-  auto answer = Ask<link::Op::Call>({target, selector, replySize, pairSeq}, request, requestSize);
+  auto answer = [&] {
+    const WaitingOnKernelRoad waiting(target);
+    return Ask<link::Op::Call>({target, selector, replySize, pairSeq}, request, requestSize);
+  }();
   // Queued (answered, or failed after it was queued: its number was used or skipped), or
   // its target is gone, when numbers no longer matter.
   if (answer.result == kKernelOk || answer.result == kKernelPeerGone ||
@@ -256,6 +264,10 @@ int32_t ReplySlot(KernelContext, const void* message, uint32_t size) {
   if (state.phase != Phase::InEntry) return kKernelNotInEntry;
   if (!state.wantsReply || state.replied) return kKernelNoReplyExpected;
   state.replied = true;
+  if (InDirectCall()) {
+    ReplyDirect(message, size);
+    return kKernelOk;
+  }
   uint32_t words[6] = {};
   TellRaw(link::Op::Reply, words, message, size);
   return kKernelOk;
@@ -465,7 +477,10 @@ int32_t SystemTrap(int32_t number, void* block) {
       if (b.size != 0 && b.buffer == nullptr) {
         b.result = kKernelBadArgument;
       } else {
-        auto answer = Ask<link::Op::ReceiveReply>({b.handleWord0, b.handleWord1, b.size});
+        auto answer = [&] {
+          const WaitingOnKernelRoad waiting(b.handleWord1);
+          return Ask<link::Op::ReceiveReply>({b.handleWord0, b.handleWord1, b.size});
+        }();
         if (answer.result == kKernelOk && !answer.payload.empty()) {
           std::memcpy(b.buffer, answer.payload.data(),
                       std::min<size_t>(answer.payload.size(), b.size));

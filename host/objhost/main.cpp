@@ -24,6 +24,7 @@
 
 #include "host/link/frames.h"
 #include "host/link/ring_handover.h"
+#include "host/objhost/direct_call.h"
 #include "host/objhost/direct_road.h"
 #include "host/objhost/direct_turns.h"
 #include "host/objhost/link_table.h"
@@ -212,10 +213,14 @@ int main(int argc, char** argv) {
       continue;
     }
     if (next == zemra::objhost::Inbound::Next::Record) {
-      zemra::objhost::TakeDeliver({direct.selector, sender, 0, 0, 0, direct.pairSeq});
+      zemra::objhost::TakeDeliver({direct.selector, sender,
+                                   direct.call ? zemra::link::kDeliverWantsReply : 0u, 0, 0,
+                                   direct.pairSeq});
+      if (direct.call) zemra::objhost::BeginDirectCall(sender, direct);
       state.direct = true;
       RunMessage(direct.selector, message);
       state.direct = false;
+      zemra::objhost::EndDirectCall();  // no reply: the caller fails as on the kernel's road
       inbound.RecordEnded();
       continue;
     }

@@ -1,6 +1,7 @@
 // The probe: a test image that performs whatever kernel operation a command asks for and
 // answers with what it got (see probe_protocol.h). Several objects load it under different
 // names. Its lifecycle steps answer {2, 0} unless a command set another status.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -290,14 +291,24 @@ void Perform(const void* delivered) {
     }
     case probe::kDropped:
       return Answer({U(ReportDroppedItems(3, header.a0, 7, header.a1))});
-    case probe::kOrdered: {
+    case probe::kReplySized:
+      Reply(bytes.data(), std::min<uint32_t>(header.a0, header.payloadSize));
+      return;
+    case probe::kOrdered:
+    case probe::kOrderedCalls: {
       const std::string tag(bytes.begin(), bytes.end());
       int32_t result = 0;
       for (uint32_t i = 0; i < header.a1 && result == 0; ++i) {
         const std::vector<uint8_t> print = probe::Command(
             probe::kPrint, 0, 0, 0, probe::Text(tag + " " + std::to_string(i) + "\n"));
         const auto size = static_cast<uint32_t>(print.size());
-        if (header.a2 != 0 && i % header.a2 == header.a2 - 1) {
+        const bool nth = header.a2 != 0 && i % header.a2 == header.a2 - 1;
+        if (nth && header.op == probe::kOrderedCalls) {
+          uint32_t answer = 1;
+          result =
+              Call(header.a0, probe::kCommandSelector, print.data(), size, &answer, sizeof answer);
+          if (result == 0 && answer != 0) result = static_cast<int32_t>(answer);
+        } else if (nth) {
           OReplyHandle handle;
           result = SendForReply(header.a0, probe::kCommandSelector, print.data(), size, &handle);
         } else {

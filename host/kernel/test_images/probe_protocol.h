@@ -93,6 +93,8 @@ enum Op : uint32_t {
                          // n counting the timers from 1: result
   kPrintQuietly = 44,    // the payload into the standard output's buffer, flushed by nobody
                          // but the host; no answer, nor any other word to the kernel
+  kOrderedCalls = 45,    // as kOrdered, but every a2-th by Call (its reply awaited)
+  kReplySized = 46,      // replies with the first a0 bytes of the payload, and nothing else
 };
 
 inline std::vector<uint8_t> Command(uint32_t op, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0,
