@@ -228,11 +228,11 @@ void Core::Deliver(CoreObject& object, QueuedMessage message) {
   }
 }
 
-// Only to an object that runs: one that waits on a reply may wait long, and what it holds
-// ahead would wait with it instead of where the kernel can still see it.
+// Only to an object that runs: one that waits on a reply (by either road) may wait long, and
+// what it holds ahead would wait with it instead of where the kernel can still see it.
 bool Core::TakesAhead(const CoreObject& object) const {
-  return !options_.virtualTime && object.blockedOn == 0 && object.ahead.size() < kDeliverAhead &&
-         object.queue.front().bytes.size() <= kAheadBytes;
+  return !options_.virtualTime && object.blockedOn == 0 && !WaitsDirectly(object) &&
+         object.ahead.size() < kDeliverAhead && object.queue.front().bytes.size() <= kAheadBytes;
 }
 
 void Core::Begin(CoreObject& object, QueuedMessage message) {
