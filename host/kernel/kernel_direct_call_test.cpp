@@ -253,13 +253,22 @@ TEST_F(DirectCallTest, AScribbledReplyRingFailsOnlyTheCallersCall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto [a, b, oc] = StartThree();
+    const OID spinner = Load("spinner");
     OpenRoad(a, b);
     const std::vector<uint8_t*> rings = ReplyRings();
     ASSERT_EQ(rings.size(), 1u);
-    c.scribble(rings[0]);
-    const CallResult failed =
-        Do(a, probe::kCall, b, probe::kCommandSelector, 64, Command(probe::kEcho));
+    // B waits on a spinner in A's direct Call, so that its own reply cannot write over the
+    // scribble, made while A waits; A finds it when it next looks at its ring.
+    std::thread scribbler([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      c.scribble(rings[0]);
+    });
+    const CallResult failed = Do(a, probe::kCall, b, probe::kCommandSelector, 64,
+                                 CallCommand(spinner, 16, Command(probe::kSpin)));
+    scribbler.join();
     EXPECT_EQ(Word(failed, 0), kKernelPeerGone);
+    kill(kernel->Pid(spinner), SIGKILL);  // B's Call fails, and its reply is dropped quietly
+    kernel->RunUntilEnded(spinner);
     EXPECT_EQ(Word(Do(a, probe::kCall, b, probe::kCommandSelector, 64, Command(probe::kEcho)), 0),
               kKernelOk);
     OpenRoad(oc, b);
@@ -271,7 +280,9 @@ TEST_F(DirectCallTest, AScribbledReplyRingFailsOnlyTheCallersCall) {
     EXPECT_EQ(Count("the reply ring from object"), 1u);
     EXPECT_EQ(Count(c.line), 1u);
     for (const OID oid : {a, b, oc}) EXPECT_EQ(Word(Do(oid, probe::kEcho), 0), kKernelOk);
-    EXPECT_TRUE(kernel->Problems().empty());
+    for (const std::string& problem : kernel->Problems()) {
+      EXPECT_NE(problem.find("\"spinner\" crashed"), std::string::npos) << problem;  // the kill
+    }
     kernel.reset();
     console.clear();
   }
