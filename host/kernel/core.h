@@ -52,6 +52,7 @@
 #include "host/link/operations.h"
 #include "host/link/ring_peek.h"
 #include "host/link/shared_memory.h"
+#include "host/link/tap_ring.h"
 #include "host/view/view_event.h"
 
 namespace zemra::kernel {
@@ -157,6 +158,12 @@ struct CoreObject {
   // Virtual time: the frames of its host handled so far, by which its records are placed
   // (core_turns.cpp).
   uint32_t framesTaken = 0;
+  // Its tap ring (core_direct_tap.cpp), made with its status page while sinks are attached;
+  // no reader before, nor once the kernel dropped it.
+  link::SharedMemory tapMemory;
+  std::unique_ptr<link::RingReader> tapReader;
+  std::set<OID> directPeers;   // every sender that was given a ring to it
+  uint64_t lastTapEndNs = 0;   // CLOCK_MONOTONIC, the end of the last direct message tapped
 };
 
 // What a receiver's status page says it runs of a direct message.
@@ -238,6 +245,14 @@ class Core {
   void SettleDirect();
   // Some direct ring is open: only then can messages end without the kernel hearing.
   bool DirectOpen() const { return !direct_.empty(); }
+  // Feeds the sinks what the tap rings hold (core_direct_tap.cpp): the loop calls it on each
+  // of its wake-ups, the core before it feeds a sink anything of its own.
+  void DrainTaps();
+  // While set, every host wakes the kernel at the end of each direct message, so that what
+  // waits for the next message's end (a step) hears of it at once.
+  void TapEachEnd(bool each) { ends_.SetTapEachEnd(each); }
+  // Direct messages run between objects that the kernel made a ring for (a test's look).
+  uint64_t DirectTapped() const { return directTapped_; }
 
   // The kernel as a sender. A Call's slot, or 0 with *error set.
   uint64_t KernelCall(OID target, int32_t selector, std::span<const uint8_t> message,
@@ -357,6 +372,26 @@ class Core {
   bool DirectHeld(const CoreObject& object) const;
   // The number the message just queued at `target` carries from `sender`'s words.
   void NumberQueued(OID target, uint32_t pairSeq);
+  // core_direct_tap.cpp
+  // The receiver's tap ring, made and handed to its host; false when it cannot be.
+  bool OpenTap(CoreObject& receiver);
+  // The host's tap holds records not yet drained.
+  bool TapPending(const CoreObject& object) const;
+  // Reads every record the object's tap holds into tapBatch_, checked; drops a tap that lies.
+  void ReadTap(CoreObject& object);
+  void DropTap(CoreObject& object, const std::string& why);
+  // A time of a host (CLOCK_MONOTONIC) on the run's clock, as NowNs() counts it.
+  uint64_t RunNsOf(uint64_t monotonicNs) const;
+  struct TapBatchEntry {
+    OID receiver;
+    link::TapRecord record;
+  };
+  std::vector<TapBatchEntry> tapBatch_;
+  std::vector<uint8_t> tapScratch_;
+  size_t taps_ = 0;  // tap rings open
+  bool tapBytes_ = false;
+  bool draining_ = false;
+  uint64_t directTapped_ = 0;
   struct DirectRing {
     link::SharedMemory memory;  // the kernel's own mapping
     // core_turns.cpp: the kernel's look at it, and the record it saw and has not yet queued.

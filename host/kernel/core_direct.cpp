@@ -1,13 +1,17 @@
 // The direct road from one object to another (host/link/direct_ring.h). The kernel opens it
 // on a Send it took in turn, in real and in virtual time (where the kernel gives each record
 // its turn, core_turns.cpp), and only where nothing of the kernel's own needs to see each
-// message: with no message sink attached (the sinks see only the kernel's road), with no
-// fault set (faults count requests), between two objects that both run. It
+// message as it is delivered: with no sink that wants region contents (they are taken at
+// delivery, which only the kernel's road sees), with no sink in virtual time (the tap of the
+// direct road is drained in real time only), with no fault set (faults count requests),
+// between two objects that both run. With sinks attached the receiver's host taps what it
+// runs (core_direct_tap.cpp), so that the sinks see both roads. It
 // keeps a mapping of every ring it made, to see what waits in it and to close it, and each
 // receiver's status page, to see what its host holds; so the end of a run, the watchdog and
 // the hold still see direct messages.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "host/kernel/core.h"
@@ -49,7 +53,12 @@ std::optional<DirectEntry> InDirectEntry(const CoreObject& object) {
 
 bool Core::OpenDirect(CoreObject& sender, CoreObject& target, int32_t selector) {
   // Faults count requests to the kernel, which a direct message never is.
-  if (!options_.directRoad || !options_.sinks.empty() || !options_.faults.empty()) return false;
+  if (!options_.directRoad || !options_.faults.empty()) return false;
+  if (!options_.sinks.empty() && options_.virtualTime) return false;
+  if (std::any_of(options_.sinks.begin(), options_.sinks.end(),
+                  [](const MessageSink* sink) { return sink->WantsRegions(); })) {
+    return false;
+  }
   if (sender.oid == target.oid) return false;
   if (selector >= kInitializeSelector && selector <= kDestroySelector) return false;
   if (sender.phase != ObjectPhase::Ready || target.phase != ObjectPhase::Ready) return false;
@@ -73,6 +82,8 @@ bool Core::OpenDirect(CoreObject& sender, CoreObject& target, int32_t selector) 
     side->link->Direct({link::DirectWhat::BusyPage, kNoOID, 0, 0}, busy_.Fd());
     side->hasBusyPage = true;
   }
+  // Without its tap the sinks would miss what the ring brings: the kernel's road carries it.
+  if (!options_.sinks.empty() && !OpenTap(target)) return false;
   Result<link::SharedMemory> ring =
       link::SharedMemory::Create("zemra-direct", link::kDirectRingBytes);
   if (!ring.ok()) return false;
@@ -85,6 +96,7 @@ bool Core::OpenDirect(CoreObject& sender, CoreObject& target, int32_t selector) 
   HandWriterBell(sender, target);
   ring.value().CloseFd();
   direct_[{sender.oid, target.oid}].memory = std::move(ring).value();
+  target.directPeers.insert(sender.oid);
   ++sender.directRings;
   return true;
 }
@@ -118,7 +130,9 @@ bool Core::DirectBusy(const CoreObject& object) const {
     if (pair.second != object.oid) continue;
     if (link::RingHoldsRecords(ring.memory.data(), link::kDirectRingCapacity)) return true;
   }
-  return DirectHeld(object);
+  if (DirectHeld(object)) return true;
+  // The tap after the held count: a host writes a record's tap before it lowers the count.
+  return TapPending(object);
 }
 
 bool Core::DirectPending() const {

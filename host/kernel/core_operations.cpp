@@ -220,6 +220,7 @@ void Core::OnDroppedItems(CoreObject& object, const link::DroppedItemsArgs& a,
                           std::span<const uint8_t>) {
   if (a.count == 0) return Respond(object, kKernelBadArgument);
   if (!options_.sinks.empty()) {
+    DrainTaps();
     const TappedDrop drop{object.oid,         object.name,        a.subjectSelector, a.observer,
                           NameOf(a.observer), a.observerSelector, a.count,           NowNs()};
     for (MessageSink* sink : options_.sinks) sink->OnDropped(drop);

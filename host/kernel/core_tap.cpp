@@ -36,6 +36,7 @@ void Core::TapAnswer(CoreObject& object, int32_t result, const uint32_t (&words)
   if (!object.answering) return;  // not an answer to a request (a malformed frame)
   const auto op = static_cast<uint32_t>(*object.answering);
   object.answering.reset();
+  DrainTaps();
   const link::OperationInfo* info = link::FindOperation(op);
   TappedOperation tapped{object.oid,
                          object.name,

@@ -59,14 +59,22 @@ class CountingSink : public MessageSink {
   int messages = 0;
 };
 
+// A sink that needs region contents at each delivery, as a recording for replay does.
+class RegionsSink final : public CountingSink {
+ public:
+  bool WantsRegions() const override { return true; }
+};
+
 std::vector<uint8_t> Print(const std::string& text) {
   return Command(probe::kPrint, 0, 0, 0, probe::Text(text + "\n"));
 }
 
-// The road opens on a Send to another object, in real and in virtual time, and nowhere the
-// kernel must see every message or cannot let one be: the messages arrive either way.
+// The road opens on a Send to another object, in real and in virtual time, also with sinks
+// attached in real time (their tap sees it), and nowhere the kernel must see every message as
+// it is delivered or cannot let one be: the messages arrive, and reach the sinks, either way.
 TEST_F(KernelTest, ADirectRingOpensOnlyWhereTheRoadMayOpen) {
   CountingSink sink;
+  RegionsSink regionsSink;
   struct Case {
     const char* what;
     std::function<void(KernelOptions&)> options;
@@ -85,7 +93,15 @@ TEST_F(KernelTest, ADirectRingOpensOnlyWhereTheRoadMayOpen) {
          o.directRoad = false;
        },
        false, false, 0},
-      {"a message sink attached", [&](KernelOptions& o) { o.sinks = {&sink}; }, false, false, 0},
+      {"a message sink attached", [&](KernelOptions& o) { o.sinks = {&sink}; }, false, false, 1},
+      {"a message sink attached, in virtual time",
+       [&](KernelOptions& o) {
+         o.sinks = {&sink};
+         o.virtualTime = true;
+       },
+       false, false, 0},
+      {"a sink that wants region contents",
+       [&](KernelOptions& o) { o.sinks = {&sink, &regionsSink}; }, false, false, 0},
       {"a fault set",
        [](KernelOptions& o) {
          o.faults = {{"probeB", "Send", 1000}};

@@ -44,6 +44,8 @@ void Kernel::Impl::RunUntil(const std::function<bool()>& done, std::optional<uin
   for (;;) {
     const bool held = ApplyControl();
     core.FireDueTimers();
+    // A sink at its moment sees every direct message that ended before it.
+    core.DrainTaps();
     ClockSinks(options_.sinks, core.NowNs());
     core.Dispatch();
     if (done()) return;
@@ -93,6 +95,8 @@ void Kernel::Impl::RunUntil(const std::function<bool()>& done, std::optional<uin
     int look = -1;
     if (direct == Core::DirectWait::Woken || !watchDirect_) look = kDirectWatchdogLookMs;
     if (direct == Core::DirectWait::Pending && watchDirect_) look = kDirectLookMs;
+    // Sinks wait for the tap records of what runs: the kernel drains them soon.
+    if (direct != Core::DirectWait::None && !options_.sinks.empty()) look = kDirectLookMs;
     if (direct != Core::DirectWait::None && (timeout < 0 || timeout > look)) timeout = look;
     // What kept the run from its end at the top may have been direct messages that ended
     // since, before the kernel asked to hear of it: nobody would wake it.

@@ -84,6 +84,8 @@ static_assert(offsetof(DeliverWords, nowLow) == 12 && offsetof(DeliverWords, now
 //                 spin for its records while it does. Comes after that InboundRing.
 //   BusyPage      the page of direct records over all hosts (busy_page.h); fd its memory,
 //                 mapped read-write. Comes before this object's first ring, either way.
+//   TapRing       this object's tap ring (tap_ring.h), written here, drained by the kernel; fd
+//                 its memory. Comes after StatusPage, before the first InboundRing.
 // The capacity of a ring is the frame's, never one read from the ring.
 enum class DirectWhat : uint32_t {
   InboundRing = 1,
@@ -92,7 +94,8 @@ enum class DirectWhat : uint32_t {
   StatusPage = 4,
   Skipped = 5,
   WriterBell = 6,
-  BusyPage = 7
+  BusyPage = 7,
+  TapRing = 8
 };
 struct DirectWords {
   DirectWhat what;

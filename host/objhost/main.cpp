@@ -216,7 +216,8 @@ int main(int argc, char** argv) {
       state.direct = true;
       RunMessage(direct.selector, message);
       state.direct = false;
-      inbound.RecordEnded();
+      inbound.RecordEnded(direct, sender);
+      if (state.unloadAsked) unload = true;  // it came while the tap was full
       continue;
     }
     FrameHeader header;
