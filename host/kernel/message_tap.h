@@ -39,6 +39,7 @@ struct TappedMessage {
   uint64_t endNs;                              // when its handler ended
   std::span<const TappedRegion> regions = {};  // the regions it handed over, as delivered
   uint32_t deliverFlags = 0;                   // as its Deliver carried them (frames.h)
+  bool direct = false;  // it came by a direct ring (its bytes only while a sink wants them)
 };
 
 struct TappedReply {

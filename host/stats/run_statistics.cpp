@@ -28,6 +28,7 @@ ObjectStats& RunStatistics::ObjectOf(OID oid, std::string_view name) {
 void RunStatistics::OnMessage(const kernel::TappedMessage& m) {
   ObjectStats& receiver = ObjectOf(m.receiver, m.receiverName);
   ++receiver.messagesIn;
+  if (m.direct) ++receiver.directIn;
   receiver.handlerNs += m.endNs - std::min(m.startNs, m.endNs);
   ++ObjectOf(m.sender, m.senderName).messagesOut;
 

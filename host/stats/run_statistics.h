@@ -53,6 +53,7 @@ struct ObjectStats {
   OID oid;
   std::string name;
   uint64_t messagesIn = 0;
+  uint64_t directIn = 0;  // of those, by a direct ring
   uint64_t messagesOut = 0;
   uint64_t handlerNs = 0;
 };
