@@ -40,16 +40,17 @@ void Core::DropTap(CoreObject& object, const std::string& why) {
   object.tapReader.reset();
   --taps_;
   Report("zemra: the tap of " + Quoted(object.name) + " is dropped (" + why +
-         "): its direct messages go unseen from now on");
+         "): what its rings bring goes unseen");
 }
 
 void Core::ReadTap(CoreObject& object) {
-  const uint64_t now = static_cast<uint64_t>(link::MonotonicNs());
   for (;;) {
     link::TapRecord record;
     Result<bool> taken = link::ReadTap(*object.tapReader, tapBytes_, tapScratch_, &record);
     if (!taken.ok()) return DropTap(object, taken.error().message);
     if (!taken.value()) break;
+    // After the read: the host ended the message before it published the record.
+    const auto now = static_cast<uint64_t>(link::MonotonicNs());
     const link::TapRecordHeader& h = record.header;
     if (object.directPeers.count(h.sender) == 0) {
       return DropTap(object, "a sender without a ring to it");

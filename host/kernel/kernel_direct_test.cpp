@@ -20,34 +20,12 @@ namespace {
 
 // Where the kernel maps the rings it made.
 std::vector<uint8_t*> KernelRings() {
-  std::vector<uint8_t*> rings;
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    if (line.find("zemra-direct") == std::string::npos) continue;
-    rings.push_back(
-        reinterpret_cast<uint8_t*>(std::stoull(line.substr(0, line.find('-')), nullptr, 16)));
-  }
-  return rings;
+  return MappedRings("zemra-direct");
 }
 
 uint64_t TailOf(uint8_t* ring) {
   auto& control = *reinterpret_cast<link::RingControl*>(ring);
   return std::atomic_ref<uint64_t>(control.tail).load();
-}
-
-// What one object printed whose text starts with `tag`, in order.
-std::vector<std::string> Lines(const std::vector<std::string>& console, const std::string& prefix) {
-  std::vector<std::string> lines;
-  for (const std::string& line : console) {
-    if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
-  }
-  return lines;
-}
-
-std::vector<std::string> Numbered(uint32_t count) {
-  std::vector<std::string> lines;
-  for (uint32_t i = 0; i < count; ++i) lines.push_back(std::to_string(i));
-  return lines;
 }
 
 class CountingSink : public MessageSink {

@@ -81,6 +81,35 @@ class KernelTest : public ::testing::Test {
   std::unique_ptr<Kernel> kernel;
 };
 
+// Where the kernel maps the shared memory it made under `name` (its rings: "zemra-direct",
+// "zemra-tap"), from this process's memory map.
+inline std::vector<uint8_t*> MappedRings(const std::string& name) {
+  std::vector<uint8_t*> rings;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(name) == std::string::npos) continue;
+    rings.push_back(
+        reinterpret_cast<uint8_t*>(std::stoull(line.substr(0, line.find('-')), nullptr, 16)));
+  }
+  return rings;
+}
+
+// What objects printed that starts with `prefix`, the prefix taken off, in order.
+inline std::vector<std::string> Lines(const std::vector<std::string>& console,
+                                      const std::string& prefix) {
+  std::vector<std::string> lines;
+  for (const std::string& line : console) {
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
+  }
+  return lines;
+}
+
+inline std::vector<std::string> Numbered(uint32_t count) {
+  std::vector<std::string> lines;
+  for (uint32_t i = 0; i < count; ++i) lines.push_back(std::to_string(i));
+  return lines;
+}
+
 // Every view event, and where the kernel flushed and finished the views. The objects' states
 // are kept apart, so that the other events can be counted alone.
 class RecordingView : public view::ViewSink {
