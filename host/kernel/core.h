@@ -248,9 +248,12 @@ class Core {
   // Feeds the sinks what the tap rings hold (core_direct_tap.cpp): the loop calls it on each
   // of its wake-ups, the core before it feeds a sink anything of its own.
   void DrainTaps();
-  // While set, every host wakes the kernel at the end of each direct message, so that what
-  // waits for the next message's end (a step) hears of it at once.
-  void TapEachEnd(bool each) { ends_.SetTapEachEnd(each); }
+  // While set, every host wakes the kernel at the end of each direct message and waits until
+  // its tap is drained, so that what waits for the next message's end (a step) hears of it at
+  // once. A drain holds the direct road meanwhile (no host starts another) until LetStepGo,
+  // called once the control has had its say: it lets the road go again unless the run is held.
+  void TapEachEnd(bool each);
+  void LetStepGo();
   // Direct messages run between objects that the kernel made a ring for (a test's look).
   uint64_t DirectTapped() const { return directTapped_; }
 
@@ -388,9 +391,12 @@ class Core {
   };
   std::vector<TapBatchEntry> tapBatch_;
   std::vector<uint8_t> tapScratch_;
+  std::vector<OID> tapWake_;  // hosts that wait for room, woken once the batch is fed
   size_t taps_ = 0;  // tap rings open
   bool tapBytes_ = false;
   bool draining_ = false;
+  bool tapEachEnd_ = false;
+  bool heldForStep_ = false;  // a drain held the direct road for a step (TapEachEnd)
   uint64_t directTapped_ = 0;
   struct DirectRing {
     link::SharedMemory memory;  // the kernel's own mapping

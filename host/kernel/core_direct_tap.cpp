@@ -62,17 +62,21 @@ void Core::ReadTap(CoreObject& object) {
     object.lastTapEndNs = h.endNs;
     tapBatch_.push_back({object.oid, std::move(record)});
   }
-  // A writer that waits for room is woken once the ring is no longer full.
-  if (object.tapReader->TakeWriterArm() != link::WakeBy::None && object.link != nullptr) {
-    object.link->Wake();
-  }
+  // A writer that waits for room is woken once the sinks have had what it wrote (DrainTaps).
+  if (object.tapReader->TakeWriterArm() != link::WakeBy::None) tapWake_.push_back(object.oid);
 }
 
 void Core::DrainTaps() {
   if (taps_ == 0 || draining_) return;
   draining_ = true;
   for (auto& [oid, object] : objects_) {
-    if (object->tapReader != nullptr && !object->tapReader->Empty()) ReadTap(*object);
+    if (object->tapReader == nullptr || object->tapReader->Empty()) continue;
+    // Before the host can see its tap drained: it must find the road held (TapEachEnd).
+    if (tapEachEnd_ && !held_ && !heldForStep_) {
+      heldForStep_ = true;
+      ends_.SetHeld(true);
+    }
+    ReadTap(*object);
   }
   std::stable_sort(tapBatch_.begin(), tapBatch_.end(),
                    [](const TapBatchEntry& a, const TapBatchEntry& b) {
@@ -89,7 +93,29 @@ void Core::DrainTaps() {
     for (MessageSink* sink : options_.sinks) sink->OnMessage(tapped);
   }
   tapBatch_.clear();
+  for (const OID oid : tapWake_) {
+    if (CoreObject* object = Get(oid); object != nullptr && object->link != nullptr) {
+      object->link->Wake();
+    }
+  }
+  tapWake_.clear();
   draining_ = false;
+}
+
+void Core::TapEachEnd(bool each) {
+  if (each == tapEachEnd_) return;
+  tapEachEnd_ = each;
+  ends_.SetTapEachEnd(each);
+}
+
+void Core::LetStepGo() {
+  if (!heldForStep_) return;
+  heldForStep_ = false;
+  if (held_) return;
+  ends_.SetHeld(false);
+  for (auto& [oid, object] : objects_) {
+    if (object->link != nullptr && object->directStatus != nullptr) object->link->Wake();
+  }
 }
 
 uint64_t Core::RunNsOf(uint64_t monotonicNs) const {

@@ -24,6 +24,7 @@ bool Kernel::Impl::ApplyControl() {
       if (pacer_) pacer_->Restart();
     }
   }
+  core_->LetStepGo();
   if (pacer_ && options_.control->Rate() != pacer_->rate()) {
     pacer_->SetRate(options_.control->Rate());
     char text[32];

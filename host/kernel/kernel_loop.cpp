@@ -42,10 +42,11 @@ void ClockSinks(const std::vector<MessageSink*>& sinks, uint64_t nowNs) {
 void Kernel::Impl::RunUntil(const std::function<bool()>& done, std::optional<uint64_t> until) {
   Core& core = *core_;
   for (;;) {
+    // Before the control, which a step's end holds, and before a sink's moment: each sees
+    // every direct message that ended before it.
+    core.DrainTaps();
     const bool held = ApplyControl();
     core.FireDueTimers();
-    // A sink at its moment sees every direct message that ended before it.
-    core.DrainTaps();
     ClockSinks(options_.sinks, core.NowNs());
     core.Dispatch();
     if (done()) return;

@@ -275,7 +275,8 @@ TEST_F(KernelTest, ATapThatLiesIsDroppedAloneWithOneLine) {
 }
 
 // Paused with direct messages waiting, a step to the next message runs at least one of them
-// and holds the run again at its end: the receiver's tail stands once more.
+// and holds the run again at its end: the receiver's tail stands once more. (A few more may
+// run before the hold: those another host began meanwhile, as on the kernel's road.)
 TEST_F(KernelTest, AStepToTheNextMessageEndsAtADirectOne) {
   RunControl control;
   SeeingSink sink;
@@ -312,7 +313,7 @@ TEST_F(KernelTest, AStepToTheNextMessageEndsAtADirectOne) {
     directAfter = sink.direct;
     const uint64_t at = tail();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    stoodStill = tail() == at && link::RingHoldsRecords(rings[0], link::kDirectRingCapacity);
+    stoodStill = tail() == at;
     done = true;
     control.Resume();
   });

@@ -58,10 +58,23 @@ void TakeTapRing(int fd, uint32_t capacity) {
   if (memory.ok()) tap = std::make_unique<TapRing>(std::move(memory).value(), capacity);
 }
 
+// Wakes the kernel and waits until the tap has room for `length` bytes (or is over).
+void AwaitRoom(uint32_t length) {
+  State().channel->WakePeer();
+  TapRoom room(length);
+  std::vector<uint8_t> frame;
+  int fd = -1;
+  while (tap != nullptr && !room.Ready()) {
+    const link::Channel::Take take = State().channel->ReceiveOr(&frame, &fd, room);
+    if (take == link::Channel::Take::End) std::_Exit(0);  // the kernel is gone
+    if (take == link::Channel::Take::Frame) TakeWhileWaiting(std::move(frame), fd);
+    frame.clear();
+  }
+}
+
 void TapDirect(const link::TapRecordHeader& header, std::span<const uint8_t> bytes) {
   if (tap == nullptr) return;
   const auto length = static_cast<uint32_t>(sizeof header + bytes.size());
-  std::vector<uint8_t> frame;
   for (;;) {
     // The kernel dropped the tap, or it is broken: this host's direct messages go untapped.
     if (tap->writer.ReaderClosed()) {
@@ -75,14 +88,14 @@ void TapDirect(const link::TapRecordHeader& header, std::span<const uint8_t> byt
     }
     if (written.value()) return;
     // Full: the kernel drains on its wake-ups, and says when it made room (TapRoom's arm).
-    State().channel->WakePeer();
-    TapRoom room(length);
-    int fd = -1;
-    const link::Channel::Take take = State().channel->ReceiveOr(&frame, &fd, room);
-    if (take == link::Channel::Take::End) std::_Exit(0);  // the kernel is gone
-    if (take == link::Channel::Take::Frame) TakeWhileWaiting(std::move(frame), fd);
-    frame.clear();
+    AwaitRoom(length);
   }
+}
+
+void AwaitTapDrained() {
+  if (tap == nullptr) return State().channel->WakePeer();
+  // Room for the largest record there is: nothing is left in the ring.
+  AwaitRoom(link::MaxRingMessage(link::kTapRingCapacity));
 }
 
 }  // namespace zemra::objhost
