@@ -72,6 +72,10 @@ void AwaitRoom(uint32_t length) {
   }
 }
 
+bool Tapping() {
+  return tap != nullptr;
+}
+
 void TapDirect(const link::TapRecordHeader& header, std::span<const uint8_t> bytes) {
   if (tap == nullptr) return;
   const auto length = static_cast<uint32_t>(sizeof header + bytes.size());

@@ -13,6 +13,9 @@ namespace zemra::objhost {
 // The TapRing Direct frame's memory file, mapped at the frame's capacity; fd stays the caller's.
 void TakeTapRing(int fd, uint32_t capacity);
 
+// This host has a tap ring to write (no sink attached to the run means none).
+bool Tapping();
+
 // Appends the record; while the ring is full it wakes the kernel and waits for room, handing
 // over what the kernel sends meanwhile as any wait for it does (link_table.h, Handed).
 // Exits the process when the kernel is gone.
