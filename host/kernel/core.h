@@ -162,8 +162,8 @@ struct CoreObject {
   // no reader before, nor once the kernel dropped it.
   link::SharedMemory tapMemory;
   std::unique_ptr<link::RingReader> tapReader;
-  std::set<OID> directPeers;   // every sender that was given a ring to it
-  uint64_t lastTapEndNs = 0;   // CLOCK_MONOTONIC, the end of the last direct message tapped
+  std::set<OID> directPeers;  // every sender that was given a ring to it
+  uint64_t lastTapEndNs = 0;  // CLOCK_MONOTONIC, the end of the last direct message tapped
 };
 
 // What a receiver's status page says it runs of a direct message.
@@ -392,7 +392,7 @@ class Core {
   std::vector<TapBatchEntry> tapBatch_;
   std::vector<uint8_t> tapScratch_;
   std::vector<OID> tapWake_;  // hosts that wait for room, woken once the batch is fed
-  size_t taps_ = 0;  // tap rings open
+  size_t taps_ = 0;           // tap rings open
   bool tapBytes_ = false;
   bool draining_ = false;
   bool tapEachEnd_ = false;

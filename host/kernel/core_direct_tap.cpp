@@ -84,10 +84,10 @@ void Core::DrainTaps() {
                    });
   for (const TapBatchEntry& entry : tapBatch_) {
     const link::TapRecordHeader& h = entry.record.header;
-    TappedMessage tapped{h.sender,         entry.receiver,    NameOf(h.sender),
-                         NameOf(entry.receiver), h.selector,  entry.record.bytes,
-                         ++seq_,           RunNsOf(h.sentNs), RunNsOf(h.startNs),
-                         RunNsOf(h.endNs)};
+    TappedMessage tapped{
+        h.sender,           entry.receiver,     NameOf(h.sender), NameOf(entry.receiver),
+        h.selector,         entry.record.bytes, ++seq_,           RunNsOf(h.sentNs),
+        RunNsOf(h.startNs), RunNsOf(h.endNs)};
     tapped.direct = true;
     ++directTapped_;
     for (MessageSink* sink : options_.sinks) sink->OnMessage(tapped);

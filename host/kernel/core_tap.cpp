@@ -20,9 +20,8 @@ void Core::SnapshotRegions(const CoreObject& receiver, QueuedMessage& message) {
   for (size_t at = 0; at + 4 <= bytes.size(); at += 4) {
     const ORegionHandle handle = ReadWord(bytes.data(), static_cast<uint32_t>(at / 4));
     if (handle == 0) continue;
-    const bool seen =
-        std::any_of(message.regions.begin(), message.regions.end(),
-                    [&](const TappedRegion& r) { return r.handle == handle; });
+    const bool seen = std::any_of(message.regions.begin(), message.regions.end(),
+                                  [&](const TappedRegion& r) { return r.handle == handle; });
     if (seen) continue;
     TappedRegion region{handle, {}};
     if (regions_.ContentsFor(receiver.oid, handle, &region.bytes)) {

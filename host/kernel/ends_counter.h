@@ -1,7 +1,7 @@
 // The kernel's side of the ends page (host/link/ends_page.h): a memory file of one page,
 // mapped here read-write, whose count Bump() raises each time an object ends or begins to
-// unload, and whose held word says that the run is held. Object hosts get the file read-only. When the page cannot be made, Fd() is -1 and
-// no object host ever sends one way.
+// unload, and whose held word says that the run is held. Object hosts get the file read-only. When
+// the page cannot be made, Fd() is -1 and no object host ever sends one way.
 #pragma once
 
 #include "host/link/ends_page.h"

@@ -39,8 +39,8 @@ class SeeingSink : public MessageSink {
       if (!text.empty() && text.back() == '\n') text.pop_back();
     }
     const std::lock_guard<std::mutex> lock(mutex);
-    seen.push_back({std::string(m.senderName), std::string(m.receiverName), m.selector, text,
-                    m.seq, m.sentNs, m.startNs, m.endNs, m.direct});
+    seen.push_back({std::string(m.senderName), std::string(m.receiverName), m.selector, text, m.seq,
+                    m.sentNs, m.startNs, m.endNs, m.direct});
     direct += m.direct ? 1 : 0;
   }
   void OnReply(const TappedReply&) override {}
@@ -57,7 +57,6 @@ class SeeingSink : public MessageSink {
 std::vector<uint8_t> Print(const std::string& text) {
   return Command(probe::kPrint, 0, 0, 0, probe::Text(text + "\n"));
 }
-
 
 // The numbers of what `sender` sent `receiver` as "<tag> <number>", in the order the sink got
 // them, of either road or of the direct one only.
@@ -106,16 +105,16 @@ TEST_F(KernelTest, TheSinksAndTheTraceSeeEveryDirectMessageInItsSendersOrder) {
   std::vector<Sender> senders = {{"probeA", 600, 5}, {"probeC", 900, 0}};
   for (Sender& s : senders) {
     s.oid = Load(s.name);
-    ASSERT_EQ(Word(Do(s.oid, probe::kSend, b, probe::kCommandSelector, 0, Print("opens " + s.name)),
-                   0),
-              kKernelOk);
+    ASSERT_EQ(
+        Word(Do(s.oid, probe::kSend, b, probe::kCommandSelector, 0, Print("opens " + s.name)), 0),
+        kKernelOk);
   }
   kernel->RunUntilIdle();
   for (const Sender& s : senders) {
-    ASSERT_EQ(kernel->Post(s.oid, probe::kCommandSelector,
-                           Command(probe::kOrdered, b, s.count, s.everyByKernel,
-                                   probe::Text(s.name))),
-              kKernelOk);
+    ASSERT_EQ(
+        kernel->Post(s.oid, probe::kCommandSelector,
+                     Command(probe::kOrdered, b, s.count, s.everyByKernel, probe::Text(s.name))),
+        kKernelOk);
   }
   kernel->RunUntilIdle();
   const std::vector<Seen> seen = sink.Copy();
@@ -174,18 +173,18 @@ TEST_F(KernelTest, AFullTapMakesItsHostWaitAndLosesNothing) {
   std::vector<OID> senders;
   for (uint32_t i = 0; i <= link::kTapRingCapacity / link::kDirectRingCapacity; ++i) {
     senders.push_back(Load("s" + std::to_string(i)));
-    ASSERT_EQ(Word(Do(senders.back(), probe::kSend, b, probe::kCommandSelector, 0, Print("opens")),
-                   0),
-              kKernelOk);
+    ASSERT_EQ(
+        Word(Do(senders.back(), probe::kSend, b, probe::kCommandSelector, 0, Print("opens")), 0),
+        kKernelOk);
   }
   kernel->RunUntilIdle();
   ASSERT_EQ(MappedRings("zemra-tap").size(), 1u);
   constexpr uint32_t kSends = 2 * link::kDirectRingCapacity / 64;
   for (size_t i = 0; i < senders.size(); ++i) {
-    ASSERT_EQ(kernel->Post(senders[i], probe::kCommandSelector,
-                           Command(probe::kOrdered, b, kSends, 0,
-                                   probe::Text("p" + std::to_string(i)))),
-              kKernelOk);
+    ASSERT_EQ(
+        kernel->Post(senders[i], probe::kCommandSelector,
+                     Command(probe::kOrdered, b, kSends, 0, probe::Text("p" + std::to_string(i)))),
+        kKernelOk);
   }
   kernel->RunUntilIdle();
   EXPECT_TRUE(sink.sawFull);
@@ -210,7 +209,8 @@ TEST_F(KernelTest, ATapThatLiesIsDroppedAloneWithOneLine) {
       {"a head that splits a record",
        [](uint8_t* tap) {
          auto& control = Control(tap);
-         std::atomic_ref<uint64_t>(control.head).store(std::atomic_ref<uint64_t>(control.tail) + 12);
+         std::atomic_ref<uint64_t>(control.head)
+             .store(std::atomic_ref<uint64_t>(control.tail) + 12);
        },
        "bad ring: the head lies outside the ring"},
       {"a record from a sender without a ring to it",
@@ -255,12 +255,12 @@ TEST_F(KernelTest, ATapThatLiesIsDroppedAloneWithOneLine) {
     EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: a to b"), 3);
     EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: d to b"), 3);
     const std::vector<Seen> seen = sink.Copy();
-    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
-                            [](const Seen& s) { return s.text == "a to b"; }),
-              0);
-    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
-                            [](const Seen& s) { return s.text == "a to c"; }),
-              3);
+    EXPECT_EQ(
+        std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.text == "a to b"; }),
+        0);
+    EXPECT_EQ(
+        std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.text == "a to c"; }),
+        3);
     EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
                             [](const Seen& s) { return s.text == "d to b" && !s.direct; }),
               3);

@@ -82,13 +82,8 @@ TEST(LinkLayouts, EachLayoutHasTheBytesItsPeerReads) {
        Words({6, 0, 262144, 0, 0, 0})},
       {"a tap record's header",
        [] {
-         const TapRecordHeader header{-2,
-                                      0x105,
-                                      3,
-                                      40,
-                                      0x0000000500000004,
-                                      0x0000000700000006,
-                                      0x0000000900000008};
+         const TapRecordHeader header{
+             -2, 0x105, 3, 40, 0x0000000500000004, 0x0000000700000006, 0x0000000900000008};
          std::vector<uint8_t> bytes(sizeof header);
          std::memcpy(bytes.data(), &header, sizeof header);
          return bytes;

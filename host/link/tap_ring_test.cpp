@@ -61,7 +61,8 @@ TEST(TapRingTest, RecordsGoThroughWholeAndALyingOneFailsTheRing) {
     const RingMemory bad = DirectRingMemory(fresh.value(), kTapRingCapacity);
     RingWriter badWriter(bad);
     RingReader badReader(bad);
-    ASSERT_TRUE(badWriter.TryWrite(c.tag, c.raw.data(), static_cast<uint32_t>(c.raw.size())).value());
+    ASSERT_TRUE(
+        badWriter.TryWrite(c.tag, c.raw.data(), static_cast<uint32_t>(c.raw.size())).value());
     std::vector<uint8_t> scratch;
     TapRecord record;
     EXPECT_FALSE(ReadTap(badReader, true, scratch, &record).ok());

@@ -55,8 +55,8 @@ std::string FormatStatsTable(const StatsSnapshot& s) {
     direct += o.directIn;
   }
   if (direct != 0) {
-    text += Row("direct road: %llu of the %llu messages in", static_cast<unsigned long long>(direct),
-                static_cast<unsigned long long>(in));
+    text += Row("direct road: %llu of the %llu messages in",
+                static_cast<unsigned long long>(direct), static_cast<unsigned long long>(in));
   }
   text += Row("checks: %llu not joined, %llu stalled, %llu dropping",
               static_cast<unsigned long long>(s.checks.unjoined),
