@@ -6,11 +6,14 @@
 
 namespace zemra::link {
 
+Result<bool> WriteHeaded(RingWriter& writer, const void* header, size_t headerSize,
+                         std::span<const uint8_t> bytes) {
+  return writer.TryWrite(0, {static_cast<const uint8_t*>(header), headerSize}, bytes);
+}
+
 Result<bool> WriteDirect(RingWriter& writer, const DirectRecordHeader& header,
                          std::span<const uint8_t> bytes) {
-  uint8_t head[sizeof header];
-  std::memcpy(head, &header, sizeof header);
-  return writer.TryWrite(0, head, bytes);
+  return WriteHeaded(writer, &header, sizeof header, bytes);
 }
 
 namespace {

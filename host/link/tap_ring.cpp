@@ -7,9 +7,7 @@ namespace zemra::link {
 
 Result<bool> WriteTap(RingWriter& writer, const TapRecordHeader& header,
                       std::span<const uint8_t> bytes) {
-  uint8_t head[sizeof header];
-  std::memcpy(head, &header, sizeof header);
-  return writer.TryWrite(0, head, bytes);
+  return WriteHeaded(writer, &header, sizeof header, bytes);
 }
 
 Result<bool> ReadTap(RingReader& reader, bool withBytes, std::vector<uint8_t>& scratch,

@@ -22,11 +22,8 @@
 namespace zemra::objhost {
 namespace {
 
-struct OutRing {
-  OutRing(link::SharedMemory mapped, uint32_t capacity)
-      : memory(std::move(mapped)), writer(link::DirectRingMemory(memory, capacity)) {}
-  link::SharedMemory memory;
-  link::RingWriter writer;
+struct OutRing : link::MappedRingWriter {
+  using MappedRingWriter::MappedRingWriter;
   std::optional<link::Doorbell> bell;
   link::SpinBudget roomSpin;
   uint32_t next = 2;  // number 1 was the Send that opened it

@@ -14,13 +14,7 @@
 namespace zemra::objhost {
 namespace {
 
-struct TapRing {
-  TapRing(link::SharedMemory mapped, uint32_t capacity)
-      : memory(std::move(mapped)), writer(link::DirectRingMemory(memory, capacity)) {}
-  link::SharedMemory memory;
-  link::RingWriter writer;
-};
-std::unique_ptr<TapRing> tap;
+std::unique_ptr<link::MappedRingWriter> tap;
 
 // Room for a record of `length` bytes, or a tap that is over: what the wait looks for.
 class TapRoom final : public link::AlsoWaitFor {
@@ -55,7 +49,8 @@ void TakeWhileWaiting(std::vector<uint8_t> frame, int fd) {
 void TakeTapRing(int fd, uint32_t capacity) {
   if (tap != nullptr) return;
   Result<link::SharedMemory> memory = link::MapDirectRing(fd, capacity);
-  if (memory.ok()) tap = std::make_unique<TapRing>(std::move(memory).value(), capacity);
+  if (memory.ok())
+    tap = std::make_unique<link::MappedRingWriter>(std::move(memory).value(), capacity);
 }
 
 // Wakes the kernel and waits until the tap has room for `length` bytes (or is over).
