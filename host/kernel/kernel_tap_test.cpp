@@ -309,11 +309,15 @@ TEST_F(KernelTest, AStepToTheNextMessageEndsAtADirectOne) {
       std::this_thread::yield();
     }
     heldAgain = control.WantHeld();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The loop holds the run soon after: from then on the tail stands (a generous bound, for
+    // a busy machine).
+    const auto standLimit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!stoodStill && std::chrono::steady_clock::now() < standLimit) {
+      const uint64_t at = tail();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stoodStill = tail() == at;
+    }
     directAfter = sink.direct;
-    const uint64_t at = tail();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    stoodStill = tail() == at;
     done = true;
     control.Resume();
   });

@@ -53,9 +53,9 @@ struct ObjectStats {
   OID oid;
   std::string name;
   uint64_t messagesIn = 0;
-  uint64_t directIn = 0;  // of those, by a direct ring
   uint64_t messagesOut = 0;
   uint64_t handlerNs = 0;
+  uint64_t directIn = 0;  // of the messages in, those that came by a direct ring
 };
 
 // What the live checks (connection_checks.h) found, counted by kind.
