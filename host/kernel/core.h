@@ -254,8 +254,6 @@ class Core {
   // called once the control has had its say: it lets the road go again unless the run is held.
   void TapEachEnd(bool each);
   void LetStepGo();
-  // Direct messages run between objects that the kernel made a ring for (a test's look).
-  uint64_t DirectTapped() const { return directTapped_; }
 
   // The kernel as a sender. A Call's slot, or 0 with *error set.
   uint64_t KernelCall(OID target, int32_t selector, std::span<const uint8_t> message,
@@ -397,7 +395,6 @@ class Core {
   bool draining_ = false;
   bool tapEachEnd_ = false;
   bool heldForStep_ = false;  // a drain held the direct road for a step (TapEachEnd)
-  uint64_t directTapped_ = 0;
   struct DirectRing {
     link::SharedMemory memory;  // the kernel's own mapping
     // core_turns.cpp: the kernel's look at it, and the record it saw and has not yet queued.

@@ -89,7 +89,6 @@ void Core::DrainTaps() {
         h.selector,         entry.record.bytes, ++seq_,           RunNsOf(h.sentNs),
         RunNsOf(h.startNs), RunNsOf(h.endNs)};
     tapped.direct = true;
-    ++directTapped_;
     for (MessageSink* sink : options_.sinks) sink->OnMessage(tapped);
   }
   tapBatch_.clear();
