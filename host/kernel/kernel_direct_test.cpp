@@ -79,7 +79,10 @@ TEST_F(KernelTest, ADirectRingOpensOnlyWhereTheRoadMayOpen) {
        },
        false, false, 0},
       {"a sink that wants region contents",
-       [&](KernelOptions& o) { o.sinks = {&sink, &regionsSink}; }, false, false, 0},
+       [&](KernelOptions& o) {
+         o.sinks = {&sink, &regionsSink};
+       },
+       false, false, 0},
       {"a fault set",
        [](KernelOptions& o) {
          o.faults = {{"probeB", "Send", 1000}};
