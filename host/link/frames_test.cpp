@@ -79,7 +79,7 @@ TEST(LinkLayouts, EachLayoutHasTheBytesItsPeerReads) {
        }(),
        Words({0xfffffffe, 3, 4, 5, 8, 9})},
       {"a tap ring handed over", HeaderWordsOf(DirectWords{DirectWhat::TapRing, 0, 262144, 0}),
-       Words({7, 0, 262144, 0, 0, 0})},
+       Words({8, 0, 262144, 0, 0, 0})},
       {"a tap record's header",
        [] {
          const TapRecordHeader header{
