@@ -10,7 +10,7 @@
 //     objects beside them, against the Call with none.
 //   Send: one-way Sends from A to B, against one-way packets over a socket pair and one-way
 //     records through a bare ring between two processes, and through the same ring whose
-//     reader calls a function through a pointer with each record.
+//     reader calls a function through a pointer with each record; and again with the trace sink.
 //   notify round: one notify to each of N observers and all their readies, against one, and
 //     against one process waking N by futex (fan_out_floor.h).
 //   boot: N probe images loaded, initialised and started, against N object hosts started one
@@ -139,9 +139,9 @@ double CallUs(uint32_t idle, uint32_t calls, bool trace = false) {
 
 // In batches that B's queue holds whole, however far B falls behind. The first batch, in
 // which the ring from A to B opens, is not counted, as the Call figure's first calls are not.
-double SendUs(uint32_t sends) {
+double SendUs(uint32_t sends, bool trace = false) {
   constexpr uint32_t kBatch = 2000;
-  Probes probes(0);
+  Probes probes(0, trace);
   const std::vector<uint8_t> note = probe::Command(probe::kNoReply);
   if (!probes.Run(probe::kRepeatSend, kBatch, note, 4)) return -1;
   probes.kernel->RunUntilIdle();
@@ -277,6 +277,9 @@ int main() {
     PrintFigure("Send, one way", send, "us", "bare ring one way", ring);
     PrintFigure("Send, one way", send, "us", "bare ring, a call a record", ringCall);
     PrintFigure("Send throughput (messages/s)", 1e6 / send, "", "", 0);
+    const double traced = Median([&] { return SendUs(sends, true); }, kRepetitions);
+    PrintFigure("Send, one way, trace sink", traced, "us", "bare ring one way", ring);
+    PrintFigure("Send throughput, trace sink (messages/s)", 1e6 / traced, "", "", 0);
     PrintFigure("bare ring throughput (messages/s)", 1e6 / ring, "", "", 0);
   }
 

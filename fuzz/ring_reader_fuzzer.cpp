@@ -5,12 +5,13 @@
 // failed; while nobody scribbled, the reader gives back exactly what the writer wrote, in order.
 //
 // Input: steps, each an op byte then its operands.
-// op % 7: 0 the writer writes (length byte, tag byte, then bytes from the input, zero-padded);
+// op % 8: 0 the writer writes (length byte, tag byte, then bytes from the input, zero-padded);
 // 1 scribble 8 bytes (offset u16 % 384: below 128 the control block, above it the data);
 // 2 the reader reads; 3 the head is set (8 bytes); 4 the tail is set (8 bytes); 5 the reader
 // reads a direct record (direct_ring.h), a Send or a Call, and the kernel looks at the ring as
 // it does at a direct ring it made, both for what it holds and record by record (ring_peek.h);
-// 6 the reader reads a reply record (a direct Call's caller).
+// 6 the reader reads a reply record (a direct Call's caller); 7 the reader reads a tap record
+// (tap_ring.h), with the message's bytes or without them as the next byte says.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "host/link/direct_ring.h"
 #include "host/link/ring_peek.h"
 #include "host/link/shm_ring.h"
+#include "host/link/tap_ring.h"
 
 namespace {
 
@@ -56,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool scribbled = false;
   Input in{data, size};
   while (in.size > 0) {
-    const uint8_t op = in.Byte() % 7;
+    const uint8_t op = in.Byte() % 8;
     switch (op) {
       case 0: {
         std::vector<uint8_t> message(in.Byte());
@@ -134,6 +136,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (got.ok() && got.value() &&
             reply.bytes.size() + sizeof(DirectReplyHeader) > MaxRingMessage(kCapacity)) {
           std::abort();
+        }
+        if (!scribbled && !reader.Failed() && !written.empty() && (!got.ok() || got.value())) {
+          written.pop_front();
+        }
+        break;
+      }
+      case 7: {
+        const bool withBytes = (in.Byte() & 1) != 0;
+        std::vector<uint8_t> scratch;
+        TapRecord record;
+        const bool failedBefore = reader.Failed();
+        Result<bool> got = ReadTap(reader, withBytes, scratch, &record);
+        if (failedBefore && got.ok()) std::abort();
+        if (got.ok() && got.value()) {
+          const TapRecordHeader& h = record.header;
+          if (record.bytes.size() != (withBytes ? h.size : 0u) || h.size > kMaxDirectMessage ||
+              h.sentNs > h.startNs || h.startNs > h.endNs) {
+            std::abort();
+          }
         }
         if (!scribbled && !reader.Failed() && !written.empty() && (!got.ok() || got.value())) {
           written.pop_front();

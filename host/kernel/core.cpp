@@ -76,6 +76,7 @@ uint64_t Core::NowNs() const {
 
 void Core::Hold(bool held) {
   if (held == held_) return;
+  DrainTaps();  // on the clock as it ran up to now
   const auto raw = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                              std::chrono::steady_clock::now() - start_)
                                              .count());

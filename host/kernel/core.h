@@ -56,6 +56,7 @@
 #include "host/link/operations.h"
 #include "host/link/ring_peek.h"
 #include "host/link/shared_memory.h"
+#include "host/link/tap_ring.h"
 #include "host/view/view_event.h"
 
 namespace zemra::kernel {
@@ -165,6 +166,12 @@ struct CoreObject {
   // Virtual time: the frames of its host handled so far, by which its records are placed
   // (core_turns.cpp).
   uint32_t framesTaken = 0;
+  // Its tap ring (core_direct_tap.cpp), made with its status page while sinks are attached;
+  // no reader before, nor once the kernel dropped it.
+  link::SharedMemory tapMemory;
+  std::unique_ptr<link::RingReader> tapReader;
+  std::set<OID> directPeers;  // every sender that was given a ring to it
+  uint64_t lastTapEndNs = 0;  // CLOCK_MONOTONIC, the end of the last direct message tapped
 };
 
 // What a receiver's status page says it runs of a direct message.
@@ -249,6 +256,15 @@ class Core {
   // The object waits on a direct Call's reply that has not come yet (its status page says so):
   // it does not run.
   bool WaitsDirectly(const CoreObject& object) const;
+  // Feeds the sinks what the tap rings hold (core_direct_tap.cpp): the loop calls it on each
+  // of its wake-ups, the core before it feeds a sink anything of its own.
+  void DrainTaps();
+  // While set, every host wakes the kernel at the end of each direct message and waits until
+  // its tap is drained, so that what waits for the next message's end (a step) hears of it at
+  // once. A drain holds the direct road meanwhile (no host starts another) until LetStepGo,
+  // called once the control has had its say: it lets the road go again unless the run is held.
+  void TapEachEnd(bool each);
+  void LetStepGo();
 
   // The kernel as a sender. A Call's slot, or 0 with *error set.
   uint64_t KernelCall(OID target, int32_t selector, std::span<const uint8_t> message,
@@ -388,6 +404,28 @@ class Core {
   bool DirectHeld(const CoreObject& object) const;
   // The number the message just queued at `target` carries from `sender`'s words.
   void NumberQueued(OID target, uint32_t pairSeq);
+  // core_direct_tap.cpp
+  // The receiver's tap ring, made and handed to its host; false when it cannot be.
+  bool OpenTap(CoreObject& receiver);
+  // The host's tap holds records not yet drained.
+  bool TapPending(const CoreObject& object) const;
+  // Reads every record the object's tap holds into tapBatch_, checked; drops a tap that lies.
+  void ReadTap(CoreObject& object);
+  void DropTap(CoreObject& object, const std::string& why);
+  // A time of a host (CLOCK_MONOTONIC) on the run's clock, as NowNs() counts it.
+  uint64_t RunNsOf(uint64_t monotonicNs) const;
+  struct TapBatchEntry {
+    OID receiver;
+    link::TapRecord record;
+  };
+  std::vector<TapBatchEntry> tapBatch_;
+  std::vector<uint8_t> tapScratch_;
+  std::vector<OID> tapWake_;  // hosts that wait for room, woken once the batch is fed
+  size_t taps_ = 0;           // tap rings open
+  bool tapBytes_ = false;
+  bool draining_ = false;
+  bool tapEachEnd_ = false;
+  bool heldForStep_ = false;  // a drain held the direct road for a step (TapEachEnd)
   struct DirectRing {
     link::SharedMemory memory;  // the kernel's own mapping
     // core_turns.cpp: the kernel's look at it, and the record it saw and has not yet queued.

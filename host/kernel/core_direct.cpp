@@ -1,15 +1,21 @@
 // The direct road from one object to another (host/link/direct_ring.h). The kernel opens it
+// The direct road from one object to another (host/link/direct_ring.h). The kernel opens it
 // on a Send or a Call it took in turn (a Call opens the reply ring too), in real and in
 // virtual time (where the kernel gives each record its turn, core_turns.cpp; a Call opens the
 // road in real time only), and only where nothing of the kernel's own needs to see each
-// message: with no message sink attached (the sinks see only the kernel's road), with no
-// fault set (faults count requests), between two objects that both run. It keeps a mapping
-// of every ring it made, to see what waits in it and to close it, and each status page, to
-// see what its host holds and whom it waits on; so the end of a run, the watchdog, the hold
-// and the waiting-cycle check still see direct messages.
+// message as it is delivered: with no sink that wants region contents (they are taken at
+// delivery, which only the kernel's road sees), with no sink in virtual time (the tap of the
+// direct road is drained in real time only), with no sink at all for a Call (the tap carries
+// no replies), with no fault set (faults count requests), between two objects that both run.
+// With sinks attached the receiver's host taps what it runs (core_direct_tap.cpp), so that
+// the sinks see both roads. It keeps a mapping of every ring it made, to see what waits in it
+// and to close it, and each status page, to see what its host holds and whom it waits on; so
+// the end of a run, the watchdog, the hold and the waiting-cycle check still see direct
+// messages.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "host/kernel/core.h"
@@ -51,7 +57,12 @@ std::optional<DirectEntry> InDirectEntry(const CoreObject& object) {
 
 bool Core::RoadMayOpen(const CoreObject& sender, const CoreObject& target, int32_t selector) const {
   // Faults count requests to the kernel, which a direct message never is.
-  if (!options_.directRoad || !options_.sinks.empty() || !options_.faults.empty()) return false;
+  if (!options_.directRoad || !options_.faults.empty()) return false;
+  if (!options_.sinks.empty() && options_.virtualTime) return false;
+  if (std::any_of(options_.sinks.begin(), options_.sinks.end(),
+                  [](const MessageSink* sink) { return sink->WantsRegions(); })) {
+    return false;
+  }
   if (sender.oid == target.oid) return false;
   if (selector >= kInitializeSelector && selector <= kDestroySelector) return false;
   if (sender.phase != ObjectPhase::Ready || target.phase != ObjectPhase::Ready) return false;
@@ -86,6 +97,8 @@ bool Core::OpenRing(CoreObject& sender, CoreObject& target) {
     side->link->Direct({link::DirectWhat::BusyPage, kNoOID, 0, 0}, busy_.Fd());
     side->hasBusyPage = true;
   }
+  // Without its tap the sinks would miss what the ring brings: the kernel's road carries it.
+  if (!options_.sinks.empty() && !OpenTap(target)) return false;
   Result<link::SharedMemory> ring =
       link::SharedMemory::Create("zemra-direct", link::kDirectRingBytes);
   if (!ring.ok()) return false;
@@ -98,6 +111,7 @@ bool Core::OpenRing(CoreObject& sender, CoreObject& target) {
   HandWriterBell(sender, target);
   ring.value().CloseFd();
   direct_[{sender.oid, target.oid}].memory = std::move(ring).value();
+  target.directPeers.insert(sender.oid);
   ++sender.directRings;
   return true;
 }
@@ -105,9 +119,11 @@ bool Core::OpenRing(CoreObject& sender, CoreObject& target) {
 // The callee's pieces go first: the caller writes its next Call into the ring only once it
 // holds its own, and the callee runs a Call record only once it holds the ring to reply into.
 // In virtual time a Call keeps the kernel's road: the kernel hands out every turn, and a reply
-// between two hosts would run outside them.
+// between two hosts would run outside them. With sinks attached too: the tap carries no
+// replies.
 bool Core::OpenDirectCall(CoreObject& caller, CoreObject& target, int32_t selector) {
-  if (options_.virtualTime || !RoadMayOpen(caller, target, selector)) return false;
+  if (options_.virtualTime || !options_.sinks.empty()) return false;
+  if (!RoadMayOpen(caller, target, selector)) return false;
   if (caller.link->BellFd() < 0) return false;
   const bool ringNew = direct_.count({caller.oid, target.oid}) == 0;
   const bool replyNew = replies_.count({caller.oid, target.oid}) == 0;
@@ -207,7 +223,9 @@ bool Core::DirectBusy(const CoreObject& object) const {
       return true;
     }
   }
-  return DirectHeld(object);
+  if (DirectHeld(object)) return true;
+  // The tap after the held count: a host writes a record's tap before it lowers the count.
+  return TapPending(object);
 }
 
 bool Core::DirectPending() const {

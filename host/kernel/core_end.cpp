@@ -16,6 +16,12 @@ void Core::ObjectEnded(OID oid, const ProcessEnd& end) {
   CoreObject* found = Get(oid);
   if (found == nullptr) return;
   CoreObject& object = *found;
+  // What its host tapped goes to the sinks before its end does; its tap is over.
+  DrainTaps();
+  if (object.tapReader != nullptr) {
+    object.tapReader.reset();
+    --taps_;
+  }
   const ObjectPhase phase = object.phase;
   object.phase = ObjectPhase::Dead;
   object.link.reset();

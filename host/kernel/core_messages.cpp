@@ -286,6 +286,7 @@ void Core::Resolve(CoreObject& replier, uint64_t slotId, std::span<const uint8_t
   it->second.state = ReplySlot::State::Replied;
   it->second.data.assign(data.begin(), data.end());
   if (!options_.sinks.empty()) {
+    DrainTaps();
     const TappedReply tapped{replier.oid,
                              it->second.waiter,
                              replier.name,
@@ -342,6 +343,7 @@ void Core::OnEntryDone(CoreObject& object) {
 
 void Core::EndMessage(CoreObject& object) {
   if (options_.sinks.empty()) return;  // nothing taps: no name to look up
+  DrainTaps();
   const QueuedMessage& m = object.current;
   TappedMessage tapped{
       m.sender, object.oid,     NameOf(m.sender), object.name,           m.selector, m.bytes, m.seq,

@@ -69,9 +69,9 @@ void Core::OnFinishStartup(CoreObject& object, const link::NoWords&, std::span<c
   const auto start =
       options_.virtualTime
           ? uint64_t{0}
-          : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                      start_.time_since_epoch())
-                                      .count());
+          : static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch())
+                    .count());
   const link::StartupWords clock{static_cast<uint32_t>(start), static_cast<uint32_t>(start >> 32),
                                  options_.virtualTime ? 1u : 0u};
   Respond(object, kKernelOk, clock, {}, ends_.ReadOnlyFd());  // and the ends page
@@ -223,6 +223,7 @@ void Core::OnDroppedItems(CoreObject& object, const link::DroppedItemsArgs& a,
                           std::span<const uint8_t>) {
   if (a.count == 0) return Respond(object, kKernelBadArgument);
   if (!options_.sinks.empty()) {
+    DrainTaps();
     const TappedDrop drop{object.oid,         object.name,        a.subjectSelector, a.observer,
                           NameOf(a.observer), a.observerSelector, a.count,           NowNs()};
     for (MessageSink* sink : options_.sinks) sink->OnDropped(drop);

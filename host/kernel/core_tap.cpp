@@ -20,9 +20,8 @@ void Core::SnapshotRegions(const CoreObject& receiver, QueuedMessage& message) {
   for (size_t at = 0; at + 4 <= bytes.size(); at += 4) {
     const ORegionHandle handle = ReadWord(bytes.data(), static_cast<uint32_t>(at / 4));
     if (handle == 0) continue;
-    const bool seen =
-        std::any_of(message.regions.begin(), message.regions.end(),
-                    [&](const TappedRegion& r) { return r.handle == handle; });
+    const bool seen = std::any_of(message.regions.begin(), message.regions.end(),
+                                  [&](const TappedRegion& r) { return r.handle == handle; });
     if (seen) continue;
     TappedRegion region{handle, {}};
     if (regions_.ContentsFor(receiver.oid, handle, &region.bytes)) {
@@ -36,6 +35,7 @@ void Core::TapAnswer(CoreObject& object, int32_t result, const uint32_t (&words)
   if (!object.answering) return;  // not an answer to a request (a malformed frame)
   const auto op = static_cast<uint32_t>(*object.answering);
   object.answering.reset();
+  DrainTaps();
   const link::OperationInfo* info = link::FindOperation(op);
   TappedOperation tapped{object.oid,
                          object.name,

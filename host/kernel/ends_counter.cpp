@@ -26,6 +26,14 @@ void EndsCounter::SetWatching(bool watching) {
   if (page_ != nullptr) __atomic_store_n(&page_->watching, watching ? 1u : 0u, __ATOMIC_SEQ_CST);
 }
 
+void EndsCounter::SetTapBytes(bool wanted) {
+  if (page_ != nullptr) __atomic_store_n(&page_->tapBytes, wanted ? 1u : 0u, __ATOMIC_RELEASE);
+}
+
+void EndsCounter::SetTapEachEnd(bool each) {
+  if (page_ != nullptr) __atomic_store_n(&page_->tapEachEnd, each ? 1u : 0u, __ATOMIC_SEQ_CST);
+}
+
 int EndsCounter::ReadOnlyFd() const {
   return link::ReopenReadOnly(memory_.fd());
 }

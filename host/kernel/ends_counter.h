@@ -1,7 +1,7 @@
 // The kernel's side of the ends page (host/link/ends_page.h): a memory file of one page,
 // mapped here read-write, whose count Bump() raises each time an object ends or begins to
-// unload, and whose held word says that the run is held. Object hosts get the file read-only. When the page cannot be made, Fd() is -1 and
-// no object host ever sends one way.
+// unload, and whose held word says that the run is held. Object hosts get the file read-only. When
+// the page cannot be made, Fd() is -1 and no object host ever sends one way.
 #pragma once
 
 #include "host/link/ends_page.h"
@@ -19,6 +19,10 @@ class EndsCounter {
   // The watching word: while set, the host that ends the last unfinished direct record wakes
   // the kernel (ends_page.h).
   void SetWatching(bool watching);
+  // The tap's words (tap_ring.h): the sinks want message bytes; hosts wake the kernel after
+  // every direct message.
+  void SetTapBytes(bool wanted);
+  void SetTapEachEnd(bool each);
   // A new read-only descriptor of the page for an object host (the caller owns it), or -1.
   int ReadOnlyFd() const;
 

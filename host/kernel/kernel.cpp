@@ -251,6 +251,7 @@ int Kernel::Run(const RunSettings& settings) {
   impl_->StopAll();
   impl_->DestroyAll();
   impl_->UnloadAll();
+  core.DrainTaps();
   core.FlushViews();
   for (view::ViewSink* sink : impl_->options_.views) sink->Finish(core.NowNs());
   return core.Failed() ? 1 : 0;

@@ -11,6 +11,8 @@ bool Kernel::Impl::ApplyControl() {
   if (options_.control == nullptr) return false;
   // An ending run is never held: stopping it needs its messages.
   const bool held = options_.control->WantHeld() && !stopRequested_;
+  // A step ends at the next message's end on either road: a direct one's is heard at once.
+  core_->TapEachEnd(!held && options_.control->SteppingToMessage());
   if (held != core_->Held()) {
     core_->Hold(held);
     if (held) {
@@ -22,6 +24,7 @@ bool Kernel::Impl::ApplyControl() {
       if (pacer_) pacer_->Restart();
     }
   }
+  core_->LetStepGo();
   if (pacer_ && options_.control->Rate() != pacer_->rate()) {
     pacer_->SetRate(options_.control->Rate());
     char text[32];

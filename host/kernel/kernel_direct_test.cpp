@@ -28,21 +28,6 @@ uint64_t TailOf(uint8_t* ring) {
   return std::atomic_ref<uint64_t>(control.tail).load();
 }
 
-// What one object printed whose text starts with `tag`, in order.
-std::vector<std::string> Lines(const std::vector<std::string>& console, const std::string& prefix) {
-  std::vector<std::string> lines;
-  for (const std::string& line : console) {
-    if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
-  }
-  return lines;
-}
-
-std::vector<std::string> Numbered(uint32_t count) {
-  std::vector<std::string> lines;
-  for (uint32_t i = 0; i < count; ++i) lines.push_back(std::to_string(i));
-  return lines;
-}
-
 class CountingSink : public MessageSink {
  public:
   void OnMessage(const TappedMessage& message) override {
@@ -52,11 +37,19 @@ class CountingSink : public MessageSink {
   int messages = 0;
 };
 
+// A sink that needs region contents at each delivery, as a recording for replay does.
+class RegionsSink final : public CountingSink {
+ public:
+  bool WantsRegions() const override { return true; }
+};
+
 // The road opens on a Send (or a Call) to another object, in real and in virtual time (a Call
-// in real time only), and nowhere the kernel must see every message or cannot let one be: the
-// messages arrive either way.
+// in real time only), also with sinks attached in real time (their tap sees it; a Call keeps
+// the kernel's road then), and nowhere the kernel must see every message as it is delivered
+// or cannot let one be: the messages arrive, and reach the sinks, either way.
 TEST_F(KernelTest, ADirectRingOpensOnlyWhereTheRoadMayOpen) {
   CountingSink sink;
+  RegionsSink regionsSink;
   struct Case {
     const char* what;
     std::function<void(KernelOptions&)> options;
@@ -75,7 +68,18 @@ TEST_F(KernelTest, ADirectRingOpensOnlyWhereTheRoadMayOpen) {
          o.directRoad = false;
        },
        false, false, 0},
-      {"a message sink attached", [&](KernelOptions& o) { o.sinks = {&sink}; }, false, false, 0},
+      {"a message sink attached", [&](KernelOptions& o) { o.sinks = {&sink}; }, false, false, 1},
+      {"a message sink attached, in virtual time",
+       [&](KernelOptions& o) {
+         o.sinks = {&sink};
+         o.virtualTime = true;
+       },
+       false, false, 0},
+      {"a sink that wants region contents",
+       [&](KernelOptions& o) {
+         o.sinks = {&sink, &regionsSink};
+       },
+       false, false, 0},
       {"a fault set",
        [](KernelOptions& o) {
          o.faults = {{"probeB", "Send", 1000}};
@@ -104,13 +108,15 @@ TEST_F(KernelTest, ADirectRingOpensOnlyWhereTheRoadMayOpen) {
     if (!options.sinks.empty()) {
       EXPECT_EQ(sink.messages, 3 + 1);  // and the kernel's command
     }
-    // A Call opens its reply ring where a Send opens a ring (a Call to itself would wait on
-    // itself: it is refused, as on the kernel's road).
+    // A Call opens its reply ring where a Send opens a ring but with sinks attached, whose tap
+    // carries no replies (a Call to itself would wait on itself: it is refused, as on the
+    // kernel's road).
     const int32_t called = Word(Do(a, probe::kRepeatCall, target, 3, 64, Command(probe::kEcho)), 0);
     EXPECT_EQ(called, c.targetGone ? kKernelNotFound
                       : c.toItself ? kKernelWouldDeadlock
                                    : kKernelOk);
-    EXPECT_EQ(MappingsNamed("zemra-reply").size(), options.virtualTime ? 0 : c.rings);
+    EXPECT_EQ(MappingsNamed("zemra-reply").size(),
+              options.virtualTime || !options.sinks.empty() ? 0 : c.rings);
     kernel.reset();
     console.clear();
     EXPECT_EQ(KernelRings().size(), 0u);  // the kernel's mappings go with it
@@ -355,7 +361,8 @@ TEST_F(KernelTest, ADirectMessagesOutputOutlivesACrashInTheNext) {
   const OID a = Load("probeA");
   const OID b = Load("probeB");
   const OID c = Load("probeC");
-  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, PrintCommand("open")), 0), kKernelOk);
+  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, PrintCommand("open")), 0),
+            kKernelOk);
   kernel->RunUntilIdle();
   ASSERT_EQ(KernelRings().size(), 1u);
   // B waits on C, which spins, while both records go into A's ring to B. (A SendForReply,
@@ -395,8 +402,7 @@ TEST_F(KernelTest, AHeldRunStartsNoDirectMessage) {
                          Command(probe::kRepeatSend, b, kSends, 0, PrintCommand("p"))),
             kKernelOk);
   LookWhileHeld(
-      *kernel, control,
-      [&] { return link::RingHoldsRecords(rings[0], link::kDirectRingCapacity); },
+      *kernel, control, [&] { return link::RingHoldsRecords(rings[0], link::kDirectRingCapacity); },
       [&] {
         const uint64_t tail = TailOf(rings[0]);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -42,6 +42,9 @@ void ClockSinks(const std::vector<MessageSink*>& sinks, uint64_t nowNs) {
 void Kernel::Impl::RunUntil(const std::function<bool()>& done, std::optional<uint64_t> until) {
   Core& core = *core_;
   for (;;) {
+    // Before the control, which a step's end holds, and before a sink's moment: each sees
+    // every direct message that ended before it.
+    core.DrainTaps();
     const bool held = ApplyControl();
     core.FireDueTimers();
     ClockSinks(options_.sinks, core.NowNs());
@@ -93,6 +96,8 @@ void Kernel::Impl::RunUntil(const std::function<bool()>& done, std::optional<uin
     int look = -1;
     if (direct == Core::DirectWait::Woken || !watchDirect_) look = kDirectWatchdogLookMs;
     if (direct == Core::DirectWait::Pending && watchDirect_) look = kDirectLookMs;
+    // Sinks wait for the tap records of what runs: the kernel drains them soon.
+    if (direct != Core::DirectWait::None && !options_.sinks.empty()) look = kDirectLookMs;
     if (direct != Core::DirectWait::None && (timeout < 0 || timeout > look)) timeout = look;
     // What kept the run from its end at the top may have been direct messages that ended
     // since, before the kernel asked to hear of it: nobody would wake it.

@@ -130,6 +130,22 @@ class KernelTest : public ::testing::Test {
   std::unique_ptr<Kernel> kernel;
 };
 
+// What objects printed that starts with `prefix`, the prefix taken off, in order.
+inline std::vector<std::string> Lines(const std::vector<std::string>& console,
+                                      const std::string& prefix) {
+  std::vector<std::string> lines;
+  for (const std::string& line : console) {
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
+  }
+  return lines;
+}
+
+inline std::vector<std::string> Numbered(uint32_t count) {
+  std::vector<std::string> lines;
+  for (uint32_t i = 0; i < count; ++i) lines.push_back(std::to_string(i));
+  return lines;
+}
+
 // Every view event, and where the kernel flushed and finished the views. The objects' states
 // are kept apart, so that the other events can be counted alone.
 class RecordingView : public view::ViewSink {

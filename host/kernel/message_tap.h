@@ -31,12 +31,15 @@ struct TappedMessage {
   std::string_view receiverName;
   int32_t selector;
   std::span<const uint8_t> bytes;
-  uint64_t seq;                                // arrival order over the whole kernel
-  uint64_t sentNs;                             // when it was queued
+  // Arrival order over the whole kernel; a direct message is numbered when the kernel drains
+  // its tap record, so order messages by sentNs first (then seq) to follow when each was sent.
+  uint64_t seq;
+  uint64_t sentNs;                             // when it was queued, or written to its ring
   uint64_t startNs;                            // when its handler began
   uint64_t endNs;                              // when its handler ended
   std::span<const TappedRegion> regions = {};  // the regions it handed over, as delivered
   uint32_t deliverFlags = 0;                   // as its Deliver carried them (frames.h)
+  bool direct = false;  // it came by a direct ring (its bytes only while a sink wants them)
 };
 
 struct TappedReply {
@@ -73,7 +76,9 @@ struct TappedOperation {
   int32_t result;
   uint32_t words[6];  // the answer's words (region handles, OIDs, sizes)
   std::span<const uint8_t> payload;
-  uint64_t seq;  // of the message it handles, 0 outside a handler
+  // Of the message it handles; 0 outside a handler and in a direct message's, which is not
+  // numbered before its tap record is drained.
+  uint64_t seq;
   uint64_t timeNs;
   uint32_t args[6] = {};  // the request's words
   // The request's payload, but for the operations that carry a message (the messages are
@@ -98,8 +103,13 @@ class MessageSink {
   virtual void OnDropped(const TappedDrop&) {}
   virtual void OnOperation(const TappedOperation&) {}
   virtual void OnObjectEnded(const TappedEnd&) {}
-  // Region contents are copied at each delivery only while some sink wants them.
+  // Region contents are copied at each delivery only while some sink wants them. They exist
+  // only on the kernel's road: a run with such a sink opens no direct ring.
   virtual bool WantsRegions() const { return false; }
+  // A message's bytes come through the tap of the direct road only while some sink wants
+  // them; a sink that never reads TappedMessage::bytes says so, and then sees them empty for
+  // direct messages.
+  virtual bool WantsBytes() const { return true; }
   // The earliest moment of the run's clock at which the sink has something to do on its own,
   // if any: the loop wakes then (in virtual time the clock stops there) and calls OnClock.
   // OnClock at or after that moment must do it, so that the same moment is not due again.

@@ -40,6 +40,9 @@ class RunControl final : public view::ViewSink, public MessageSink {
   void Finish(uint64_t) override {}
   void OnMessage(const TappedMessage& message) override;
   void OnReply(const TappedReply&) override {}
+  bool WantsBytes() const override { return false; }
+  // A step to the end of the next message is under way.
+  bool SteppingToMessage() const { return stepping_.load() == kToMessage; }
 
  private:
   enum Stepping { kNotStepping, kToFrame, kToMessage };

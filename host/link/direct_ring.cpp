@@ -7,11 +7,14 @@
 
 namespace zemra::link {
 
+Result<bool> WriteHeaded(RingWriter& writer, uint32_t tag, const void* header, size_t headerSize,
+                         std::span<const uint8_t> bytes) {
+  return writer.TryWrite(tag, {static_cast<const uint8_t*>(header), headerSize}, bytes);
+}
+
 Result<bool> WriteDirect(RingWriter& writer, const DirectRecordHeader& header,
                          std::span<const uint8_t> bytes) {
-  uint8_t head[sizeof header];
-  std::memcpy(head, &header, sizeof header);
-  return writer.TryWrite(kDirectSendTag, head, bytes);
+  return WriteHeaded(writer, kDirectSendTag, &header, sizeof header, bytes);
 }
 
 Result<bool> WriteDirectCall(RingWriter& writer, const DirectRecordHeader& header,
@@ -19,14 +22,12 @@ Result<bool> WriteDirectCall(RingWriter& writer, const DirectRecordHeader& heade
   uint8_t head[sizeof header + sizeof call];
   std::memcpy(head, &header, sizeof header);
   std::memcpy(head + sizeof header, &call, sizeof call);
-  return writer.TryWrite(kDirectCallTag, head, bytes);
+  return WriteHeaded(writer, kDirectCallTag, head, sizeof head, bytes);
 }
 
 Result<bool> WriteReply(RingWriter& writer, const DirectReplyHeader& header,
                         std::span<const uint8_t> bytes) {
-  uint8_t head[sizeof header];
-  std::memcpy(head, &header, sizeof header);
-  return writer.TryWrite(kDirectReplyTag, head, bytes);
+  return WriteHeaded(writer, kDirectReplyTag, &header, sizeof header, bytes);
 }
 
 Result<bool> ReadReply(RingReader& reader, std::vector<uint8_t>& scratch, DirectReply* reply) {

@@ -156,6 +156,11 @@ struct DirectReply {
   std::vector<uint8_t> bytes;
 };
 
+// Appends one record, tagged, of a fixed header and the bytes after it: true when it is in the
+// ring, false when there is no room yet.
+Result<bool> WriteHeaded(RingWriter& writer, uint32_t tag, const void* header, size_t headerSize,
+                         std::span<const uint8_t> bytes);
+
 // Appends one message: true when it is in the ring, false when there is no room yet.
 Result<bool> WriteDirect(RingWriter& writer, const DirectRecordHeader& header,
                          std::span<const uint8_t> bytes);
@@ -188,6 +193,14 @@ Result<SharedMemory> MapDirectRing(int fd, uint32_t capacity);
 inline RingMemory DirectRingMemory(const SharedMemory& memory, uint32_t capacity) {
   return {memory.data(), memory.data() + kRingControlBytes, capacity};
 }
+
+// A ring's mapping and its writing side, as the host that writes a ring holds them.
+struct MappedRingWriter {
+  MappedRingWriter(SharedMemory mapped, uint32_t capacity)
+      : memory(std::move(mapped)), writer(DirectRingMemory(memory, capacity)) {}
+  SharedMemory memory;
+  RingWriter writer;
+};
 
 // The kernel's look at a ring it made: bytes published and not yet taken by the reader.
 // A ring whose words lie, or whose reader dropped it, counts as empty.

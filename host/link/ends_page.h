@@ -14,7 +14,10 @@ inline constexpr size_t kEndsPageBytes = 4096;
 
 // Layout: word 0 the count of ends; word 1 nonzero while the kernel holds the run (no host
 // starts a direct message then, direct_ring.h); word 2 nonzero while the kernel waits to hear
-// that direct messages have ended (the watching word, below); the rest of the page is zero.
+// that direct messages have ended (the watching word, below); word 3 nonzero while some
+// message sink wants the bytes of each message (tap_ring.h); word 4 nonzero while the kernel
+// wants to hear of the end of every direct message at once (a step to the next message: a
+// host waits after each until its tap is drained); the rest of the page is zero.
 //
 // How the kernel waits for the end of direct messages without being woken by each one. The
 // busy page (busy_page.h) counts records over all hosts; every access named below is a
@@ -56,9 +59,12 @@ struct EndsPage {
   uint32_t ends;
   uint32_t held;
   uint32_t watching;
+  uint32_t tapBytes;
+  uint32_t tapEachEnd;
 };
 static_assert(offsetof(EndsPage, ends) == 0 && offsetof(EndsPage, held) == 4 &&
-              offsetof(EndsPage, watching) == 8 && sizeof(EndsPage) <= kEndsPageBytes);
+              offsetof(EndsPage, watching) == 8 && offsetof(EndsPage, tapBytes) == 12 &&
+              offsetof(EndsPage, tapEachEnd) == 16 && sizeof(EndsPage) <= kEndsPageBytes);
 
 inline uint32_t ReadEnds(const EndsPage* page) {
   return __atomic_load_n(&page->ends, __ATOMIC_ACQUIRE);
@@ -69,6 +75,12 @@ inline bool ReadHeld(const EndsPage* page) {
 }
 inline bool ReadWatching(const EndsPage* page) {
   return __atomic_load_n(&page->watching, __ATOMIC_SEQ_CST) != 0;
+}
+inline bool ReadTapBytes(const EndsPage* page) {
+  return __atomic_load_n(&page->tapBytes, __ATOMIC_ACQUIRE) != 0;
+}
+inline bool ReadTapEachEnd(const EndsPage* page) {
+  return __atomic_load_n(&page->tapEachEnd, __ATOMIC_SEQ_CST) != 0;
 }
 
 }  // namespace zemra::link

@@ -78,10 +78,6 @@ static_assert(offsetof(DeliverWords, nowLow) == 12 && offsetof(DeliverWords, now
 //   PeerBell      the doorbell of `peer` (doorbell.h), to ring after a write; fd its memory.
 //   StatusPage    this object's status page (direct_ring.h), written here, read by the kernel;
 //                 `peer` is this object's own OID.
-//   ReplyOutbound the reply ring from this object to `peer`, which calls it directly; fd its
-//                 memory (kRingControlBytes + kReplyRingCapacity); this object writes it.
-//   ReplyInbound  the reply ring from `peer` into this object; this object reads it.
-//   PeerStatus    the status page of `peer`, read-only, to read whom it waits on.
 //   Skipped       the message number `number` from `peer` will never come (the kernel dropped
 //                 it after counting it); no fd.
 //   WriterBell    the doorbell of `peer`, which writes the ring from `peer` to this object;
@@ -89,6 +85,12 @@ static_assert(offsetof(DeliverWords, nowLow) == 12 && offsetof(DeliverWords, now
 //                 spin for its records while it does. Comes after that InboundRing.
 //   BusyPage      the page of direct records over all hosts (busy_page.h); fd its memory,
 //                 mapped read-write. Comes before this object's first ring, either way.
+//   TapRing       this object's tap ring (tap_ring.h), written here, drained by the kernel; fd
+//                 its memory. Comes after StatusPage, before the first InboundRing.
+//   ReplyOutbound the reply ring from this object to `peer`, which calls it directly; fd its
+//                 memory (kRingControlBytes + kReplyRingCapacity); this object writes it.
+//   ReplyInbound  the reply ring from `peer` into this object; this object reads it.
+//   PeerStatus    the status page of `peer`, read-only, to read whom it waits on.
 // The capacity of a ring is the frame's, never one read from the ring.
 enum class DirectWhat : uint32_t {
   InboundRing = 1,
@@ -98,9 +100,10 @@ enum class DirectWhat : uint32_t {
   Skipped = 5,
   WriterBell = 6,
   BusyPage = 7,
-  ReplyOutbound = 8,
-  ReplyInbound = 9,
-  PeerStatus = 10,
+  TapRing = 8,
+  ReplyOutbound = 9,
+  ReplyInbound = 10,
+  PeerStatus = 11,
 };
 struct DirectWords {
   DirectWhat what;

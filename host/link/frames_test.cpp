@@ -9,6 +9,7 @@
 #include "host/link/direct_ring.h"
 #include "host/link/ends_page.h"
 #include "host/link/operations.h"
+#include "host/link/tap_ring.h"
 
 namespace zemra::link {
 namespace {
@@ -55,12 +56,12 @@ TEST(LinkLayouts, EachLayoutHasTheBytesItsPeerReads) {
       {"the credit a Send earned", HeaderWordsOf(SendWords{64}), Words({64, 0, 0, 0, 0, 0})},
       {"the ends page",
        [] {
-         EndsPage page{0x01020304, 1, 1};
+         EndsPage page{0x01020304, 1, 1, 1, 1};
          std::vector<uint8_t> bytes(sizeof page);
          std::memcpy(bytes.data(), &page, sizeof page);
          return bytes;
        }(),
-       Words({0x01020304, 1, 1})},
+       Words({0x01020304, 1, 1, 1, 1})},
       {"a Call numbered for its pair", HeaderWordsOf(CallArgs{0x101, 4, 64, 7}),
        Words({0x101, 4, 64, 7, 0, 0})},
       {"a ring handed over", HeaderWordsOf(DirectWords{DirectWhat::OutboundRing, 0x102, 65536, 0}),
@@ -77,6 +78,17 @@ TEST(LinkLayouts, EachLayoutHasTheBytesItsPeerReads) {
          return bytes;
        }(),
        Words({0xfffffffe, 3, 4, 5, 8, 9})},
+      {"a tap ring handed over", HeaderWordsOf(DirectWords{DirectWhat::TapRing, 0, 262144, 0}),
+       Words({8, 0, 262144, 0, 0, 0})},
+      {"a tap record's header",
+       [] {
+         const TapRecordHeader header{
+             -2, 0x105, 3, 40, 0x0000000500000004, 0x0000000700000006, 0x0000000900000008};
+         std::vector<uint8_t> bytes(sizeof header);
+         std::memcpy(bytes.data(), &header, sizeof header);
+         return bytes;
+       }(),
+       Words({0xfffffffe, 0x105, 3, 40, 4, 5, 6, 7, 8, 9})},
       {"a status page in an entry",
        [] {
          const DirectStatus status{2, 1, 4, 0x104, 0x0000000700000006, 0};
@@ -111,7 +123,7 @@ TEST(LinkLayouts, EachLayoutHasTheBytesItsPeerReads) {
        Words({3, 0xfffffffa, 200, 0})},
       {"a reply ring handed over",
        HeaderWordsOf(DirectWords{DirectWhat::ReplyInbound, 0x106, kReplyRingCapacity, 0}),
-       Words({9, 0x106, 16384, 0, 0, 0})},
+       Words({10, 0x106, 16384, 0, 0, 0})},
       {"a frame with its payload",
        MakeFrame(
            FrameHeader{static_cast<uint32_t>(FrameKind::Deliver), 2, -3, 0, {1, 2, 3, 4, 5, 6}},

@@ -16,17 +16,15 @@
 #include "host/link/shared_memory.h"
 #include "host/objhost/busy_count.h"
 #include "host/objhost/direct_call.h"
+#include "host/objhost/direct_tap.h"
 #include "host/objhost/link_table.h"
 #include "runtime/lifecycle_event.h"
 
 namespace zemra::objhost {
 namespace {
 
-struct OutRing {
-  OutRing(link::SharedMemory mapped, uint32_t capacity)
-      : memory(std::move(mapped)), writer(link::DirectRingMemory(memory, capacity)) {}
-  link::SharedMemory memory;
-  link::RingWriter writer;
+struct OutRing : link::MappedRingWriter {
+  using MappedRingWriter::MappedRingWriter;
   link::SpinBudget roomSpin;
   uint32_t next = 2;  // number 1 was the Send or Call that opened it
 };
@@ -52,6 +50,10 @@ std::map<OID, link::Doorbell> bells;   // of the objects this one writes to or r
 link::DirectStatus* status = nullptr;  // the status page, once the kernel sent it
 uint32_t held = 0;                     // what the status page says, written by this host alone
 OID self = kNoOID;                     // as the status page's frame named it
+uint64_t recordStartNs = 0;            // when the record taken last began
+// Its message as it came, for the tap while a sink wants the bytes: its handler may write
+// over the buffer it runs in.
+std::vector<uint8_t> tappedBytes;
 
 std::optional<link::SharedMemory> MapRing(int fd, uint32_t capacity) {
   Result<link::SharedMemory> memory = link::MapDirectRing(fd, capacity);
@@ -202,6 +204,9 @@ void TakeDirect(const link::DirectWords& words, int fd) {
     case link::DirectWhat::BusyPage:
       TakeBusyPage(fd);
       break;
+    case link::DirectWhat::TapRing:
+      TakeTapRing(fd, words.capacity);
+      break;
     case link::DirectWhat::Skipped:  // queued as a frame: it keeps its place among Delivers
       break;
     case link::DirectWhat::ReplyOutbound:
@@ -238,8 +243,8 @@ bool WriteRecord(OID target, int32_t selector, const link::DirectCallWords* call
     return call != nullptr ? link::WriteDirectCall(ring.writer, header, *call, bytes)
                            : link::WriteDirect(ring.writer, header, bytes);
   };
-  const auto length = static_cast<uint32_t>(sizeof header + (call != nullptr ? sizeof *call : 0) +
-                                            bytes.size());
+  const auto length =
+      static_cast<uint32_t>(sizeof header + (call != nullptr ? sizeof *call : 0) + bytes.size());
   CountRecord();  // before it can be seen (ends_page.h)
   Result<bool> written = write();
   if (written.ok() && !written.value() && RoomComes(ring, bell->second, length)) written = write();
@@ -345,8 +350,14 @@ Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* rec
   bestRing->head.reset();
   PublishHeld(held + 1);  // before the tail moves (direct_ring.h)
   link::TakeDirectMessage(bestRing->reader, *record, message->Place(record->size));
+  tappedBytes.clear();
+  if (Tapping() && state.ends != nullptr && link::ReadTapBytes(state.ends)) {
+    const auto* placed = static_cast<const uint8_t*>(message->data());
+    tappedBytes.assign(placed, placed + record->size);
+  }
   *sender = bestRing->peer;
   Ran(bestRing, record->pairSeq, now);
+  recordStartNs = now;
   std::atomic_ref<int32_t>(status->selector).store(record->selector, std::memory_order_relaxed);
   std::atomic_ref<uint32_t>(status->sender).store(*sender, std::memory_order_relaxed);
   std::atomic_ref<uint64_t>(status->sinceNs).store(now, std::memory_order_relaxed);
@@ -354,7 +365,19 @@ Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* rec
   return Next::Record;
 }
 
-void Inbound::RecordEnded() {
+void Inbound::RecordEnded(const link::DirectRecord& record, OID sender) {
+  // Before held is lowered: a kernel that sees nothing held sees the record in the tap.
+  if (Tapping()) {
+    const link::TapRecordHeader tapped{record.selector,
+                                       sender,
+                                       record.pairSeq,
+                                       record.size,
+                                       std::min(record.stampNs, recordStartNs),
+                                       recordStartNs,
+                                       static_cast<uint64_t>(link::MonotonicNs())};
+    // The bytes were kept as it was taken, exactly when a sink wants them (Take).
+    TapDirect(tapped, tappedBytes);
+  }
   std::atomic_ref<uint32_t>(status->inEntry).store(0, std::memory_order_release);
   if (HasBusyPage()) {
     const bool last = RecordFinished();  // before held is lowered (ends_page.h)

@@ -64,10 +64,10 @@ class Inbound final : public link::AlsoWaitFor {
   enum class Next { None, Frame, Record };
   Next Take(std::vector<uint8_t>* frame, link::DirectRecord* record, OID* sender,
             MessageBuffer* message);
-  // The record taken last has ended. When nothing more may run, the output it left goes out;
-  // a kernel that waits to hear of the end is woken by the host that ends the last record
-  // over all hosts (ends_page.h).
-  void RecordEnded();
+  // The record taken last, from `sender`, has ended: its tap record goes out (direct_tap.h).
+  // When nothing more may run, the output it left goes out; a kernel that waits to hear of the
+  // end is woken by the host that ends the last record over all hosts (ends_page.h).
+  void RecordEnded(const link::DirectRecord& record, OID sender);
 };
 
 // Virtual time: takes the record numbered `pairSeq` out of the ring from `peer`, and with it

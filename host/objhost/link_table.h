@@ -57,6 +57,8 @@ struct HostState {
   std::deque<Handed> early;
   // The message being handled came by a direct ring: its end is not the kernel's to hear.
   bool direct = false;
+  // The kernel said Unload while the host waited for room in its tap (direct_tap.h).
+  bool unloadAsked = false;
 };
 
 HostState& State();

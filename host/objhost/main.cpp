@@ -26,6 +26,7 @@
 #include "host/link/ring_handover.h"
 #include "host/objhost/direct_call.h"
 #include "host/objhost/direct_road.h"
+#include "host/objhost/direct_tap.h"
 #include "host/objhost/direct_turns.h"
 #include "host/objhost/link_table.h"
 #include "host/objhost/sandbox.h"
@@ -221,7 +222,12 @@ int main(int argc, char** argv) {
       RunMessage(direct.selector, message);
       state.direct = false;
       zemra::objhost::EndDirectCall();  // no reply: the caller fails as on the kernel's road
-      inbound.RecordEnded();
+      inbound.RecordEnded(direct, sender);
+      // A step waits for each end (ends_page.h): the kernel holds the run before the next.
+      if (state.ends != nullptr && zemra::link::ReadTapEachEnd(state.ends)) {
+        zemra::objhost::AwaitTapDrained();
+      }
+      if (state.unloadAsked) unload = true;  // it came while the tap was full
       continue;
     }
     FrameHeader header;

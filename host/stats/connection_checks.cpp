@@ -38,17 +38,18 @@ void ConnectionChecks::OnMessage(const kernel::TappedMessage& m) {
   const std::optional<ConnectionMessage> read = ReadConnectionMessage(m);
   if (!read) return;
   Waiting& wait = waits_[read->key];
+  const SentAt sent{m.seq, m.sentNs};
   if (read->kind == ConnectionMessage::Kind::Notify) {
     wait.subjectName = m.senderName;
     wait.observerName = m.receiverName;
     // The tap hands messages out as their handlers end, not always in the order they were sent.
-    if (!wait.notified || m.seq > wait.lastNotify.seq) {
-      if (wait.lastNotify.seq < wait.lastReady.seq) wait.said = false;
-      wait.lastNotify = {m.seq, m.sentNs};
+    if (!wait.notified || SentBefore(wait.lastNotify, sent)) {
+      if (SentBefore(wait.lastNotify, wait.lastReady)) wait.said = false;
+      wait.lastNotify = sent;
     }
     wait.notified = true;
-  } else if (read->kind == ConnectionMessage::Kind::Ready && m.seq > wait.lastReady.seq) {
-    wait.lastReady = {m.seq, m.sentNs};
+  } else if (read->kind == ConnectionMessage::Kind::Ready && SentBefore(wait.lastReady, sent)) {
+    wait.lastReady = sent;
   }
 }
 
@@ -85,7 +86,7 @@ std::optional<uint64_t> ConnectionChecks::DueNs() const {
     due = thresholdNs_;
   }
   for (const auto& [key, wait] : waits_) {
-    if (!wait.notified || wait.said || wait.lastReady.seq > wait.lastNotify.seq) continue;
+    if (!wait.notified || wait.said || SentBefore(wait.lastNotify, wait.lastReady)) continue;
     const uint64_t stalls = wait.lastNotify.ns + thresholdNs_ + 1;
     if (!due || stalls < *due) due = stalls;
   }
@@ -105,7 +106,7 @@ void ConnectionChecks::Check(uint64_t nowNs, bool ending) {
     }
   }
   for (auto& [key, wait] : waits_) {
-    if (!wait.notified || wait.said || wait.lastReady.seq > wait.lastNotify.seq) continue;
+    if (!wait.notified || wait.said || SentBefore(wait.lastNotify, wait.lastReady)) continue;
     if (nowNs < wait.lastNotify.ns || nowNs - wait.lastNotify.ns <= thresholdNs_) continue;
     wait.said = true;
     Say(nowNs,

@@ -28,6 +28,7 @@ ObjectStats& RunStatistics::ObjectOf(OID oid, std::string_view name) {
 void RunStatistics::OnMessage(const kernel::TappedMessage& m) {
   ObjectStats& receiver = ObjectOf(m.receiver, m.receiverName);
   ++receiver.messagesIn;
+  if (m.direct) ++receiver.directIn;
   receiver.handlerNs += m.endNs - std::min(m.startNs, m.endNs);
   ++ObjectOf(m.sender, m.senderName).messagesOut;
 
@@ -59,21 +60,20 @@ void RunStatistics::OnDropped(const kernel::TappedDrop& d) {
 
 void SummariseWaits(std::vector<SentAt> readies, std::vector<SentAt> notifies, uint64_t nowNs,
                     ConnectionStats* out) {
-  auto bySeq = [](const SentAt& a, const SentAt& b) { return a.seq < b.seq; };
-  std::sort(readies.begin(), readies.end(), bySeq);
-  std::sort(notifies.begin(), notifies.end(), bySeq);
+  std::sort(readies.begin(), readies.end(), SentBefore);
+  std::sort(notifies.begin(), notifies.end(), SentBefore);
   auto since = [](uint64_t later, uint64_t earlier) { return later - std::min(later, earlier); };
   std::vector<uint64_t> latencies;
   size_t answered = 0;
   for (const SentAt& notify : notifies) {
-    if (answered == readies.size() || readies[answered].seq > notify.seq) continue;
+    if (answered == readies.size() || SentBefore(notify, readies[answered])) continue;
     latencies.push_back(since(notify.ns, readies[answered].ns));
-    while (answered < readies.size() && readies[answered].seq < notify.seq) ++answered;
+    while (answered < readies.size() && SentBefore(readies[answered], notify)) ++answered;
   }
   uint64_t longest = 0;
   size_t next = 0;
   for (const SentAt& notify : notifies) {
-    while (next < readies.size() && readies[next].seq < notify.seq) ++next;
+    while (next < readies.size() && SentBefore(readies[next], notify)) ++next;
     const uint64_t until = next < readies.size() ? readies[next].ns : nowNs;
     longest = std::max(longest, since(until, notify.ns));
   }

@@ -29,6 +29,12 @@ struct SentAt {
   uint64_t seq;
   uint64_t ns;
 };
+// The order in which two messages were sent. The kernel numbers a direct message only when it
+// drains its tap record (message_tap.h), so the time of sending comes first; the number
+// orders what was sent at one instant (virtual time), as it orders the kernel's own road.
+inline bool SentBefore(const SentAt& a, const SentAt& b) {
+  return a.ns != b.ns ? a.ns < b.ns : a.seq < b.seq;
+}
 
 struct ConnectionStats {
   ConnectionKey key;
@@ -49,6 +55,7 @@ struct ObjectStats {
   uint64_t messagesIn = 0;
   uint64_t messagesOut = 0;
   uint64_t handlerNs = 0;
+  uint64_t directIn = 0;  // of the messages in, those that came by a direct ring
 };
 
 // What the live checks (connection_checks.h) found, counted by kind.

@@ -48,6 +48,16 @@ std::string FormatStatsTable(const StatsSnapshot& s) {
         Row("%-40s %8llu %8llu %12s", o.name.c_str(), static_cast<unsigned long long>(o.messagesIn),
             static_cast<unsigned long long>(o.messagesOut), Ms(o.handlerNs).c_str());
   }
+  uint64_t in = 0;
+  uint64_t direct = 0;
+  for (const ObjectStats& o : s.objects) {
+    in += o.messagesIn;
+    direct += o.directIn;
+  }
+  if (direct != 0) {
+    text += Row("direct road: %llu of the %llu messages in",
+                static_cast<unsigned long long>(direct), static_cast<unsigned long long>(in));
+  }
   text += Row("checks: %llu not joined, %llu stalled, %llu dropping",
               static_cast<unsigned long long>(s.checks.unjoined),
               static_cast<unsigned long long>(s.checks.stalled),

@@ -23,7 +23,7 @@ Json StatsSchema() {
                 "dropped", "latencySamples", "p50Ns", "p99Ns", "maxNs", "longestNotReadyNs"});
   connection["subject"] = {{"type", "string"}};
   connection["observer"] = {{"type", "string"}};
-  Json object = Integers({"oid", "messagesIn", "messagesOut", "handlerNs"});
+  Json object = Integers({"oid", "messagesIn", "directIn", "messagesOut", "handlerNs"});
   object["name"] = {{"type", "string"}};
   Json schema = Object({{"timeNs", {{"type", "integer"}}},
                         {"connections", {{"type", "array"}, {"items", Object(connection)}}},
@@ -57,6 +57,7 @@ Json StatsJson(const stats::StatsSnapshot& s, const std::deque<std::string>& war
     objects.push_back({{"name", SafeText(o.name)},
                        {"oid", o.oid},
                        {"messagesIn", o.messagesIn},
+                       {"directIn", o.directIn},
                        {"messagesOut", o.messagesOut},
                        {"handlerNs", o.handlerNs}});
   }

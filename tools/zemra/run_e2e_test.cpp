@@ -311,6 +311,32 @@ TEST_F(ZemraRunTest, ACrashIsOneLineAndStatusOneWhileTheRestShutsDown) {
   EXPECT_NE(o.out.find("end of run"), std::string::npos) << o.out;
 }
 
+// In real time the blinker and the virtual robot send each other their notifies and readies
+// through direct rings, although every run taps its messages for the live checks; a recording
+// for replay needs region contents at each delivery, and keeps the kernel's road.
+TEST_F(ZemraRunTest, ARealTimeRunTakesTheDirectRoadUnlessItRecords) {
+  struct Case {
+    const char* what;
+    const char* options;
+    bool direct;
+  } cases[] = {
+      {"the live checks and --stats", "", true},
+      {"a recording", " --record run.mcap", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Two of the robot's 4.096 s waits for a vector: its second ready and the notify it asks
+    // for find their rings open.
+    const Outcome o =
+        Zemra(std::string("run --for 9s --view none --fs-root fs --stats") + c.options);
+    EXPECT_EQ(o.status, 0) << o.err;
+    // Said only when some messages came that way.
+    EXPECT_EQ(o.out.find("direct road: ") != std::string::npos, c.direct) << o.out;
+    EXPECT_NE(o.out.find("checks: 0 not joined, 0 stalled, 0 dropping"), std::string::npos)
+        << o.out;
+  }
+}
+
 // A fault made at a chosen step of the data cycle: the virtual robot ended after a notify and
 // before its ready (its third Send) stops playing at that frame; the kernel and the blinker
 // go on to the end of the run, and the fault is its one problem line.

@@ -1,0 +1,128 @@
+// The tap of the direct road (host/link/tap_ring.h): each receiving host's ring of the direct
+// messages it ran, drained here into the sinks as the kernel's own road feeds them. A record
+// is numbered when it is drained, in the order of its sender's stamp within one drain; its
+// names come from the kernel's table, its times go to the run's clock. Every record is
+// checked against what the kernel knows: a host that lies loses its own tap, with one line,
+// and nothing else.
+#include <algorithm>
+#include <atomic>
+
+#include "host/kernel/core.h"
+#include "host/link/doorbell.h"
+
+namespace zemra::kernel {
+
+bool Core::OpenTap(CoreObject& receiver) {
+  if (receiver.tapReader != nullptr) return true;
+  if (receiver.tapMemory.data() != nullptr) return false;  // dropped: its host lied once
+  Result<link::SharedMemory> ring = link::SharedMemory::Create("zemra-tap", link::kTapRingBytes);
+  if (!ring.ok()) return false;
+  receiver.tapMemory = std::move(ring).value();
+  receiver.link->Direct({link::DirectWhat::TapRing, kNoOID, link::kTapRingCapacity, 0},
+                        receiver.tapMemory.fd());
+  receiver.tapMemory.CloseFd();
+  receiver.tapReader = std::make_unique<link::RingReader>(
+      link::DirectRingMemory(receiver.tapMemory, link::kTapRingCapacity));
+  if (taps_++ == 0) {
+    tapBytes_ = std::any_of(options_.sinks.begin(), options_.sinks.end(),
+                            [](const MessageSink* sink) { return sink->WantsBytes(); });
+    ends_.SetTapBytes(tapBytes_);
+  }
+  return true;
+}
+
+bool Core::TapPending(const CoreObject& object) const {
+  return object.tapReader != nullptr && !object.tapReader->Empty();
+}
+
+void Core::DropTap(CoreObject& object, const std::string& why) {
+  object.tapReader->Close();  // its writer stops at once
+  object.tapReader.reset();
+  --taps_;
+  Report("zemra: the tap of " + Quoted(object.name) + " is dropped (" + why +
+         "): what its rings bring goes unseen");
+}
+
+void Core::ReadTap(CoreObject& object) {
+  for (;;) {
+    link::TapRecord record;
+    Result<bool> taken = link::ReadTap(*object.tapReader, tapBytes_, tapScratch_, &record);
+    if (!taken.ok()) return DropTap(object, taken.error().message);
+    if (!taken.value()) break;
+    // After the read: the host ended the message before it published the record.
+    const auto now = static_cast<uint64_t>(link::MonotonicNs());
+    const link::TapRecordHeader& h = record.header;
+    if (object.directPeers.count(h.sender) == 0) {
+      return DropTap(object, "a sender without a ring to it");
+    }
+    // One message at a time, each ended before it was written.
+    if (h.startNs < object.lastTapEndNs || h.endNs > now) {
+      return DropTap(object, "times out of order");
+    }
+    object.lastTapEndNs = h.endNs;
+    tapBatch_.push_back({object.oid, std::move(record)});
+  }
+  // A writer that waits for room is woken once the sinks have had what it wrote (DrainTaps).
+  if (object.tapReader->TakeWriterArm() != link::WakeBy::None) tapWake_.push_back(object.oid);
+}
+
+void Core::DrainTaps() {
+  if (taps_ == 0 || draining_) return;
+  draining_ = true;
+  for (auto& [oid, object] : objects_) {
+    if (object->tapReader == nullptr || object->tapReader->Empty()) continue;
+    // Before the host can see its tap drained: it must find the road held (TapEachEnd).
+    if (tapEachEnd_ && !held_ && !heldForStep_) {
+      heldForStep_ = true;
+      ends_.SetHeld(true);
+    }
+    ReadTap(*object);
+  }
+  std::stable_sort(tapBatch_.begin(), tapBatch_.end(),
+                   [](const TapBatchEntry& a, const TapBatchEntry& b) {
+                     return a.record.header.sentNs < b.record.header.sentNs;
+                   });
+  for (const TapBatchEntry& entry : tapBatch_) {
+    const link::TapRecordHeader& h = entry.record.header;
+    TappedMessage tapped{
+        h.sender,           entry.receiver,     NameOf(h.sender), NameOf(entry.receiver),
+        h.selector,         entry.record.bytes, ++seq_,           RunNsOf(h.sentNs),
+        RunNsOf(h.startNs), RunNsOf(h.endNs)};
+    tapped.direct = true;
+    for (MessageSink* sink : options_.sinks) sink->OnMessage(tapped);
+  }
+  tapBatch_.clear();
+  for (const OID oid : tapWake_) {
+    if (CoreObject* object = Get(oid); object != nullptr && object->link != nullptr) {
+      object->link->Wake();
+    }
+  }
+  tapWake_.clear();
+  draining_ = false;
+}
+
+void Core::TapEachEnd(bool each) {
+  if (each == tapEachEnd_) return;
+  tapEachEnd_ = each;
+  ends_.SetTapEachEnd(each);
+}
+
+void Core::LetStepGo() {
+  if (!heldForStep_) return;
+  heldForStep_ = false;
+  if (held_) return;
+  ends_.SetHeld(false);
+  for (auto& [oid, object] : objects_) {
+    if (object->link != nullptr && object->directStatus != nullptr) object->link->Wake();
+  }
+}
+
+uint64_t Core::RunNsOf(uint64_t monotonicNs) const {
+  // The run's clock counts from start_ on the steady clock, which is CLOCK_MONOTONIC here.
+  const auto startNs = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count());
+  const uint64_t sinceStart = monotonicNs - std::min(monotonicNs, startNs);
+  return std::min(sinceStart - std::min(sinceStart, heldNs_), NowNs());
+}
+
+}  // namespace zemra::kernel

@@ -1,0 +1,341 @@
+// The tap of the direct road (host/link/tap_ring.h): with message sinks attached, messages go
+// through the direct rings and still reach every sink, complete and in each sender's order;
+// a tap that fills waits for the kernel, a tap that lies is dropped alone, and a step of the
+// run's control ends at a direct message as at any other. The kernel's own mapping of each
+// tap ring is found in this process's memory map.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <numeric>
+#include <thread>
+
+#include "host/kernel/kernel_test_support.h"
+#include "host/kernel/run_control.h"
+#include "host/link/tap_ring.h"
+
+namespace zemra::kernel {
+namespace {
+
+link::RingControl& Control(uint8_t* ring) {
+  return *reinterpret_cast<link::RingControl*>(ring);
+}
+
+// What a sink was handed of one message, copied.
+struct Seen {
+  std::string sender;
+  std::string receiver;
+  int32_t selector;
+  std::string text;  // a probe command's payload, without its line end
+  uint64_t seq, sentNs, startNs, endNs;
+  bool direct;
+};
+
+class SeeingSink : public MessageSink {
+ public:
+  void OnMessage(const TappedMessage& m) override {
+    std::string text;
+    if (m.bytes.size() > sizeof(probe::CommandHeader)) {
+      text.assign(m.bytes.begin() + sizeof(probe::CommandHeader), m.bytes.end());
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+    }
+    const std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back({std::string(m.senderName), std::string(m.receiverName), m.selector, text, m.seq,
+                    m.sentNs, m.startNs, m.endNs, m.direct});
+    direct += m.direct ? 1 : 0;
+    ++messages;
+  }
+  void OnReply(const TappedReply&) override {}
+  std::vector<Seen> Copy() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return seen;
+  }
+
+  std::mutex mutex;  // a test's thread counts while the loop feeds it
+  std::vector<Seen> seen;
+  std::atomic<uint64_t> direct = 0;
+  std::atomic<uint64_t> messages = 0;
+};
+
+std::vector<uint8_t> Print(const std::string& text) {
+  return Command(probe::kPrint, 0, 0, 0, probe::Text(text + "\n"));
+}
+
+// The numbers of what `sender` sent `receiver` as "<tag> <number>", in the order the sink got
+// them, of either road or of the direct one only.
+std::vector<uint32_t> NumbersFrom(const std::vector<Seen>& seen, const std::string& sender,
+                                  const std::string& receiver, const std::string& tag,
+                                  bool directOnly = false) {
+  std::vector<uint32_t> numbers;
+  for (const Seen& s : seen) {
+    if (s.sender != sender || s.receiver != receiver || s.text.rfind(tag + " ", 0) != 0) continue;
+    if (!directOnly || s.direct) numbers.push_back(std::stoul(s.text.substr(tag.size() + 1)));
+  }
+  return numbers;
+}
+
+// Every message of the tag reached the sink once, and those of the direct road in the order
+// they were sent. Across the roads the sink gets them as their ends are heard, which is not
+// always that order (the kernel's road hands its messages out as it hears their ends too).
+void ExpectComplete(const std::vector<Seen>& seen, const std::string& sender,
+                    const std::string& receiver, const std::string& tag, uint32_t count) {
+  std::vector<uint32_t> all = NumbersFrom(seen, sender, receiver, tag);
+  std::sort(all.begin(), all.end());
+  std::vector<uint32_t> expected(count);
+  std::iota(expected.begin(), expected.end(), 0u);
+  EXPECT_EQ(all, expected) << sender;
+  const std::vector<uint32_t> direct = NumbersFrom(seen, sender, receiver, tag, true);
+  EXPECT_TRUE(std::is_sorted(direct.begin(), direct.end())) << sender;
+  EXPECT_FALSE(direct.empty()) << sender;
+}
+
+// Two senders at once, through their rings to one receiver (and now and then through the
+// kernel): the sink and the trace get every message, named, numbered once, its times in order,
+// and each sender's in the order it sent them.
+TEST_F(KernelTest, TheSinksAndTheTraceSeeEveryDirectMessageInItsSendersOrder) {
+  SeeingSink sink;
+  KernelOptions options = Options();
+  options.sinks = {&sink};
+  options.traceFile = TempDir("trace") + "/trace.json";
+  Start(options);
+  const OID b = Load("probeB");
+  struct Sender {
+    std::string name;
+    uint32_t count;
+    uint32_t everyByKernel;
+    OID oid = kNoOID;
+  };
+  std::vector<Sender> senders = {{"probeA", 600, 5}, {"probeC", 900, 0}};
+  for (Sender& s : senders) {
+    s.oid = Load(s.name);
+    ASSERT_EQ(
+        Word(Do(s.oid, probe::kSend, b, probe::kCommandSelector, 0, Print("opens " + s.name)), 0),
+        kKernelOk);
+  }
+  kernel->RunUntilIdle();
+  for (const Sender& s : senders) {
+    ASSERT_EQ(
+        kernel->Post(s.oid, probe::kCommandSelector,
+                     Command(probe::kOrdered, b, s.count, s.everyByKernel, probe::Text(s.name))),
+        kKernelOk);
+  }
+  kernel->RunUntilIdle();
+  const std::vector<Seen> seen = sink.Copy();
+  for (const Sender& s : senders) {
+    ExpectComplete(seen, s.name, "probeB", s.name, s.count);
+    EXPECT_EQ(Lines(console, "probeB: " + s.name + " "), Numbered(s.count)) << s.name;
+  }
+  EXPECT_GT(sink.direct.load(), senders[1].count / 2);  // they took the direct road
+  std::set<uint64_t> numbers;
+  for (const Seen& s : seen) {
+    EXPECT_LE(s.sentNs, s.startNs) << s.sender << " " << s.text;
+    EXPECT_LE(s.startNs, s.endNs) << s.sender << " " << s.text;
+    EXPECT_TRUE(numbers.insert(s.seq).second) << "seq " << s.seq << " twice";
+  }
+  EXPECT_EQ(kernel->Problems(), std::vector<std::string>{});
+
+  kernel.reset();  // the trace is written as the kernel goes
+  const Json trace = Json::parse(testkit::ReadWholeFile(options.traceFile), nullptr, false);
+  ASSERT_TRUE(trace.is_object());
+  std::map<OID, size_t> commandsTo;  // from each sender to B
+  for (const Json& event : trace["traceEvents"]) {
+    if (event["ph"] != "X" || event["name"] != "type 1000") continue;
+    if (event["args"]["receiver"] == b) ++commandsTo[event["args"]["sender"].get<OID>()];
+    EXPECT_GE(event["dur"].get<double>(), 0);
+  }
+  for (const Sender& s : senders) EXPECT_EQ(commandsTo[s.oid], s.count + 1) << s.name;
+}
+
+// A sink slower than the receivers fills a tap: its host waits for the kernel to drain it
+// (it asks for room, the ring's writer arm), and nothing is lost.
+TEST_F(KernelTest, AFullTapMakesItsHostWaitAndLosesNothing) {
+  class SlowSink final : public SeeingSink {
+   public:
+    void OnMessage(const TappedMessage& m) override {
+      SeeingSink::OnMessage(m);
+      if (!m.direct || waited) return;
+      waited = true;
+      // Held here until the receiver's host waits for room in its tap.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!sawFull && std::chrono::steady_clock::now() < limit) {
+        for (uint8_t* tap : MappingsNamed("zemra-tap")) {
+          if (std::atomic_ref<uint32_t>(Control(tap).writerWaits).load() != 0) sawFull = true;
+        }
+        std::this_thread::yield();
+      }
+    }
+    bool waited = false;
+    bool sawFull = false;
+  } sink;
+  KernelOptions options = Options();
+  options.sinks = {&sink};
+  Start(options);
+  const OID b = Load("probeB");
+  // While the kernel waits in the sink, its senders' full rings hold more than B's tap: each
+  // tap record is longer than the direct record it stands for.
+  std::vector<OID> senders;
+  for (uint32_t i = 0; i <= link::kTapRingCapacity / link::kDirectRingCapacity; ++i) {
+    senders.push_back(Load("s" + std::to_string(i)));
+    ASSERT_EQ(
+        Word(Do(senders.back(), probe::kSend, b, probe::kCommandSelector, 0, Print("opens")), 0),
+        kKernelOk);
+  }
+  kernel->RunUntilIdle();
+  ASSERT_EQ(MappingsNamed("zemra-tap").size(), 1u);
+  constexpr uint32_t kSends = 2 * link::kDirectRingCapacity / 64;
+  for (size_t i = 0; i < senders.size(); ++i) {
+    ASSERT_EQ(
+        kernel->Post(senders[i], probe::kCommandSelector,
+                     Command(probe::kOrdered, b, kSends, 0, probe::Text("p" + std::to_string(i)))),
+        kKernelOk);
+  }
+  kernel->RunUntilIdle();
+  EXPECT_TRUE(sink.sawFull);
+  const std::vector<Seen> seen = sink.Copy();
+  for (size_t i = 0; i < senders.size(); ++i) {
+    const std::string tag = "p" + std::to_string(i);
+    ExpectComplete(seen, "s" + std::to_string(i), "probeB", tag, kSends);
+    EXPECT_EQ(Lines(console, "probeB: " + tag + " "), Numbered(kSends)) << i;
+  }
+  EXPECT_TRUE(kernel->Problems().empty());
+}
+
+// A tap whose ring or records lie is dropped with one line: its host's direct messages still
+// run, but go unseen; another receiver's tap goes on, and new senders to the liar take the
+// kernel's road, which the sinks see.
+TEST_F(KernelTest, ATapThatLiesIsDroppedAloneWithOneLine) {
+  struct Case {
+    const char* what;
+    std::function<void(uint8_t* tap)> scribble;
+    const char* why;
+  } cases[] = {
+      {"a head that splits a record",
+       [](uint8_t* tap) {
+         auto& control = Control(tap);
+         std::atomic_ref<uint64_t>(control.head)
+             .store(std::atomic_ref<uint64_t>(control.tail) + 12);
+       },
+       "bad ring: the head lies outside the ring"},
+      {"a record from a sender without a ring to it",
+       [](uint8_t* tap) {
+         link::RingWriter writer({tap, tap + link::kRingControlBytes, link::kTapRingCapacity});
+         const link::TapRecordHeader lie{probe::kCommandSelector, 0x7777, 2, 0, 1, 2, 3};
+         ASSERT_TRUE(link::WriteTap(writer, lie, {}).ok());
+       },
+       "a sender without a ring to it"},
+      {"a record whose length is not its own",
+       [](uint8_t* tap) {
+         link::RingWriter writer({tap, tap + link::kRingControlBytes, link::kTapRingCapacity});
+         const link::TapRecordHeader lie{probe::kCommandSelector, 0x100, 2, 500, 1, 2, 3};
+         ASSERT_TRUE(link::WriteTap(writer, lie, {}).ok());
+       },
+       "a length that is not its own"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SeeingSink sink;
+    KernelOptions options = Options();
+    options.sinks = {&sink};
+    Start(options);
+    const OID a = Load("probeA");
+    const OID b = Load("probeB");
+    const OID c2 = Load("probeC");
+    const OID d = Load("probeD");
+    // B's tap is still empty: no direct message has run there yet.
+    ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Print("opens")), 0),
+              kKernelOk);
+    kernel->RunUntilIdle();
+    const std::vector<uint8_t*> taps = MappingsNamed("zemra-tap");
+    ASSERT_EQ(taps.size(), 1u);
+    c.scribble(taps[0]);
+    EXPECT_EQ(Word(Do(b, probe::kEcho), 0), kKernelOk);  // the kernel drains as it taps this
+    ASSERT_EQ(Word(Do(a, probe::kSend, c2, probe::kCommandSelector, 0, Print("opens")), 0),
+              kKernelOk);
+    ASSERT_EQ(Word(Do(a, probe::kRepeatSend, b, 3, 0, Print("a to b")), 0), kKernelOk);
+    ASSERT_EQ(Word(Do(a, probe::kRepeatSend, c2, 3, 0, Print("a to c")), 0), kKernelOk);
+    ASSERT_EQ(Word(Do(d, probe::kRepeatSend, b, 3, 0, Print("d to b")), 0), kKernelOk);
+    kernel->RunUntilIdle();
+    EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: a to b"), 3);
+    EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: d to b"), 3);
+    const std::vector<Seen> seen = sink.Copy();
+    EXPECT_EQ(
+        std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.text == "a to b"; }),
+        0);
+    EXPECT_EQ(
+        std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.text == "a to c"; }),
+        3);
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [](const Seen& s) { return s.text == "d to b" && !s.direct; }),
+              3);
+    ASSERT_EQ(kernel->Problems().size(), 1u);
+    EXPECT_EQ(kernel->Problems()[0], std::string("zemra: the tap of \"probeB\" is dropped (") +
+                                         c.why + "): what its rings bring goes unseen");
+    EXPECT_GE(sink.direct.load(), 3u);  // A's to C
+    for (const OID oid : {a, b, c2, d}) EXPECT_EQ(Word(Do(oid, probe::kEcho), 0), kKernelOk);
+    kernel.reset();
+    console.clear();
+  }
+}
+
+// Paused with direct messages waiting, a step to the next message runs at least one message
+// (a direct one, or one of the sender's that the kernel handed over before them) and holds
+// the run again at its end: the receiver's tail stands once more. (A few more may run before
+// the hold: those another host began meanwhile, as on the kernel's road.)
+TEST_F(KernelTest, AStepToTheNextMessageEndsAtADirectOne) {
+  RunControl control;
+  SeeingSink sink;
+  KernelOptions options = Options();
+  options.control = &control;
+  options.sinks = {&control, &sink};
+  Start(options);
+  const OID a = Load("probeA");
+  const OID b = Load("probeB");
+  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Print("p")), 0), kKernelOk);
+  kernel->RunUntilIdle();
+  const std::vector<uint8_t*> rings = MappingsNamed("zemra-direct");
+  ASSERT_EQ(rings.size(), 1u);
+  auto tail = [&] { return std::atomic_ref<uint64_t>(Control(rings[0]).tail).load(); };
+  constexpr uint32_t kSends = 5000;
+  std::atomic<bool> done = false;
+  uint64_t messagesBefore = 0, messagesAfter = 0;
+  bool heldAgain = false, stoodStill = false;
+  std::thread key([&] {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!link::RingHoldsRecords(rings[0], link::kDirectRingCapacity) &&
+           std::chrono::steady_clock::now() < limit) {
+      std::this_thread::yield();
+    }
+    control.Pause();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loop holds the run
+    messagesBefore = sink.messages;
+    control.StepMessage();
+    while (!control.WantHeld() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::yield();
+    }
+    heldAgain = control.WantHeld();
+    // The loop holds the run soon after: from then on the tail stands (a generous bound, for
+    // a busy machine).
+    const auto standLimit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!stoodStill && std::chrono::steady_clock::now() < standLimit) {
+      const uint64_t at = tail();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stoodStill = tail() == at;
+    }
+    messagesAfter = sink.messages;
+    done = true;
+    control.Resume();
+  });
+  ASSERT_EQ(kernel->Post(a, probe::kCommandSelector,
+                         Command(probe::kRepeatSend, b, kSends, 0, Print("p"))),
+            kKernelOk);
+  while (!done) kernel->RunUntilIdle();
+  key.join();
+  kernel->RunUntilIdle();
+  EXPECT_TRUE(heldAgain);
+  EXPECT_GT(messagesAfter, messagesBefore);
+  EXPECT_GT(sink.direct.load(), 0u);
+  EXPECT_TRUE(stoodStill);
+  EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: p"), kSends + 1);
+}
+
+}  // namespace
+}  // namespace zemra::kernel

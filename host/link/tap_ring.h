@@ -1,0 +1,67 @@
+// The tap ring: one per receiving object host, made by the kernel with the host's status page
+// (direct_ring.h) while message sinks are attached, written by that host alone and drained by
+// the kernel, so that the sinks see the direct messages too without the kernel on their road.
+// For each direct record it ran, once its entry has ended, the host appends one tap record.
+//
+// A tap record: TapRecordHeader, then the message's bytes while the ends page's tapBytes word
+// asks for them (ends_page.h), nothing otherwise. The sender is the peer of the ring the
+// record came by, as the kernel named it in the ring's Direct frame: never a word of the
+// sender's. Times are CLOCK_MONOTONIC: sentNs the sender's stamp, clamped by the host to no
+// later than startNs, startNs and endNs the entry's.
+//
+// The writer never drops a record: when the ring is full it wakes the kernel and waits for
+// room on the ring's arm protocol (shm_ring.h). Everything in a record is the host's word:
+// the kernel checks each against what it knows and drops a tap that lies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "host/base/result.h"
+#include "host/link/direct_ring.h"
+#include "host/link/shm_ring.h"
+#include "runtime/types.h"
+
+namespace zemra::link {
+
+// Room for a burst of the largest direct messages with their bytes.
+inline constexpr uint32_t kTapRingCapacity = 256 * 1024;
+inline constexpr size_t kTapRingBytes = kRingControlBytes + kTapRingCapacity;
+
+// Layout, host-endian words:
+//   offset 0: selector (i32)    offset 4: sender (OID)    offset 8: pairSeq (u32)
+//   offset 12: size (u32), the message's length, whether its bytes follow or not
+//   offset 16: sentNs (u64)     offset 24: startNs (u64)  offset 32: endNs (u64)
+struct TapRecordHeader {
+  int32_t selector;
+  OID sender;
+  uint32_t pairSeq;
+  uint32_t size;
+  uint64_t sentNs;
+  uint64_t startNs;
+  uint64_t endNs;
+};
+static_assert(sizeof(TapRecordHeader) == 40);
+static_assert(offsetof(TapRecordHeader, sender) == 4 && offsetof(TapRecordHeader, pairSeq) == 8 &&
+              offsetof(TapRecordHeader, size) == 12 && offsetof(TapRecordHeader, sentNs) == 16 &&
+              offsetof(TapRecordHeader, startNs) == 24 && offsetof(TapRecordHeader, endNs) == 32);
+static_assert(kMaxDirectMessage + sizeof(TapRecordHeader) <= kTapRingCapacity / 4);
+
+struct TapRecord {
+  TapRecordHeader header{};
+  std::vector<uint8_t> bytes;  // empty unless the bytes were asked for
+};
+
+// Appends one record: true when it is in the ring, false when there is no room yet.
+Result<bool> WriteTap(RingWriter& writer, const TapRecordHeader& header,
+                      std::span<const uint8_t> bytes);
+// The next record: true when one was taken, false when the ring is empty, an Error when the
+// ring is bad or the record is not one: a length that does not match its header (with the
+// message's bytes exactly when withBytes), a message larger than a direct ring carries, or
+// times out of order.
+Result<bool> ReadTap(RingReader& reader, bool withBytes, std::vector<uint8_t>& scratch,
+                     TapRecord* record);
+
+}  // namespace zemra::link

@@ -1,0 +1,100 @@
+// The tap ring's writer in one object host.
+#include "host/objhost/direct_tap.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "host/link/frames.h"
+#include "host/objhost/link_table.h"
+
+namespace zemra::objhost {
+namespace {
+
+std::unique_ptr<link::MappedRingWriter> tap;
+
+// Room for a record of `length` bytes, or a tap that is over: what the wait looks for.
+class TapRoom final : public link::AlsoWaitFor {
+ public:
+  explicit TapRoom(uint32_t length) : length_(length) {}
+  bool Ready() override {
+    return tap->writer.HasRoom(length_) || tap->writer.ReaderClosed() || tap->writer.Failed();
+  }
+  void Arm() override { tap->writer.ArmForRoom(link::WakeBy::Futex); }
+  void Disarm() override { tap->writer.DisarmForRoom(); }
+
+ private:
+  uint32_t length_;
+};
+
+// What the kernel sends while the host waits for room: a message to run later, a Direct
+// frame, or the Unload, which the dispatch loop takes up once the record is in.
+void TakeWhileWaiting(std::vector<uint8_t> frame, int fd) {
+  link::FrameHeader header;
+  const uint8_t* payload = nullptr;
+  if (!link::ParseFrame(frame, &header, &payload)) std::_Exit(122);
+  if (header.kind == static_cast<uint32_t>(link::FrameKind::Unload)) {
+    if (fd >= 0) close(fd);
+    State().unloadAsked = true;
+    return;
+  }
+  if (!Handed(std::move(frame), fd)) std::_Exit(122);
+}
+
+}  // namespace
+
+void TakeTapRing(int fd, uint32_t capacity) {
+  if (tap != nullptr) return;
+  Result<link::SharedMemory> memory = link::MapDirectRing(fd, capacity);
+  if (memory.ok())
+    tap = std::make_unique<link::MappedRingWriter>(std::move(memory).value(), capacity);
+}
+
+// Wakes the kernel and waits until the tap has room for `length` bytes (or is over).
+void AwaitRoom(uint32_t length) {
+  State().channel->WakePeer();
+  TapRoom room(length);
+  std::vector<uint8_t> frame;
+  int fd = -1;
+  while (tap != nullptr && !room.Ready()) {
+    const link::Channel::Take take = State().channel->ReceiveOr(&frame, &fd, room);
+    if (take == link::Channel::Take::End) std::_Exit(0);  // the kernel is gone
+    if (take == link::Channel::Take::Frame) TakeWhileWaiting(std::move(frame), fd);
+    frame.clear();
+  }
+}
+
+bool Tapping() {
+  return tap != nullptr;
+}
+
+void TapDirect(const link::TapRecordHeader& header, std::span<const uint8_t> bytes) {
+  if (tap == nullptr) return;
+  const auto length = static_cast<uint32_t>(sizeof header + bytes.size());
+  for (;;) {
+    // The kernel dropped the tap, or it is broken: this host's direct messages go untapped.
+    if (tap->writer.ReaderClosed()) {
+      tap.reset();
+      return;
+    }
+    Result<bool> written = link::WriteTap(tap->writer, header, bytes);
+    if (!written.ok()) {
+      tap.reset();
+      return;
+    }
+    if (written.value()) return;
+    // Full: the kernel drains on its wake-ups, and says when it made room (TapRoom's arm).
+    AwaitRoom(length);
+  }
+}
+
+void AwaitTapDrained() {
+  if (tap == nullptr) return State().channel->WakePeer();
+  // Room for the largest record there is: nothing is left in the ring.
+  AwaitRoom(link::MaxRingMessage(link::kTapRingCapacity));
+}
+
+}  // namespace zemra::objhost

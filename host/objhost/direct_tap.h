@@ -1,0 +1,29 @@
+// The object host's side of the tap ring (host/link/tap_ring.h): the record of each direct
+// message this host ran, appended once its entry has ended. Without a tap ring (no message
+// sink attached to the run, or the kernel dropped this host's tap) nothing is written.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "host/link/tap_ring.h"
+
+namespace zemra::objhost {
+
+// The TapRing Direct frame's memory file, mapped at the frame's capacity; fd stays the caller's.
+void TakeTapRing(int fd, uint32_t capacity);
+
+// This host has a tap ring to write (no sink attached to the run means none).
+bool Tapping();
+
+// Appends the record; while the ring is full it wakes the kernel and waits for room, handing
+// over what the kernel sends meanwhile as any wait for it does (link_table.h, Handed).
+// Exits the process when the kernel is gone.
+void TapDirect(const link::TapRecordHeader& header, std::span<const uint8_t> bytes);
+
+// Wakes the kernel and waits until it has drained the tap: while a step to the next message
+// is under way (ends_page.h, tapEachEnd), so that the kernel holds the run before this host
+// starts another direct message.
+void AwaitTapDrained();
+
+}  // namespace zemra::objhost
