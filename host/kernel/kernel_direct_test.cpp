@@ -327,23 +327,34 @@ TEST_F(KernelTest, ARecordForALifecycleEntryFailsItsRing) {
   }
 }
 
+// Three probes, A's ring to B open, and B waiting on C, which spins: B reads no ring
+// meanwhile, so what A sends now waits in the ring. (A SendForReply, which opens no ring of
+// B's own.)
+class BusyReceiverTest : public KernelTest {
+ protected:
+  void OpenRingAndBusyB() {
+    a = Load("probeA");
+    b = Load("probeB");
+    c = Load("probeC");
+    ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, PrintCommand("opens")), 0),
+              kKernelOk);
+    kernel->RunUntilIdle();
+    ASSERT_EQ(KernelRings().size(), 1u);
+    ASSERT_EQ(kernel->Post(b, probe::kCommandSelector,
+                           Command(probe::kSendForReply, c, probe::kCommandSelector, 64,
+                                   Command(probe::kSpin))),
+              kKernelOk);
+    kernel->RunFor(200'000'000);  // B takes the command and waits on C
+  }
+  OID a = kNoOID;
+  OID b = kNoOID;
+  OID c = kNoOID;
+};
+
 // A receiver that dies with records unread in its rings: the kernel closes them, their sender
 // is refused from then on and lives on, and nothing waits for what they held.
-TEST_F(KernelTest, AReceiverThatDiesWithRecordsUnreadTakesOnlyThemAlong) {
-  const OID a = Load("probeA");
-  const OID b = Load("probeB");
-  const OID c = Load("probeC");
-  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, PrintCommand("a")), 0),
-            kKernelOk);
-  kernel->RunUntilIdle();
-  ASSERT_EQ(KernelRings().size(), 1u);
-  // B waits for C for ever, and reads no ring meanwhile; A writes into its ring to B. (A
-  // SendForReply, which opens no ring of B's own.)
-  const std::vector<uint8_t> spin = Command(probe::kSpin);
-  ASSERT_EQ(kernel->Post(b, probe::kCommandSelector,
-                         Command(probe::kSendForReply, c, probe::kCommandSelector, 64, spin)),
-            kKernelOk);
-  kernel->RunFor(200'000'000);  // B takes the command and waits on C
+TEST_F(BusyReceiverTest, AReceiverThatDiesWithRecordsUnreadTakesOnlyThemAlong) {
+  ASSERT_NO_FATAL_FAILURE(OpenRingAndBusyB());
   ASSERT_EQ(Word(Do(a, probe::kRepeatSend, b, 5, 0, PrintCommand("unread")), 0), kKernelOk);
   kill(kernel->Pid(b), SIGKILL);
   kernel->RunUntilEnded(b);
@@ -357,21 +368,8 @@ TEST_F(KernelTest, AReceiverThatDiesWithRecordsUnreadTakesOnlyThemAlong) {
 // What a direct message printed is out before the next runs, though the kernel never hears
 // of its end: a line left open by one message outlives a crash in the next, which waited
 // behind it in the ring.
-TEST_F(KernelTest, ADirectMessagesOutputOutlivesACrashInTheNext) {
-  const OID a = Load("probeA");
-  const OID b = Load("probeB");
-  const OID c = Load("probeC");
-  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, PrintCommand("open")), 0),
-            kKernelOk);
-  kernel->RunUntilIdle();
-  ASSERT_EQ(KernelRings().size(), 1u);
-  // B waits on C, which spins, while both records go into A's ring to B. (A SendForReply,
-  // which opens no ring of B's own.)
-  ASSERT_EQ(kernel->Post(b, probe::kCommandSelector,
-                         Command(probe::kSendForReply, c, probe::kCommandSelector, 64,
-                                 Command(probe::kSpin))),
-            kKernelOk);
-  kernel->RunFor(200'000'000);
+TEST_F(BusyReceiverTest, ADirectMessagesOutputOutlivesACrashInTheNext) {
+  ASSERT_NO_FATAL_FAILURE(OpenRingAndBusyB());
   const std::vector<uint8_t> open =
       Command(probe::kPrintQuietly, 0, 0, 0, probe::Text("left open"));
   ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, open), 0), kKernelOk);
