@@ -149,7 +149,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool failedBefore = reader.Failed();
         Result<bool> got = ReadTap(reader, withBytes, scratch, &record);
         if (failedBefore && got.ok()) std::abort();
-        if (got.ok() && got.value()) {
+        if (got.ok() && got.value() && record.tag == kTapReplyTag) {
+          const TapReplyHeader& h = record.reply;
+          if (record.bytes.size() != (withBytes ? h.size : 0u) || h.size > kMaxMessageBytes) {
+            std::abort();
+          }
+        } else if (got.ok() && got.value()) {
           const TapRecordHeader& h = record.header;
           if (record.bytes.size() != (withBytes ? h.size : 0u) || h.size > kMaxDirectMessage ||
               h.sentNs > h.startNs || h.startNs > h.endNs) {

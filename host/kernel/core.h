@@ -172,6 +172,8 @@ struct CoreObject {
   std::unique_ptr<link::RingReader> tapReader;
   std::set<OID> directPeers;  // every sender that was given a ring to it
   uint64_t lastTapEndNs = 0;  // CLOCK_MONOTONIC, the end of the last direct message tapped
+  // A reply record drained ahead of the record of the Call it answers, which comes next.
+  std::optional<link::TapRecord> tapReply;
 };
 
 // What a receiver's status page says it runs of a direct message.
@@ -412,11 +414,16 @@ class Core {
   // Reads every record the object's tap holds into tapBatch_, checked; drops a tap that lies.
   void ReadTap(CoreObject& object);
   void DropTap(CoreObject& object, const std::string& why);
+  // Why a reply record cannot be what it says (it must come from its host's own object, to a
+  // sender with a ring to it, and not after another reply), or nullopt.
+  std::optional<std::string> TapReplyLies(const CoreObject& object,
+                                          const link::TapReplyHeader& reply) const;
   // A time of a host (CLOCK_MONOTONIC) on the run's clock, as NowNs() counts it.
   uint64_t RunNsOf(uint64_t monotonicNs) const;
   struct TapBatchEntry {
     OID receiver;
     link::TapRecord record;
+    std::optional<link::TapRecord> reply;  // a Call's, fed just before it
   };
   std::vector<TapBatchEntry> tapBatch_;
   std::vector<uint8_t> tapScratch_;

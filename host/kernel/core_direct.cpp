@@ -5,10 +5,9 @@
 // road in real time only), and only where nothing of the kernel's own needs to see each
 // message as it is delivered: with no sink that wants region contents (they are taken at
 // delivery, which only the kernel's road sees), with no sink in virtual time (the tap of the
-// direct road is drained in real time only), with no sink at all for a Call (the tap carries
-// no replies), with no fault set (faults count requests), between two objects that both run.
-// With sinks attached the receiver's host taps what it runs (core_direct_tap.cpp), so that
-// the sinks see both roads. It keeps a mapping of every ring it made, to see what waits in it
+// direct road is drained in real time only), with no fault set (faults count requests),
+// between two objects that both run. With sinks attached the receiver's host taps what it
+// runs and the replies it gives (core_direct_tap.cpp), so that the sinks see both roads. It keeps a mapping of every ring it made, to see what waits in it
 // and to close it, and each status page, to see what its host holds and whom it waits on; so
 // the end of a run, the watchdog, the hold and the waiting-cycle check still see direct
 // messages.
@@ -119,11 +118,12 @@ bool Core::OpenRing(CoreObject& sender, CoreObject& target) {
 // The callee's pieces go first: the caller writes its next Call into the ring only once it
 // holds its own, and the callee runs a Call record only once it holds the ring to reply into.
 // In virtual time a Call keeps the kernel's road: the kernel hands out every turn, and a reply
-// between two hosts would run outside them. With sinks attached too: the tap carries no
-// replies.
+// between two hosts would run outside them. With sinks attached the callee's tap carries the
+// Call and its reply: without that tap the kernel's road carries them.
 bool Core::OpenDirectCall(CoreObject& caller, CoreObject& target, int32_t selector) {
-  if (options_.virtualTime || !options_.sinks.empty()) return false;
+  if (options_.virtualTime) return false;
   if (!RoadMayOpen(caller, target, selector)) return false;
+  if (!options_.sinks.empty() && !OpenTap(target)) return false;
   if (caller.link->BellFd() < 0) return false;
   const bool ringNew = direct_.count({caller.oid, target.oid}) == 0;
   const bool replyNew = replies_.count({caller.oid, target.oid}) == 0;

@@ -22,6 +22,7 @@ void Core::ObjectEnded(OID oid, const ProcessEnd& end) {
     object.tapReader.reset();
     --taps_;
   }
+  object.tapReply.reset();  // its Call's record never came: it ended in between
   const ObjectPhase phase = object.phase;
   object.phase = ObjectPhase::Dead;
   object.link.reset();

@@ -44,8 +44,8 @@ class RegionsSink final : public CountingSink {
 };
 
 // The road opens on a Send (or a Call) to another object, in real and in virtual time (a Call
-// in real time only), also with sinks attached in real time (their tap sees it; a Call keeps
-// the kernel's road then), and nowhere the kernel must see every message as it is delivered
+// in real time only), also with sinks attached in real time (their tap sees it, and a Call's
+// reply), and nowhere the kernel must see every message as it is delivered
 // or cannot let one be: the messages arrive, and reach the sinks, either way.
 TEST_F(KernelTest, ADirectRingOpensOnlyWhereTheRoadMayOpen) {
   CountingSink sink;
@@ -108,15 +108,14 @@ TEST_F(KernelTest, ADirectRingOpensOnlyWhereTheRoadMayOpen) {
     if (!options.sinks.empty()) {
       EXPECT_EQ(sink.messages, 3 + 1);  // and the kernel's command
     }
-    // A Call opens its reply ring where a Send opens a ring but with sinks attached, whose tap
-    // carries no replies (a Call to itself would wait on itself: it is refused, as on the
-    // kernel's road).
+    // A Call opens its reply ring where a Send opens a ring, but in virtual time (a Call to
+    // itself would wait on itself: it is refused, as on the kernel's road).
     const int32_t called = Word(Do(a, probe::kRepeatCall, target, 3, 64, Command(probe::kEcho)), 0);
     EXPECT_EQ(called, c.targetGone ? kKernelNotFound
                       : c.toItself ? kKernelWouldDeadlock
                                    : kKernelOk);
     EXPECT_EQ(MappingsNamed("zemra-reply").size(),
-              options.virtualTime || !options.sinks.empty() ? 0 : c.rings);
+              options.virtualTime ? 0 : c.rings);
     kernel.reset();
     console.clear();
     EXPECT_EQ(KernelRings().size(), 0u);  // the kernel's mappings go with it

@@ -28,6 +28,18 @@ struct Seen {
   std::string text;  // a probe command's payload, without its line end
   uint64_t seq, sentNs, startNs, endNs;
   bool direct;
+  bool call;
+};
+
+// What a sink was handed of one reply, copied.
+struct SeenReply {
+  std::string from;
+  std::string to;
+  int32_t selector;
+  uint64_t seq;
+  std::string request;  // the answered command's payload, without its line end
+  std::vector<uint8_t> bytes;
+  size_t messagesBefore;  // how many messages the sink had been handed before it
 };
 
 class SeeingSink : public MessageSink {
@@ -40,11 +52,21 @@ class SeeingSink : public MessageSink {
     }
     const std::lock_guard<std::mutex> lock(mutex);
     seen.push_back({std::string(m.senderName), std::string(m.receiverName), m.selector, text, m.seq,
-                    m.sentNs, m.startNs, m.endNs, m.direct});
+                    m.sentNs, m.startNs, m.endNs, m.direct,
+                    (m.deliverFlags & link::kDeliverWantsReply) != 0});
     direct += m.direct ? 1 : 0;
     ++messages;
   }
-  void OnReply(const TappedReply&) override {}
+  void OnReply(const TappedReply& r) override {
+    std::string request;
+    if (r.request.size() > sizeof(probe::CommandHeader)) {
+      request.assign(r.request.begin() + sizeof(probe::CommandHeader), r.request.end());
+      if (!request.empty() && request.back() == '\n') request.pop_back();
+    }
+    const std::lock_guard<std::mutex> lock(mutex);
+    replies.push_back({std::string(r.fromName), std::string(r.toName), r.selector, r.seq, request,
+                       std::vector<uint8_t>(r.bytes.begin(), r.bytes.end()), seen.size()});
+  }
   std::vector<Seen> Copy() {
     const std::lock_guard<std::mutex> lock(mutex);
     return seen;
@@ -52,6 +74,7 @@ class SeeingSink : public MessageSink {
 
   std::mutex mutex;  // a test's thread counts while the loop feeds it
   std::vector<Seen> seen;
+  std::vector<SeenReply> replies;
   std::atomic<uint64_t> direct = 0;
   std::atomic<uint64_t> messages = 0;
 };
@@ -145,6 +168,77 @@ TEST_F(KernelTest, TheSinksAndTheTraceSeeEveryDirectMessageInItsSendersOrder) {
   for (const Sender& s : senders) EXPECT_EQ(commandsTo[s.oid], s.count + 1) << s.name;
 }
 
+// With a sink attached, Calls go through the direct rings too, and each reaches the sink as a
+// Call (it wanted a reply) with its reply just before it: under its number, with the request's
+// bytes and the reply's whole, however small the caller's buffer; a Call ended without a reply
+// reaches it with none, as on the kernel's road.
+TEST_F(KernelTest, DirectCallsReachTheSinksWithTheirRepliesCompleteAndInOrder) {
+  SeeingSink sink;
+  KernelOptions options = Options();
+  options.sinks = {&sink};
+  Start(options);
+  const OID a = Load("probeA");
+  const OID b = Load("probeB");
+  ASSERT_EQ(Word(Do(a, probe::kCall, b, probe::kCommandSelector, 64, Print("opens")), 0), kKernelOk);
+  constexpr uint32_t kCalls = 200;
+  ASSERT_EQ(Word(Do(a, probe::kOrderedCalls, b, kCalls, 1, probe::Text("c")), 0), kKernelOk);
+  std::vector<uint8_t> pattern(40);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i + 1);
+  const CallResult cut = Do(a, probe::kCall, b, probe::kCommandSelector, 16,
+                            Command(probe::kReplySized, 40, 0, 0, pattern));
+  ASSERT_EQ(Word(cut, 0), kKernelOk);
+  const CallResult none =
+      Do(a, probe::kCall, b, probe::kCommandSelector, 16, Command(probe::kNoReply));
+  ASSERT_EQ(Word(none, 0), kKernelPeerGone);
+  kernel->RunUntilIdle();
+  const std::lock_guard<std::mutex> lock(sink.mutex);
+  std::vector<uint32_t> calls;
+  std::map<uint64_t, const Seen*> bySeq;
+  for (const Seen& m : sink.seen) {
+    bySeq[m.seq] = &m;
+    if (m.sender != "probeA" || m.receiver != "probeB" || m.text.rfind("c ", 0) != 0) continue;
+    EXPECT_TRUE(m.direct) << m.text;
+    EXPECT_TRUE(m.call) << m.text;
+    calls.push_back(std::stoul(m.text.substr(2)));
+  }
+  std::vector<uint32_t> expected(kCalls);
+  std::iota(expected.begin(), expected.end(), 0u);
+  EXPECT_EQ(calls, expected);
+  std::vector<uint32_t> answered;
+  const std::vector<uint8_t> okAnswer(4, 0);
+  size_t patternReplies = 0;
+  for (const SeenReply& r : sink.replies) {
+    if (r.to == "kernel") continue;
+    EXPECT_EQ(r.from, "probeB");
+    EXPECT_EQ(r.to, "probeA");
+    EXPECT_EQ(r.selector, probe::kCommandSelector);
+    ASSERT_EQ(bySeq.count(r.seq), 1u) << r.request;
+    const Seen& answeredMessage = *bySeq[r.seq];
+    // Fed just before the message it answers, whose request it carries.
+    ASSERT_LT(r.messagesBefore, sink.seen.size());
+    EXPECT_EQ(sink.seen[r.messagesBefore].seq, r.seq) << r.request;
+    EXPECT_EQ(answeredMessage.text, r.request);
+    if (r.request.rfind("c ", 0) == 0) {
+      EXPECT_EQ(r.bytes, okAnswer) << r.request;
+      answered.push_back(std::stoul(r.request.substr(2)));
+    } else if (r.request != "opens") {
+      EXPECT_TRUE(answeredMessage.direct);
+      EXPECT_EQ(r.bytes, pattern);  // whole, though the caller's buffer took 16
+      ++patternReplies;
+    }
+  }
+  EXPECT_EQ(answered, expected);
+  EXPECT_EQ(patternReplies, 1u);
+  // The Call that ended without a reply: a Call, direct, answered by nobody.
+  const auto unanswered = std::count_if(sink.seen.begin(), sink.seen.end(), [&](const Seen& m) {
+    return m.sender == "probeA" && m.call && m.direct &&
+           std::none_of(sink.replies.begin(), sink.replies.end(),
+                        [&](const SeenReply& r) { return r.seq == m.seq; });
+  });
+  EXPECT_EQ(unanswered, 1);
+  EXPECT_EQ(kernel->Problems(), std::vector<std::string>{});
+}
+
 // A sink slower than the receivers fills a tap: its host waits for the kernel to drain it
 // (it asks for room, the ring's writer arm), and nothing is lost.
 TEST_F(KernelTest, AFullTapMakesItsHostWaitAndLosesNothing) {
@@ -199,7 +293,7 @@ TEST_F(KernelTest, AFullTapMakesItsHostWaitAndLosesNothing) {
   EXPECT_TRUE(kernel->Problems().empty());
 }
 
-// A tap whose ring or records lie is dropped with one line: its host's direct messages still
+// A tap whose ring, records or replies lie is dropped with one line: its host's direct messages still
 // run, but go unseen; another receiver's tap goes on, and new senders to the liar take the
 // kernel's road, which the sinks see.
 TEST_F(KernelTest, ATapThatLiesIsDroppedAloneWithOneLine) {
@@ -219,14 +313,45 @@ TEST_F(KernelTest, ATapThatLiesIsDroppedAloneWithOneLine) {
        [](uint8_t* tap) {
          link::RingWriter writer({tap, tap + link::kRingControlBytes, link::kTapRingCapacity});
          const link::TapRecordHeader lie{probe::kCommandSelector, 0x7777, 2, 0, 1, 2, 3};
-         ASSERT_TRUE(link::WriteTap(writer, lie, {}).ok());
+         ASSERT_TRUE(link::WriteTap(writer, lie, false, {}).ok());
        },
        "a sender without a ring to it"},
+      {"a reply from another object",
+       [](uint8_t* tap) {
+         link::RingWriter writer({tap, tap + link::kRingControlBytes, link::kTapRingCapacity});
+         const link::TapReplyHeader lie{probe::kCommandSelector, 0x7777, 0x100, 0, 2};
+         ASSERT_TRUE(link::WriteTapReply(writer, lie, {}).ok());
+       },
+       "a reply from another object"},
+      {"a reply to an object without a ring",
+       [](uint8_t* tap) {
+         link::RingWriter writer({tap, tap + link::kRingControlBytes, link::kTapRingCapacity});
+         const link::TapReplyHeader lie{probe::kCommandSelector, 0x101, 0x7777, 0, 2};
+         ASSERT_TRUE(link::WriteTapReply(writer, lie, {}).ok());
+       },
+       "a reply to an object without a ring"},
+      {"two replies for one Call",
+       [](uint8_t* tap) {
+         link::RingWriter writer({tap, tap + link::kRingControlBytes, link::kTapRingCapacity});
+         const link::TapReplyHeader lie{probe::kCommandSelector, 0x101, 0x100, 0, 2};
+         ASSERT_TRUE(link::WriteTapReply(writer, lie, {}).ok());
+         ASSERT_TRUE(link::WriteTapReply(writer, lie, {}).ok());
+       },
+       "a reply without its Call"},
+      {"a reply before a Send",
+       [](uint8_t* tap) {
+         link::RingWriter writer({tap, tap + link::kRingControlBytes, link::kTapRingCapacity});
+         const link::TapReplyHeader lie{probe::kCommandSelector, 0x101, 0x100, 0, 2};
+         ASSERT_TRUE(link::WriteTapReply(writer, lie, {}).ok());
+         const link::TapRecordHeader send{probe::kCommandSelector, 0x100, 2, 0, 1, 2, 3};
+         ASSERT_TRUE(link::WriteTap(writer, send, false, {}).ok());
+       },
+       "a reply that is not its Call's"},
       {"a record whose length is not its own",
        [](uint8_t* tap) {
          link::RingWriter writer({tap, tap + link::kRingControlBytes, link::kTapRingCapacity});
          const link::TapRecordHeader lie{probe::kCommandSelector, 0x100, 2, 500, 1, 2, 3};
-         ASSERT_TRUE(link::WriteTap(writer, lie, {}).ok());
+         ASSERT_TRUE(link::WriteTap(writer, lie, false, {}).ok());
        },
        "a length that is not its own"},
   };

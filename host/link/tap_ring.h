@@ -1,10 +1,14 @@
 // The tap ring: one per receiving object host, made by the kernel with the host's status page
 // (direct_ring.h) while message sinks are attached, written by that host alone and drained by
 // the kernel, so that the sinks see the direct messages too without the kernel on their road.
-// For each direct record it ran, once its entry has ended, the host appends one tap record.
+// For each direct record it ran, once its entry has ended, the host appends one tap record;
+// for a direct Call it answered, the reply's record just before it.
 //
-// A tap record: TapRecordHeader, then the message's bytes while the ends page's tapBytes word
-// asks for them (ends_page.h), nothing otherwise. The sender is the peer of the ring the
+// A tap record, tagged kTapSendTag or kTapCallTag (a Call, which wanted a reply):
+// TapRecordHeader, then the message's bytes while the ends page's tapBytes word asks for them
+// (ends_page.h), nothing otherwise. A reply record, tagged kTapReplyTag: TapReplyHeader, then
+// the whole reply as given (not cut to the caller's buffer) under the same rule; it stands
+// right before the record of the Call it answers, which ties it to that Call's number. The sender is the peer of the ring the
 // record came by, as the kernel named it in the ring's Direct frame: never a word of the
 // sender's. Times are CLOCK_MONOTONIC: sentNs the sender's stamp, clamped by the host to no
 // later than startNs, startNs and endNs the entry's.
@@ -21,6 +25,7 @@
 
 #include "host/base/result.h"
 #include "host/link/direct_ring.h"
+#include "host/link/frames.h"
 #include "host/link/shm_ring.h"
 #include "runtime/types.h"
 
@@ -49,18 +54,46 @@ static_assert(offsetof(TapRecordHeader, sender) == 4 && offsetof(TapRecordHeader
               offsetof(TapRecordHeader, startNs) == 24 && offsetof(TapRecordHeader, endNs) == 32);
 static_assert(kMaxDirectMessage + sizeof(TapRecordHeader) <= kTapRingCapacity / 4);
 
+inline constexpr uint32_t kTapSendTag = 0;
+inline constexpr uint32_t kTapCallTag = 1;
+inline constexpr uint32_t kTapReplyTag = 2;
+
+// Layout, host-endian words:
+//   offset 0: selector (i32) of the Call answered    offset 4: from (OID), the replier
+//   offset 8: to (OID), the caller                   offset 12: size (u32), the reply's length
+//   offset 16: givenNs (u64), when the reply was given
+struct TapReplyHeader {
+  int32_t selector;
+  OID from;
+  OID to;
+  uint32_t size;
+  uint64_t givenNs;
+};
+static_assert(sizeof(TapReplyHeader) == 24);
+static_assert(offsetof(TapReplyHeader, from) == 4 && offsetof(TapReplyHeader, to) == 8 &&
+              offsetof(TapReplyHeader, size) == 12 && offsetof(TapReplyHeader, givenNs) == 16);
+// The largest reply fits the ring beside the largest Call.
+static_assert(kMaxMessageBytes + sizeof(TapReplyHeader) + kMaxDirectMessage +
+                  sizeof(TapRecordHeader) + 2 * sizeof(RingRecordHeader) <=
+              kTapRingCapacity);
+
 struct TapRecord {
-  TapRecordHeader header{};
+  uint32_t tag = kTapSendTag;
+  TapRecordHeader header{};     // of a Send or a Call
+  TapReplyHeader reply{};       // of a reply
   std::vector<uint8_t> bytes;  // empty unless the bytes were asked for
 };
 
-// Appends one record: true when it is in the ring, false when there is no room yet.
-Result<bool> WriteTap(RingWriter& writer, const TapRecordHeader& header,
+// Appends one record (a Send's, or a Call's when `call`): true when it is in the ring, false
+// when there is no room yet.
+Result<bool> WriteTap(RingWriter& writer, const TapRecordHeader& header, bool call,
                       std::span<const uint8_t> bytes);
+Result<bool> WriteTapReply(RingWriter& writer, const TapReplyHeader& header,
+                           std::span<const uint8_t> bytes);
 // The next record: true when one was taken, false when the ring is empty, an Error when the
-// ring is bad or the record is not one: a length that does not match its header (with the
-// message's bytes exactly when withBytes), a message larger than a direct ring carries, or
-// times out of order.
+// ring is bad or the record is not one: an unknown tag, a length that does not match its
+// header (with the bytes exactly when withBytes), a message larger than a direct ring carries
+// or a reply larger than any message, or times out of order.
 Result<bool> ReadTap(RingReader& reader, bool withBytes, std::vector<uint8_t>& scratch,
                      TapRecord* record);
 

@@ -15,6 +15,7 @@
 
 #include "host/link/doorbell.h"
 #include "host/objhost/direct_road.h"
+#include "host/objhost/direct_tap.h"
 #include "host/objhost/link_table.h"
 #include "runtime/kernel_abi.h"
 #include "runtime/lifecycle_event.h"
@@ -46,6 +47,7 @@ struct Running {
   OID caller = kNoOID;
   uint32_t callSeq = 0;
   uint32_t capacity = 0;
+  int32_t selector = 0;
   bool active = false;
 } running;
 
@@ -156,6 +158,12 @@ void WriteReplyRecord(int32_t result, const void* message, uint32_t size) {
     return;
   }
   if (link::Doorbell* bell = BellOf(running.caller)) bell->Ring(writer.TakeReaderArm());
+  // The sinks see the reply whole, as the kernel's road taps it.
+  if (result == kKernelOk) {
+    KeepReply({running.selector, OwnOid(), running.caller, size,
+               static_cast<uint64_t>(link::MonotonicNs())},
+              {static_cast<const uint8_t*>(message), size});
+  }
 }
 
 }  // namespace
@@ -227,7 +235,7 @@ bool MayReplyTo(OID caller) {
 }
 
 void BeginDirectCall(OID caller, const link::DirectRecord& record) {
-  running = {caller, record.callSeq, record.replyCapacity, true};
+  running = {caller, record.callSeq, record.replyCapacity, record.selector, true};
 }
 
 void EndDirectCall() {

@@ -376,7 +376,7 @@ void Inbound::RecordEnded(const link::DirectRecord& record, OID sender) {
                                        recordStartNs,
                                        static_cast<uint64_t>(link::MonotonicNs())};
     // The bytes were kept as it was taken, exactly when a sink wants them (Take).
-    TapDirect(tapped, tappedBytes);
+    TapDirect(tapped, record.call, tappedBytes);
   }
   std::atomic_ref<uint32_t>(status->inEntry).store(0, std::memory_order_release);
   if (HasBusyPage()) {

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "host/link/ends_page.h"
 #include "host/link/frames.h"
 #include "host/objhost/link_table.h"
 
@@ -15,6 +17,8 @@ namespace zemra::objhost {
 namespace {
 
 std::unique_ptr<link::MappedRingWriter> tap;
+std::optional<link::TapReplyHeader> keptReply;
+std::vector<uint8_t> keptReplyBytes;
 
 // Room for a record of `length` bytes, or a tap that is over: what the wait looks for.
 class TapRoom final : public link::AlsoWaitFor {
@@ -71,24 +75,53 @@ bool Tapping() {
   return tap != nullptr;
 }
 
-void TapDirect(const link::TapRecordHeader& header, std::span<const uint8_t> bytes) {
+void KeepReply(const link::TapReplyHeader& header, std::span<const uint8_t> bytes) {
   if (tap == nullptr) return;
-  const auto length = static_cast<uint32_t>(sizeof header + bytes.size());
+  keptReply = header;
+  const link::EndsPage* ends = State().ends;
+  if (ends != nullptr && link::ReadTapBytes(ends)) {
+    keptReplyBytes.assign(bytes.begin(), bytes.end());
+  } else {
+    keptReplyBytes.clear();
+  }
+}
+
+namespace {
+
+// One record in, waiting for room while the ring is full; false when the tap is over.
+template <class Write>
+bool Append(uint32_t length, Write write) {
   for (;;) {
     // The kernel dropped the tap, or it is broken: this host's direct messages go untapped.
     if (tap->writer.ReaderClosed()) {
       tap.reset();
-      return;
+      return false;
     }
-    Result<bool> written = link::WriteTap(tap->writer, header, bytes);
+    Result<bool> written = write();
     if (!written.ok()) {
       tap.reset();
-      return;
+      return false;
     }
-    if (written.value()) return;
+    if (written.value()) return true;
     // Full: the kernel drains on its wake-ups, and says when it made room (TapRoom's arm).
     AwaitRoom(length);
+    if (tap == nullptr) return false;
   }
+}
+
+}  // namespace
+
+void TapDirect(const link::TapRecordHeader& header, bool call, std::span<const uint8_t> bytes) {
+  const std::optional<link::TapReplyHeader> reply = std::exchange(keptReply, std::nullopt);
+  if (tap == nullptr) return;
+  if (reply && call) {
+    const auto length = static_cast<uint32_t>(sizeof *reply + keptReplyBytes.size());
+    if (!Append(length, [&] { return link::WriteTapReply(tap->writer, *reply, keptReplyBytes); })) {
+      return;
+    }
+  }
+  const auto length = static_cast<uint32_t>(sizeof header + bytes.size());
+  Append(length, [&] { return link::WriteTap(tap->writer, header, call, bytes); });
 }
 
 void AwaitTapDrained() {

@@ -1,5 +1,6 @@
 // The object host's side of the tap ring (host/link/tap_ring.h): the record of each direct
-// message this host ran, appended once its entry has ended. Without a tap ring (no message
+// message this host ran, appended once its entry has ended, and of the reply of each direct
+// Call it answered, appended just before that Call's record. Without a tap ring (no message
 // sink attached to the run, or the kernel dropped this host's tap) nothing is written.
 #pragma once
 
@@ -16,10 +17,14 @@ void TakeTapRing(int fd, uint32_t capacity);
 // This host has a tap ring to write (no sink attached to the run means none).
 bool Tapping();
 
-// Appends the record; while the ring is full it wakes the kernel and waits for room, handing
-// over what the kernel sends meanwhile as any wait for it does (link_table.h, Handed).
-// Exits the process when the kernel is gone.
-void TapDirect(const link::TapRecordHeader& header, std::span<const uint8_t> bytes);
+// The reply of the running direct Call, given now, kept (its bytes copied while a sink wants
+// them) until its Call's record goes out.
+void KeepReply(const link::TapReplyHeader& header, std::span<const uint8_t> bytes);
+
+// Appends the record (a Call's when `call`), the reply kept for it first; while the ring is
+// full it wakes the kernel and waits for room, handing over what the kernel sends meanwhile as
+// any wait for it does (link_table.h, Handed). Exits the process when the kernel is gone.
+void TapDirect(const link::TapRecordHeader& header, bool call, std::span<const uint8_t> bytes);
 
 // Wakes the kernel and waits until it has drained the tap: while a step to the next message
 // is under way (ends_page.h, tapEachEnd), so that the kernel holds the run before this host
