@@ -1,4 +1,5 @@
-// The trace of a run: the same file twice in virtual time, and every field of the format.
+// The trace of a run: the same file twice in virtual time, every field of the format, and the
+// same events whichever road the Calls took.
 #include "host/kernel/kernel_test_support.h"
 
 namespace zemra::kernel {
@@ -78,6 +79,66 @@ TEST_F(TraceTest, TraceIsJsonWithTheFieldsOfTheFormat) {
   EXPECT_EQ(replies[0]["args"]["from"], replies[0]["tid"]);
   EXPECT_EQ(replies[0]["args"]["selector"], probe::kCommandSelector);
   EXPECT_GE(replies[0]["args"]["size"].get<uint32_t>(), 4u);
+}
+
+// The trace of Calls that took the direct road shows what the kernel's road's shows: every
+// message, every reply, in the same order, but for the times and numbers.
+TEST_F(KernelTest, DirectCallsTraceAsTheKernelsRoadDoes) {
+  const auto traced = [&](bool directRoad) {
+    KernelOptions options = Options();
+    options.directRoad = directRoad;
+    options.traceFile = TempDir(directRoad ? "direct" : "kernel") + "/trace.json";
+    Start(options);
+    const OID a = Load("probeA");
+    const OID b = Load("probeB");
+    EXPECT_EQ(Word(Do(a, probe::kCall, b, probe::kCommandSelector, 64, Command(probe::kEcho)), 0),
+              kKernelOk);
+    EXPECT_EQ(Word(Do(a, probe::kOrderedCalls, b, 20, 1, probe::Text("c")), 0), kKernelOk);
+    EXPECT_EQ(Word(Do(a, probe::kRepeatCall, b, 5, 64, Command(probe::kEcho)), 0), kKernelOk);
+    EXPECT_EQ(Word(Do(a, probe::kCall, b, probe::kCommandSelector, 16, Command(probe::kNoReply)), 0),
+              kKernelPeerGone);
+    const uint64_t replyRings = MappingsNamed("zemra-reply").size();
+    kernel.reset();
+    const Json trace = Json::parse(testkit::ReadWholeFile(options.traceFile), nullptr, false);
+    std::vector<Json> events;
+    for (Json event : trace["traceEvents"]) {
+      for (const char* field : {"ts", "dur", "id"}) event.erase(field);
+      events.push_back(std::move(event));
+    }
+    return std::make_pair(events, replyRings);
+  };
+  const auto [byKernel, noRings] = traced(false);
+  const auto [byRing, rings] = traced(true);
+  EXPECT_EQ(noRings, 0u);
+  EXPECT_EQ(rings, 1u);  // the Calls took the direct road
+  const auto replies = std::count_if(byKernel.begin(), byKernel.end(),
+                                     [](const Json& e) { return e["cat"] == "reply"; });
+  EXPECT_GT(replies, 3 * 26);
+  // In real time the kernel's own Calls to A may be traced before or after the direct ones
+  // they wait on: the events are the same, and so is the order of those between A and B.
+  const auto sorted = [](std::vector<Json> events) {
+    std::sort(events.begin(), events.end(),
+              [](const Json& x, const Json& y) { return x.dump() < y.dump(); });
+    return events;
+  };
+  EXPECT_EQ(sorted(byRing), sorted(byKernel));
+  const auto betweenAAndB = [](const std::vector<Json>& events) {
+    std::vector<Json> kept;
+    for (const Json& e : events) {
+      if (!e.contains("args")) continue;
+      const Json& args = e["args"];
+      if (args.value("sender", 0u) == kKernelOID || args.value("to", 0u) == kKernelOID) continue;
+      kept.push_back(e);
+    }
+    return kept;
+  };
+  const std::vector<Json> ringOrder = betweenAAndB(byRing);
+  const std::vector<Json> kernelOrder = betweenAAndB(byKernel);
+  EXPECT_GE(ringOrder.size(), 2u * (1 + 20 + 5 + 1) - 1);  // every Call, every reply but one
+  ASSERT_EQ(ringOrder.size(), kernelOrder.size());
+  for (size_t i = 0; i < kernelOrder.size(); ++i) {
+    ASSERT_EQ(ringOrder[i], kernelOrder[i]) << "event " << i;
+  }
 }
 
 }  // namespace
