@@ -7,7 +7,7 @@
 //     images, the whole platform pinned to one core, then to two; floors: futex and
 //     spin-then-futex ping-pongs between two processes pinned alike.
 //   Call: probe A calls probe B, against a SEQPACKET socket-pair round trip; then with idle
-//     objects beside them, against the Call with none.
+//     objects beside them, against the Call with none; and with the trace sink attached.
 //   Send: one-way Sends from A to B, against one-way packets over a socket pair and one-way
 //     records through a bare ring between two processes, and through the same ring whose
 //     reader calls a function through a pointer with each record; and again with the trace sink.
@@ -286,7 +286,13 @@ int main() {
   if (Runs("call")) {
     const uint32_t calls = quick ? 500 : 3000;
     const double callTwo = Median([&] { return CallUs(0, calls); }, kRepetitions);
-    PrintFigure("Call, 2 objects", callTwo, "us", "", 0);
+    const double socketPair =
+        Median([&] { return zemra::bench::SocketPairPingPongNs(calls * 4) / 1e3; }, kRepetitions);
+    const double traced = Median([&] { return CallUs(0, calls, true); }, kRepetitions);
+    PrintFigure("SEQPACKET ping-pong", socketPair, "us", "", 0);
+    PrintFigure("Call, 2 objects", callTwo, "us", "SEQPACKET ping-pong", socketPair);
+    PrintFigure("Call, 2 objects, trace sink", traced, "us", "SEQPACKET ping-pong", socketPair);
+    PrintFigure("Call, 2 objects, trace sink", traced, "us", "Call, 2 objects", callTwo);
     for (uint32_t objects : {10u, 50u, 100u}) {
       const double call = Median([&] { return CallUs(objects - 2, calls); }, kRepetitions);
       PrintFigure("Call, " + std::to_string(objects) + " objects", call, "us", "Call, 2 objects",
