@@ -7,10 +7,10 @@
 // delivery, which only the kernel's road sees), with no sink in virtual time (the tap of the
 // direct road is drained in real time only), with no fault set (faults count requests),
 // between two objects that both run. With sinks attached the receiver's host taps what it
-// runs and the replies it gives (core_direct_tap.cpp), so that the sinks see both roads. It keeps a mapping of every ring it made, to see what waits in it
-// and to close it, and each status page, to see what its host holds and whom it waits on; so
-// the end of a run, the watchdog, the hold and the waiting-cycle check still see direct
-// messages.
+// runs and the replies it gives (core_direct_tap.cpp), so that the sinks see both roads. It keeps a
+// mapping of every ring it made, to see what waits in it and to close it, and each status page, to
+// see what its host holds and whom it waits on; so the end of a run, the watchdog, the hold and the
+// waiting-cycle check still see direct messages.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -120,8 +120,14 @@ void Core::DrainTaps() {
     if (entry.record.tag == link::kTapCallTag) tapped.deliverFlags = link::kDeliverWantsReply;
     if (entry.reply) {
       const link::TapReplyHeader& r = entry.reply->reply;
-      const TappedReply reply{r.from,     r.to,       NameOf(r.from),       NameOf(r.to),
-                              r.selector, tapped.seq, entry.record.bytes, entry.reply->bytes,
+      const TappedReply reply{r.from,
+                              r.to,
+                              NameOf(r.from),
+                              NameOf(r.to),
+                              r.selector,
+                              tapped.seq,
+                              entry.record.bytes,
+                              entry.reply->bytes,
                               RunNsOf(r.givenNs)};
       for (MessageSink* sink : options_.sinks) sink->OnReply(reply);
     }

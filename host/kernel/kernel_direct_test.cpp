@@ -114,8 +114,7 @@ TEST_F(KernelTest, ADirectRingOpensOnlyWhereTheRoadMayOpen) {
     EXPECT_EQ(called, c.targetGone ? kKernelNotFound
                       : c.toItself ? kKernelWouldDeadlock
                                    : kKernelOk);
-    EXPECT_EQ(MappingsNamed("zemra-reply").size(),
-              options.virtualTime ? 0 : c.rings);
+    EXPECT_EQ(MappingsNamed("zemra-reply").size(), options.virtualTime ? 0 : c.rings);
     kernel.reset();
     console.clear();
     EXPECT_EQ(KernelRings().size(), 0u);  // the kernel's mappings go with it

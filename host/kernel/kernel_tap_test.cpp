@@ -42,14 +42,20 @@ struct SeenReply {
   size_t messagesBefore;  // how many messages the sink had been handed before it
 };
 
+// A probe command's payload, without its line end.
+std::string PayloadText(std::span<const uint8_t> command) {
+  std::string text;
+  if (command.size() > sizeof(probe::CommandHeader)) {
+    text.assign(command.begin() + sizeof(probe::CommandHeader), command.end());
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+  }
+  return text;
+}
+
 class SeeingSink : public MessageSink {
  public:
   void OnMessage(const TappedMessage& m) override {
-    std::string text;
-    if (m.bytes.size() > sizeof(probe::CommandHeader)) {
-      text.assign(m.bytes.begin() + sizeof(probe::CommandHeader), m.bytes.end());
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-    }
+    const std::string text = PayloadText(m.bytes);
     const std::lock_guard<std::mutex> lock(mutex);
     seen.push_back({std::string(m.senderName), std::string(m.receiverName), m.selector, text, m.seq,
                     m.sentNs, m.startNs, m.endNs, m.direct,
@@ -58,11 +64,7 @@ class SeeingSink : public MessageSink {
     ++messages;
   }
   void OnReply(const TappedReply& r) override {
-    std::string request;
-    if (r.request.size() > sizeof(probe::CommandHeader)) {
-      request.assign(r.request.begin() + sizeof(probe::CommandHeader), r.request.end());
-      if (!request.empty() && request.back() == '\n') request.pop_back();
-    }
+    const std::string request = PayloadText(r.request);
     const std::lock_guard<std::mutex> lock(mutex);
     replies.push_back({std::string(r.fromName), std::string(r.toName), r.selector, r.seq, request,
                        std::vector<uint8_t>(r.bytes.begin(), r.bytes.end()), seen.size()});
@@ -179,7 +181,8 @@ TEST_F(KernelTest, DirectCallsReachTheSinksWithTheirRepliesCompleteAndInOrder) {
   Start(options);
   const OID a = Load("probeA");
   const OID b = Load("probeB");
-  ASSERT_EQ(Word(Do(a, probe::kCall, b, probe::kCommandSelector, 64, Print("opens")), 0), kKernelOk);
+  ASSERT_EQ(Word(Do(a, probe::kCall, b, probe::kCommandSelector, 64, Print("opens")), 0),
+            kKernelOk);
   constexpr uint32_t kCalls = 200;
   ASSERT_EQ(Word(Do(a, probe::kOrderedCalls, b, kCalls, 1, probe::Text("c")), 0), kKernelOk);
   std::vector<uint8_t> pattern(40);
@@ -293,8 +296,23 @@ TEST_F(KernelTest, AFullTapMakesItsHostWaitAndLosesNothing) {
   EXPECT_TRUE(kernel->Problems().empty());
 }
 
-// A tap whose ring, records or replies lie is dropped with one line: its host's direct messages still
-// run, but go unseen; another receiver's tap goes on, and new senders to the liar take the
+// Reply records scribbled into a tap (probe A is 0x100, B 0x101), then a Send's record from A
+// when `thenSend`.
+std::function<void(uint8_t*)> Replies(std::vector<link::TapReplyHeader> replies,
+                                      bool thenSend = false) {
+  return [=](uint8_t* tap) {
+    link::RingWriter writer({tap, tap + link::kRingControlBytes, link::kTapRingCapacity});
+    for (const link::TapReplyHeader& reply : replies) {
+      ASSERT_TRUE(link::WriteTapReply(writer, reply, {}).ok());
+    }
+    const link::TapRecordHeader send{probe::kCommandSelector, 0x100, 2, 0, 1, 2, 3};
+    if (thenSend) ASSERT_TRUE(link::WriteTap(writer, send, false, {}).ok());
+  };
+}
+constexpr int32_t kCommand = probe::kCommandSelector;
+
+// A tap whose ring, records or replies lie is dropped with one line: its host's direct messages
+// still run, but go unseen; another receiver's tap goes on, and new senders to the liar take the
 // kernel's road, which the sinks see.
 TEST_F(KernelTest, ATapThatLiesIsDroppedAloneWithOneLine) {
   struct Case {
@@ -316,36 +334,14 @@ TEST_F(KernelTest, ATapThatLiesIsDroppedAloneWithOneLine) {
          ASSERT_TRUE(link::WriteTap(writer, lie, false, {}).ok());
        },
        "a sender without a ring to it"},
-      {"a reply from another object",
-       [](uint8_t* tap) {
-         link::RingWriter writer({tap, tap + link::kRingControlBytes, link::kTapRingCapacity});
-         const link::TapReplyHeader lie{probe::kCommandSelector, 0x7777, 0x100, 0, 2};
-         ASSERT_TRUE(link::WriteTapReply(writer, lie, {}).ok());
-       },
+      {"a reply from another object", Replies({{kCommand, 0x7777, 0x100, 0, 2}}),
        "a reply from another object"},
-      {"a reply to an object without a ring",
-       [](uint8_t* tap) {
-         link::RingWriter writer({tap, tap + link::kRingControlBytes, link::kTapRingCapacity});
-         const link::TapReplyHeader lie{probe::kCommandSelector, 0x101, 0x7777, 0, 2};
-         ASSERT_TRUE(link::WriteTapReply(writer, lie, {}).ok());
-       },
+      {"a reply to an object without a ring", Replies({{kCommand, 0x101, 0x7777, 0, 2}}),
        "a reply to an object without a ring"},
       {"two replies for one Call",
-       [](uint8_t* tap) {
-         link::RingWriter writer({tap, tap + link::kRingControlBytes, link::kTapRingCapacity});
-         const link::TapReplyHeader lie{probe::kCommandSelector, 0x101, 0x100, 0, 2};
-         ASSERT_TRUE(link::WriteTapReply(writer, lie, {}).ok());
-         ASSERT_TRUE(link::WriteTapReply(writer, lie, {}).ok());
-       },
+       Replies({{kCommand, 0x101, 0x100, 0, 2}, {kCommand, 0x101, 0x100, 0, 2}}),
        "a reply without its Call"},
-      {"a reply before a Send",
-       [](uint8_t* tap) {
-         link::RingWriter writer({tap, tap + link::kRingControlBytes, link::kTapRingCapacity});
-         const link::TapReplyHeader lie{probe::kCommandSelector, 0x101, 0x100, 0, 2};
-         ASSERT_TRUE(link::WriteTapReply(writer, lie, {}).ok());
-         const link::TapRecordHeader send{probe::kCommandSelector, 0x100, 2, 0, 1, 2, 3};
-         ASSERT_TRUE(link::WriteTap(writer, send, false, {}).ok());
-       },
+      {"a reply before a Send", Replies({{kCommand, 0x101, 0x100, 0, 2}}, true),
        "a reply that is not its Call's"},
       {"a record whose length is not its own",
        [](uint8_t* tap) {

@@ -95,8 +95,9 @@ TEST_F(KernelTest, DirectCallsTraceAsTheKernelsRoadDoes) {
               kKernelOk);
     EXPECT_EQ(Word(Do(a, probe::kOrderedCalls, b, 20, 1, probe::Text("c")), 0), kKernelOk);
     EXPECT_EQ(Word(Do(a, probe::kRepeatCall, b, 5, 64, Command(probe::kEcho)), 0), kKernelOk);
-    EXPECT_EQ(Word(Do(a, probe::kCall, b, probe::kCommandSelector, 16, Command(probe::kNoReply)), 0),
-              kKernelPeerGone);
+    EXPECT_EQ(
+        Word(Do(a, probe::kCall, b, probe::kCommandSelector, 16, Command(probe::kNoReply)), 0),
+        kKernelPeerGone);
     const uint64_t replyRings = MappingsNamed("zemra-reply").size();
     kernel.reset();
     const Json trace = Json::parse(testkit::ReadWholeFile(options.traceFile), nullptr, false);

@@ -8,10 +8,10 @@
 // TapRecordHeader, then the message's bytes while the ends page's tapBytes word asks for them
 // (ends_page.h), nothing otherwise. A reply record, tagged kTapReplyTag: TapReplyHeader, then
 // the whole reply as given (not cut to the caller's buffer) under the same rule; it stands
-// right before the record of the Call it answers, which ties it to that Call's number. The sender is the peer of the ring the
-// record came by, as the kernel named it in the ring's Direct frame: never a word of the
-// sender's. Times are CLOCK_MONOTONIC: sentNs the sender's stamp, clamped by the host to no
-// later than startNs, startNs and endNs the entry's.
+// right before the record of the Call it answers, which ties it to that Call's number. The sender
+// is the peer of the ring the record came by, as the kernel named it in the ring's Direct frame:
+// never a word of the sender's. Times are CLOCK_MONOTONIC: sentNs the sender's stamp, clamped by
+// the host to no later than startNs, startNs and endNs the entry's.
 //
 // The writer never drops a record: when the ring is full it wakes the kernel and waits for
 // room on the ring's arm protocol (shm_ring.h). Everything in a record is the host's word:
@@ -79,8 +79,8 @@ static_assert(kMaxMessageBytes + sizeof(TapReplyHeader) + kMaxDirectMessage +
 
 struct TapRecord {
   uint32_t tag = kTapSendTag;
-  TapRecordHeader header{};     // of a Send or a Call
-  TapReplyHeader reply{};       // of a reply
+  TapRecordHeader header{};    // of a Send or a Call
+  TapReplyHeader reply{};      // of a reply
   std::vector<uint8_t> bytes;  // empty unless the bytes were asked for
 };
 
