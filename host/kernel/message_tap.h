@@ -50,7 +50,7 @@ struct TappedReply {
   int32_t selector;                  // of the message answered
   uint64_t seq;                      // of the message answered
   std::span<const uint8_t> request;  // the message answered
-  std::span<const uint8_t> bytes;
+  std::span<const uint8_t> bytes;  // whole, as given, whatever the waiter's buffer took
   uint64_t timeNs;
 };
 
@@ -108,7 +108,7 @@ class MessageSink {
   virtual bool WantsRegions() const { return false; }
   // A message's bytes come through the tap of the direct road only while some sink wants
   // them; a sink that never reads TappedMessage::bytes says so, and then sees them empty for
-  // direct messages.
+  // direct messages, and the bytes and request of their replies too.
   virtual bool WantsBytes() const { return true; }
   // The earliest moment of the run's clock at which the sink has something to do on its own,
   // if any: the loop wakes then (in virtual time the clock stops there) and calls OnClock.
