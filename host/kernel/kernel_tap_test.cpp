@@ -306,7 +306,9 @@ std::function<void(uint8_t*)> Replies(std::vector<link::TapReplyHeader> replies,
       ASSERT_TRUE(link::WriteTapReply(writer, reply, {}).ok());
     }
     const link::TapRecordHeader send{probe::kCommandSelector, 0x100, 2, 0, 1, 2, 3};
-    if (thenSend) ASSERT_TRUE(link::WriteTap(writer, send, false, {}).ok());
+    if (thenSend) {
+      ASSERT_TRUE(link::WriteTap(writer, send, false, {}).ok());
+    }
   };
 }
 constexpr int32_t kCommand = probe::kCommandSelector;
