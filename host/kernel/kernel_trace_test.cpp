@@ -113,7 +113,7 @@ TEST_F(KernelTest, DirectCallsTraceAsTheKernelsRoadDoes) {
   EXPECT_EQ(noRings, 0u);
   EXPECT_EQ(rings, 1u);  // the Calls took the direct road
   const auto replies = std::count_if(byKernel.begin(), byKernel.end(),
-                                     [](const Json& e) { return e["cat"] == "reply"; });
+                                     [](const Json& e) { return e.value("cat", "") == "reply"; });
   EXPECT_GT(replies, 3 * 26);
   // In real time the kernel's own Calls to A may be traced before or after the direct ones
   // they wait on: the events are the same, and so is the order of those between A and B.
