@@ -217,10 +217,14 @@ TEST_F(KernelTest, DirectCallsReachTheSinksWithTheirRepliesCompleteAndInOrder) {
     EXPECT_EQ(r.selector, probe::kCommandSelector);
     ASSERT_EQ(bySeq.count(r.seq), 1u) << r.request;
     const Seen& answeredMessage = *bySeq[r.seq];
-    // Fed just before the message it answers, whose request it carries.
-    ASSERT_LT(r.messagesBefore, sink.seen.size());
-    EXPECT_EQ(sink.seen[r.messagesBefore].seq, r.seq) << r.request;
+    // It carries the request it answers. A direct one is fed just before that message; on the
+    // kernel's road (the Call that opens the road) the reply is fed as it is given, and the
+    // caller's own message may end before the callee's does.
     EXPECT_EQ(answeredMessage.text, r.request);
+    if (answeredMessage.direct) {
+      ASSERT_LT(r.messagesBefore, sink.seen.size());
+      EXPECT_EQ(sink.seen[r.messagesBefore].seq, r.seq) << r.request;
+    }
     if (r.request.rfind("c ", 0) == 0) {
       EXPECT_EQ(r.bytes, okAnswer) << r.request;
       answered.push_back(std::stoul(r.request.substr(2)));
