@@ -437,6 +437,9 @@ class Core {
   void PublishRoad();
   // The kernel's road during a step: true when this message may start (the token taken).
   bool TakeStepTurn();
+  // A message numbered among its sender's direct records waits, during a step, while that
+  // ring holds records: those before it must run first, and each of them needs a step.
+  bool StepMayHand(const CoreObject& receiver, const QueuedMessage& message) const;
   void StepEndHeard();
   void WakeDirectHosts();
   struct DirectRing {

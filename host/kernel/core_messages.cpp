@@ -171,7 +171,8 @@ void Core::Dispatch() {
     for (auto& [oid, object] : objects_) {
       // A step hands nothing ahead: the host would start it unasked.
       if (object->phase != ObjectPhase::Ready || object->queue.empty() ||
-          (object->handling && (step_ != 0 || !TakesAhead(*object)))) {
+          (object->handling && (step_ != 0 || !TakesAhead(*object))) ||
+          (step_ != 0 && !StepMayHand(*object, object->queue.front()))) {
         continue;
       }
       if (next == nullptr || object->queue.front().seq < next->queue.front().seq) {

@@ -23,6 +23,13 @@ bool Core::TakeStepTurn() {
   return !held_ && busy_.TakeStepToken();
 }
 
+bool Core::StepMayHand(const CoreObject& receiver, const QueuedMessage& message) const {
+  if (message.pairSeq == 0) return true;
+  auto it = direct_.find({message.sender, receiver.oid});
+  return it == direct_.end() ||
+         !link::RingHoldsRecords(it->second.memory.data(), link::kDirectRingCapacity);
+}
+
 void Core::StepEndHeard() {
   if (step_ == 0 || stepEnded_) return;
   stepEnded_ = true;

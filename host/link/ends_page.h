@@ -26,7 +26,10 @@ inline constexpr size_t kEndsPageBytes = 4096;
 // wakes the kernel once the record's tap record is written. The step ends at the first end
 // the kernel hears (a tap record drained, an EntryDone): it takes the token back before the
 // sinks hear of that end, and holds the run again. A message that ran when the step began may
-// be the end it hears; then the token may still be up and nothing more starts. A run without
+// be the end it hears; then the token may still be up and nothing more starts. A message of
+// the kernel's road numbered among its sender's direct records is not handed out while that
+// ring holds records (those before it run first, one a step; when only later ones are left,
+// the step waits for a resume). A run without
 // a step pays one load of held per look, as before.
 //
 // How the kernel waits for the end of direct messages without being woken by each one. The
