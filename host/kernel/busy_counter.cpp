@@ -11,6 +11,7 @@ bool BusyCounter::Make() {
   if (!made.ok()) return false;
   memory_ = std::move(made).value();
   page_ = reinterpret_cast<link::BusyPage*>(memory_.data());
+  PutStepToken(link::TakeStepToken(&own_));
   return true;
 }
 
@@ -28,6 +29,15 @@ void BusyCounter::Forget() {
   if (page_ != nullptr) {
     std::atomic_ref<uint32_t>(page_->unfinished).store(0, std::memory_order_seq_cst);
   }
+}
+
+void BusyCounter::PutStepToken(bool up) {
+  link::BusyPage* page = page_ != nullptr ? page_ : &own_;
+  __atomic_store_n(&page->stepToken, up ? 1u : 0u, __ATOMIC_SEQ_CST);
+}
+
+bool BusyCounter::TakeStepToken() {
+  return link::TakeStepToken(page_ != nullptr ? page_ : &own_);
 }
 
 }  // namespace zemra::kernel

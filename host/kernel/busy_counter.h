@@ -24,9 +24,16 @@ class BusyCounter {
   // are forgotten.
   void Forget();
 
+  // The step token (ends_page.h): put up for one message to start, taken by the kernel's
+  // road (true for the one taker), taken back when the step ends. Kept here alone until the
+  // page is made, and put on the page as it is.
+  void PutStepToken(bool up);
+  bool TakeStepToken();
+
  private:
   link::SharedMemory memory_;
   link::BusyPage* page_ = nullptr;
+  link::BusyPage own_{};  // before the page is made
 };
 
 }  // namespace zemra::kernel

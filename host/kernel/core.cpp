@@ -86,13 +86,7 @@ void Core::Hold(bool held) {
     heldNs_ += raw - heldSinceNs_;
   }
   held_ = held;
-  ends_.SetHeld(held);
-  // Hosts that waited with direct records look again.
-  if (!held) {
-    for (auto& [oid, object] : objects_) {
-      if (object->link != nullptr && object->directStatus != nullptr) object->link->Wake();
-    }
-  }
+  PublishRoad();
 }
 
 void Core::AdvanceTo(uint64_t ns) {

@@ -261,12 +261,10 @@ class Core {
   // Feeds the sinks what the tap rings hold (core_direct_tap.cpp): the loop calls it on each
   // of its wake-ups, the core before it feeds a sink anything of its own.
   void DrainTaps();
-  // While set, every host wakes the kernel at the end of each direct message and waits until
-  // its tap is drained, so that what waits for the next message's end (a step) hears of it at
-  // once. A drain holds the direct road meanwhile (no host starts another) until LetStepGo,
-  // called once the control has had its say: it lets the road go again unless the run is held.
-  void TapEachEnd(bool each);
-  void LetStepGo();
+  // A step to the next message (ends_page.h), numbered `step` (0: none under way): exactly
+  // one message starts on either road, and the first end heard takes the token back. A new
+  // number is a new step, with a token of its own.
+  void StepOneMessage(uint64_t step);
 
   // The kernel as a sender. A Call's slot, or 0 with *error set.
   uint64_t KernelCall(OID target, int32_t selector, std::span<const uint8_t> message,
@@ -431,8 +429,19 @@ class Core {
   size_t taps_ = 0;           // tap rings open
   bool tapBytes_ = false;
   bool draining_ = false;
-  bool tapEachEnd_ = false;
-  bool heldForStep_ = false;  // a drain held the direct road for a step (TapEachEnd)
+  // The step under way (StepOneMessage), and whether an end was heard in it: the token
+  // stays down from then on.
+  uint64_t step_ = 0;
+  bool stepEnded_ = false;
+  // The ends page's held word and the step token, from held_ and the step (core_step.cpp).
+  void PublishRoad();
+  // The kernel's road during a step: true when this message may start (the token taken).
+  bool TakeStepTurn();
+  // A message numbered among its sender's direct records waits, during a step, while that
+  // ring holds records: those before it must run first, and each of them needs a step.
+  bool StepMayHand(const CoreObject& receiver, const QueuedMessage& message) const;
+  void StepEndHeard();
+  void WakeDirectHosts();
   struct DirectRing {
     link::SharedMemory memory;  // the kernel's own mapping
     // core_turns.cpp: the kernel's look at it, and the record it saw and has not yet queued.

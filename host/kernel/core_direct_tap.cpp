@@ -99,13 +99,9 @@ void Core::DrainTaps() {
   draining_ = true;
   for (auto& [oid, object] : objects_) {
     if (object->tapReader == nullptr || object->tapReader->Empty()) continue;
-    // Before the host can see its tap drained: it must find the road held (TapEachEnd).
-    if (tapEachEnd_ && !held_ && !heldForStep_) {
-      heldForStep_ = true;
-      ends_.SetHeld(true);
-    }
     ReadTap(*object);
   }
+  if (!tapBatch_.empty()) StepEndHeard();
   std::stable_sort(tapBatch_.begin(), tapBatch_.end(),
                    [](const TapBatchEntry& a, const TapBatchEntry& b) {
                      return a.record.header.sentNs < b.record.header.sentNs;
@@ -141,22 +137,6 @@ void Core::DrainTaps() {
   }
   tapWake_.clear();
   draining_ = false;
-}
-
-void Core::TapEachEnd(bool each) {
-  if (each == tapEachEnd_) return;
-  tapEachEnd_ = each;
-  ends_.SetTapEachEnd(each);
-}
-
-void Core::LetStepGo() {
-  if (!heldForStep_) return;
-  heldForStep_ = false;
-  if (held_) return;
-  ends_.SetHeld(false);
-  for (auto& [oid, object] : objects_) {
-    if (object->link != nullptr && object->directStatus != nullptr) object->link->Wake();
-  }
 }
 
 uint64_t Core::RunNsOf(uint64_t monotonicNs) const {

@@ -169,8 +169,10 @@ void Core::Dispatch() {
     }
     CoreObject* next = nullptr;
     for (auto& [oid, object] : objects_) {
+      // A step hands nothing ahead: the host would start it unasked.
       if (object->phase != ObjectPhase::Ready || object->queue.empty() ||
-          (object->handling && !TakesAhead(*object))) {
+          (object->handling && (step_ != 0 || !TakesAhead(*object))) ||
+          (step_ != 0 && !StepMayHand(*object, object->queue.front()))) {
         continue;
       }
       if (next == nullptr || object->queue.front().seq < next->queue.front().seq) {
@@ -178,9 +180,12 @@ void Core::Dispatch() {
       }
     }
     if (next == nullptr) return;
+    if (step_ != 0 && !TakeStepTurn()) return;
     QueuedMessage message = std::move(next->queue.front());
     next->queue.pop_front();
     Deliver(*next, std::move(message));
+    // Nothing started (no entry for it, a skipped turn): the step's message is still to come.
+    if (step_ != 0 && !next->handling && !stepEnded_) busy_.PutStepToken(true);
   }
 }
 
@@ -342,6 +347,7 @@ void Core::OnEntryDone(CoreObject& object) {
 }
 
 void Core::EndMessage(CoreObject& object) {
+  StepEndHeard();
   if (options_.sinks.empty()) return;  // nothing taps: no name to look up
   DrainTaps();
   const QueuedMessage& m = object.current;

@@ -30,10 +30,6 @@ void EndsCounter::SetTapBytes(bool wanted) {
   if (page_ != nullptr) __atomic_store_n(&page_->tapBytes, wanted ? 1u : 0u, __ATOMIC_RELEASE);
 }
 
-void EndsCounter::SetTapEachEnd(bool each) {
-  if (page_ != nullptr) __atomic_store_n(&page_->tapEachEnd, each ? 1u : 0u, __ATOMIC_SEQ_CST);
-}
-
 int EndsCounter::ReadOnlyFd() const {
   return link::ReopenReadOnly(memory_.fd());
 }

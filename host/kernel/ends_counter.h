@@ -19,10 +19,8 @@ class EndsCounter {
   // The watching word: while set, the host that ends the last unfinished direct record wakes
   // the kernel (ends_page.h).
   void SetWatching(bool watching);
-  // The tap's words (tap_ring.h): the sinks want message bytes; hosts wake the kernel after
-  // every direct message.
+  // The tap's word (tap_ring.h): the sinks want message bytes.
   void SetTapBytes(bool wanted);
-  void SetTapEachEnd(bool each);
   // A new read-only descriptor of the page for an object host (the caller owns it), or -1.
   int ReadOnlyFd() const;
 

@@ -11,8 +11,10 @@ bool Kernel::Impl::ApplyControl() {
   if (options_.control == nullptr) return false;
   // An ending run is never held: stopping it needs its messages.
   const bool held = options_.control->WantHeld() && !stopRequested_;
-  // A step ends at the next message's end on either road: a direct one's is heard at once.
-  core_->TapEachEnd(!held && options_.control->SteppingToMessage());
+  // One message per step, on either road; the road is held before the step lets go of it,
+  // and held again before the step is over.
+  const uint64_t step = held ? 0 : options_.control->MessageStep();
+  if (!held) core_->StepOneMessage(step);
   if (held != core_->Held()) {
     core_->Hold(held);
     if (held) {
@@ -24,7 +26,7 @@ bool Kernel::Impl::ApplyControl() {
       if (pacer_) pacer_->Restart();
     }
   }
-  core_->LetStepGo();
+  if (held) core_->StepOneMessage(0);
   if (pacer_ && options_.control->Rate() != pacer_->rate()) {
     pacer_->SetRate(options_.control->Rate());
     char text[32];

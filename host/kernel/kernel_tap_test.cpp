@@ -1,7 +1,7 @@
 // The tap of the direct road (host/link/tap_ring.h): with message sinks attached, messages go
 // through the direct rings and still reach every sink, complete and in each sender's order;
 // a tap that fills waits for the kernel, a tap that lies is dropped alone, and a step of the
-// run's control ends at a direct message as at any other. The kernel's own mapping of each
+// run's control runs exactly one message, of either road. The kernel's own mapping of each
 // tap ring is found in this process's memory map.
 #include <atomic>
 #include <chrono>
@@ -464,5 +464,129 @@ TEST_F(KernelTest, AStepToTheNextMessageEndsAtADirectOne) {
   EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: p"), kSends + 1);
 }
 
+// Steps of a paused run, each of which must run exactly one message: the sink's count grows by
+// one, and then the run stands (the direct rings' tails stay put for a while; a generous bound
+// for a busy machine). Runs the kernel's loop on this thread, the steps on another.
+class Stepper {
+ public:
+  Stepper(std::unique_ptr<Kernel>& kernel, RunControl& control, SeeingSink& sink,
+          std::vector<uint8_t*> rings)
+      : kernel_(kernel), control_(control), sink_(sink), rings_(std::move(rings)) {}
+
+  // Each step's count of messages, from `steps` steps of the run, paused by the caller.
+  std::vector<uint64_t> Run(int steps) {
+    std::vector<uint64_t> counts;
+    std::atomic<bool> done = false;
+    std::thread key([&] {
+      Stand();
+      for (int i = 0; i < steps; ++i) {
+        const uint64_t before = sink_.messages;
+        control_.StepMessage();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!control_.WantHeld() && std::chrono::steady_clock::now() < limit) {
+          std::this_thread::yield();
+        }
+        Stand();
+        counts.push_back(sink_.messages - before);
+      }
+      done = true;
+      control_.Resume();
+    });
+    while (!done) kernel_->RunUntilIdle();
+    key.join();
+    kernel_->RunUntilIdle();
+    return counts;
+  }
+
+ private:
+  uint64_t Tails() const {
+    uint64_t sum = 0;
+    for (uint8_t* ring : rings_) sum += std::atomic_ref<uint64_t>(Control(ring).tail).load();
+    return sum;
+  }
+  // Until neither the tails nor the sink's count moved over 100 ms, for at most 10 s.
+  void Stand() const {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const uint64_t tails = Tails(), messages = sink_.messages;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (Tails() == tails && sink_.messages == messages) return;
+      if (std::chrono::steady_clock::now() > limit) return;
+    }
+  }
+
+  std::unique_ptr<Kernel>& kernel_;
+  RunControl& control_;
+  SeeingSink& sink_;
+  std::vector<uint8_t*> rings_;
+};
+
+// Two senders fill their rings to two receivers while the run is paused, each sender's entry
+// let go by a step of its own; then every step runs exactly one direct message, whichever
+// receiver takes the step's token first.
+TEST_F(KernelTest, EachStepRunsExactlyOneMessageOfTwoSendersToTwoReceivers) {
+  RunControl control;
+  SeeingSink sink;
+  KernelOptions options = Options();
+  options.control = &control;
+  options.sinks = {&control, &sink};
+  Start(options);
+  const OID a = Load("probeA");
+  const OID b = Load("probeB");
+  const OID c = Load("probeC");
+  const OID d = Load("probeD");
+  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Print("open")), 0), kKernelOk);
+  ASSERT_EQ(Word(Do(d, probe::kSend, c, probe::kCommandSelector, 0, Print("open")), 0), kKernelOk);
+  kernel->RunUntilIdle();
+  const std::vector<uint8_t*> rings = MappingsNamed("zemra-direct");
+  ASSERT_EQ(rings.size(), 2u);
+  // Fewer than a ring holds: none of them takes the kernel's road.
+  constexpr uint32_t kSends = 200;
+  constexpr int kDirectSteps = 20;
+  control.Pause();
+  ASSERT_EQ(kernel->Post(a, probe::kCommandSelector,
+                         Command(probe::kRepeatSend, b, kSends, 0, Print("a to b"))),
+            kKernelOk);
+  ASSERT_EQ(kernel->Post(d, probe::kCommandSelector,
+                         Command(probe::kRepeatSend, c, kSends, 0, Print("d to c"))),
+            kKernelOk);
+  const uint64_t directBefore = sink.direct;
+  Stepper stepper(kernel, control, sink, rings);
+  const std::vector<uint64_t> counts = stepper.Run(2 + kDirectSteps);
+  EXPECT_EQ(counts, std::vector<uint64_t>(2 + kDirectSteps, 1));
+  // Every one of them ran on the direct road, once, the rest after the resume.
+  EXPECT_EQ(sink.direct - directBefore, 2 * kSends);
+  EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: a to b"), kSends);
+  EXPECT_EQ(std::count(console.begin(), console.end(), "probeC: d to c"), kSends);
+}
+
+// With no direct road at all, a step hands out one message of the kernel's road, though two
+// receivers could each take one.
+TEST_F(KernelTest, EachStepRunsExactlyOneMessageOfTheKernelsRoad) {
+  RunControl control;
+  SeeingSink sink;
+  KernelOptions options = Options();
+  options.control = &control;
+  options.sinks = {&control, &sink};
+  options.directRoad = false;
+  Start(options);
+  const OID b = Load("probeB");
+  const OID c = Load("probeC");
+  constexpr int kEach = 4;
+  control.Pause();
+  for (int i = 0; i < kEach; ++i) {
+    for (const OID oid : {b, c}) {
+      ASSERT_EQ(kernel->Post(oid, probe::kCommandSelector, Print("kernel " + std::to_string(i))),
+                kKernelOk);
+    }
+  }
+  Stepper stepper(kernel, control, sink, {});
+  const std::vector<uint64_t> counts = stepper.Run(2 * kEach);
+  EXPECT_EQ(counts, std::vector<uint64_t>(2 * kEach, 1));
+  EXPECT_EQ(sink.direct.load(), 0u);
+  EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: kernel 3"), 1);
+}
+
 }  // namespace
+
 }  // namespace zemra::kernel

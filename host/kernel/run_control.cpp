@@ -46,6 +46,7 @@ void RunControl::Step() {
 }
 
 void RunControl::StepMessage() {
+  ++messageSteps_;
   stepping_ = kToMessage;
   held_ = false;
 }

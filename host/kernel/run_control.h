@@ -41,8 +41,9 @@ class RunControl final : public view::ViewSink, public MessageSink {
   void OnMessage(const TappedMessage& message) override;
   void OnReply(const TappedReply&) override {}
   bool WantsBytes() const override { return false; }
-  // A step to the end of the next message is under way.
-  bool SteppingToMessage() const { return stepping_.load() == kToMessage; }
+  // The number of the step to the end of the next message under way, or 0: each step asked
+  // for has a number of its own.
+  uint64_t MessageStep() const { return stepping_.load() == kToMessage ? messageSteps_.load() : 0; }
 
  private:
   enum Stepping { kNotStepping, kToFrame, kToMessage };
@@ -51,6 +52,7 @@ class RunControl final : public view::ViewSink, public MessageSink {
 
   std::atomic<bool> held_{false};
   std::atomic<int> stepping_{kNotStepping};
+  std::atomic<uint64_t> messageSteps_{0};
   std::atomic<double> rate_;
 };
 

@@ -15,9 +15,22 @@ inline constexpr size_t kEndsPageBytes = 4096;
 // Layout: word 0 the count of ends; word 1 nonzero while the kernel holds the run (no host
 // starts a direct message then, direct_ring.h); word 2 nonzero while the kernel waits to hear
 // that direct messages have ended (the watching word, below); word 3 nonzero while some
-// message sink wants the bytes of each message (tap_ring.h); word 4 nonzero while the kernel
-// wants to hear of the end of every direct message at once (a step to the next message: a
-// host waits after each until its tap is drained); the rest of the page is zero.
+// message sink wants the bytes of each message (tap_ring.h); the rest of the page is zero.
+//
+// A step to the next message: exactly one message starts, on either road. The road stays
+// held for the whole step, and the kernel puts one token on the busy page (busy_page.h,
+// stepToken = 1). While held, a host starts a direct record only by taking that token first
+// (one compare-and-swap, 1 -> 0), and the kernel takes the same token before it hands out a
+// message of its own road (and then only to an object that runs nothing, so that nothing
+// waits handed over ahead); whoever loses the swap starts nothing. The host that took it
+// wakes the kernel once the record's tap record is written. The step ends at the first end
+// the kernel hears (a tap record drained, an EntryDone): it takes the token back before the
+// sinks hear of that end, and holds the run again. A message that ran when the step began may
+// be the end it hears; then the token may still be up and nothing more starts. A message of
+// the kernel's road numbered among its sender's direct records is not handed out while that
+// ring holds records (those before it run first, one a step; when only later ones are left,
+// the step waits for a resume). A run without
+// a step pays one load of held per look, as before.
 //
 // How the kernel waits for the end of direct messages without being woken by each one. The
 // busy page (busy_page.h) counts records over all hosts; every access named below is a
@@ -60,11 +73,10 @@ struct EndsPage {
   uint32_t held;
   uint32_t watching;
   uint32_t tapBytes;
-  uint32_t tapEachEnd;
 };
 static_assert(offsetof(EndsPage, ends) == 0 && offsetof(EndsPage, held) == 4 &&
               offsetof(EndsPage, watching) == 8 && offsetof(EndsPage, tapBytes) == 12 &&
-              offsetof(EndsPage, tapEachEnd) == 16 && sizeof(EndsPage) <= kEndsPageBytes);
+              sizeof(EndsPage) <= kEndsPageBytes);
 
 inline uint32_t ReadEnds(const EndsPage* page) {
   return __atomic_load_n(&page->ends, __ATOMIC_ACQUIRE);
@@ -78,9 +90,6 @@ inline bool ReadWatching(const EndsPage* page) {
 }
 inline bool ReadTapBytes(const EndsPage* page) {
   return __atomic_load_n(&page->tapBytes, __ATOMIC_ACQUIRE) != 0;
-}
-inline bool ReadTapEachEnd(const EndsPage* page) {
-  return __atomic_load_n(&page->tapEachEnd, __ATOMIC_SEQ_CST) != 0;
 }
 
 }  // namespace zemra::link

@@ -56,12 +56,12 @@ TEST(LinkLayouts, EachLayoutHasTheBytesItsPeerReads) {
       {"the credit a Send earned", HeaderWordsOf(SendWords{64}), Words({64, 0, 0, 0, 0, 0})},
       {"the ends page",
        [] {
-         EndsPage page{0x01020304, 1, 1, 1, 1};
+         EndsPage page{0x01020304, 1, 1, 1};
          std::vector<uint8_t> bytes(sizeof page);
          std::memcpy(bytes.data(), &page, sizeof page);
          return bytes;
        }(),
-       Words({0x01020304, 1, 1, 1, 1})},
+       Words({0x01020304, 1, 1, 1})},
       {"a Call numbered for its pair", HeaderWordsOf(CallArgs{0x101, 4, 64, 7}),
        Words({0x101, 4, 64, 7, 0, 0})},
       {"a ring handed over", HeaderWordsOf(DirectWords{DirectWhat::OutboundRing, 0x102, 65536, 0}),

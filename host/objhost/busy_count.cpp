@@ -55,4 +55,12 @@ bool RecordFinished() {
   return Lower();
 }
 
+bool StepTokenUp() {
+  return page != nullptr && link::StepTokenUp(page);
+}
+
+bool TakeStepToken() {
+  return page != nullptr && link::TakeStepToken(page);
+}
+
 }  // namespace zemra::objhost

@@ -18,4 +18,9 @@ bool UncountRecord();
 // kernel watches.
 bool RecordFinished();
 
+// The step token (ends_page.h): whether it is up, and taking it (true for its one taker).
+// Without the page a host never has it.
+bool StepTokenUp();
+bool TakeStepToken();
+
 }  // namespace zemra::objhost

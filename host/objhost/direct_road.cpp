@@ -51,6 +51,7 @@ link::DirectStatus* status = nullptr;  // the status page, once the kernel sent 
 uint32_t held = 0;                     // what the status page says, written by this host alone
 OID self = kNoOID;                     // as the status page's frame named it
 uint64_t recordStartNs = 0;            // when the record taken last began
+bool stepTaken = false;                // the record taken last was a step's (ends_page.h)
 // Its message as it came, for the tap while a sink wants the bytes: its handler may write
 // over the buffer it runs in.
 std::vector<uint8_t> tappedBytes;
@@ -155,7 +156,7 @@ bool RunHeld() {
 }
 
 bool AnyRecordMayRun() {
-  if (RunHeld()) return false;
+  if (RunHeld() && !StepTokenUp()) return false;
   for (auto& ring : inbound) {
     FillHead(*ring);
     if (RecordMayRun(*ring)) return true;
@@ -324,7 +325,8 @@ Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* rec
   if (!state.early.empty() && FrameMayRun(state.early.front())) {
     best = state.early.front().stampNs;
   }
-  if (!RunHeld()) {
+  const bool held = RunHeld();
+  if (!held || StepTokenUp()) {
     for (auto& ring : inbound) {
       FillHead(*ring);
       if (!RecordMayRun(*ring)) continue;
@@ -337,6 +339,17 @@ Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* rec
   }
   // Dropped rings go (a ring is dropped only while it holds no head).
   std::erase_if(inbound, [](const std::unique_ptr<InRing>& ring) { return ring->dropped; });
+  stepTaken = false;
+  if (bestRing != nullptr && held) {
+    stepTaken = TakeStepToken();
+    // Another host, or the kernel, took the step's one message: a frame may still run.
+    if (!stepTaken) {
+      bestRing = nullptr;
+      best.reset();
+      if (!state.early.empty() && FrameMayRun(state.early.front()))
+        best = state.early.front().stampNs;
+    }
+  }
   if (!best) return Next::None;
   const auto now = static_cast<uint64_t>(link::MonotonicNs());
   if (bestRing == nullptr) {
@@ -378,6 +391,8 @@ void Inbound::RecordEnded(const link::DirectRecord& record, OID sender) {
     // The bytes were kept as it was taken, exactly when a sink wants them (Take).
     TapDirect(tapped, record.call, tappedBytes);
   }
+  // The step ends when the kernel hears this end: it drains the tap on its wake-up.
+  if (stepTaken) State().channel->WakePeer();
   std::atomic_ref<uint32_t>(status->inEntry).store(0, std::memory_order_release);
   if (HasBusyPage()) {
     const bool last = RecordFinished();  // before held is lowered (ends_page.h)

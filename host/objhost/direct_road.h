@@ -7,7 +7,8 @@
 // kernel still carries, a Deliver for the records before it); and of what may run, the one
 // that came first: a record by its stamp (never older than the sender's last message run
 // here, so that old stamps buy no turn ahead of others), a Deliver by when it was taken from
-// the link. While the run is held (ends page), no direct record starts. In virtual time none of
+// the link. While the run is held (ends page), no direct record starts but a step's one, by
+// its token. In virtual time none of
 // this choosing: what the kernel handed over runs in its order, records by their Turns
 // (direct_turns.h).
 #pragma once

@@ -124,10 +124,4 @@ void TapDirect(const link::TapRecordHeader& header, bool call, std::span<const u
   Append(length, [&] { return link::WriteTap(tap->writer, header, call, bytes); });
 }
 
-void AwaitTapDrained() {
-  if (tap == nullptr) return State().channel->WakePeer();
-  // Room for the largest record there is: nothing is left in the ring.
-  AwaitRoom(link::MaxRingMessage(link::kTapRingCapacity));
-}
-
 }  // namespace zemra::objhost

@@ -26,9 +26,4 @@ void KeepReply(const link::TapReplyHeader& header, std::span<const uint8_t> byte
 // any wait for it does (link_table.h, Handed). Exits the process when the kernel is gone.
 void TapDirect(const link::TapRecordHeader& header, bool call, std::span<const uint8_t> bytes);
 
-// Wakes the kernel and waits until it has drained the tap: while a step to the next message
-// is under way (ends_page.h, tapEachEnd), so that the kernel holds the run before this host
-// starts another direct message.
-void AwaitTapDrained();
-
 }  // namespace zemra::objhost

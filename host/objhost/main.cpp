@@ -223,10 +223,6 @@ int main(int argc, char** argv) {
       state.direct = false;
       zemra::objhost::EndDirectCall();  // no reply: the caller fails as on the kernel's road
       inbound.RecordEnded(direct, sender);
-      // A step waits for each end (ends_page.h): the kernel holds the run before the next.
-      if (state.ends != nullptr && zemra::link::ReadTapEachEnd(state.ends)) {
-        zemra::objhost::AwaitTapDrained();
-      }
       if (state.unloadAsked) unload = true;  // it came while the tap was full
       continue;
     }
