@@ -48,15 +48,6 @@ void TakeWhileWaiting(std::vector<uint8_t> frame, int fd) {
   if (!Handed(std::move(frame), fd)) std::_Exit(122);
 }
 
-}  // namespace
-
-void TakeTapRing(int fd, uint32_t capacity) {
-  if (tap != nullptr) return;
-  Result<link::SharedMemory> memory = link::MapDirectRing(fd, capacity);
-  if (memory.ok())
-    tap = std::make_unique<link::MappedRingWriter>(std::move(memory).value(), capacity);
-}
-
 // Wakes the kernel and waits until the tap has room for `length` bytes (or is over).
 void AwaitRoom(uint32_t length) {
   State().channel->WakePeer();
@@ -69,6 +60,15 @@ void AwaitRoom(uint32_t length) {
     if (take == link::Channel::Take::Frame) TakeWhileWaiting(std::move(frame), fd);
     frame.clear();
   }
+}
+
+}  // namespace
+
+void TakeTapRing(int fd, uint32_t capacity) {
+  if (tap != nullptr) return;
+  Result<link::SharedMemory> memory = link::MapDirectRing(fd, capacity);
+  if (memory.ok())
+    tap = std::make_unique<link::MappedRingWriter>(std::move(memory).value(), capacity);
 }
 
 bool Tapping() {
