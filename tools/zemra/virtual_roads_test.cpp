@@ -79,8 +79,8 @@ class LiveRecord final : public view::LiveSink {
   void OnEvent(const view::ViewEvent&) override {}
   void Finish(uint64_t endTimeNs) override { text_ << "finish " << endTimeNs << "\n"; }
   void OnMessageSeen(const view::MessageSeen& m) override {
-    text_ << "message " << m.timeNs << " " << m.seq << " " << m.sender << " " << m.receiver << " "
-          << m.kind << " " << m.selector << " " << m.size << " " << m.reply << "\n";
+    text_ << (m.reply ? "reply " : "message ") << m.timeNs << " " << m.seq << " " << m.sender << " "
+          << m.receiver << " " << m.kind << " " << m.selector << " " << m.size << "\n";
   }
   void OnConnections(uint64_t timeNs, const std::vector<view::ConnectionFigures>& table) override {
     for (const view::ConnectionFigures& c : table) {
@@ -173,6 +173,11 @@ RunOutcome VirtualRun(const testkit::TestFolder& folder, const std::string& name
     EXPECT_EQ(kernel.Post(a, probe::kCommandSelector,
                           probe::Command(probe::kOrdered, b, 90, 3, probe::Text("ordered"))),
               kKernelOk);
+    // And C's, every fourth a Call whose reply it awaits (on the kernel's road, which Calls
+    // keep in virtual time): the replies reach the sinks among the direct messages.
+    EXPECT_EQ(kernel.Post(c, probe::kCommandSelector,
+                          probe::Command(probe::kOrderedCalls, b, 60, 4, probe::Text("called"))),
+              kKernelOk);
     if (!kernel.InitializeAll() || !kernel.StartAll()) return outcome;
     kernel.RunFor(kRunNs);
     outcome.rings = KernelRings();
@@ -223,6 +228,7 @@ TEST(VirtualRoadsTest, ARunWithDirectTrafficIsTheSameEveryTimeAndOnBothRoads) {
   EXPECT_NE(tapped.trace.find("MsgNotify"), std::string::npos);
   EXPECT_NE(tapped.stats.find("probeB"), std::string::npos);
   EXPECT_NE(tapped.live.find("message "), std::string::npos);
+  EXPECT_NE(tapped.live.find("reply "), std::string::npos);
   EXPECT_NE(tapped.live.find("connection "), std::string::npos);
 
   struct Case {
