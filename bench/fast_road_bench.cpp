@@ -16,7 +16,8 @@
 //   boot: N probe images loaded, initialised and started, against N object hosts started one
 //     after another with the kernel's link, each loading an empty image (objhost_floor.h).
 //   virtual time: one hour of robot time with the blinker and the system objects, its
-//     messages on the direct road where it opens, against the same hour on the kernel's road.
+//     messages on the direct road where it opens, against the same hour on the kernel's road;
+//     and both again with the trace sink.
 //   iceoryx: where it is installed, its WaitSet publisher/subscriber round trip, pinned as the
 //     notify->ready figures are, as an anchor to race.
 #include <chrono>
@@ -167,7 +168,7 @@ double BootUs(uint32_t images) {
   return MicrosSince(begin);
 }
 
-double VirtualHourSeconds(bool directRoad) {
+double VirtualHourSeconds(bool directRoad, bool traced = false) {
   const testkit::TestFolder folder("fast-road-virtual");
   zemra::tool::SystemChoices choices;
   choices.fsRoot = folder.Path("fs");
@@ -179,6 +180,7 @@ double VirtualHourSeconds(bool directRoad) {
   options.objectHostPath = zemra::kernel::DefaultObjectHostPath();
   options.virtualTime = true;
   options.directRoad = directRoad;
+  if (traced) options.traceFile = folder.Path("trace.json");
   options.console = [](const std::string&) {};
   Kernel kernel(options);
   for (const std::optional<OID>& loaded : kernel.LoadAll(setup->images)) {
@@ -342,6 +344,12 @@ int main() {
     const double hour = Median([] { return VirtualHourSeconds(true); }, quick ? 1 : 3);
     PrintFigure("1 h of robot time, virtual (s)", hour, "s", "the kernel's road alone", kernelRoad);
     PrintFigure("virtual time / real time", 3600.0 / hour, "", "", 0);
+    const double kernelTraced =
+        Median([] { return VirtualHourSeconds(false, true); }, quick ? 1 : 3);
+    const double traced = Median([] { return VirtualHourSeconds(true, true); }, quick ? 1 : 3);
+    PrintFigure("1 h of robot time, virtual, trace sink (s)", traced, "s",
+                "the kernel's road alone", kernelTraced);
+    PrintFigure("virtual time / real time, trace sink", 3600.0 / traced, "", "", 0);
   }
   return 0;
 }

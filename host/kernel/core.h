@@ -405,6 +405,11 @@ class Core {
   // The number the message just queued at `target` carries from `sender`'s words.
   void NumberQueued(OID target, uint32_t pairSeq);
   // core_direct_tap.cpp
+  // Sinks are attached and the hosts tap their direct messages for them: in real time only,
+  // as in virtual time the kernel hands out every record and taps it itself.
+  bool HostsTap() const {
+    return !options_.sinks.empty() && !options_.virtualTime;
+  }
   // The receiver's tap ring, made and handed to its host; false when it cannot be.
   bool OpenTap(CoreObject& receiver);
   // The host's tap holds records not yet drained.

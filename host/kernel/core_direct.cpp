@@ -1,13 +1,13 @@
 // The direct road from one object to another (host/link/direct_ring.h). The kernel opens it
-// The direct road from one object to another (host/link/direct_ring.h). The kernel opens it
 // on a Send or a Call it took in turn (a Call opens the reply ring too), in real and in
 // virtual time (where the kernel gives each record its turn, core_turns.cpp; a Call opens the
 // road in real time only), and only where nothing of the kernel's own needs to see each
 // message as it is delivered: with no sink that wants region contents (they are taken at
-// delivery, which only the kernel's road sees), with no sink in virtual time (the tap of the
-// direct road is drained in real time only), with no fault set (faults count requests),
-// between two objects that both run. With sinks attached the receiver's host taps what it
-// runs and the replies it gives (core_direct_tap.cpp), so that the sinks see both roads. It keeps a
+// delivery, which only the kernel's road sees), with no fault set (faults count requests),
+// between two objects that both run. With sinks attached in real time the receiver's host
+// taps what it runs and the replies it gives (core_direct_tap.cpp), so that the sinks see both
+// roads; in virtual time the kernel queues each record, hands out its turn and hears its end,
+// so that it feeds the sinks itself as it does for its own road (EndMessage). It keeps a
 // mapping of every ring it made, to see what waits in it and to close it, and each status page, to
 // see what its host holds and whom it waits on; so the end of a run, the watchdog, the hold and the
 // waiting-cycle check still see direct messages.
@@ -57,7 +57,6 @@ std::optional<DirectEntry> InDirectEntry(const CoreObject& object) {
 bool Core::RoadMayOpen(const CoreObject& sender, const CoreObject& target, int32_t selector) const {
   // Faults count requests to the kernel, which a direct message never is.
   if (!options_.directRoad || !options_.faults.empty()) return false;
-  if (!options_.sinks.empty() && options_.virtualTime) return false;
   if (std::any_of(options_.sinks.begin(), options_.sinks.end(),
                   [](const MessageSink* sink) { return sink->WantsRegions(); })) {
     return false;
@@ -97,7 +96,7 @@ bool Core::OpenRing(CoreObject& sender, CoreObject& target) {
     side->hasBusyPage = true;
   }
   // Without its tap the sinks would miss what the ring brings: the kernel's road carries it.
-  if (!options_.sinks.empty() && !OpenTap(target)) return false;
+  if (HostsTap() && !OpenTap(target)) return false;
   Result<link::SharedMemory> ring =
       link::SharedMemory::Create("zemra-direct", link::kDirectRingBytes);
   if (!ring.ok()) return false;

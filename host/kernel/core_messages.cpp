@@ -355,6 +355,7 @@ void Core::EndMessage(CoreObject& object) {
       m.sender, object.oid,     NameOf(m.sender), object.name,           m.selector, m.bytes, m.seq,
       m.sentNs, object.startNs, NowNs(),          object.current.regions};
   tapped.deliverFlags = m.deliverFlags;
+  tapped.direct = m.turn;
   for (MessageSink* sink : options_.sinks) sink->OnMessage(tapped);
 }
 

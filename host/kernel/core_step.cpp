@@ -24,7 +24,9 @@ bool Core::TakeStepTurn() {
 }
 
 bool Core::StepMayHand(const CoreObject& receiver, const QueuedMessage& message) const {
-  if (message.pairSeq == 0) return true;
+  // In virtual time what a ring holds is queued already, before what came after it: the
+  // kernel hands it all out in order, a turn (core_turns.cpp) the same as a Deliver.
+  if (message.pairSeq == 0 || options_.virtualTime) return true;
   auto it = direct_.find({message.sender, receiver.oid});
   return it == direct_.end() ||
          !link::RingHoldsRecords(it->second.memory.data(), link::kDirectRingCapacity);

@@ -44,9 +44,10 @@ class RegionsSink final : public CountingSink {
 };
 
 // The road opens on a Send (or a Call) to another object, in real and in virtual time (a Call
-// in real time only), also with sinks attached in real time (their tap sees it, and a Call's
-// reply), and nowhere the kernel must see every message as it is delivered
-// or cannot let one be: the messages arrive, and reach the sinks, either way.
+// in real time only), also with sinks attached (in real time their tap sees it, and a Call's
+// reply; in virtual time the kernel, which gives each record its turn), and nowhere the kernel
+// must see every message as it is delivered or cannot let one be: the messages arrive, and
+// reach the sinks, either way.
 TEST_F(KernelTest, ADirectRingOpensOnlyWhereTheRoadMayOpen) {
   CountingSink sink;
   RegionsSink regionsSink;
@@ -74,7 +75,7 @@ TEST_F(KernelTest, ADirectRingOpensOnlyWhereTheRoadMayOpen) {
          o.sinks = {&sink};
          o.virtualTime = true;
        },
-       false, false, 0},
+       false, false, 1},
       {"a sink that wants region contents",
        [&](KernelOptions& o) {
          o.sinks = {&sink, &regionsSink};

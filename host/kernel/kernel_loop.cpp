@@ -96,8 +96,10 @@ void Kernel::Impl::RunUntil(const std::function<bool()>& done, std::optional<uin
     int look = -1;
     if (direct == Core::DirectWait::Woken || !watchDirect_) look = kDirectWatchdogLookMs;
     if (direct == Core::DirectWait::Pending && watchDirect_) look = kDirectLookMs;
-    // Sinks wait for the tap records of what runs: the kernel drains them soon.
-    if (direct != Core::DirectWait::None && !options_.sinks.empty()) look = kDirectLookMs;
+    // Sinks wait for the tap records of what runs: the kernel drains them soon. In virtual
+    // time there are none: every record's end comes to the kernel.
+    if (direct != Core::DirectWait::None && !options_.sinks.empty() && !options_.virtualTime)
+      look = kDirectLookMs;
     if (direct != Core::DirectWait::None && (timeout < 0 || timeout > look)) timeout = look;
     // What kept the run from its end at the top may have been direct messages that ended
     // since, before the kernel asked to hear of it: nobody would wake it.

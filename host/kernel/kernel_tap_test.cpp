@@ -523,41 +523,50 @@ class Stepper {
 
 // Two senders fill their rings to two receivers while the run is paused, each sender's entry
 // let go by a step of its own; then every step runs exactly one direct message, whichever
-// receiver takes the step's token first.
+// receiver takes the step's token first (in real time), or the one the kernel gives the turn
+// (in virtual time, where sinks keep the direct road too).
 TEST_F(KernelTest, EachStepRunsExactlyOneMessageOfTwoSendersToTwoReceivers) {
-  RunControl control;
-  SeeingSink sink;
-  KernelOptions options = Options();
-  options.control = &control;
-  options.sinks = {&control, &sink};
-  Start(options);
-  const OID a = Load("probeA");
-  const OID b = Load("probeB");
-  const OID c = Load("probeC");
-  const OID d = Load("probeD");
-  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Print("open")), 0), kKernelOk);
-  ASSERT_EQ(Word(Do(d, probe::kSend, c, probe::kCommandSelector, 0, Print("open")), 0), kKernelOk);
-  kernel->RunUntilIdle();
-  const std::vector<uint8_t*> rings = MappingsNamed("zemra-direct");
-  ASSERT_EQ(rings.size(), 2u);
-  // Fewer than a ring holds: none of them takes the kernel's road.
-  constexpr uint32_t kSends = 200;
-  constexpr int kDirectSteps = 20;
-  control.Pause();
-  ASSERT_EQ(kernel->Post(a, probe::kCommandSelector,
-                         Command(probe::kRepeatSend, b, kSends, 0, Print("a to b"))),
-            kKernelOk);
-  ASSERT_EQ(kernel->Post(d, probe::kCommandSelector,
-                         Command(probe::kRepeatSend, c, kSends, 0, Print("d to c"))),
-            kKernelOk);
-  const uint64_t directBefore = sink.direct;
-  Stepper stepper(kernel, control, sink, rings);
-  const std::vector<uint64_t> counts = stepper.Run(2 + kDirectSteps);
-  EXPECT_EQ(counts, std::vector<uint64_t>(2 + kDirectSteps, 1));
-  // Every one of them ran on the direct road, once, the rest after the resume.
-  EXPECT_EQ(sink.direct - directBefore, 2 * kSends);
-  EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: a to b"), kSends);
-  EXPECT_EQ(std::count(console.begin(), console.end(), "probeC: d to c"), kSends);
+  for (const bool virtualTime : {false, true}) {
+    SCOPED_TRACE(virtualTime ? "virtual time" : "real time");
+    RunControl control;
+    SeeingSink sink;
+    KernelOptions options = Options();
+    options.virtualTime = virtualTime;
+    options.control = &control;
+    options.sinks = {&control, &sink};
+    Start(options);
+    const OID a = Load("probeA");
+    const OID b = Load("probeB");
+    const OID c = Load("probeC");
+    const OID d = Load("probeD");
+    ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Print("open")), 0),
+              kKernelOk);
+    ASSERT_EQ(Word(Do(d, probe::kSend, c, probe::kCommandSelector, 0, Print("open")), 0),
+              kKernelOk);
+    kernel->RunUntilIdle();
+    const std::vector<uint8_t*> rings = MappingsNamed("zemra-direct");
+    ASSERT_EQ(rings.size(), 2u);
+    // Fewer than a ring holds: none of them takes the kernel's road.
+    constexpr uint32_t kSends = 200;
+    constexpr int kDirectSteps = 20;
+    control.Pause();
+    ASSERT_EQ(kernel->Post(a, probe::kCommandSelector,
+                           Command(probe::kRepeatSend, b, kSends, 0, Print("a to b"))),
+              kKernelOk);
+    ASSERT_EQ(kernel->Post(d, probe::kCommandSelector,
+                           Command(probe::kRepeatSend, c, kSends, 0, Print("d to c"))),
+              kKernelOk);
+    const uint64_t directBefore = sink.direct;
+    Stepper stepper(kernel, control, sink, rings);
+    const std::vector<uint64_t> counts = stepper.Run(2 + kDirectSteps);
+    EXPECT_EQ(counts, std::vector<uint64_t>(2 + kDirectSteps, 1));
+    // Every one of them ran on the direct road, once, the rest after the resume.
+    EXPECT_EQ(sink.direct - directBefore, 2 * kSends);
+    EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: a to b"), kSends);
+    EXPECT_EQ(std::count(console.begin(), console.end(), "probeC: d to c"), kSends);
+    kernel.reset();
+    console.clear();
+  }
 }
 
 // With no direct road at all, a step hands out one message of the kernel's road, though two

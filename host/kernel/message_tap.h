@@ -33,13 +33,15 @@ struct TappedMessage {
   std::span<const uint8_t> bytes;
   // Arrival order over the whole kernel; a direct message is numbered when the kernel drains
   // its tap record, so order messages by sentNs first (then seq) to follow when each was sent.
+  // In virtual time the kernel numbers and taps a direct message as its own road's.
   uint64_t seq;
   uint64_t sentNs;                             // when it was queued, or written to its ring
   uint64_t startNs;                            // when its handler began
   uint64_t endNs;                              // when its handler ended
   std::span<const TappedRegion> regions = {};  // the regions it handed over, as delivered
   uint32_t deliverFlags = 0;                   // as its Deliver carried them (frames.h)
-  bool direct = false;  // it came by a direct ring (its bytes only while a sink wants them)
+  // It came by a direct ring (in real time its bytes only while a sink wants them).
+  bool direct = false;
 };
 
 struct TappedReply {

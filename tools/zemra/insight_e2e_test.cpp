@@ -70,6 +70,25 @@ TEST_F(InsightRunTest, AMinuteOfTheDefaultSystemHasFifteenNotifiesAndReadiesOnTh
   EXPECT_TRUE(Lines(ran.out, " !! ").empty()) << ran.out;
 }
 
+// The sinks a run attaches leave its Sends on the direct road: every notify and ready of the
+// blinker but the first of each, which open the rings. The run is the same run after run.
+TEST_F(InsightRunTest, AVirtualRunWithItsSinksTakesTheDirectRoadAndIsTheSameEveryTime) {
+  const Ran first = Run("--virtual-time --for 60s --stats --trace first.json --vcd first.vcd");
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::vector<std::string> road = Lines(first.out, "direct road: ");
+  ASSERT_EQ(road.size(), 1u) << first.out;
+  EXPECT_EQ(road[0].rfind("direct road: 28 of the ", 0), 0u) << road[0];
+  const Ran again = Run("--virtual-time --for 60s --stats --trace again.json --vcd again.vcd");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, first.out);
+  const std::string trace = testkit::ReadWholeFile(folder_.Path("first.json"));
+  EXPECT_NE(trace.find("MsgNotify"), std::string::npos);
+  EXPECT_TRUE(testkit::ReadWholeFile(folder_.Path("again.json")) == trace) << "the traces differ";
+  const std::string vcd = testkit::ReadWholeFile(folder_.Path("first.vcd"));
+  EXPECT_NE(vcd.find("#4096000"), std::string::npos);
+  EXPECT_TRUE(testkit::ReadWholeFile(folder_.Path("again.vcd")) == vcd) << "the LED records differ";
+}
+
 TEST_F(InsightRunTest, LiveChecksWarnInTheViewWhenTheyHappenAndAreCounted) {
   const std::string connect = Write("c.connect",
                                     "LampPulser.Blink.OCommandVectorData.S  "
