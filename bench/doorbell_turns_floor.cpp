@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "host/link/doorbell.h"
@@ -59,7 +60,7 @@ class Side {
 
 }  // namespace
 
-double DoorbellTurnsNs(uint32_t rounds, uint32_t sleepers) {
+double DoorbellTurnsNs(uint32_t rounds, uint32_t sleepers, double asleepUs) {
   void* memory =
       mmap(nullptr, sizeof(Turns), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return -1;
@@ -89,6 +90,7 @@ double DoorbellTurnsNs(uint32_t rounds, uint32_t sleepers) {
     }
     if (sleeper > 0) beside.push_back(sleeper);
   }
+  std::this_thread::sleep_for(std::chrono::duration<double, std::micro>(asleepUs));
   const auto start = Clock::now();
   for (uint32_t i = 0; i < rounds; ++i) {
     side.Give();
