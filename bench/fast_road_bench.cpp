@@ -7,7 +7,10 @@
 //     images, the whole platform pinned to one core, then to two; floors: futex and
 //     spin-then-futex ping-pongs between two processes pinned alike.
 //   Call: probe A calls probe B, against a SEQPACKET socket-pair round trip; then with idle
-//     objects beside them, against the Call with none; and with the trace sink attached.
+//     objects beside them, loaded after A and B and before them, against the Call with none,
+//     the Call with none whose A and B wait asleep as long as the idle ones take to load, and
+//     two processes in turn on doorbells, asleep as long, with as many sleeping processes
+//     beside them (doorbell_turns_floor.h); and with the trace sink attached.
 //   Send: one-way Sends from A to B, against one-way packets over a socket pair and one-way
 //     records through a bare ring between two processes, and through the same ring whose
 //     reader calls a function through a pointer with each record; and again with the trace sink.
@@ -27,8 +30,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench/doorbell_turns_floor.h"
 #include "bench/fan_out_floor.h"
 #include "bench/figures.h"
 #include "bench/floors.h"
@@ -107,14 +112,21 @@ double NotifyRoundUs(uint32_t observers, uint32_t rounds, bool trace) {
   return MicrosSince(begin) / rounds;
 }
 
+// The idle objects are loaded after A and B, or (idleFirst) before them, so that A and B do
+// not wait asleep while the others load.
 struct Probes {
-  explicit Probes(uint32_t idle, bool trace = false)
+  explicit Probes(uint32_t idle, bool trace = false, bool idleFirst = false)
       : kernel(MakeKernel(trace ? &folder : nullptr)) {
+    const auto loadIdle = [&] {
+      for (uint32_t i = 0; i < idle; ++i) {
+        if (!LoadAs(*kernel, ZEMRA_PROBE_IMAGE, "idle" + std::to_string(i))) return false;
+      }
+      return true;
+    };
+    const bool idleLoaded = !idleFirst || loadIdle();
     a = LoadAs(*kernel, ZEMRA_PROBE_IMAGE, "benchA");
     b = LoadAs(*kernel, ZEMRA_PROBE_IMAGE, "benchB");
-    for (uint32_t i = 0; i < idle; ++i) {
-      if (!LoadAs(*kernel, ZEMRA_PROBE_IMAGE, "idle" + std::to_string(i))) a.reset();
-    }
+    if (!idleLoaded || (!idleFirst && !loadIdle())) a.reset();
   }
   // One command to A, answered once A is done; false when A reports a failure.
   bool Run(uint32_t op, uint32_t count, const std::vector<uint8_t>& payload, uint32_t reply) {
@@ -129,8 +141,11 @@ struct Probes {
   std::optional<OID> b;
 };
 
-double CallUs(uint32_t idle, uint32_t calls, bool trace = false) {
-  Probes probes(idle, trace);
+// asleepUs: A and B wait that long, asleep, before the first Call.
+double CallUs(uint32_t idle, uint32_t calls, bool trace = false, bool idleFirst = false,
+              double asleepUs = 0) {
+  Probes probes(idle, trace, idleFirst);
+  std::this_thread::sleep_for(std::chrono::duration<double, std::micro>(asleepUs));
   const std::vector<uint8_t> echo = probe::Command(probe::kEcho);
   if (!probes.Run(probe::kRepeatCall, 100, echo, 64)) return -1;
   const auto begin = Clock::now();
@@ -295,10 +310,40 @@ int main() {
     PrintFigure("Call, 2 objects", callTwo, "us", "SEQPACKET ping-pong", socketPair);
     PrintFigure("Call, 2 objects, trace sink", traced, "us", "SEQPACKET ping-pong", socketPair);
     PrintFigure("Call, 2 objects, trace sink", traced, "us", "Call, 2 objects", callTwo);
+    // Beside the Call with idle objects: the same Call with them loaded before the two callers;
+    // the Call of two objects alone that wait asleep, before it, as long as the idle ones take
+    // to load; and the floor of two processes in turn on doorbells, with as many sleeping
+    // processes started beside them, asleep as long before (doorbell_turns_floor.h).
+    const auto turns = [&](uint32_t sleepers, double asleepUs) {
+      return Median([&] { return zemra::bench::DoorbellTurnsNs(calls, sleepers, asleepUs) / 1e3; },
+                    kRepetitions);
+    };
+    const double turnsAlone = turns(0, 0);
+    PrintFigure("doorbell turns", turnsAlone, "us", "", 0);
+    PrintFigure("Call, 2 objects", callTwo, "us", "doorbell turns", turnsAlone);
     for (uint32_t objects : {10u, 50u, 100u}) {
+      const std::string count = std::to_string(objects);
+      const std::string sleepers = std::to_string(objects - 2) + " sleepers, asleep";
       const double call = Median([&] { return CallUs(objects - 2, calls); }, kRepetitions);
-      PrintFigure("Call, " + std::to_string(objects) + " objects", call, "us", "Call, 2 objects",
-                  callTwo);
+      const double idleFirst =
+          Median([&] { return CallUs(objects - 2, calls, false, true); }, kRepetitions);
+      double loadUs = 0;
+      {
+        const auto loading = Clock::now();
+        const Probes loaded(objects - 2);
+        loadUs = MicrosSince(loading);
+      }
+      const double asleep =
+          Median([&] { return CallUs(0, calls, false, false, loadUs); }, kRepetitions);
+      const double turnsBeside = turns(objects - 2, loadUs);
+      PrintFigure("Call, " + count + " objects", call, "us", "Call, 2 objects", callTwo);
+      PrintFigure("Call, " + count + " objects, idle loaded first", idleFirst, "us",
+                  "Call, 2 objects", callTwo);
+      PrintFigure("Call, 2 objects, asleep while " + std::to_string(objects - 2) + " load", asleep,
+                  "us", "Call, 2 objects", callTwo);
+      PrintFigure("Call, " + count + " objects", call, "us", "2 asleep as long", asleep);
+      PrintFigure("doorbell turns, " + sleepers, turnsBeside, "us", "doorbell turns", turnsAlone);
+      PrintFigure("Call, " + count + " objects", call, "us", "turns, " + sleepers, turnsBeside);
     }
   }
 
