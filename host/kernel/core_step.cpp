@@ -57,8 +57,8 @@ bool Core::StepMayHand(const CoreObject& receiver, const QueuedMessage& message)
   if (it == direct_.end()) return true;
   // The receiver's host runs it once no record numbered before it waits in the ring, as
   // the record its reader takes next says (a ring that lies says nothing: its host drops it).
-  const std::optional<uint32_t> next = link::NextUnreadNumber(
-      link::DirectRingMemory(it->second.memory, link::kDirectRingCapacity));
+  const std::optional<uint32_t> next =
+      link::NextUnreadNumber(link::DirectRingMemory(it->second.memory, link::kDirectRingCapacity));
   return !next || *next >= message.pairSeq;
 }
 

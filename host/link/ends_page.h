@@ -20,7 +20,7 @@ inline constexpr size_t kEndsPageBytes = 4096;
 // A step to the next message: exactly one message runs to its end, on either road, and at
 // most one starts. The road stays held for the whole step. A message that runs as the step
 // begins (not waiting on a reply) is the step's own: no token goes up, and its end ends the
-// step; should it go on to wait, the token goes up then, for the message it waits on. When
+// step; should it go on to wait, the token goes up then (and the next message starts). When
 // none runs, the kernel puts one token on the busy page (busy_page.h, stepToken = 1). While
 // held, a host starts a direct record only by taking that token first (one compare-and-swap,
 // 1 -> 0), and the kernel takes the same token before it hands out a message of its own road

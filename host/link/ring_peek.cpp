@@ -33,10 +33,9 @@ RingReader AtTail(RingMemory ring, OwnControl& own) {
 }  // namespace
 
 std::optional<uint32_t> NextUnreadNumber(RingMemory ring) {
-  if (std::atomic_ref<uint32_t>(Words(ring.control).readerClosed).load(
-          std::memory_order_acquire) != 0) {
-    return std::nullopt;
-  }
+  const uint32_t closed = std::atomic_ref<uint32_t>(Words(ring.control).readerClosed)
+                              .load(std::memory_order_acquire);
+  if (closed != 0) return std::nullopt;
   OwnControl own;
   RingReader reader = AtTail(ring, own);
   DirectRecord record;
