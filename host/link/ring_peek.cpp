@@ -33,8 +33,8 @@ RingReader AtTail(RingMemory ring, OwnControl& own) {
 }  // namespace
 
 std::optional<uint32_t> NextUnreadNumber(RingMemory ring) {
-  const uint32_t closed = std::atomic_ref<uint32_t>(Words(ring.control).readerClosed)
-                              .load(std::memory_order_acquire);
+  const uint32_t closed =
+      std::atomic_ref<uint32_t>(Words(ring.control).readerClosed).load(std::memory_order_acquire);
   if (closed != 0) return std::nullopt;
   OwnControl own;
   RingReader reader = AtTail(ring, own);
