@@ -569,6 +569,35 @@ TEST_F(KernelTest, EachStepRunsExactlyOneMessageOfTwoSendersToTwoReceivers) {
   }
 }
 
+// One sender's messages to one receiver on both roads: the one on the kernel's road, number 3,
+// waits behind record 2 and is followed by record 4. Once record 2 has run, only a later
+// record is left in the ring, and the next step runs number 3: every step runs one, in order.
+TEST_F(KernelTest, EachStepRunsOneOfASendersMessagesOnBothRoadsInItsOrder) {
+  RunControl control;
+  SeeingSink sink;
+  KernelOptions options = Options();
+  options.control = &control;
+  options.sinks = {&control, &sink};
+  Start(options);
+  const OID a = Load("probeA");
+  const OID b = Load("probeB");
+  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Print("open")), 0), kKernelOk);
+  kernel->RunUntilIdle();
+  const std::vector<uint8_t*> rings = MappingsNamed("zemra-direct");
+  ASSERT_EQ(rings.size(), 1u);
+  control.Pause();
+  // The second of three by the kernel's road (a SendForReply), the others through the ring.
+  ASSERT_EQ(kernel->Post(a, probe::kCommandSelector,
+                         Command(probe::kOrdered, b, 3, 2, probe::Text("mix"))),
+            kKernelOk);
+  Stepper stepper(kernel, control, sink, rings);
+  const std::vector<uint64_t> counts = stepper.Run(4);
+  EXPECT_EQ(counts, std::vector<uint64_t>(4, 1));
+  const std::vector<Seen> seen = sink.Copy();
+  EXPECT_EQ(NumbersFrom(seen, "probeA", "probeB", "mix"), (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(NumbersFrom(seen, "probeA", "probeB", "mix", true), (std::vector<uint32_t>{0, 2}));
+}
+
 // With no direct road at all, a step hands out one message of the kernel's road, though two
 // receivers could each take one.
 TEST_F(KernelTest, EachStepRunsExactlyOneMessageOfTheKernelsRoad) {
