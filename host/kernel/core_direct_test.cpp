@@ -4,6 +4,7 @@
 // status words as the receiver's host does, and counts on the busy page as both do.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -106,6 +107,25 @@ class DirectCore {
     Send(from, to);
     ASSERT_NE(Ring(from, to), nullptr);
     EndAll();
+  }
+  // The object runs a message of the kernel's, and goes on running it.
+  void Handling(OID who) {
+    ASSERT_EQ(core_.Post(who, kSelector, std::vector<uint8_t>{0}), kKernelOk);
+    core_.Dispatch();
+  }
+  // A step begins in a held run, as the kernel's loop begins one (kernel_control.cpp).
+  void Step(uint64_t step) {
+    core_.StepOneMessage(step);
+    core_.Hold(false);
+    core_.Dispatch();
+  }
+  // N objects, the first with a ring open to the second.
+  template <size_t N>
+  std::array<OID, N> AddWithRing() {
+    std::array<OID, N> oids;
+    for (size_t i = 0; i < N; ++i) oids[i] = Add("object" + std::to_string(i));
+    OpenRing(oids[0], oids[1]);
+    return oids;
   }
 
   // The ring from `from` to `to` as the sender's host maps it.
@@ -228,9 +248,7 @@ TEST(CoreDirectStep, ANumberedMessageGoesOnceTheRingsNextRecordComesAfterIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     DirectCore h;
-    const OID a = h.Add("a");
-    const OID b = h.Add("b");
-    ASSERT_NO_FATAL_FAILURE(h.OpenRing(a, b));
+    const auto [a, b] = h.AddWithRing<2>();
     h.core().Hold(true);
     ASSERT_NO_FATAL_FAILURE(h.WriteRecords(a, b, c.records));
     if (c.firstTaken) {
@@ -242,9 +260,7 @@ TEST(CoreDirectStep, ANumberedMessageGoesOnceTheRingsNextRecordComesAfterIt) {
     }
     h.Send(a, b, 3);
     const size_t before = h.Delivered(b).size();
-    h.core().StepOneMessage(1);
-    h.core().Hold(false);
-    h.core().Dispatch();
+    h.Step(1);
     ASSERT_EQ(h.Delivered(b).size() - before, c.goes ? 1u : 0u);
     if (c.goes) {
       EXPECT_EQ(h.Delivered(b).back().pairSeq, 3u);
@@ -264,10 +280,7 @@ TEST(CoreDirectStep, AStepBegunWhileAMessageRunsStartsNoOther) {
   } cases[] = {
       {"nothing runs", [](DirectCore&, OID, OID, OID) {}, [](DirectCore&, OID, OID, OID) {}, 1},
       {"a message of the kernel's road runs",
-       [](DirectCore& h, OID, OID b, OID) {
-         ASSERT_EQ(h.core().Post(b, kSelector, std::vector<uint8_t>{0}), kKernelOk);
-         h.core().Dispatch();
-       },
+       [](DirectCore& h, OID, OID b, OID) { ASSERT_NO_FATAL_FAILURE(h.Handling(b)); },
        [](DirectCore&, OID, OID, OID) {}, 0},
       {"a direct message runs",
        [](DirectCore& h, OID a, OID b, OID) {
@@ -276,18 +289,14 @@ TEST(CoreDirectStep, AStepBegunWhileAMessageRunsStartsNoOther) {
        },
        [](DirectCore&, OID, OID, OID) {}, 0},
       {"a message waits on a Call",
-       [](DirectCore& h, OID, OID b, OID) {
-         ASSERT_EQ(h.core().Post(b, kSelector, std::vector<uint8_t>{0}), kKernelOk);
-         h.core().Dispatch();
-       },
+       [](DirectCore& h, OID, OID b, OID) { ASSERT_NO_FATAL_FAILURE(h.Handling(b)); },
        [](DirectCore& h, OID, OID b, OID d) {
          h.Ask<link::Op::Call>(b, {d, kSelector, 64});
        },
        1},
       {"a caller's reply has come",
        [](DirectCore& h, OID, OID b, OID d) {
-         ASSERT_EQ(h.core().Post(b, kSelector, std::vector<uint8_t>{0}), kKernelOk);
-         h.core().Dispatch();
+         ASSERT_NO_FATAL_FAILURE(h.Handling(b));
          h.Ask<link::Op::Call>(b, {d, kSelector, 64});
        },
        [](DirectCore& h, OID, OID, OID d) {
@@ -299,58 +308,48 @@ TEST(CoreDirectStep, AStepBegunWhileAMessageRunsStartsNoOther) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     DirectCore h;
-    const OID a = h.Add("a");
-    const OID b = h.Add("b");
-    const OID e = h.Add("e");
-    const OID d = h.Add("d");
-    ASSERT_NO_FATAL_FAILURE(h.OpenRing(a, b));
+    const auto [a, b, e, d] = h.AddWithRing<4>();
     ASSERT_NO_FATAL_FAILURE(c.before(h, a, b, d));
     h.core().Hold(true);
     ASSERT_NO_FATAL_FAILURE(c.held(h, a, b, d));
     ASSERT_EQ(h.core().Post(e, kSelector, std::vector<uint8_t>{0}), kKernelOk);
     const size_t before = h.AllDelivered();
-    h.core().StepOneMessage(1);
-    h.core().Hold(false);
-    h.core().Dispatch();
+    h.Step(1);
     EXPECT_EQ(h.AllDelivered() - before, c.starts);
     EXPECT_EQ(link::StepTokenUp(&h.Busy(a)), false);
   }
 }
 
-// The end of the message that ran as the step began ends the step: nothing starts until the
-// next one, which starts the next message.
-TEST(CoreDirectStep, TheEndOfTheMessageThatRanEndsTheStep) {
-  DirectCore h;
-  const OID b = h.Add("b");
-  const OID e = h.Add("e");
-  ASSERT_EQ(h.core().Post(b, kSelector, std::vector<uint8_t>{0}), kKernelOk);
-  h.core().Dispatch();
-  h.core().Hold(true);
-  ASSERT_EQ(h.core().Post(e, kSelector, std::vector<uint8_t>{0}), kKernelOk);
-  h.core().StepOneMessage(1);
-  h.core().Hold(false);
-  h.core().Dispatch();
-  h.EndEntry(b);
-  EXPECT_TRUE(h.Delivered(e).empty());
-  h.core().StepOneMessage(2);
-  h.core().Dispatch();
-  EXPECT_EQ(h.Delivered(e).size(), 1u);
-}
-
-// The message that ran as the step began goes on to wait on a Call: the step's token goes up
-// then, and the Call starts.
-TEST(CoreDirectStep, AStepsMessageThatGoesOnToWaitLetsTheNextStart) {
-  DirectCore h;
-  const OID b = h.Add("b");
-  const OID d = h.Add("d");
-  ASSERT_EQ(h.core().Post(b, kSelector, std::vector<uint8_t>{0}), kKernelOk);
-  h.core().Dispatch();
-  h.core().Hold(true);
-  h.core().StepOneMessage(1);
-  h.core().Hold(false);
-  h.core().Dispatch();
-  h.Ask<link::Op::Call>(b, {d, kSelector, 64});
-  EXPECT_EQ(h.Delivered(d).size(), 1u);
+// The message that ran as the step began: its end ends the step, and the next step starts
+// the next message; should it go on to wait on a Call instead, the token goes up then, and
+// one message starts (the first queued), which runs as the next step begins.
+TEST(CoreDirectStep, TheMessageThatRanAsTheStepBeganEndsItOrLetsOneStart) {
+  struct Case {
+    const char* what;
+    bool calls;
+    size_t startsInStep, startsInNextStep;
+  } cases[] = {{"it ends", false, 0, 1}, {"it calls", true, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DirectCore h;
+    const OID b = h.Add("b");
+    const OID d = h.Add("d");
+    const OID e = h.Add("e");
+    ASSERT_NO_FATAL_FAILURE(h.Handling(b));
+    h.core().Hold(true);
+    ASSERT_EQ(h.core().Post(e, kSelector, std::vector<uint8_t>{0}), kKernelOk);
+    size_t before = h.AllDelivered();
+    h.Step(1);
+    if (c.calls) {
+      h.Ask<link::Op::Call>(b, {d, kSelector, 64});
+    } else {
+      h.EndEntry(b);
+    }
+    EXPECT_EQ(h.AllDelivered() - before, c.startsInStep);
+    before = h.AllDelivered();
+    h.Step(2);
+    EXPECT_EQ(h.AllDelivered() - before, c.startsInNextStep);
+  }
 }
 
 // A receiver's end takes what was counted for it and will never end off the busy page's
@@ -372,11 +371,7 @@ TEST(CoreDirectEnd, AReceiversEndTakesItsRecordsOffTheCount) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     DirectCore h;
-    const OID a = h.Add("a");
-    const OID b = h.Add("b");
-    const OID other = h.Add("other");
-    const OID otherReceiver = h.Add("otherReceiver");
-    ASSERT_NO_FATAL_FAILURE(h.OpenRing(a, b));
+    const auto [a, b, other, otherReceiver] = h.AddWithRing<4>();
     ASSERT_NO_FATAL_FAILURE(h.OpenRing(other, otherReceiver));
     ASSERT_NO_FATAL_FAILURE(h.WriteRecords(other, otherReceiver, {2}));
     ASSERT_NO_FATAL_FAILURE(h.WriteRecords(a, b, c.records));
