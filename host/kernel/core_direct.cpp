@@ -176,14 +176,16 @@ void Core::CloseDirect(CoreObject& object) {
 }
 
 void Core::ForgetRecordsOf(CoreObject& object) {
+  const std::vector<link::SharedMemory> rings = std::move(object.closedInbound);
+  object.closedInbound.clear();
+  if (options_.virtualTime) return;  // nothing is counted there
   uint32_t records = 0;
-  for (const link::SharedMemory& ring : object.closedInbound) {
+  for (const link::SharedMemory& ring : rings) {
     records += link::UnreadRecords(link::DirectRingMemory(ring, link::kDirectRingCapacity));
   }
-  object.closedInbound.clear();
-  // Its held count is exact while it is in an entry: the host ends a record (R3) only after
-  // it has said the entry is over. Between the two it may have ended it already, and then
-  // what it holds is left for the quiet run to forget.
+  // Its held count is what it has not ended only while it is in an entry: a host says the
+  // entry is over before it ends the record (R3). Out of one, what it holds may be ended
+  // already, and is left for the quiet run to forget.
   if (InDirectEntry(object)) {
     auto& words = const_cast<link::DirectStatus&>(*object.directStatus);
     records += std::atomic_ref<uint32_t>(words.held).load(std::memory_order_acquire);
