@@ -1,5 +1,6 @@
 #include "host/kernel/busy_counter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -28,6 +29,15 @@ uint32_t BusyCounter::Ended() const {
 void BusyCounter::Forget() {
   if (page_ != nullptr) {
     std::atomic_ref<uint32_t>(page_->unfinished).store(0, std::memory_order_seq_cst);
+  }
+}
+
+void BusyCounter::Forget(uint32_t records) {
+  if (page_ == nullptr || records == 0) return;
+  std::atomic_ref<uint32_t> unfinished(page_->unfinished);
+  uint32_t now = unfinished.load(std::memory_order_seq_cst);
+  while (!unfinished.compare_exchange_weak(now, now - std::min(now, records),
+                                           std::memory_order_seq_cst)) {
   }
 }
 

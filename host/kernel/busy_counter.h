@@ -23,6 +23,8 @@ class BusyCounter {
   // what records were counted and never ended (their receiver died, their ring was dropped)
   // are forgotten.
   void Forget();
+  // Records counted for a receiver that is gone come off the count (never below zero).
+  void Forget(uint32_t records);
 
   // The step token (ends_page.h): put up for one message to start, taken by the kernel's
   // road (true for the one taker), taken back when the step ends. Kept here alone until the

@@ -163,6 +163,9 @@ struct CoreObject {
   uint32_t kernelWaitSeen = 0;
   link::SharedMemory statusMemory;
   const link::DirectStatus* directStatus = nullptr;
+  // The rings into it that closed as it unloaded or ended, kept until its end to count what
+  // they still hold (ForgetRecordsOf).
+  std::vector<link::SharedMemory> closedInbound;
   // Virtual time: the frames of its host handled so far, by which its records are placed
   // (core_turns.cpp).
   uint32_t framesTaken = 0;
@@ -250,9 +253,13 @@ class Core {
   // that ends the last of them wakes the kernel.
   enum class DirectWait { None, Pending, Woken };
   DirectWait LookAtDirect(bool watch);
-  // REQUIRES: Quiet(). Records counted and never ended (their receiver died or dropped its
-  // ring) are forgotten, so that the next wait for the end of direct messages is woken.
+  // REQUIRES: Quiet(). Records counted and never ended that no receiver's end took off (a
+  // ring its receiver dropped) are forgotten, so that the next wait for the end of direct
+  // messages is woken.
   void SettleDirect();
+  // The rings and status pages that the looks at direct work have read so far: a look reads
+  // each once.
+  uint64_t DirectLookReads() const { return directLookReads_; }
   // Some direct ring is open: only then can messages end without the kernel hearing.
   bool DirectOpen() const { return !direct_.empty() || !replies_.empty(); }
   // The object waits on a direct Call's reply that has not come yet (its status page says so):
@@ -397,9 +404,18 @@ class Core {
   void CloseReplies(CoreObject& object);
   // The reply ring from `callee` to `caller` holds a reply not yet read.
   bool ReplyUnread(OID caller, OID callee) const;
-  // The receiver's host holds direct messages (records unread or taken and not yet ended), or
-  // the object waits on a direct reply.
-  bool DirectBusy(const CoreObject& object) const;
+  // The look at direct work (ends_page.h, K2): every ring once, then every status page.
+  // A ring into an object that `counts` (a reply ring: back to one) holds records.
+  bool RingsHold(const std::function<bool(const CoreObject&)>& counts) const;
+  // The object's status page says it holds direct work: records taken and not yet ended, a
+  // wait on a direct reply, or its tap not yet drained.
+  bool PageBusy(const CoreObject& object) const;
+  // Some object that `counts` holds direct work, by its rings and then its page.
+  bool DirectWorkSeen(const std::function<bool(const CoreObject&)>& counts) const;
+  mutable uint64_t directLookReads_ = 0;
+  // Its host is gone: the records it was counted for and will never end come off the busy
+  // page's count, those its closed rings still hold and the one it was running.
+  void ForgetRecordsOf(CoreObject& object);
   // core_turns.cpp: its host has taken records out of the rings and not yet ended them.
   bool DirectHeld(const CoreObject& object) const;
   // The number the message just queued at `target` carries from `sender`'s words.
@@ -435,15 +451,21 @@ class Core {
   bool tapBytes_ = false;
   bool draining_ = false;
   // The step under way (StepOneMessage), and whether an end was heard in it: the token
-  // stays down from then on.
+  // stays down from then on; and whether its token has gone up.
   uint64_t step_ = 0;
   bool stepEnded_ = false;
+  bool stepOffered_ = false;
   // The ends page's held word and the step token, from held_ and the step (core_step.cpp).
   void PublishRoad();
+  // Puts the step's token up, once a step, when no message runs: true when it did.
+  bool OfferStepToken();
+  // Some object runs a message, on either road, and waits on no reply.
+  bool MessageRuns() const;
   // The kernel's road during a step: true when this message may start (the token taken).
   bool TakeStepTurn();
-  // A message numbered among its sender's direct records waits, during a step, while that
-  // ring holds records: those before it must run first, and each of them needs a step.
+  // A message numbered among its sender's direct records waits, during a step, while the
+  // record that ring's reader takes next is numbered before it: that one must run first, and
+  // needs a step of its own.
   bool StepMayHand(const CoreObject& receiver, const QueuedMessage& message) const;
   void StepEndHeard();
   void WakeDirectHosts();

@@ -170,8 +170,27 @@ void Core::CloseDirect(CoreObject& object) {
     if (CoreObject* sender = Get(from); sender != nullptr && sender->directRings > 0) {
       --sender->directRings;
     }
+    object.closedInbound.push_back(std::move(it->second.memory));
     it = direct_.erase(it);
   }
+}
+
+void Core::ForgetRecordsOf(CoreObject& object) {
+  const std::vector<link::SharedMemory> rings = std::move(object.closedInbound);
+  object.closedInbound.clear();
+  if (options_.virtualTime) return;  // nothing is counted there
+  uint32_t records = 0;
+  for (const link::SharedMemory& ring : rings) {
+    records += link::UnreadRecords(link::DirectRingMemory(ring, link::kDirectRingCapacity));
+  }
+  // Its held count is what it has not ended only while it is in an entry: a host says the
+  // entry is over before it ends the record (R3). Out of one, what it holds may be ended
+  // already, and is left for the quiet run to forget.
+  if (InDirectEntry(object)) {
+    auto& words = const_cast<link::DirectStatus&>(*object.directStatus);
+    records += std::atomic_ref<uint32_t>(words.held).load(std::memory_order_acquire);
+  }
+  busy_.Forget(records);
 }
 
 // A caller's reply rings close on the reading side (its callee's late reply is dropped); a
@@ -205,37 +224,53 @@ bool Core::WaitsDirectly(const CoreObject& object) const {
   return waiting && waiting->direct && !ReplyUnread(object.oid, waiting->target);
 }
 
-// A caller waiting on a direct reply holds direct work too: its Call is in a ring or runs, and
-// the kernel hears of neither, so that it must keep looking (for the watchdog, the end of a
-// run) as it does while records wait.
-bool Core::DirectBusy(const CoreObject& object) const {
-  if (object.directStatus == nullptr) return false;
-  if (WaitsDirectly(object)) return true;
-  // The rings before the held count: a host counts a record before it moves the ring's tail.
+bool Core::RingsHold(const std::function<bool(const CoreObject&)>& counts) const {
   for (const auto& [pair, ring] : direct_) {
-    if (pair.second != object.oid) continue;
-    if (link::RingHoldsRecords(ring.memory.data(), link::kDirectRingCapacity)) return true;
+    ++directLookReads_;
+    const CoreObject* receiver = Get(pair.second);
+    if (receiver != nullptr && counts(*receiver) &&
+        link::RingHoldsRecords(ring.memory.data(), link::kDirectRingCapacity)) {
+      return true;
+    }
   }
   for (const auto& [pair, ring] : replies_) {
-    if (pair.first == object.oid &&
+    ++directLookReads_;
+    const CoreObject* caller = Get(pair.first);
+    if (caller != nullptr && counts(*caller) &&
         link::RingHoldsRecords(ring.memory.data(), link::kReplyRingCapacity)) {
       return true;
     }
   }
-  if (DirectHeld(object)) return true;
+  return false;
+}
+
+// A caller waiting on a direct reply holds direct work too: its Call is in a ring or runs, and
+// the kernel hears of neither, so that it must keep looking (for the watchdog, the end of a
+// run) as it does while records wait.
+bool Core::PageBusy(const CoreObject& object) const {
+  if (object.directStatus == nullptr) return false;
+  ++directLookReads_;
   // The tap after the held count: a host writes a record's tap before it lowers the count.
-  return TapPending(object);
+  return WaitsDirectly(object) || DirectHeld(object) || TapPending(object);
+}
+
+// Every ring once, then every page: a host counts a record before it moves the ring's tail.
+bool Core::DirectWorkSeen(const std::function<bool(const CoreObject&)>& counts) const {
+  if (RingsHold(counts)) return true;
+  for (const auto& [oid, object] : objects_) {
+    if (counts(*object) && PageBusy(*object)) return true;
+  }
+  return false;
 }
 
 bool Core::DirectPending() const {
   if (direct_.empty() && replies_.empty()) return false;
-  // Object by object, a record can move from a host not yet looked at to one already looked
-  // at; it cannot without its sender's entry ending first, which the ended word counts.
+  const auto ready = [](const CoreObject& object) { return object.phase == ObjectPhase::Ready; };
+  // A record can move from a ring or a host not yet looked at to one already looked at; it
+  // cannot without its sender's entry ending first, which the ended word counts.
   for (int look = 0; look < 3; ++look) {
     const uint32_t ended = busy_.Ended();
-    for (const auto& [oid, object] : objects_) {
-      if (object->phase == ObjectPhase::Ready && DirectBusy(*object)) return true;
-    }
+    if (DirectWorkSeen(ready)) return true;
     if (busy_.Ended() == ended) return false;
   }
   return true;

@@ -29,6 +29,7 @@ void Core::ObjectEnded(OID oid, const ProcessEnd& end) {
   DropCredit(object);
   CloseDirect(object);
   CloseReplies(object);
+  ForgetRecordsOf(object);
 
   std::string doing = "while idle";
   if (phase == ObjectPhase::Loading) doing = "while starting up";

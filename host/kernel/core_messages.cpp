@@ -129,14 +129,14 @@ uint64_t Core::Enqueue(OID sender, OID target, int32_t selector, std::span<const
 // An object that waits on a reply does not run, whatever its phase: a static constructor or
 // destructor that calls a service (a file closed as the image unloads) must let it run.
 bool Core::AnyRunning() const {
+  const auto runs = [this](const CoreObject& object) {
+    return object.phase != ObjectPhase::Dead && object.blockedOn == 0 && !WaitsDirectly(object);
+  };
   for (const auto& [oid, object] : objects_) {
-    if (object->phase == ObjectPhase::Dead || object->blockedOn != 0) continue;
-    if (WaitsDirectly(*object)) continue;
-    if (object->phase != ObjectPhase::Ready || object->handling) return true;
-    // In virtual time a record that waits in a ring is queued (core_turns.cpp), not running.
-    if (!options_.virtualTime && DirectBusy(*object)) return true;
+    if (runs(*object) && (object->phase != ObjectPhase::Ready || object->handling)) return true;
   }
-  return false;
+  // In virtual time a record that waits in a ring is queued (core_turns.cpp), not running.
+  return !options_.virtualTime && DirectWorkSeen(runs);
 }
 
 bool Core::Quiet() const {
@@ -157,6 +157,8 @@ bool Core::Quiet() const {
 // fixed by the order of delivery; in real time every free object gets its next message.
 void Core::Dispatch() {
   if (held_) return;
+  // A step's message that began before it may have gone on to wait: the token goes up now.
+  if (OfferStepToken()) WakeDirectHosts();
   const bool serial = options_.virtualTime;
   if (serial && !direct_.empty()) QueueStrayRecords();
   for (;;) {

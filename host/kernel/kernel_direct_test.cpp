@@ -12,6 +12,7 @@
 
 #include "host/kernel/kernel_test_support.h"
 #include "host/kernel/run_control.h"
+#include "host/link/busy_page.h"
 #include "host/link/direct_ring.h"
 #include "runtime/lifecycle_event.h"
 
@@ -362,6 +363,22 @@ TEST_F(BusyReceiverTest, AReceiverThatDiesWithRecordsUnreadTakesOnlyThemAlong) {
   EXPECT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, PrintCommand("late")), 0),
             kKernelNotFound);
   EXPECT_EQ(Word(Do(a, probe::kEcho), 0), kKernelOk);
+}
+
+// Its end takes the records its sender counted for it off the busy page at once: a wait for
+// the end of direct messages is woken as ever, though another object still runs (C spins).
+TEST_F(BusyReceiverTest, AReceiversEndTakesItsCountedRecordsOffTheBusyPage) {
+  ASSERT_NO_FATAL_FAILURE(OpenRingAndBusyB());
+  ASSERT_EQ(Word(Do(a, probe::kRepeatSend, b, 5, 0, PrintCommand("unread")), 0), kKernelOk);
+  const std::vector<uint8_t*> busy = MappingsNamed("zemra-busy");
+  ASSERT_EQ(busy.size(), 1u);
+  const auto unfinished = [&] {
+    return std::atomic_ref<uint32_t>(reinterpret_cast<link::BusyPage*>(busy[0])->unfinished).load();
+  };
+  EXPECT_EQ(unfinished(), 5u);
+  kill(kernel->Pid(b), SIGKILL);
+  kernel->RunUntilEnded(b);
+  EXPECT_EQ(unfinished(), 0u);
 }
 
 // What a direct message printed is out before the next runs, though the kernel never hears

@@ -403,23 +403,37 @@ TEST_F(KernelTest, ATapThatLiesIsDroppedAloneWithOneLine) {
   }
 }
 
+// A run that its control holds and steps, with a sink that sees every message.
+class SteppedRunTest : public KernelTest {
+ protected:
+  void StartStepped() {
+    KernelOptions options = Options();
+    options.control = &control;
+    options.sinks = {&control, &sink};
+    Start(options);
+  }
+  // A's ring to B, opened by a message that prints `text`: the kernel's mapping of it.
+  void OpenRing(OID a, OID b, const std::string& text) {
+    ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Print(text)), 0), kKernelOk);
+    kernel->RunUntilIdle();
+    rings = MappingsNamed("zemra-direct");
+    ASSERT_EQ(rings.size(), 1u);
+  }
+
+  RunControl control;
+  SeeingSink sink;
+  std::vector<uint8_t*> rings;
+};
+
 // Paused with direct messages waiting, a step to the next message runs at least one message
 // (a direct one, or one of the sender's that the kernel handed over before them) and holds
 // the run again at its end: the receiver's tail stands once more. (A few more may run before
 // the hold: those another host began meanwhile, as on the kernel's road.)
-TEST_F(KernelTest, AStepToTheNextMessageEndsAtADirectOne) {
-  RunControl control;
-  SeeingSink sink;
-  KernelOptions options = Options();
-  options.control = &control;
-  options.sinks = {&control, &sink};
-  Start(options);
+TEST_F(SteppedRunTest, AStepToTheNextMessageEndsAtADirectOne) {
+  StartStepped();
   const OID a = Load("probeA");
   const OID b = Load("probeB");
-  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Print("p")), 0), kKernelOk);
-  kernel->RunUntilIdle();
-  const std::vector<uint8_t*> rings = MappingsNamed("zemra-direct");
-  ASSERT_EQ(rings.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(OpenRing(a, b, "p"));
   auto tail = [&] { return std::atomic_ref<uint64_t>(Control(rings[0]).tail).load(); };
   constexpr uint32_t kSends = 5000;
   std::atomic<bool> done = false;
@@ -567,6 +581,27 @@ TEST_F(KernelTest, EachStepRunsExactlyOneMessageOfTwoSendersToTwoReceivers) {
     kernel.reset();
     console.clear();
   }
+}
+
+// One sender's messages to one receiver on both roads: the one on the kernel's road, number 3,
+// waits behind record 2 and is followed by record 4. Once record 2 has run, only a later
+// record is left in the ring, and the next step runs number 3: every step runs one, in order.
+TEST_F(SteppedRunTest, EachStepRunsOneOfASendersMessagesOnBothRoadsInItsOrder) {
+  StartStepped();
+  const OID a = Load("probeA");
+  const OID b = Load("probeB");
+  ASSERT_NO_FATAL_FAILURE(OpenRing(a, b, "open"));
+  control.Pause();
+  // The second of three by the kernel's road (a SendForReply), the others through the ring.
+  ASSERT_EQ(kernel->Post(a, probe::kCommandSelector,
+                         Command(probe::kOrdered, b, 3, 2, probe::Text("mix"))),
+            kKernelOk);
+  Stepper stepper(kernel, control, sink, rings);
+  const std::vector<uint64_t> counts = stepper.Run(4);
+  EXPECT_EQ(counts, std::vector<uint64_t>(4, 1));
+  const std::vector<Seen> seen = sink.Copy();
+  EXPECT_EQ(NumbersFrom(seen, "probeA", "probeB", "mix"), (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(NumbersFrom(seen, "probeA", "probeB", "mix", true), (std::vector<uint32_t>{0, 2}));
 }
 
 // With no direct road at all, a step hands out one message of the kernel's road, though two

@@ -17,20 +17,24 @@ inline constexpr size_t kEndsPageBytes = 4096;
 // that direct messages have ended (the watching word, below); word 3 nonzero while some
 // message sink wants the bytes of each message (tap_ring.h); the rest of the page is zero.
 //
-// A step to the next message: exactly one message starts, on either road. The road stays
-// held for the whole step, and the kernel puts one token on the busy page (busy_page.h,
-// stepToken = 1). While held, a host starts a direct record only by taking that token first
-// (one compare-and-swap, 1 -> 0), and the kernel takes the same token before it hands out a
-// message of its own road (and then only to an object that runs nothing, so that nothing
-// waits handed over ahead); whoever loses the swap starts nothing. The host that took it
-// wakes the kernel once the record's tap record is written. The step ends at the first end
-// the kernel hears (a tap record drained, an EntryDone): it takes the token back before the
-// sinks hear of that end, and holds the run again. A message that ran when the step began may
-// be the end it hears; then the token may still be up and nothing more starts. A message of
-// the kernel's road numbered among its sender's direct records is not handed out while that
-// ring holds records (those before it run first, one a step; when only later ones are left,
-// the step waits for a resume). A run without
-// a step pays one load of held per look, as before.
+// A step to the next message: exactly one message runs to its end, on either road, and at
+// most one starts. The road stays held for the whole step. A message that runs as the step
+// begins (not waiting on a reply) is the step's own: no token goes up, and its end ends the
+// step; should it go on to wait, the token goes up then (and the next message starts). When
+// none runs, the kernel puts one token on the busy page (busy_page.h, stepToken = 1). While
+// held, a host starts a direct record only by taking that token first (one compare-and-swap,
+// 1 -> 0), and the kernel takes the same token before it hands out a message of its own road
+// (and then only to an object that runs nothing, so that nothing waits handed over ahead);
+// whoever loses the swap starts nothing. The host that took it wakes the kernel once the
+// record's tap record is written. The step ends at the first end the kernel hears (a tap
+// record drained, an EntryDone): it takes the token back before the sinks hear of that end,
+// and holds the run again. The kernel looks at what runs before it drains the taps, as a host
+// writes a tap record before its status page shows it idle: an end the look missed is heard
+// then, before any token goes up. A message of the kernel's road numbered N among its
+// sender's direct records is not handed out while the record that the ring's reader takes
+// next is numbered before N (that one runs first, in a step of its own); once only records
+// numbered after N are left, N goes next. A run without a step pays one load of held per
+// look.
 //
 // How the kernel waits for the end of direct messages without being woken by each one. The
 // busy page (busy_page.h) counts records over all hosts; every access named below is a
@@ -43,8 +47,8 @@ inline constexpr size_t kEndsPageBytes = 4096;
 //             R3 raise ended, lower unfinished, and if that made it zero, read watching;
 //             R4 lower held; R5 if R3 read it set, wake the kernel (its link's eventfd).
 //   kernel    K1 set watching, for as long as it waits for the end (RunUntilIdle);
-//             K2 look at every ring (head against tail), then at the receiver's held, for
-//                each object, between two reads of ended; K3 read unfinished;
+//             K2 look at every ring once (head against tail), then at every status page's
+//                held, between two reads of ended; K3 read unfinished;
 //             K4 when K2 saw records and K3 read more than zero, sleep until woken.
 // Why no wake-up is lost: K1 comes before K3, and R3's lowering before its read. If K3 read
 // more than zero, the lowering to zero that ends those records comes after K3, so its read
@@ -52,22 +56,26 @@ inline constexpr size_t kEndsPageBytes = 4096;
 // is an eventfd write, which stays readable until the kernel reads its link again, and the
 // kernel looks again (K2) after every read of its links, so a wake-up that lands while it is
 // awake is not lost either.
-// Why K2 is read between two reads of ended: K2 looks at one object at a time, so a record
-// can leave a sender not yet looked at and arrive at a receiver already looked at. Its
-// sender writes it only inside an entry of its own: a direct one, which raises ended (R3)
-// before its host looks idle (R4), or one of the kernel's road, which the kernel sees. So an
-// ended word that did not move while every host looked idle means no record was unfinished
-// at the first read; a kernel that trusted a look that moved would stop watching, or end its
-// wait, with records in flight (its wait then stalled: no host lowers the count to zero
-// while the kernel watches, and nothing else wakes it).
-// Records counted and never ended (their receiver died, or dropped a ring that a sender
-// scribbled on) keep unfinished above zero: the kernel forgets them once the run is quiet,
-// when no host touches the count, and until then looks again every 100 ms. A host that lies
-// in the count delays only the kernel's hearing of the end, by as long. In virtual time no
-// host has the page: the kernel hands out every record's turn and hears its end. A host that
-// could not map it counts nothing and wakes a watching kernel whenever it runs out of
-// records. A kernel that sees records while the count is zero has no wake-up promised, and
-// looks again within 5 ms.
+// Why K2 is read between two reads of ended: K2 looks at one ring and one page at a time, so
+// a sender can write a record into a ring already looked at and go idle before its own page
+// is looked at. (A record taken meanwhile is seen in its ring or in its receiver's held: the
+// rings come before the pages, and R1 before R2.) A sender writes a record only inside an
+// entry of its own: a direct one, which raises ended (R3) before its host looks idle (R4), or
+// one of the kernel's road, which the kernel sees. So an ended word that did not move while
+// every host looked idle means no record was unfinished at the first read; a kernel that
+// trusted a look that moved would stop watching, or end its wait, with records in flight
+// (its wait then stalled: no host lowers the count to zero while the kernel watches, and
+// nothing else wakes it).
+// Records counted and never ended keep unfinished above zero. Those of a receiver that died
+// or unloaded the kernel takes off as it handles that end, when its host is gone: what its
+// rings still hold, and the record it was running. The rest (a ring that its receiver dropped
+// because a sender scribbled on it, a record published just as its ring closed) it forgets
+// once the run is quiet, when no host touches the count, and until then looks again every
+// 100 ms. A host that lies in the count delays only the kernel's hearing of the end, by as
+// long. In virtual time no host has the page: the kernel hands out every record's turn and
+// hears its end. A host that could not map it counts nothing and wakes a watching kernel
+// whenever it runs out of records. A kernel that sees records while the count is zero has no
+// wake-up promised, and looks again within 5 ms.
 struct EndsPage {
   uint32_t ends;
   uint32_t held;

@@ -5,10 +5,16 @@
 // never touched. A ring that lies fails the look for good, as it fails a reader.
 //
 // The ring's memory must outlive the look. One thread only.
+//
+// Beside it, two looks at where the ring's reader stands (its tail), through a control block
+// of the caller's own likewise: the number of the record it takes next, and how many it has
+// not taken. A reader that moves meanwhile may make either look see a record half
+// overwritten: it is checked as any record, and a look that fails says nothing.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "host/base/result.h"
@@ -33,5 +39,11 @@ class RingPeek {
   std::unique_ptr<Control> control_;
   RingReader reader_;
 };
+
+// The pair number of the record the ring's reader takes next; nullopt when it holds none,
+// its reader dropped it, or the record there is none.
+std::optional<uint32_t> NextUnreadNumber(RingMemory ring);
+// The records published and not yet taken, counted up to the first that lies.
+uint32_t UnreadRecords(RingMemory ring);
 
 }  // namespace zemra::link

@@ -69,6 +69,9 @@ bool ValidRingCapacity(uint32_t capacity) {
 
 RingReader::RingReader(RingMemory memory) : memory_(memory) {}
 
+RingReader::RingReader(RingMemory memory, uint64_t from)
+    : memory_(memory), tail_(from), headSeen_(from), failed_(from % 8 != 0) {}
+
 Status RingReader::Fail(const char* what) {
   failed_ = true;
   return Error(std::string("bad ring: ") + what);

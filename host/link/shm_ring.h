@@ -50,6 +50,10 @@ enum class WakeBy : uint32_t { None = 0, Futex = 1, Event = 2 };
 class RingReader {
  public:
   explicit RingReader(RingMemory memory);
+  // A reader that takes up where another stands: `from` bytes consumed already (a look of
+  // the ring's maker at what its reader takes next, ring_peek.h). A `from` between two
+  // records fails the reader.
+  RingReader(RingMemory memory, uint64_t from);
 
   // The next message into *bytes and its tag into *tag: true when one was taken, false when
   // the ring is empty, an Error when the ring is bad.

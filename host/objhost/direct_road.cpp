@@ -331,8 +331,8 @@ Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* rec
   if (!state.early.empty() && FrameMayRun(state.early.front())) {
     best = state.early.front().stampNs;
   }
-  const bool held = RunHeld();
-  if (!held || StepTokenUp()) {
+  const bool roadHeld = RunHeld();
+  if (!roadHeld || StepTokenUp()) {
     for (auto& ring : inbound) {
       FillHead(*ring);
       if (!RecordMayRun(*ring)) continue;
@@ -346,7 +346,7 @@ Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* rec
   // Dropped rings go (a ring is dropped only while it holds no head).
   std::erase_if(inbound, [](const std::unique_ptr<InRing>& ring) { return ring->dropped; });
   stepTaken = false;
-  if (bestRing != nullptr && held) {
+  if (bestRing != nullptr && roadHeld) {
     stepTaken = TakeStepToken();
     // Another host, or the kernel, took the step's one message: a frame may still run.
     if (!stepTaken) {

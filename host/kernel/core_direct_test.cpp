@@ -1,0 +1,390 @@
+// The kernel's core on the direct road, in one process: each object's link has a real
+// doorbell, so that rings open, and keeps every piece of the road mapped here, so that the
+// test plays each host. It writes records as the sender's host does, takes them and raises
+// status words as the receiver's host does, and counts on the busy page as both do.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/kernel/core.h"
+#include "host/link/busy_page.h"
+#include "host/link/doorbell.h"
+
+namespace zemra::kernel {
+namespace {
+
+constexpr int32_t kSelector = 4;
+
+class RoadLink final : public ObjectLink {
+ public:
+  RoadLink() : bell_(link::Doorbell::Create().value()) {}
+
+  void Deliver(const link::DeliverWords& words, std::span<const uint8_t>) override {
+    delivered.push_back(words);
+  }
+  void Respond(int32_t, const uint32_t (&)[6], std::span<const uint8_t>, int) override {}
+  void Unload() override {}
+  void Direct(const link::DirectWords& words, int fd) override {
+    const size_t size = words.what == link::DirectWhat::StatusPage ? link::kDirectStatusBytes
+                        : words.what == link::DirectWhat::BusyPage
+                            ? link::kBusyPageBytes
+                            : link::kRingControlBytes + size_t{words.capacity};
+    if (fd < 0) return;
+    Result<link::SharedMemory> mapped = link::SharedMemory::Map(fd, size);
+    if (mapped.ok()) pieces[{words.what, words.peer}] = std::move(mapped).value();
+  }
+  int BellFd() const override { return bell_.MemoryFd(); }
+
+  uint8_t* Piece(link::DirectWhat what, OID peer = kNoOID) {
+    auto it = pieces.find({what, peer});
+    return it == pieces.end() ? nullptr : it->second.data();
+  }
+
+  std::vector<link::DeliverWords> delivered;
+  std::map<std::pair<link::DirectWhat, OID>, link::SharedMemory> pieces;
+
+ private:
+  link::Doorbell bell_;
+};
+
+template <typename T>
+std::atomic_ref<T> Word(T& word) {
+  return std::atomic_ref<T>(word);
+}
+
+class DirectCore {
+ public:
+  DirectCore() : core_(CoreOptions{}) {}
+
+  OID Add(const std::string& name) {
+    auto owned = std::make_unique<RoadLink>();
+    RoadLink* road = owned.get();
+    const OID oid = core_.Add(name, false, link::kRightNone, std::move(owned));
+    links_[oid] = road;
+    Ask<link::Op::FinishStartup>(oid);
+    return oid;
+  }
+
+  template <link::Op op>
+  void Ask(OID who, const typename link::OpTraits<op>::Args& args = {}) {
+    link::FrameHeader header{
+        static_cast<uint32_t>(link::FrameKind::Request), static_cast<uint32_t>(op), 0, 0, {}};
+    link::StoreWords(header.args, args);
+    const uint8_t payload[4] = {1, 2, 3, 4};
+    core_.OnFrame(who, link::MakeFrame(header, payload, sizeof payload));
+    core_.Dispatch();
+  }
+  void Send(OID from, OID to, uint32_t pairSeq = 0) {
+    Ask<link::Op::Send>(from, {to, kSelector, pairSeq});
+  }
+  void EndEntry(OID who) {
+    link::FrameHeader header{static_cast<uint32_t>(link::FrameKind::EntryDone), 0, 0, 0, {}};
+    core_.OnFrame(who, link::MakeFrame(header, nullptr, 0));
+    core_.Dispatch();
+  }
+  // Ends what every object runs, and what that hands it next, until nothing runs.
+  void EndAll() {
+    for (bool ran = true; ran;) {
+      ran = false;
+      for (const auto& [oid, road] : links_) {
+        const CoreObject* object = core_.Get(oid);
+        if (object != nullptr && object->handling) {
+          EndEntry(oid);
+          ran = true;
+        }
+      }
+    }
+  }
+  // The first Send opens the ring (and the receiver's status page) and is number 1.
+  void OpenRing(OID from, OID to) {
+    Send(from, to);
+    ASSERT_NE(Ring(from, to), nullptr);
+    EndAll();
+  }
+  // The object runs a message of the kernel's, and goes on running it.
+  void Handling(OID who) {
+    ASSERT_EQ(core_.Post(who, kSelector, std::vector<uint8_t>{0}), kKernelOk);
+    core_.Dispatch();
+  }
+  // A step begins in a held run, as the kernel's loop begins one (kernel_control.cpp).
+  void Step(uint64_t step) {
+    core_.StepOneMessage(step);
+    core_.Hold(false);
+    core_.Dispatch();
+  }
+  // N objects, the first with a ring open to the second.
+  template <size_t N>
+  std::array<OID, N> AddWithRing() {
+    std::array<OID, N> oids;
+    for (size_t i = 0; i < N; ++i) oids[i] = Add("object" + std::to_string(i));
+    OpenRing(oids[0], oids[1]);
+    return oids;
+  }
+
+  // The ring from `from` to `to` as the sender's host maps it.
+  uint8_t* Ring(OID from, OID to) {
+    return links_.at(from)->Piece(link::DirectWhat::OutboundRing, to);
+  }
+  link::DirectStatus& Status(OID oid) {
+    return *reinterpret_cast<link::DirectStatus*>(
+        links_.at(oid)->Piece(link::DirectWhat::StatusPage, oid));
+  }
+  link::BusyPage& Busy(OID oid) {
+    return *reinterpret_cast<link::BusyPage*>(links_.at(oid)->Piece(link::DirectWhat::BusyPage));
+  }
+  const std::vector<link::DeliverWords>& Delivered(OID oid) { return links_.at(oid)->delivered; }
+  size_t AllDelivered() const {
+    size_t all = 0;
+    for (const auto& [oid, road] : links_) all += road->delivered.size();
+    return all;
+  }
+
+  // The sender's host writes records numbered `numbers` into its ring, each counted first.
+  void WriteRecords(OID from, OID to, const std::vector<uint32_t>& numbers) {
+    writers_.try_emplace({from, to},
+                         link::DirectRingMemory(Mapped(from, to), link::kDirectRingCapacity));
+    for (const uint32_t number : numbers) {
+      Word(Busy(from).unfinished).fetch_add(1);
+      const uint8_t bytes[4] = {9, 9, 9, 9};
+      ASSERT_TRUE(
+          link::WriteDirect(writers_.at({from, to}), {kSelector, number, 0, 0, 0}, bytes).value());
+    }
+  }
+  // The receiver's host takes the next record out of the ring from `from`, raising its held
+  // count first and saying it runs.
+  void TakeRecord(OID from, OID to) {
+    link::DirectStatus& status = Status(to);
+    Word(status.held).fetch_add(1);
+    link::RingReader& reader =
+        readers_
+            .try_emplace({from, to},
+                         link::DirectRingMemory(Mapped(from, to), link::kDirectRingCapacity))
+            .first->second;
+    link::DirectRecord record;
+    ASSERT_TRUE(link::PeekDirect(reader, &record).value());
+    uint8_t bytes[4];
+    link::TakeDirectMessage(reader, record, bytes);
+    Word(status.sender).store(from);
+    Word(status.inEntry).store(1u);
+  }
+  // The receiver's host ends the record it runs (ends_page.h, R3), and then lowers its held
+  // count (R4).
+  void EndRecord(OID from, OID to, bool lowerHeld = true) {
+    link::DirectStatus& status = Status(to);
+    Word(status.inEntry).store(0u);
+    Word(Busy(from).ended).fetch_add(1);
+    Word(Busy(from).unfinished).fetch_sub(1);
+    if (lowerHeld) Word(status.held).fetch_sub(1);
+  }
+
+  Core& core() { return core_; }
+
+ private:
+  const link::SharedMemory& Mapped(OID from, OID to) {
+    return links_.at(from)->pieces.at({link::DirectWhat::OutboundRing, to});
+  }
+
+  Core core_;
+  std::map<OID, RoadLink*> links_;
+  std::map<std::pair<OID, OID>, link::RingWriter> writers_;
+  std::map<std::pair<OID, OID>, link::RingReader> readers_;
+};
+
+// With one subject and 50 observers, each with a ring to the other, a look at direct work
+// reads each ring once and each status page once, not every ring for every object.
+TEST(CoreDirectLook, ALookReadsEachRingAndEachStatusPageOnce) {
+  constexpr int kObservers = 50;
+  DirectCore h;
+  const OID subject = h.Add("subject");
+  std::vector<OID> observers;
+  for (int i = 0; i < kObservers; ++i) observers.push_back(h.Add("observer" + std::to_string(i)));
+  for (const OID observer : observers) {
+    ASSERT_NO_FATAL_FAILURE(h.OpenRing(subject, observer));
+    ASSERT_NO_FATAL_FAILURE(h.OpenRing(observer, subject));
+  }
+  constexpr uint64_t kRings = 2 * kObservers;
+  constexpr uint64_t kObjects = kObservers + 1;
+  struct Look {
+    const char* what;
+    bool (Core::*look)() const;
+  } looks[] = {{"whether direct work is pending", &Core::DirectPending},
+               {"whether anything runs", &Core::AnyRunning}};
+  for (const Look& l : looks) {
+    SCOPED_TRACE(l.what);
+    const uint64_t before = h.core().DirectLookReads();
+    EXPECT_FALSE((h.core().*l.look)());
+    EXPECT_LE(h.core().DirectLookReads() - before, kRings + kObjects);
+  }
+  // And it still sees a record in the last ring it reads.
+  ASSERT_NO_FATAL_FAILURE(h.WriteRecords(observers.back(), subject, {2}));
+  EXPECT_TRUE(h.core().DirectPending());
+  EXPECT_TRUE(h.core().AnyRunning());
+}
+
+// During a step, a message of the kernel's road numbered N among its sender's direct records
+// goes once the record that the ring's reader takes next is numbered after N (the receiver's
+// host runs N first then), and waits while that record comes before N.
+TEST(CoreDirectStep, ANumberedMessageGoesOnceTheRingsNextRecordComesAfterIt) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> records;  // in the ring, before message number 3 takes the kernel's road
+    bool firstTaken;                // the receiver's host has run the first of them
+    bool dropped;                   // its reader dropped the ring
+    bool goes;
+  } cases[] = {
+      {"the ring empty", {}, false, false, true},
+      {"only records after it", {4, 5}, false, false, true},
+      {"a record before it", {2, 4}, false, false, false},
+      {"the record before it run, one after it left", {2, 4}, true, false, true},
+      {"the ring dropped by its reader", {2}, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DirectCore h;
+    const auto [a, b] = h.AddWithRing<2>();
+    h.core().Hold(true);
+    ASSERT_NO_FATAL_FAILURE(h.WriteRecords(a, b, c.records));
+    if (c.firstTaken) {
+      ASSERT_NO_FATAL_FAILURE(h.TakeRecord(a, b));
+      h.EndRecord(a, b);
+    }
+    if (c.dropped) {
+      Word(reinterpret_cast<link::RingControl*>(h.Ring(a, b))->readerClosed).store(1u);
+    }
+    h.Send(a, b, 3);
+    const size_t before = h.Delivered(b).size();
+    h.Step(1);
+    ASSERT_EQ(h.Delivered(b).size() - before, c.goes ? 1u : 0u);
+    if (c.goes) {
+      EXPECT_EQ(h.Delivered(b).back().pairSeq, 3u);
+    }
+  }
+}
+
+// A step begun while a message runs, on either road, lets no other start: the one that runs
+// is the step's. One that waits on a reply not yet come does not run, and the step's one
+// message starts (here the Call it waits on).
+TEST(CoreDirectStep, AStepBegunWhileAMessageRunsStartsNoOther) {
+  struct Case {
+    const char* what;
+    std::function<void(DirectCore& h, OID a, OID b, OID d)> before;  // while the run goes
+    std::function<void(DirectCore& h, OID a, OID b, OID d)> held;    // once it is held
+    size_t starts;
+  } cases[] = {
+      {"nothing runs", [](DirectCore&, OID, OID, OID) {}, [](DirectCore&, OID, OID, OID) {}, 1},
+      {"a message of the kernel's road runs",
+       [](DirectCore& h, OID, OID b, OID) { ASSERT_NO_FATAL_FAILURE(h.Handling(b)); },
+       [](DirectCore&, OID, OID, OID) {}, 0},
+      {"a direct message runs",
+       [](DirectCore& h, OID a, OID b, OID) {
+         ASSERT_NO_FATAL_FAILURE(h.WriteRecords(a, b, {2}));
+         ASSERT_NO_FATAL_FAILURE(h.TakeRecord(a, b));
+       },
+       [](DirectCore&, OID, OID, OID) {}, 0},
+      {"a message waits on a Call",
+       [](DirectCore& h, OID, OID b, OID) { ASSERT_NO_FATAL_FAILURE(h.Handling(b)); },
+       [](DirectCore& h, OID, OID b, OID d) {
+         h.Ask<link::Op::Call>(b, {d, kSelector, 64});
+       },
+       1},
+      {"a caller's reply has come",
+       [](DirectCore& h, OID, OID b, OID d) {
+         ASSERT_NO_FATAL_FAILURE(h.Handling(b));
+         h.Ask<link::Op::Call>(b, {d, kSelector, 64});
+       },
+       [](DirectCore& h, OID, OID, OID d) {
+         h.Ask<link::Op::Reply>(d);
+         h.EndEntry(d);
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DirectCore h;
+    const auto [a, b, e, d] = h.AddWithRing<4>();
+    ASSERT_NO_FATAL_FAILURE(c.before(h, a, b, d));
+    h.core().Hold(true);
+    ASSERT_NO_FATAL_FAILURE(c.held(h, a, b, d));
+    ASSERT_EQ(h.core().Post(e, kSelector, std::vector<uint8_t>{0}), kKernelOk);
+    const size_t before = h.AllDelivered();
+    h.Step(1);
+    EXPECT_EQ(h.AllDelivered() - before, c.starts);
+    EXPECT_EQ(link::StepTokenUp(&h.Busy(a)), false);
+  }
+}
+
+// The message that ran as the step began: its end ends the step, and the next step starts
+// the next message; should it go on to wait on a Call instead, the token goes up then, and
+// one message starts (the first queued), which runs as the next step begins.
+TEST(CoreDirectStep, TheMessageThatRanAsTheStepBeganEndsItOrLetsOneStart) {
+  struct Case {
+    const char* what;
+    bool calls;
+    size_t startsInStep, startsInNextStep;
+  } cases[] = {{"it ends", false, 0, 1}, {"it calls", true, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DirectCore h;
+    const OID b = h.Add("b");
+    const OID d = h.Add("d");
+    const OID e = h.Add("e");
+    ASSERT_NO_FATAL_FAILURE(h.Handling(b));
+    h.core().Hold(true);
+    ASSERT_EQ(h.core().Post(e, kSelector, std::vector<uint8_t>{0}), kKernelOk);
+    size_t before = h.AllDelivered();
+    h.Step(1);
+    if (c.calls) {
+      h.Ask<link::Op::Call>(b, {d, kSelector, 64});
+    } else {
+      h.EndEntry(b);
+    }
+    EXPECT_EQ(h.AllDelivered() - before, c.startsInStep);
+    before = h.AllDelivered();
+    h.Step(2);
+    EXPECT_EQ(h.AllDelivered() - before, c.startsInNextStep);
+  }
+}
+
+// A receiver's end takes what was counted for it and will never end off the busy page's
+// count: what its rings still hold, and the record it was running; nothing of anyone else's,
+// nor a record it had ended already.
+TEST(CoreDirectEnd, AReceiversEndTakesItsRecordsOffTheCount) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> records;
+    bool oneRunning;  // its host runs the first
+    bool oneEnded;    // its host ended the first, and has not yet lowered its held count
+    bool unloads;     // it unloads before it ends
+  } cases[] = {
+      {"records unread", {2, 3, 4}, false, false, false},
+      {"records unread and one running", {2, 3, 4}, true, false, false},
+      {"one ended, its held count not yet lowered", {2, 3}, false, true, false},
+      {"it unloads first", {2, 3, 4}, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DirectCore h;
+    const auto [a, b, other, otherReceiver] = h.AddWithRing<4>();
+    ASSERT_NO_FATAL_FAILURE(h.OpenRing(other, otherReceiver));
+    ASSERT_NO_FATAL_FAILURE(h.WriteRecords(other, otherReceiver, {2}));
+    ASSERT_NO_FATAL_FAILURE(h.WriteRecords(a, b, c.records));
+    if (c.oneRunning || c.oneEnded) {
+      ASSERT_NO_FATAL_FAILURE(h.TakeRecord(a, b));
+    }
+    if (c.oneEnded) h.EndRecord(a, b, false);
+    if (c.unloads) h.core().Unload(b);
+    h.core().ObjectEnded(
+        b, {c.unloads ? ProcessEnd::Kind::Exited : ProcessEnd::Kind::Signalled, c.unloads ? 0 : 9});
+    EXPECT_EQ(Word(h.Busy(a).unfinished).load(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace zemra::kernel
