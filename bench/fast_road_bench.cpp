@@ -2,7 +2,10 @@
 // its floor measured in the same run (figures.h). Arguments are ignored, so that `make bench`
 // may pass the Google Benchmark flags it gives every benchmark. ZEMRA_BENCH_QUICK=1 runs
 // each figure once, with fewer rounds; ZEMRA_BENCH_ONLY=pinned|send|call|round|boot|virtual
-// runs one group (to count its system calls under strace, say).
+// runs one group (to count its system calls under strace, say); ZEMRA_BENCH_ONLY=send-none,
+// send-tap or send-trace runs only the Sends with no sink, the tap alone or the trace, once and
+// without floors, and prints how many were sent, so that what a run counts (system calls,
+// context switches) divides into what one Send costs with each.
 //   notify->ready: a 40-byte notify naming one region and a 24-byte ready between two pulse
 //     images, the whole platform pinned to one core, then to two; floors: futex and
 //     spin-then-futex ping-pongs between two processes pinned alike.
@@ -61,9 +64,14 @@ const bool quick = [] {
 }();
 const int kRepetitions = quick ? 1 : 5;
 
+bool Asked(const char* group) {
+  const char* only = std::getenv("ZEMRA_BENCH_ONLY");
+  return only != nullptr && std::string(only) == group;
+}
+
 bool Runs(const char* group) {
   const char* only = std::getenv("ZEMRA_BENCH_ONLY");
-  return only == nullptr || *only == 0 || std::string(only) == group;
+  return only == nullptr || *only == 0 || Asked(group);
 }
 
 double MicrosSince(Clock::time_point start) {
@@ -180,17 +188,17 @@ double CallUs(uint32_t idle, uint32_t calls, Sink sink = Sink::None, bool idleFi
   return MicrosSince(begin) / calls;
 }
 
+constexpr uint32_t kSendBatch = 2000;
 // In batches that B's queue holds whole, however far B falls behind. The first batch, in
 // which the ring from A to B opens, is not counted, as the Call figure's first calls are not.
 double SendUs(uint32_t sends, Sink sink = Sink::None) {
-  constexpr uint32_t kBatch = 2000;
   Probes probes(0, sink);
   const std::vector<uint8_t> note = probe::Command(probe::kNoReply);
-  if (!probes.Run(probe::kRepeatSend, kBatch, note, 4)) return -1;
+  if (!probes.Run(probe::kRepeatSend, kSendBatch, note, 4)) return -1;
   probes.kernel->RunUntilIdle();
   const auto begin = Clock::now();
-  for (uint32_t sent = 0; sent < sends; sent += kBatch) {
-    if (!probes.Run(probe::kRepeatSend, kBatch, note, 4)) return -1;
+  for (uint32_t sent = 0; sent < sends; sent += kSendBatch) {
+    if (!probes.Run(probe::kRepeatSend, kSendBatch, note, 4)) return -1;
     probes.kernel->RunUntilIdle();  // until B has handled every one
   }
   const double us = MicrosSince(begin) / sends;
@@ -315,6 +323,16 @@ int main() {
   if (Runs("pinned")) {
     NotifyReadyPinned("one core", one, all);
     NotifyReadyPinned("two cores", two, all);
+  }
+
+  for (const auto& [group, sink] :
+       {std::pair{"send-none", Sink::None}, std::pair{"send-tap", Sink::Count},
+        std::pair{"send-trace", Sink::Trace}}) {
+    if (!Asked(group)) continue;
+    const uint32_t sends = quick ? 2000 : 20000;
+    // SendUs sends one batch more before it counts, as the ring opens.
+    PrintFigure(std::string(group) + ", one way", SendUs(sends, sink), "us", "", 0);
+    PrintFigure(std::string(group) + ", Sends in all", sends + 2000, "", "", 0);
   }
 
   if (Runs("send")) {
