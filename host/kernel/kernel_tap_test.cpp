@@ -176,13 +176,7 @@ TEST_F(KernelTest, TheSinksAndTheTraceSeeEveryDirectMessageInItsSendersOrder) {
 // reaches it with none, as on the kernel's road.
 TEST_F(KernelTest, DirectCallsReachTheSinksWithTheirRepliesCompleteAndInOrder) {
   SeeingSink sink;
-  KernelOptions options = Options();
-  options.sinks = {&sink};
-  Start(options);
-  const OID a = Load("probeA");
-  const OID b = Load("probeB");
-  ASSERT_EQ(Word(Do(a, probe::kCall, b, probe::kCommandSelector, 64, Print("opens")), 0),
-            kKernelOk);
+  const auto [a, b] = StartCallRoad(sink, Print("opens"));
   constexpr uint32_t kCalls = 200;
   ASSERT_EQ(Word(Do(a, probe::kOrderedCalls, b, kCalls, 1, probe::Text("c")), 0), kKernelOk);
   std::vector<uint8_t> pattern(40);
@@ -328,13 +322,7 @@ TEST_F(KernelTest, ADrainOfManyRecordsKeepsTheirOrderAndRepliesAndHalfATapWakesT
     bool wokenPastHalf = false;
     std::vector<uint64_t> tails;  // at each direct message
   } sink;
-  KernelOptions options = Options();
-  options.sinks = {&sink};
-  Start(options);
-  const OID a = Load("probeA");
-  const OID b = Load("probeB");
-  ASSERT_EQ(Word(Do(a, probe::kCall, b, probe::kCommandSelector, 64, Print("opens")), 0),
-            kKernelOk);
+  const auto [a, b] = StartCallRoad(sink, Print("opens"));
   kernel->RunUntilIdle();
   const std::vector<uint8_t*> taps = MappingsNamed("zemra-tap");
   ASSERT_EQ(taps.size(), 1u);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "host/link/test_ring.h"
+
 namespace zemra::link {
 namespace {
 
@@ -31,11 +33,9 @@ TEST(TapRingTest, RecordsGoThroughWholeAndALyingOneFailsTheRing) {
   const std::vector<uint8_t> replyBytes = {9, 8};
   for (const bool withBytes : {true, false}) {
     SCOPED_TRACE(withBytes ? "with bytes" : "without bytes");
-    Result<SharedMemory> memory = SharedMemory::Create("t", kTapRingBytes);
-    ASSERT_TRUE(memory.ok());
-    const RingMemory ring = DirectRingMemory(memory.value(), kTapRingCapacity);
-    RingWriter writer(ring);
-    RingReader reader(ring);
+    TestRing tap(kTapRingCapacity);
+    RingWriter& writer = tap.writer;
+    RingReader& reader = tap.reader;
     // One drain's buffer: each record's bytes after those of the records before it.
     std::vector<uint8_t> drained = {7};
     TapRecord record;
@@ -88,16 +88,12 @@ TEST(TapRingTest, RecordsGoThroughWholeAndALyingOneFailsTheRing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Result<SharedMemory> fresh = SharedMemory::Create("t", kTapRingBytes);
-    ASSERT_TRUE(fresh.ok());
-    const RingMemory bad = DirectRingMemory(fresh.value(), kTapRingCapacity);
-    RingWriter badWriter(bad);
-    RingReader badReader(bad);
+    TestRing bad(kTapRingCapacity);
     ASSERT_TRUE(
-        badWriter.TryWrite(c.tag, c.raw.data(), static_cast<uint32_t>(c.raw.size())).value());
+        bad.writer.TryWrite(c.tag, c.raw.data(), static_cast<uint32_t>(c.raw.size())).value());
     std::vector<uint8_t> drained;
     TapRecord record;
-    EXPECT_FALSE(ReadTap(badReader, true, drained, &record).ok());
+    EXPECT_FALSE(ReadTap(bad.reader, true, drained, &record).ok());
     EXPECT_TRUE(drained.empty());
   }
 }
@@ -114,11 +110,9 @@ uint64_t Unread(const SharedMemory& memory) {
 // passes half full, never below that, and so never finds the ring full; every record comes out
 // once and in order.
 TEST(TapRingTest, AWriterWakesItsReaderOnceEachTimeTheRingPassesHalfFull) {
-  Result<SharedMemory> memory = SharedMemory::Create("t", kTapRingBytes);
-  ASSERT_TRUE(memory.ok());
-  const RingMemory ring = DirectRingMemory(memory.value(), kTapRingCapacity);
-  RingWriter writer(ring);
-  RingReader reader(ring);
+  TestRing tap(kTapRingCapacity);
+  RingWriter& writer = tap.writer;
+  RingReader& reader = tap.reader;
   const std::vector<uint8_t> bytes(100, 0x5a);
   const uint64_t recordBytes = RingRecordBytes(sizeof(TapRecordHeader) + bytes.size());
   uint32_t written = 0;
@@ -127,7 +121,7 @@ TEST(TapRingTest, AWriterWakesItsReaderOnceEachTimeTheRingPassesHalfFull) {
     return WriteTap(writer, header, false, bytes).value();
   };
   // A reader that has not armed is never woken.
-  while (Unread(memory.value()) + recordBytes <= kTapRingCapacity * 3 / 4) {
+  while (Unread(tap.memory) + recordBytes <= kTapRingCapacity * 3 / 4) {
     ASSERT_TRUE(write());
     ASSERT_EQ(writer.TakeReaderArmPastMark(), WakeBy::None);
   }
@@ -153,7 +147,7 @@ TEST(TapRingTest, AWriterWakesItsReaderOnceEachTimeTheRingPassesHalfFull) {
     ASSERT_TRUE(write()) << "the ring filled at record " << written;
     if (writer.TakeReaderArmPastMark() == WakeBy::None) continue;
     ++wakes;
-    EXPECT_GT(Unread(memory.value()), kTapRingCapacity / 2) << written;
+    EXPECT_GT(Unread(tap.memory), kTapRingCapacity / 2) << written;
     // Once: the records after it, before the drain, wake nobody.
     for (int i = 0; i < 3; ++i) {
       ASSERT_TRUE(write());
