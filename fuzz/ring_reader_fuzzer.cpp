@@ -144,15 +144,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 7: {
         const bool withBytes = (in.Byte() & 1) != 0;
-        std::vector<uint8_t> bytes(in.Byte());  // a drain's bytes before this record's
-        const size_t before = bytes.size();
+        std::vector<uint8_t> drained(in.Byte());  // a drain's bytes before this record's
+        const size_t before = drained.size();
         TapRecord record;
         const bool failedBefore = reader.Failed();
-        Result<bool> got = ReadTap(reader, withBytes, bytes, &record);
+        Result<bool> got = ReadTap(reader, withBytes, drained, &record);
         if (failedBefore && got.ok()) std::abort();
-        if (!(got.ok() && got.value()) && bytes.size() != before) std::abort();
+        if (!(got.ok() && got.value()) && drained.size() != before) std::abort();
         if (got.ok() && got.value() &&
-            (record.bytesAt != before || bytes.size() != before + record.byteCount)) {
+            (record.bytesAt != before || drained.size() != before + record.byteCount)) {
           std::abort();
         }
         if (got.ok() && got.value() && record.tag == kTapReplyTag) {
