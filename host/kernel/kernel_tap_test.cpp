@@ -329,7 +329,12 @@ TEST_F(KernelTest, ADrainOfManyRecordsKeepsTheirOrderAndRepliesAndHalfATapWakesT
   auto armed = [&] { return std::atomic_ref<uint32_t>(Control(taps[0]).readerWaits).load() != 0; };
   EXPECT_TRUE(armed());
   sink.tap = taps[0];
-  constexpr uint32_t kCalls = 3000;  // their records fill more than the tap holds
+  // Before the first drain the tap may fill (its writer waits there), and then half a tap
+  // more must gather while the sink holds the kernel: a Call's two records take more than
+  // kLeastCallBytes of the ring.
+  constexpr uint32_t kLeastCallBytes = link::RingRecordBytes(sizeof(link::TapRecordHeader)) +
+                                       link::RingRecordBytes(sizeof(link::TapReplyHeader));
+  constexpr uint32_t kCalls = 2 * link::kTapRingCapacity / kLeastCallBytes;
   ASSERT_EQ(Word(Do(a, probe::kOrderedCalls, b, kCalls, 1, probe::Text("c")), 0), kKernelOk);
   kernel->RunUntilIdle();
   EXPECT_TRUE(sink.wokenPastHalf);
