@@ -16,7 +16,8 @@
 //     beside them (doorbell_turns_floor.h); and with the trace sink attached.
 //   Send: one-way Sends from A to B, against one-way packets over a socket pair and one-way
 //     records through a bare ring between two processes, and through the same ring whose
-//     reader calls a function through a pointer with each record; and again with the trace sink.
+//     reader calls a function through a pointer with each record; and again with the trace sink;
+//     then what the kernel's process allocates per Send with no sink, the tap alone and the trace.
 //   Each figure "tap alone" has a sink attached that wants every message's bytes and only counts
 //     them: what the tap costs apart from what the trace writes.
 //   notify round: one notify to each of N observers and all their readies, against one, and
@@ -38,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/allocation_count.h"
 #include "bench/doorbell_turns_floor.h"
 #include "bench/fan_out_floor.h"
 #include "bench/figures.h"
@@ -191,17 +193,23 @@ double CallUs(uint32_t idle, uint32_t calls, Sink sink = Sink::None, bool idleFi
 constexpr uint32_t kSendBatch = 2000;
 // In batches that B's queue holds whole, however far B falls behind. The first batch, in
 // which the ring from A to B opens, is not counted, as the Call figure's first calls are not.
-double SendUs(uint32_t sends, Sink sink = Sink::None) {
+// *allocationsPerSend, when given: what the kernel's process allocated per Send meanwhile.
+double SendUs(uint32_t sends, Sink sink = Sink::None, double* allocationsPerSend = nullptr) {
   Probes probes(0, sink);
   const std::vector<uint8_t> note = probe::Command(probe::kNoReply);
   if (!probes.Run(probe::kRepeatSend, kSendBatch, note, 4)) return -1;
   probes.kernel->RunUntilIdle();
   const auto begin = Clock::now();
+  const uint64_t allocationsBefore = zemra::bench::AllocationsSoFar();
   for (uint32_t sent = 0; sent < sends; sent += kSendBatch) {
     if (!probes.Run(probe::kRepeatSend, kSendBatch, note, 4)) return -1;
     probes.kernel->RunUntilIdle();  // until B has handled every one
   }
   const double us = MicrosSince(begin) / sends;
+  if (allocationsPerSend != nullptr) {
+    *allocationsPerSend =
+        static_cast<double>(zemra::bench::AllocationsSoFar() - allocationsBefore) / sends;
+  }
   // The tap alone must have had every one of them, or it measured less than it says.
   if (sink == Sink::Count && probes.kernel.counter.messages < sends) return -1;
   return us;
@@ -354,6 +362,14 @@ int main() {
     PrintFigure("Send, one way, trace sink", traced, "us", "bare ring one way", ring);
     PrintFigure("Send throughput, trace sink (messages/s)", 1e6 / traced, "", "", 0);
     PrintFigure("bare ring throughput (messages/s)", 1e6 / ring, "", "", 0);
+    for (const auto& [name, sink] :
+         {std::pair{"no sink", Sink::None}, std::pair{"tap alone", Sink::Count},
+          std::pair{"trace sink", Sink::Trace}}) {
+      double allocations = 0;
+      if (SendUs(sends, sink, &allocations) < 0) allocations = -1;
+      PrintFigure(std::string("Send, kernel allocations a message, ") + name, allocations, "", "",
+                  0);
+    }
   }
 
   if (Runs("call")) {
