@@ -2,7 +2,10 @@
 // its floor measured in the same run (figures.h). Arguments are ignored, so that `make bench`
 // may pass the Google Benchmark flags it gives every benchmark. ZEMRA_BENCH_QUICK=1 runs
 // each figure once, with fewer rounds; ZEMRA_BENCH_ONLY=pinned|send|call|round|boot|virtual
-// runs one group (to count its system calls under strace, say).
+// runs one group (to count its system calls under strace, say); ZEMRA_BENCH_ONLY=send-none,
+// send-tap or send-trace runs only the Sends with no sink, the tap alone or the trace, once and
+// without floors, and prints how many were sent, so that what a run counts (system calls,
+// context switches) divides into what one Send costs with each.
 //   notify->ready: a 40-byte notify naming one region and a 24-byte ready between two pulse
 //     images, the whole platform pinned to one core, then to two; floors: futex and
 //     spin-then-futex ping-pongs between two processes pinned alike.
@@ -13,7 +16,10 @@
 //     beside them (doorbell_turns_floor.h); and with the trace sink attached.
 //   Send: one-way Sends from A to B, against one-way packets over a socket pair and one-way
 //     records through a bare ring between two processes, and through the same ring whose
-//     reader calls a function through a pointer with each record; and again with the trace sink.
+//     reader calls a function through a pointer with each record; and again with the trace sink;
+//     then what the kernel's process allocates per Send with no sink, the tap alone and the trace.
+//   Each figure "tap alone" has a sink attached that wants every message's bytes and only counts
+//     them: what the tap costs apart from what the trace writes.
 //   notify round: one notify to each of N observers and all their readies, against one, and
 //     against one process waking N by futex (fan_out_floor.h).
 //   boot: N probe images loaded, initialised and started, against N object hosts started one
@@ -33,12 +39,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/allocation_count.h"
 #include "bench/doorbell_turns_floor.h"
 #include "bench/fan_out_floor.h"
 #include "bench/figures.h"
 #include "bench/floors.h"
 #include "bench/objhost_floor.h"
 #include "host/kernel/kernel.h"
+#include "host/kernel/message_tap.h"
 #include "host/kernel/test_images/probe_protocol.h"
 #include "host/kernel/test_images/pulse_protocol.h"
 #include "runtime/wire.h"
@@ -58,31 +66,60 @@ const bool quick = [] {
 }();
 const int kRepetitions = quick ? 1 : 5;
 
+bool Asked(const char* group) {
+  const char* only = std::getenv("ZEMRA_BENCH_ONLY");
+  return only != nullptr && std::string(only) == group;
+}
+
 bool Runs(const char* group) {
   const char* only = std::getenv("ZEMRA_BENCH_ONLY");
-  return only == nullptr || *only == 0 || std::string(only) == group;
+  return only == nullptr || *only == 0 || Asked(group);
 }
 
 double MicrosSince(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-std::unique_ptr<Kernel> MakeKernel(const testkit::TestFolder* traceFolder) {
-  zemra::kernel::KernelOptions options;
-  options.objectHostPath = zemra::kernel::DefaultObjectHostPath();
-  options.console = [](const std::string&) {};
-  if (traceFolder != nullptr) options.traceFile = traceFolder->Path("trace.json");
-  return std::make_unique<Kernel>(options);
-}
+// What a figure's kernel feeds: nothing, a sink that only counts (the tap alone), or the trace.
+enum class Sink { None, Count, Trace };
+
+// Wants the bytes, as the trace does, so that the tap carries them.
+class CountingSink final : public zemra::kernel::MessageSink {
+ public:
+  void OnMessage(const zemra::kernel::TappedMessage& message) override {
+    ++messages;
+    bytes += message.bytes.size();
+  }
+  void OnReply(const zemra::kernel::TappedReply&) override { ++replies; }
+  uint64_t messages = 0;
+  uint64_t replies = 0;
+  uint64_t bytes = 0;
+};
+
+// A kernel and the sink it feeds, which must outlive it.
+struct SinkedKernel {
+  SinkedKernel(Sink sink, const testkit::TestFolder& folder) {
+    zemra::kernel::KernelOptions options;
+    options.objectHostPath = zemra::kernel::DefaultObjectHostPath();
+    options.console = [](const std::string&) {};
+    if (sink == Sink::Trace) options.traceFile = folder.Path("trace.json");
+    if (sink == Sink::Count) options.sinks = {&counter};
+    kernel = std::make_unique<Kernel>(options);
+  }
+  Kernel* operator->() const { return kernel.get(); }
+  Kernel& operator*() const { return *kernel; }
+  CountingSink counter;
+  std::unique_ptr<Kernel> kernel;
+};
 
 std::optional<OID> LoadAs(Kernel& kernel, const char* image, const std::string& name) {
   return kernel.Load({image, name, false});
 }
 
 // One notify round to `observers` pulse observers: microseconds per round.
-double NotifyRoundUs(uint32_t observers, uint32_t rounds, bool trace) {
+double NotifyRoundUs(uint32_t observers, uint32_t rounds, Sink sink) {
   testkit::TestFolder folder("fast-road-notify");
-  auto kernel = MakeKernel(trace ? &folder : nullptr);
+  SinkedKernel kernel(sink, folder);
   const std::optional<OID> subject = LoadAs(*kernel, ZEMRA_PULSE_IMAGE, "subject");
   if (!subject) return -1;
   std::vector<uint8_t> setUp(8 + 4 * observers);
@@ -115,8 +152,8 @@ double NotifyRoundUs(uint32_t observers, uint32_t rounds, bool trace) {
 // The idle objects are loaded after A and B, or (idleFirst) before them, so that A and B do
 // not wait asleep while the others load.
 struct Probes {
-  explicit Probes(uint32_t idle, bool trace = false, bool idleFirst = false)
-      : kernel(MakeKernel(trace ? &folder : nullptr)) {
+  explicit Probes(uint32_t idle, Sink sink = Sink::None, bool idleFirst = false)
+      : kernel(sink, folder) {
     const auto loadIdle = [&] {
       for (uint32_t i = 0; i < idle; ++i) {
         if (!LoadAs(*kernel, ZEMRA_PROBE_IMAGE, "idle" + std::to_string(i))) return false;
@@ -136,15 +173,15 @@ struct Probes {
     return result.result == 0 && result.reply.size() >= 4 && ReadWord(result.reply.data(), 0) == 0;
   }
   testkit::TestFolder folder{"fast-road-probes"};
-  std::unique_ptr<Kernel> kernel;
+  SinkedKernel kernel;
   std::optional<OID> a;
   std::optional<OID> b;
 };
 
 // asleepUs: A and B wait that long, asleep, before the first Call.
-double CallUs(uint32_t idle, uint32_t calls, bool trace = false, bool idleFirst = false,
+double CallUs(uint32_t idle, uint32_t calls, Sink sink = Sink::None, bool idleFirst = false,
               double asleepUs = 0) {
-  Probes probes(idle, trace, idleFirst);
+  Probes probes(idle, sink, idleFirst);
   std::this_thread::sleep_for(std::chrono::duration<double, std::micro>(asleepUs));
   const std::vector<uint8_t> echo = probe::Command(probe::kEcho);
   if (!probes.Run(probe::kRepeatCall, 100, echo, 64)) return -1;
@@ -153,24 +190,34 @@ double CallUs(uint32_t idle, uint32_t calls, bool trace = false, bool idleFirst 
   return MicrosSince(begin) / calls;
 }
 
+constexpr uint32_t kSendBatch = 2000;
 // In batches that B's queue holds whole, however far B falls behind. The first batch, in
 // which the ring from A to B opens, is not counted, as the Call figure's first calls are not.
-double SendUs(uint32_t sends, bool trace = false) {
-  constexpr uint32_t kBatch = 2000;
-  Probes probes(0, trace);
+// *allocationsPerSend, when given: what the kernel's process allocated per Send meanwhile.
+double SendUs(uint32_t sends, Sink sink = Sink::None, double* allocationsPerSend = nullptr) {
+  Probes probes(0, sink);
   const std::vector<uint8_t> note = probe::Command(probe::kNoReply);
-  if (!probes.Run(probe::kRepeatSend, kBatch, note, 4)) return -1;
+  if (!probes.Run(probe::kRepeatSend, kSendBatch, note, 4)) return -1;
   probes.kernel->RunUntilIdle();
   const auto begin = Clock::now();
-  for (uint32_t sent = 0; sent < sends; sent += kBatch) {
-    if (!probes.Run(probe::kRepeatSend, kBatch, note, 4)) return -1;
+  const uint64_t allocationsBefore = zemra::bench::AllocationsSoFar();
+  for (uint32_t sent = 0; sent < sends; sent += kSendBatch) {
+    if (!probes.Run(probe::kRepeatSend, kSendBatch, note, 4)) return -1;
     probes.kernel->RunUntilIdle();  // until B has handled every one
   }
-  return MicrosSince(begin) / sends;
+  const double us = MicrosSince(begin) / sends;
+  if (allocationsPerSend != nullptr) {
+    *allocationsPerSend =
+        static_cast<double>(zemra::bench::AllocationsSoFar() - allocationsBefore) / sends;
+  }
+  // The tap alone must have had every one of them, or it measured less than it says.
+  if (sink == Sink::Count && probes.kernel.counter.messages < sends) return -1;
+  return us;
 }
 
 double BootUs(uint32_t images) {
-  auto kernel = MakeKernel(nullptr);
+  const testkit::TestFolder folder("fast-road-boot");
+  SinkedKernel kernel(Sink::None, folder);
   std::vector<zemra::kernel::ImageSpec> specs;
   for (uint32_t i = 0; i < images; ++i) {
     specs.push_back({ZEMRA_PROBE_IMAGE, "boot" + std::to_string(i), false});
@@ -248,11 +295,13 @@ void NotifyReadyPinned(const char* where, const cpu_set_t& cpus, const cpu_set_t
                : 0;
   const double socketPair =
       Median([&] { return zemra::bench::SocketPairPingPongNs(rounds * 4) / 1e3; }, kRepetitions);
-  const double notify = Median([&] { return NotifyRoundUs(1, rounds, false); }, kRepetitions);
-  const double traced = Median([&] { return NotifyRoundUs(1, rounds, true); }, kRepetitions);
+  const double notify = Median([&] { return NotifyRoundUs(1, rounds, Sink::None); }, kRepetitions);
+  const double tapped = Median([&] { return NotifyRoundUs(1, rounds, Sink::Count); }, kRepetitions);
+  const double traced = Median([&] { return NotifyRoundUs(1, rounds, Sink::Trace); }, kRepetitions);
   const double iceoryx = Median([&] { return IceoryxRoundTripUs(rounds * 4); }, kRepetitions);
   const double call = Median([&] { return CallUs(0, rounds); }, kRepetitions);
-  const double callTraced = Median([&] { return CallUs(0, rounds, true); }, kRepetitions);
+  const double callTapped = Median([&] { return CallUs(0, rounds, Sink::Count); }, kRepetitions);
+  const double callTraced = Median([&] { return CallUs(0, rounds, Sink::Trace); }, kRepetitions);
   zemra::bench::Pin(all);
   const std::string at = std::string(" (") + where + ")";
   PrintFigure("futex ping-pong" + at, futex, "us", "", 0);
@@ -260,6 +309,7 @@ void NotifyReadyPinned(const char* where, const cpu_set_t& cpus, const cpu_set_t
   PrintFigure("SEQPACKET ping-pong" + at, socketPair, "us", "", 0);
   PrintFigure("notify->ready" + at, notify, "us", "futex ping-pong", futex);
   if (spinPays) PrintFigure("notify->ready" + at, notify, "us", "spin-then-futex", spin);
+  PrintFigure("notify->ready, tap alone" + at, tapped, "us", "futex ping-pong", futex);
   PrintFigure("notify->ready, trace sink" + at, traced, "us", "futex ping-pong", futex);
   if (iceoryx > 0) {
     PrintFigure("iceoryx WaitSet round trip" + at, iceoryx, "us", "", 0);
@@ -267,6 +317,7 @@ void NotifyReadyPinned(const char* where, const cpu_set_t& cpus, const cpu_set_t
     PrintFigure("notify->ready, trace sink" + at, traced, "us", "iceoryx WaitSet", iceoryx);
   }
   PrintFigure("Call" + at, call, "us", "SEQPACKET ping-pong", socketPair);
+  PrintFigure("Call, tap alone" + at, callTapped, "us", "SEQPACKET ping-pong", socketPair);
   PrintFigure("Call, trace sink" + at, callTraced, "us", "SEQPACKET ping-pong", socketPair);
 }
 
@@ -282,6 +333,16 @@ int main() {
     NotifyReadyPinned("two cores", two, all);
   }
 
+  for (const auto& [group, sink] :
+       {std::pair{"send-none", Sink::None}, std::pair{"send-tap", Sink::Count},
+        std::pair{"send-trace", Sink::Trace}}) {
+    if (!Asked(group)) continue;
+    const uint32_t sends = quick ? 2000 : 20000;
+    // SendUs sends one batch more before it counts, as the ring opens.
+    PrintFigure(std::string(group) + ", one way", SendUs(sends, sink), "us", "", 0);
+    PrintFigure(std::string(group) + ", Sends in all", sends + 2000, "", "", 0);
+  }
+
   if (Runs("send")) {
     const uint32_t sends = quick ? 2000 : 20000;
     const double packet =
@@ -294,10 +355,21 @@ int main() {
     PrintFigure("Send, one way", send, "us", "bare ring one way", ring);
     PrintFigure("Send, one way", send, "us", "bare ring, a call a record", ringCall);
     PrintFigure("Send throughput (messages/s)", 1e6 / send, "", "", 0);
-    const double traced = Median([&] { return SendUs(sends, true); }, kRepetitions);
+    const double tapped = Median([&] { return SendUs(sends, Sink::Count); }, kRepetitions);
+    PrintFigure("Send, one way, tap alone", tapped, "us", "bare ring one way", ring);
+    PrintFigure("Send throughput, tap alone (messages/s)", 1e6 / tapped, "", "", 0);
+    const double traced = Median([&] { return SendUs(sends, Sink::Trace); }, kRepetitions);
     PrintFigure("Send, one way, trace sink", traced, "us", "bare ring one way", ring);
     PrintFigure("Send throughput, trace sink (messages/s)", 1e6 / traced, "", "", 0);
     PrintFigure("bare ring throughput (messages/s)", 1e6 / ring, "", "", 0);
+    for (const auto& [name, sink] :
+         {std::pair{"no sink", Sink::None}, std::pair{"tap alone", Sink::Count},
+          std::pair{"trace sink", Sink::Trace}}) {
+      double allocations = 0;
+      if (SendUs(sends, sink, &allocations) < 0) allocations = -1;
+      PrintFigure(std::string("Send, kernel allocations a message, ") + name, allocations, "", "",
+                  0);
+    }
   }
 
   if (Runs("call")) {
@@ -305,7 +377,7 @@ int main() {
     const double callTwo = Median([&] { return CallUs(0, calls); }, kRepetitions);
     const double socketPair =
         Median([&] { return zemra::bench::SocketPairPingPongNs(calls * 4) / 1e3; }, kRepetitions);
-    const double traced = Median([&] { return CallUs(0, calls, true); }, kRepetitions);
+    const double traced = Median([&] { return CallUs(0, calls, Sink::Trace); }, kRepetitions);
     PrintFigure("SEQPACKET ping-pong", socketPair, "us", "", 0);
     PrintFigure("Call, 2 objects", callTwo, "us", "SEQPACKET ping-pong", socketPair);
     PrintFigure("Call, 2 objects, trace sink", traced, "us", "SEQPACKET ping-pong", socketPair);
@@ -326,7 +398,7 @@ int main() {
       const std::string sleepers = std::to_string(objects - 2) + " sleepers, asleep";
       const double call = Median([&] { return CallUs(objects - 2, calls); }, kRepetitions);
       const double idleFirst =
-          Median([&] { return CallUs(objects - 2, calls, false, true); }, kRepetitions);
+          Median([&] { return CallUs(objects - 2, calls, Sink::None, true); }, kRepetitions);
       double loadUs = 0;
       {
         const auto loading = Clock::now();
@@ -334,7 +406,7 @@ int main() {
         loadUs = MicrosSince(loading);
       }
       const double asleep =
-          Median([&] { return CallUs(0, calls, false, false, loadUs); }, kRepetitions);
+          Median([&] { return CallUs(0, calls, Sink::None, false, loadUs); }, kRepetitions);
       const double turnsBeside = turns(objects - 2, loadUs);
       PrintFigure("Call, " + count + " objects", call, "us", "Call, 2 objects", callTwo);
       PrintFigure("Call, " + count + " objects, idle loaded first", idleFirst, "us",
@@ -353,14 +425,15 @@ int main() {
       return Median([&] { return zemra::bench::FutexFanOutNs(processes, rounds) / 1e3; },
                     kRepetitions);
     };
-    const double roundOne = Median([&] { return NotifyRoundUs(1, rounds, false); }, kRepetitions);
+    const double roundOne =
+        Median([&] { return NotifyRoundUs(1, rounds, Sink::None); }, kRepetitions);
     const double fanOne = fanOut(1);
     PrintFigure("notify round, 1 observer", roundOne, "us", "futex fan-out to 1", fanOne);
     for (uint32_t observers : {10u, 50u}) {
       const std::string count = std::to_string(observers);
       const double fan = fanOut(observers);
       const double round =
-          Median([&] { return NotifyRoundUs(observers, rounds, false); }, kRepetitions);
+          Median([&] { return NotifyRoundUs(observers, rounds, Sink::None); }, kRepetitions);
       PrintFigure("notify round, " + count + " observers", round, "us", "1 observer", roundOne);
       PrintFigure("futex fan-out to " + count, fan, "us", "fan-out to 1", fanOne);
       PrintFigure("notify round, " + count + " observers", round, "us", "futex fan-out to " + count,

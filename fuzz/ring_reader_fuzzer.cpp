@@ -144,19 +144,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 7: {
         const bool withBytes = (in.Byte() & 1) != 0;
-        std::vector<uint8_t> scratch;
+        std::vector<uint8_t> drained(in.Byte());  // a drain's bytes before this record's
+        const size_t before = drained.size();
         TapRecord record;
         const bool failedBefore = reader.Failed();
-        Result<bool> got = ReadTap(reader, withBytes, scratch, &record);
+        Result<bool> got = ReadTap(reader, withBytes, drained, &record);
         if (failedBefore && got.ok()) std::abort();
+        if (!(got.ok() && got.value()) && drained.size() != before) std::abort();
+        if (got.ok() && got.value() &&
+            (record.bytesAt != before || drained.size() != before + record.byteCount)) {
+          std::abort();
+        }
         if (got.ok() && got.value() && record.tag == kTapReplyTag) {
           const TapReplyHeader& h = record.reply;
-          if (record.bytes.size() != (withBytes ? h.size : 0u) || h.size > kMaxMessageBytes) {
+          if (record.byteCount != (withBytes ? h.size : 0u) || h.size > kMaxMessageBytes) {
             std::abort();
           }
         } else if (got.ok() && got.value()) {
           const TapRecordHeader& h = record.header;
-          if (record.bytes.size() != (withBytes ? h.size : 0u) || h.size > kMaxDirectMessage ||
+          if (record.byteCount != (withBytes ? h.size : 0u) || h.size > kMaxDirectMessage ||
               h.sentNs > h.startNs || h.startNs > h.endNs) {
             std::abort();
           }

@@ -43,6 +43,8 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/kernel/busy_counter.h"
@@ -175,8 +177,10 @@ struct CoreObject {
   std::unique_ptr<link::RingReader> tapReader;
   std::set<OID> directPeers;  // every sender that was given a ring to it
   uint64_t lastTapEndNs = 0;  // CLOCK_MONOTONIC, the end of the last direct message tapped
-  // A reply record drained ahead of the record of the Call it answers, which comes next.
-  std::optional<link::TapRecord> tapReply;
+  // A reply record drained ahead of the record of the Call it answers, which comes next; its
+  // bytes are kept here while that record is left for a later drain.
+  std::optional<link::TapReplyHeader> tapReply;
+  std::vector<uint8_t> tapReplyBytes;
 };
 
 // What a receiver's status page says it runs of a direct message.
@@ -437,15 +441,30 @@ class Core {
   // sender with a ring to it, and not after another reply), or nullopt.
   std::optional<std::string> TapReplyLies(const CoreObject& object,
                                           const link::TapReplyHeader& reply) const;
-  // A time of a host (CLOCK_MONOTONIC) on the run's clock, as NowNs() counts it.
+  // The name of a sender with a ring to the object, looked up once a drain; nullopt for any
+  // other.
+  std::optional<std::string_view> TapSenderName(const CoreObject& object, OID sender);
+  // A time of a host (CLOCK_MONOTONIC) on the run's clock, as NowNs() counts it; RunNsAt takes
+  // the start of the run on that clock and NowNs(), read once for many times.
   uint64_t RunNsOf(uint64_t monotonicNs) const;
+  uint64_t RunStartMonotonicNs() const;
+  uint64_t RunNsAt(uint64_t monotonicNs, uint64_t startNs, uint64_t nowNs) const;
+  // One drain's records, their bytes (and their replies') in tapDrainBytes_: the storage of
+  // both is kept from drain to drain, so that a drain allocates nothing once it has grown.
   struct TapBatchEntry {
     OID receiver;
+    std::string_view senderName;
+    std::string_view receiverName;
     link::TapRecord record;
-    std::optional<link::TapRecord> reply;  // a Call's, fed just before it
+    bool replied = false;  // a Call's reply, fed just before it
+    link::TapReplyHeader reply{};
+    uint32_t replyAt = 0;
+    uint32_t replyCount = 0;
   };
   std::vector<TapBatchEntry> tapBatch_;
-  std::vector<uint8_t> tapScratch_;
+  std::vector<uint8_t> tapDrainBytes_;
+  std::vector<std::pair<uint64_t, uint32_t>> tapOrder_;       // sentNs, then place in the batch
+  std::vector<std::pair<OID, std::string_view>> tapSenders_;  // of the receiver drained
   std::vector<OID> tapWake_;  // hosts that wait for room, woken once the batch is fed
   size_t taps_ = 0;           // tap rings open
   bool tapBytes_ = false;

@@ -2,6 +2,9 @@
 // messages it ran and the replies it gave, drained here into the sinks as the kernel's own
 // road feeds them. A record is numbered when it is drained, in the order of its sender's stamp
 // within one drain; its names come from the kernel's table, its times go to the run's clock.
+// The kernel drains on its wake-ups, one of which the host gives once its tap passes half full
+// (tap_ring.h). A drain keeps its records and their bytes in storage it reuses, and the sinks
+// read the bytes there for as long as their call lasts.
 // A reply record comes right before the record of the Call it answers: it is held until that
 // record is drained (in this drain or a later one), then both go into the batch together, and
 // the sinks get the reply just before its Call, under the Call's number, as the kernel's road
@@ -28,6 +31,8 @@ bool Core::OpenTap(CoreObject& receiver) {
   receiver.tapMemory.CloseFd();
   receiver.tapReader = std::make_unique<link::RingReader>(
       link::DirectRingMemory(receiver.tapMemory, link::kTapRingCapacity));
+  // Its host wakes the kernel once the ring passes half full (tap_ring.h).
+  receiver.tapReader->Arm(link::WakeBy::Event);
   if (taps_++ == 0) {
     tapBytes_ = std::any_of(options_.sinks.begin(), options_.sinks.end(),
                             [](const MessageSink* sink) { return sink->WantsBytes(); });
@@ -57,38 +62,73 @@ std::optional<std::string> Core::TapReplyLies(const CoreObject& object,
   return std::nullopt;
 }
 
+std::optional<std::string_view> Core::TapSenderName(const CoreObject& object, OID sender) {
+  for (const auto& [oid, name] : tapSenders_) {
+    if (oid == sender) return name;
+  }
+  if (object.directPeers.count(sender) == 0) return std::nullopt;
+  tapSenders_.emplace_back(sender, NameOf(sender));
+  return tapSenders_.back().second;
+}
+
 void Core::ReadTap(CoreObject& object) {
+  const std::string_view receiverName = NameOf(object.oid);
+  tapSenders_.clear();
+  // The host ended each message before it published the record: a record that ends after the
+  // last look at the clock is looked at again, after its read.
+  uint64_t now = 0;
+  // Where the bytes of the reply held for the next Call lie when it came in this drain.
+  bool replyDrained = false;
+  uint32_t replyAt = 0;
+  uint32_t replyCount = 0;
   for (;;) {
     link::TapRecord record;
-    Result<bool> taken = link::ReadTap(*object.tapReader, tapBytes_, tapScratch_, &record);
+    Result<bool> taken = link::ReadTap(*object.tapReader, tapBytes_, tapDrainBytes_, &record);
     if (!taken.ok()) return DropTap(object, taken.error().message);
     if (!taken.value()) break;
     if (record.tag == link::kTapReplyTag) {
       if (std::optional<std::string> lie = TapReplyLies(object, record.reply)) {
         return DropTap(object, *lie);
       }
-      object.tapReply = std::move(record);
+      object.tapReply = record.reply;
+      replyDrained = true;
+      replyAt = record.bytesAt;
+      replyCount = record.byteCount;
       continue;
     }
-    // After the read: the host ended the message before it published the record.
-    const auto now = static_cast<uint64_t>(link::MonotonicNs());
     const link::TapRecordHeader& h = record.header;
-    if (object.directPeers.count(h.sender) == 0) {
-      return DropTap(object, "a sender without a ring to it");
-    }
+    const std::optional<std::string_view> senderName = TapSenderName(object, h.sender);
+    if (!senderName) return DropTap(object, "a sender without a ring to it");
+    if (h.endNs > now) now = static_cast<uint64_t>(link::MonotonicNs());
     // One message at a time, each ended before it was written.
     if (h.startNs < object.lastTapEndNs || h.endNs > now) {
       return DropTap(object, "times out of order");
     }
+    TapBatchEntry entry{object.oid, *senderName, receiverName, record};
     // A reply answers the Call it stands before, from its caller, given while it ran.
-    std::optional<link::TapRecord> reply = std::exchange(object.tapReply, std::nullopt);
-    if (reply && (record.tag != link::kTapCallTag || reply->reply.to != h.sender ||
-                  reply->reply.selector != h.selector || reply->reply.givenNs < h.startNs ||
-                  reply->reply.givenNs > h.endNs)) {
-      return DropTap(object, "a reply that is not its Call's");
+    if (const std::optional<link::TapReplyHeader> reply = std::exchange(object.tapReply, {})) {
+      if (record.tag != link::kTapCallTag || reply->to != h.sender ||
+          reply->selector != h.selector || reply->givenNs < h.startNs || reply->givenNs > h.endNs) {
+        return DropTap(object, "a reply that is not its Call's");
+      }
+      if (!replyDrained) {  // it came in an earlier drain
+        replyAt = static_cast<uint32_t>(tapDrainBytes_.size());
+        replyCount = static_cast<uint32_t>(object.tapReplyBytes.size());
+        tapDrainBytes_.insert(tapDrainBytes_.end(), object.tapReplyBytes.begin(),
+                              object.tapReplyBytes.end());
+      }
+      entry.replied = true;
+      entry.reply = *reply;
+      entry.replyAt = replyAt;
+      entry.replyCount = replyCount;
+      replyDrained = false;
     }
     object.lastTapEndNs = h.endNs;
-    tapBatch_.push_back({object.oid, std::move(record), std::move(reply)});
+    tapBatch_.push_back(entry);
+  }
+  if (object.tapReply && replyDrained) {
+    const auto from = tapDrainBytes_.begin() + replyAt;
+    object.tapReplyBytes.assign(from, from + replyCount);
   }
   // A writer that waits for room is woken once the sinks have had what it wrote (DrainTaps).
   if (object.tapReader->TakeWriterArm() != link::WakeBy::None) tapWake_.push_back(object.oid);
@@ -98,38 +138,56 @@ void Core::DrainTaps() {
   if (taps_ == 0 || draining_) return;
   draining_ = true;
   for (auto& [oid, object] : objects_) {
-    if (object->tapReader == nullptr || object->tapReader->Empty()) continue;
+    link::RingReader* reader = object->tapReader.get();
+    if (reader == nullptr || (reader->Empty() && reader->Armed())) continue;
+    // Before the look at the head (shm_ring.h, the fill mark): its writer took the arm.
+    if (!reader->Armed()) reader->Arm(link::WakeBy::Event);
     ReadTap(*object);
   }
   if (!tapBatch_.empty()) StepEndHeard();
-  std::stable_sort(tapBatch_.begin(), tapBatch_.end(),
-                   [](const TapBatchEntry& a, const TapBatchEntry& b) {
-                     return a.record.header.sentNs < b.record.header.sentNs;
-                   });
-  for (const TapBatchEntry& entry : tapBatch_) {
+  tapOrder_.clear();
+  for (size_t i = 0; i < tapBatch_.size(); ++i) {
+    tapOrder_.emplace_back(tapBatch_[i].record.header.sentNs, static_cast<uint32_t>(i));
+  }
+  // By the sender's stamp, and in the order drained among equal stamps.
+  std::sort(tapOrder_.begin(), tapOrder_.end());
+  const uint64_t startNs = RunStartMonotonicNs();
+  const uint64_t nowNs = tapBatch_.empty() ? 0 : NowNs();
+  const uint8_t* drained = tapDrainBytes_.data();
+  for (const auto& [sentNs, index] : tapOrder_) {
+    const TapBatchEntry& entry = tapBatch_[index];
     const link::TapRecordHeader& h = entry.record.header;
-    TappedMessage tapped{
-        h.sender,           entry.receiver,     NameOf(h.sender), NameOf(entry.receiver),
-        h.selector,         entry.record.bytes, ++seq_,           RunNsOf(h.sentNs),
-        RunNsOf(h.startNs), RunNsOf(h.endNs)};
+    const std::span<const uint8_t> bytes(drained + entry.record.bytesAt, entry.record.byteCount);
+    TappedMessage tapped{h.sender,
+                         entry.receiver,
+                         entry.senderName,
+                         entry.receiverName,
+                         h.selector,
+                         bytes,
+                         ++seq_,
+                         RunNsAt(h.sentNs, startNs, nowNs),
+                         RunNsAt(h.startNs, startNs, nowNs),
+                         RunNsAt(h.endNs, startNs, nowNs)};
     tapped.direct = true;
     if (entry.record.tag == link::kTapCallTag) tapped.deliverFlags = link::kDeliverWantsReply;
-    if (entry.reply) {
-      const link::TapReplyHeader& r = entry.reply->reply;
+    if (entry.replied) {
+      const link::TapReplyHeader& r = entry.reply;
+      // The replier is the receiver and the waiter the sender, as ReadTap checked.
       const TappedReply reply{r.from,
                               r.to,
-                              NameOf(r.from),
-                              NameOf(r.to),
+                              entry.receiverName,
+                              entry.senderName,
                               r.selector,
                               tapped.seq,
-                              entry.record.bytes,
-                              entry.reply->bytes,
-                              RunNsOf(r.givenNs)};
+                              bytes,
+                              {drained + entry.replyAt, entry.replyCount},
+                              RunNsAt(r.givenNs, startNs, nowNs)};
       for (MessageSink* sink : options_.sinks) sink->OnReply(reply);
     }
     for (MessageSink* sink : options_.sinks) sink->OnMessage(tapped);
   }
   tapBatch_.clear();
+  tapDrainBytes_.clear();
   for (const OID oid : tapWake_) {
     if (CoreObject* object = Get(oid); object != nullptr && object->link != nullptr) {
       object->link->Wake();
@@ -139,12 +197,19 @@ void Core::DrainTaps() {
   draining_ = false;
 }
 
-uint64_t Core::RunNsOf(uint64_t monotonicNs) const {
+uint64_t Core::RunStartMonotonicNs() const {
   // The run's clock counts from start_ on the steady clock, which is CLOCK_MONOTONIC here.
-  const auto startNs = static_cast<uint64_t>(
+  return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count());
+}
+
+uint64_t Core::RunNsAt(uint64_t monotonicNs, uint64_t startNs, uint64_t nowNs) const {
   const uint64_t sinceStart = monotonicNs - std::min(monotonicNs, startNs);
-  return std::min(sinceStart - std::min(sinceStart, heldNs_), NowNs());
+  return std::min(sinceStart - std::min(sinceStart, heldNs_), nowNs);
+}
+
+uint64_t Core::RunNsOf(uint64_t monotonicNs) const {
+  return RunNsAt(monotonicNs, RunStartMonotonicNs(), NowNs());
 }
 
 }  // namespace zemra::kernel

@@ -96,8 +96,9 @@ void Kernel::Impl::RunUntil(const std::function<bool()>& done, std::optional<uin
     int look = -1;
     if (direct == Core::DirectWait::Woken || !watchDirect_) look = kDirectWatchdogLookMs;
     if (direct == Core::DirectWait::Pending && watchDirect_) look = kDirectLookMs;
-    // Sinks wait for the tap records of what runs: the kernel drains them soon. In virtual
-    // time there are none: every record's end comes to the kernel.
+    // Sinks wait for the tap records of what runs: the kernel drains them soon (a tap past
+    // half full wakes it sooner, tap_ring.h). In virtual time there are none: every record's
+    // end comes to the kernel.
     if (direct != Core::DirectWait::None && !options_.sinks.empty() && !options_.virtualTime)
       look = kDirectLookMs;
     if (direct != Core::DirectWait::None && (timeout < 0 || timeout > look)) timeout = look;

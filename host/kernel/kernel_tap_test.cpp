@@ -176,13 +176,7 @@ TEST_F(KernelTest, TheSinksAndTheTraceSeeEveryDirectMessageInItsSendersOrder) {
 // reaches it with none, as on the kernel's road.
 TEST_F(KernelTest, DirectCallsReachTheSinksWithTheirRepliesCompleteAndInOrder) {
   SeeingSink sink;
-  KernelOptions options = Options();
-  options.sinks = {&sink};
-  Start(options);
-  const OID a = Load("probeA");
-  const OID b = Load("probeB");
-  ASSERT_EQ(Word(Do(a, probe::kCall, b, probe::kCommandSelector, 64, Print("opens")), 0),
-            kKernelOk);
+  const auto [a, b] = StartCallRoad(sink, Print("opens"));
   constexpr uint32_t kCalls = 200;
   ASSERT_EQ(Word(Do(a, probe::kOrderedCalls, b, kCalls, 1, probe::Text("c")), 0), kKernelOk);
   std::vector<uint8_t> pattern(40);
@@ -298,6 +292,85 @@ TEST_F(KernelTest, AFullTapMakesItsHostWaitAndLosesNothing) {
     EXPECT_EQ(Lines(console, "probeB: " + tag + " "), Numbered(kSends)) << i;
   }
   EXPECT_TRUE(kernel->Problems().empty());
+}
+
+// A sink that holds the kernel lets B's tap gather direct Calls and their replies: B wakes the
+// kernel once the tap passes half full (it takes the reader's arm, seen in the ring's words),
+// and the next drain feeds what gathered in one go, each Call in order with its reply just
+// before it and the bytes of both; once idle the kernel has armed the ring again.
+TEST_F(KernelTest, ADrainOfManyRecordsKeepsTheirOrderAndRepliesAndHalfATapWakesTheKernel) {
+  class HoldingSink final : public SeeingSink {
+   public:
+    void OnMessage(const TappedMessage& m) override {
+      SeeingSink::OnMessage(m);
+      if (!m.direct || tap == nullptr) return;
+      link::RingControl& control = Control(tap);
+      // Within one drain the tail stands: every record was read before the first was fed.
+      tails.push_back(std::atomic_ref<uint64_t>(control.tail).load());
+      if (held) return;
+      held = true;
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!wokenPastHalf && std::chrono::steady_clock::now() < limit) {
+        const uint64_t unread = std::atomic_ref<uint64_t>(control.head).load() - tails.back();
+        wokenPastHalf = unread > link::kTapRingCapacity / 2 &&
+                        std::atomic_ref<uint32_t>(control.readerWaits).load() == 0;
+        std::this_thread::yield();
+      }
+    }
+    uint8_t* tap = nullptr;
+    bool held = false;
+    bool wokenPastHalf = false;
+    std::vector<uint64_t> tails;  // at each direct message
+  } sink;
+  const auto [a, b] = StartCallRoad(sink, Print("opens"));
+  kernel->RunUntilIdle();
+  const std::vector<uint8_t*> taps = MappingsNamed("zemra-tap");
+  ASSERT_EQ(taps.size(), 1u);
+  auto armed = [&] { return std::atomic_ref<uint32_t>(Control(taps[0]).readerWaits).load() != 0; };
+  EXPECT_TRUE(armed());
+  sink.tap = taps[0];
+  // Before the first drain the tap may fill (its writer waits there), and then half a tap
+  // more must gather while the sink holds the kernel: a Call's two records take more than
+  // kLeastCallBytes of the ring.
+  constexpr uint32_t kLeastCallBytes = link::RingRecordBytes(sizeof(link::TapRecordHeader)) +
+                                       link::RingRecordBytes(sizeof(link::TapReplyHeader));
+  constexpr uint32_t kCalls = 2 * link::kTapRingCapacity / kLeastCallBytes;
+  ASSERT_EQ(Word(Do(a, probe::kOrderedCalls, b, kCalls, 1, probe::Text("c")), 0), kKernelOk);
+  kernel->RunUntilIdle();
+  EXPECT_TRUE(sink.wokenPastHalf);
+  EXPECT_TRUE(armed());
+  size_t largestDrain = 0;
+  for (size_t i = 0, run = 0; i < sink.tails.size(); ++i) {
+    run = i > 0 && sink.tails[i] == sink.tails[i - 1] ? run + 1 : 1;
+    largestDrain = std::max(largestDrain, run);
+  }
+  // Half a tap holds more than this many of these records.
+  EXPECT_GT(largestDrain, link::kTapRingCapacity / 2 / 256);
+  const std::lock_guard<std::mutex> lock(sink.mutex);
+  std::vector<uint32_t> calls;
+  for (size_t i = 0; i < sink.seen.size(); ++i) {
+    const Seen& m = sink.seen[i];
+    if (m.sender != "probeA" || m.text.rfind("c ", 0) != 0) continue;
+    EXPECT_TRUE(m.direct && m.call) << m.text;
+    calls.push_back(std::stoul(m.text.substr(2)));
+  }
+  std::vector<uint32_t> expected(kCalls);
+  std::iota(expected.begin(), expected.end(), 0u);
+  EXPECT_EQ(calls, expected);
+  size_t answered = 0;
+  for (const SeenReply& r : sink.replies) {
+    if (r.request.rfind("c ", 0) != 0) continue;
+    ASSERT_LT(r.messagesBefore, sink.seen.size()) << r.request;
+    const Seen& call = sink.seen[r.messagesBefore];
+    EXPECT_EQ(call.seq, r.seq) << r.request;
+    EXPECT_EQ(call.text, r.request);
+    EXPECT_EQ(r.from, "probeB");
+    EXPECT_EQ(r.to, "probeA");
+    EXPECT_EQ(r.bytes, std::vector<uint8_t>(4, 0)) << r.request;
+    ++answered;
+  }
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_EQ(kernel->Problems(), std::vector<std::string>{});
 }
 
 // Reply records scribbled into a tap (probe A is 0x100, B 0x101), then a Send's record from A

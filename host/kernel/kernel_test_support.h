@@ -119,6 +119,17 @@ class KernelTest : public ::testing::Test {
                 const std::vector<uint8_t>& payload = {}) {
     return kernel->CallObject(oid, probe::kCommandSelector, Command(op, a0, a1, a2, payload), 4096);
   }
+  // probeA and probeB with `sink` attached, the direct road from A to B opened by a Call of
+  // `opening` (a probe command).
+  std::pair<OID, OID> StartCallRoad(MessageSink& sink, const std::vector<uint8_t>& opening) {
+    KernelOptions options = Options();
+    options.sinks = {&sink};
+    Start(options);
+    const OID a = Load("probeA");
+    const OID b = Load("probeB");
+    EXPECT_EQ(Word(Do(a, probe::kCall, b, probe::kCommandSelector, 64, opening), 0), kKernelOk);
+    return {a, b};
+  }
   bool HasProblem(const std::string& part) const {
     const auto& problems = kernel->Problems();
     return std::any_of(problems.begin(), problems.end(), [&](const std::string& line) {

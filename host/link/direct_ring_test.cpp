@@ -11,21 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "host/link/test_ring.h"
+
 namespace zemra::link {
 namespace {
-
-// A ring of `capacity` in a memory file of its own, with both its sides.
-struct TestRing {
-  explicit TestRing(uint32_t capacity)
-      : memory(SharedMemory::Create("t", kRingControlBytes + capacity).value()),
-        ring(DirectRingMemory(memory, capacity)),
-        writer(ring),
-        reader(ring) {}
-  SharedMemory memory;
-  RingMemory ring;
-  RingWriter writer;
-  RingReader reader;
-};
 
 // A ring's memory file as a receiver's host gets it, and what it does with each it must
 // refuse: the capacity is the frame's, and only a sealed file of exactly that ring's size maps.

@@ -151,6 +151,9 @@ void RingReader::Arm(WakeBy how) {
 bool RingReader::Disarm() {
   return link::Disarm(Control(memory_).readerWaits);
 }
+bool RingReader::Armed() const {
+  return Shared(Control(memory_).readerWaits).load(std::memory_order_relaxed) != 0;
+}
 WakeBy RingReader::TakeWriterArm() {
   if (!failed_ && headSeen_ - tail_ > memory_.capacity / 2) return WakeBy::None;
   return Take(Control(memory_).writerWaits);
@@ -213,6 +216,13 @@ bool RingWriter::HasRoom(uint32_t length) const {
 }
 
 WakeBy RingWriter::TakeReaderArm() {
+  return Take(Control(memory_).readerWaits);
+}
+WakeBy RingWriter::TakeReaderArmPastMark() {
+  const uint64_t mark = memory_.capacity / 2;
+  // The tail last seen is behind the reader's: what that leaves unread is an upper bound.
+  if (failed_ || head_ - tailSeen_ <= mark) return WakeBy::None;
+  if (!LoadTail() || head_ - tailSeen_ <= mark) return WakeBy::None;
   return Take(Control(memory_).readerWaits);
 }
 void RingWriter::ArmForRoom(WakeBy how) {

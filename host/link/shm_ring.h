@@ -15,6 +15,13 @@
 // fence and a second look, the other side publishes, fences and then takes the arm, so a
 // wake-up is never lost (the two stores are ordered against the two loads).
 //
+// A reader that drains in batches off the writer's road (the kernel, of a tap ring) arms with
+// a fill mark instead: its writer takes that arm (TakeReaderArmPastMark) only after a publish
+// that leaves more than half the ring unread, so the reader is woken once a half ring, not
+// once a record, and drains while the other half still takes records. The reader arms again
+// before each drain (the arm, its fence, then the look at the head), so a publish after that
+// look finds the arm set; a drain that finds the ring empty leaves a set arm as it is.
+//
 // Only one thread may use a RingReader, only one a RingWriter.
 #pragma once
 
@@ -76,6 +83,8 @@ class RingReader {
   void Arm(WakeBy how);
   // Withdraws the arm; false when the writer has already taken it (a wake-up is on its way).
   bool Disarm();
+  // The arm is still set: the writer has not taken it.
+  bool Armed() const;
   // After a read: how the writer asked to be woken because it waited for room (None: it did
   // not, or the ring is still more than half full: waking it for every record freed would
   // make the two sides take turns record by record on one core), cleared for the next time.
@@ -116,6 +125,9 @@ class RingWriter {
 
   // After a write: how the reader asked to be woken (None: it does not sleep), cleared.
   WakeBy TakeReaderArm();
+  // The same for a reader that armed with the fill mark: None while at most half the ring is
+  // unread, which costs no look at the shared words while this side's own count says so.
+  WakeBy TakeReaderArmPastMark();
   // Asks the reader to wake this side when it makes room; fences. Try again after it.
   void ArmForRoom(WakeBy how);
   bool DisarmForRoom();

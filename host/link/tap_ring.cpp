@@ -17,42 +17,59 @@ Result<bool> WriteTapReply(RingWriter& writer, const TapReplyHeader& header,
 
 namespace {
 
-Result<bool> TakeReply(const std::vector<uint8_t>& scratch, bool withBytes, TapRecord* record) {
-  TapReplyHeader header;
-  if (scratch.size() < sizeof header) return Error("not a tap record");
-  std::memcpy(&header, scratch.data(), sizeof header);
-  if (header.size > kMaxMessageBytes) return Error("a reply larger than a message");
-  if (scratch.size() - sizeof header != (withBytes ? header.size : 0u)) {
-    return Error("a length that is not its own");
+// The words of a record of `length` bytes tagged `tag`, checked: the size of the bytes that
+// follow them, or an Error.
+Result<uint32_t> CheckWords(uint32_t tag, uint32_t length, bool withBytes, RingReader& reader,
+                            TapRecord* record) {
+  const bool reply = tag == kTapReplyTag;
+  if ((!reply && tag != kTapSendTag && tag != kTapCallTag) ||
+      length < (reply ? sizeof record->reply : sizeof record->header)) {
+    return Error("not a tap record");
   }
-  record->tag = kTapReplyTag;
-  record->reply = header;
-  record->bytes.assign(scratch.begin() + sizeof header, scratch.end());
-  return true;
+  uint8_t raw[sizeof(TapRecordHeader)];
+  static_assert(sizeof raw >= sizeof(TapReplyHeader));
+  uint32_t size = 0;
+  uint32_t words = 0;
+  if (reply) {
+    reader.CopyPeeked(0, raw, sizeof record->reply);
+    std::memcpy(&record->reply, raw, sizeof record->reply);
+    size = record->reply.size;
+    words = sizeof record->reply;
+    if (size > kMaxMessageBytes) return Error("a reply larger than a message");
+  } else {
+    reader.CopyPeeked(0, raw, sizeof record->header);
+    std::memcpy(&record->header, raw, sizeof record->header);
+    size = record->header.size;
+    words = sizeof record->header;
+    if (size > kMaxDirectMessage) return Error("a message larger than a ring carries");
+  }
+  if (length - words != (withBytes ? size : 0u)) return Error("a length that is not its own");
+  const TapRecordHeader& h = record->header;
+  if (!reply && (h.sentNs > h.startNs || h.startNs > h.endNs)) {
+    return Error("times out of order");
+  }
+  return length - words;
 }
 
 }  // namespace
 
-Result<bool> ReadTap(RingReader& reader, bool withBytes, std::vector<uint8_t>& scratch,
+Result<bool> ReadTap(RingReader& reader, bool withBytes, std::vector<uint8_t>& bytes,
                      TapRecord* record) {
   uint32_t tag = 0;
-  Result<bool> taken = reader.TryRead(&scratch, &tag);
-  if (!taken.ok() || !taken.value()) return taken;
-  if (tag == kTapReplyTag) return TakeReply(scratch, withBytes, record);
-  TapRecordHeader header;
-  if (scratch.size() < sizeof header || (tag != kTapSendTag && tag != kTapCallTag)) {
-    return Error("not a tap record");
-  }
-  std::memcpy(&header, scratch.data(), sizeof header);
-  if (header.size > kMaxDirectMessage) return Error("a message larger than a ring carries");
-  const size_t follows = scratch.size() - sizeof header;
-  if (follows != (withBytes ? header.size : 0u)) return Error("a length that is not its own");
-  if (header.sentNs > header.startNs || header.startNs > header.endNs) {
-    return Error("times out of order");
+  uint32_t length = 0;
+  Result<bool> peeked = reader.Peek(&tag, &length);
+  if (!peeked.ok() || !peeked.value()) return peeked;
+  Result<uint32_t> follows = CheckWords(tag, length, withBytes, reader, record);
+  if (!follows.ok()) {
+    reader.Release();
+    return follows.error();
   }
   record->tag = tag;
-  record->header = header;
-  record->bytes.assign(scratch.begin() + sizeof header, scratch.end());
+  record->bytesAt = static_cast<uint32_t>(bytes.size());
+  record->byteCount = follows.value();
+  bytes.resize(bytes.size() + follows.value());
+  reader.CopyPeeked(length - follows.value(), bytes.data() + record->bytesAt, follows.value());
+  reader.Release();
   return true;
 }
 

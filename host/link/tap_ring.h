@@ -13,9 +13,12 @@
 // never a word of the sender's. Times are CLOCK_MONOTONIC: sentNs the sender's stamp, clamped by
 // the host to no later than startNs, startNs and endNs the entry's.
 //
-// The writer never drops a record: when the ring is full it wakes the kernel and waits for
-// room on the ring's arm protocol (shm_ring.h). Everything in a record is the host's word:
-// the kernel checks each against what it knows and drops a tap that lies.
+// The kernel drains the ring in batches, on its own wake-ups: it keeps the ring's reader arm
+// set with the fill mark (shm_ring.h), and the writer wakes it once the ring passes half full
+// (TakeReaderArmPastMark after each record), so that it drains while half the ring still takes
+// records. The writer never drops a record: should the ring fill all the same, it wakes the
+// kernel and waits for room on the ring's arm protocol. Everything in a record is the host's
+// word: the kernel checks each against what it knows and drops a tap that lies.
 #pragma once
 
 #include <cstddef>
@@ -77,11 +80,14 @@ static_assert(kMaxMessageBytes + sizeof(TapReplyHeader) + kMaxDirectMessage +
                   sizeof(TapRecordHeader) + 2 * sizeof(RingRecordHeader) <=
               kTapRingCapacity);
 
+// A record as read: its words, copied out of the ring and checked, and where its bytes (none
+// unless they were asked for) lie in the reader's buffer.
 struct TapRecord {
   uint32_t tag = kTapSendTag;
-  TapRecordHeader header{};    // of a Send or a Call
-  TapReplyHeader reply{};      // of a reply
-  std::vector<uint8_t> bytes;  // empty unless the bytes were asked for
+  TapRecordHeader header{};  // of a Send or a Call
+  TapReplyHeader reply{};    // of a reply
+  uint32_t bytesAt = 0;
+  uint32_t byteCount = 0;
 };
 
 // Appends one record (a Send's, or a Call's when `call`): true when it is in the ring, false
@@ -90,11 +96,13 @@ Result<bool> WriteTap(RingWriter& writer, const TapRecordHeader& header, bool ca
                       std::span<const uint8_t> bytes);
 Result<bool> WriteTapReply(RingWriter& writer, const TapReplyHeader& header,
                            std::span<const uint8_t> bytes);
-// The next record: true when one was taken, false when the ring is empty, an Error when the
-// ring is bad or the record is not one: an unknown tag, a length that does not match its
-// header (with the bytes exactly when withBytes), a message larger than a direct ring carries
-// or a reply larger than any message, or times out of order.
-Result<bool> ReadTap(RingReader& reader, bool withBytes, std::vector<uint8_t>& scratch,
+// The next record, its bytes appended to `bytes` straight from the ring (so that a drain
+// keeps the bytes of all its records in one buffer, which only grows): true when one was
+// taken, false when the ring is empty, an Error when the ring is bad or the record is not one:
+// an unknown tag, a length that does not match its header (with the bytes exactly when
+// withBytes), a message larger than a direct ring carries or a reply larger than any message,
+// or times out of order. Nothing is appended but for a record taken.
+Result<bool> ReadTap(RingReader& reader, bool withBytes, std::vector<uint8_t>& bytes,
                      TapRecord* record);
 
 }  // namespace zemra::link

@@ -5,11 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
+#include "host/link/test_ring.h"
+
 namespace zemra::link {
 namespace {
+
+// The bytes a record read left in the drain's buffer.
+std::vector<uint8_t> BytesOf(const std::vector<uint8_t>& drained, const TapRecord& record) {
+  return {drained.begin() + record.bytesAt, drained.begin() + record.bytesAt + record.byteCount};
+}
 
 template <class Header>
 std::vector<uint8_t> Raw(const Header& header, size_t extra) {
@@ -25,29 +33,33 @@ TEST(TapRingTest, RecordsGoThroughWholeAndALyingOneFailsTheRing) {
   const std::vector<uint8_t> replyBytes = {9, 8};
   for (const bool withBytes : {true, false}) {
     SCOPED_TRACE(withBytes ? "with bytes" : "without bytes");
-    Result<SharedMemory> memory = SharedMemory::Create("t", kTapRingBytes);
-    ASSERT_TRUE(memory.ok());
-    const RingMemory ring = DirectRingMemory(memory.value(), kTapRingCapacity);
-    RingWriter writer(ring);
-    RingReader reader(ring);
-    std::vector<uint8_t> scratch;
+    TestRing tap(kTapRingCapacity);
+    RingWriter& writer = tap.writer;
+    RingReader& reader = tap.reader;
+    // One drain's buffer: each record's bytes after those of the records before it.
+    std::vector<uint8_t> drained = {7};
     TapRecord record;
     const std::vector<uint8_t> none;
     ASSERT_TRUE(WriteTap(writer, good, false, withBytes ? bytes : none).value());
     ASSERT_TRUE(WriteTapReply(writer, goodReply, withBytes ? replyBytes : none).value());
     ASSERT_TRUE(WriteTap(writer, good, true, withBytes ? bytes : none).value());
-    ASSERT_TRUE(ReadTap(reader, withBytes, scratch, &record).value());
+    ASSERT_TRUE(ReadTap(reader, withBytes, drained, &record).value());
     EXPECT_EQ(record.tag, kTapSendTag);
     EXPECT_EQ(std::memcmp(&record.header, &good, sizeof good), 0);
-    EXPECT_EQ(record.bytes, withBytes ? bytes : none);
-    ASSERT_TRUE(ReadTap(reader, withBytes, scratch, &record).value());
+    EXPECT_EQ(BytesOf(drained, record), withBytes ? bytes : none);
+    const TapRecord send = record;
+    ASSERT_TRUE(ReadTap(reader, withBytes, drained, &record).value());
     EXPECT_EQ(record.tag, kTapReplyTag);
     EXPECT_EQ(std::memcmp(&record.reply, &goodReply, sizeof goodReply), 0);
-    EXPECT_EQ(record.bytes, withBytes ? replyBytes : none);
-    ASSERT_TRUE(ReadTap(reader, withBytes, scratch, &record).value());
+    EXPECT_EQ(BytesOf(drained, record), withBytes ? replyBytes : none);
+    ASSERT_TRUE(ReadTap(reader, withBytes, drained, &record).value());
     EXPECT_EQ(record.tag, kTapCallTag);
-    EXPECT_EQ(record.bytes, withBytes ? bytes : none);
-    EXPECT_FALSE(ReadTap(reader, withBytes, scratch, &record).value());
+    EXPECT_EQ(BytesOf(drained, record), withBytes ? bytes : none);
+    EXPECT_FALSE(ReadTap(reader, withBytes, drained, &record).value());
+    // What was read before stays where it was.
+    EXPECT_EQ(drained[0], 7);
+    EXPECT_EQ(BytesOf(drained, send), withBytes ? bytes : none);
+    EXPECT_EQ(drained.size(), withBytes ? 1 + 2 * bytes.size() + replyBytes.size() : 1u);
   }
 
   auto with = [&](auto change) {
@@ -76,17 +88,76 @@ TEST(TapRingTest, RecordsGoThroughWholeAndALyingOneFailsTheRing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Result<SharedMemory> fresh = SharedMemory::Create("t", kTapRingBytes);
-    ASSERT_TRUE(fresh.ok());
-    const RingMemory bad = DirectRingMemory(fresh.value(), kTapRingCapacity);
-    RingWriter badWriter(bad);
-    RingReader badReader(bad);
+    TestRing bad(kTapRingCapacity);
     ASSERT_TRUE(
-        badWriter.TryWrite(c.tag, c.raw.data(), static_cast<uint32_t>(c.raw.size())).value());
-    std::vector<uint8_t> scratch;
+        bad.writer.TryWrite(c.tag, c.raw.data(), static_cast<uint32_t>(c.raw.size())).value());
+    std::vector<uint8_t> drained;
     TapRecord record;
-    EXPECT_FALSE(ReadTap(badReader, true, scratch, &record).ok());
+    EXPECT_FALSE(ReadTap(bad.reader, true, drained, &record).ok());
+    EXPECT_TRUE(drained.empty());
   }
+}
+
+// The unread bytes of a ring, from its shared words.
+uint64_t Unread(const SharedMemory& memory) {
+  auto& control = *reinterpret_cast<RingControl*>(memory.data());
+  return std::atomic_ref<uint64_t>(control.head).load() -
+         std::atomic_ref<uint64_t>(control.tail).load();
+}
+
+// The kernel's side of the wake rule, played here: it drains only when woken, re-arming first.
+// A writer that goes on for several rings' worth is told to wake it once each time the ring
+// passes half full, never below that, and so never finds the ring full; every record comes out
+// once and in order.
+TEST(TapRingTest, AWriterWakesItsReaderOnceEachTimeTheRingPassesHalfFull) {
+  TestRing tap(kTapRingCapacity);
+  RingWriter& writer = tap.writer;
+  RingReader& reader = tap.reader;
+  const std::vector<uint8_t> bytes(100, 0x5a);
+  const uint64_t recordBytes = RingRecordBytes(sizeof(TapRecordHeader) + bytes.size());
+  uint32_t written = 0;
+  auto write = [&] {
+    const TapRecordHeader header{4, 0x101, ++written, 100, 1, 2, 3};
+    return WriteTap(writer, header, false, bytes).value();
+  };
+  // A reader that has not armed is never woken.
+  while (Unread(tap.memory) + recordBytes <= kTapRingCapacity * 3 / 4) {
+    ASSERT_TRUE(write());
+    ASSERT_EQ(writer.TakeReaderArmPastMark(), WakeBy::None);
+  }
+  uint32_t read = 0;
+  std::vector<uint8_t> drained;
+  auto drain = [&] {
+    if (!reader.Armed()) reader.Arm(WakeBy::Event);
+    TapRecord record;
+    drained.clear();
+    for (;;) {
+      Result<bool> taken = ReadTap(reader, true, drained, &record);
+      ASSERT_TRUE(taken.ok());
+      if (!taken.value()) break;
+      ASSERT_EQ(record.header.pairSeq, ++read);
+      ASSERT_EQ(BytesOf(drained, record), bytes);
+    }
+  };
+  drain();
+  ASSERT_EQ(read, written);
+  uint32_t wakes = 0;
+  const uint32_t before = written;
+  while (written - before < 4 * kTapRingCapacity / recordBytes) {
+    ASSERT_TRUE(write()) << "the ring filled at record " << written;
+    if (writer.TakeReaderArmPastMark() == WakeBy::None) continue;
+    ++wakes;
+    EXPECT_GT(Unread(tap.memory), kTapRingCapacity / 2) << written;
+    // Once: the records after it, before the drain, wake nobody.
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(write());
+      EXPECT_EQ(writer.TakeReaderArmPastMark(), WakeBy::None);
+    }
+    drain();
+  }
+  EXPECT_GE(wakes, 7u);  // four rings' worth, half a ring each
+  drain();
+  EXPECT_EQ(read, written);
 }
 
 }  // namespace

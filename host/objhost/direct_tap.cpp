@@ -102,7 +102,11 @@ bool Append(uint32_t length, Write write) {
       tap.reset();
       return false;
     }
-    if (written.value()) return true;
+    if (written.value()) {
+      // Past the fill mark: the kernel drains before the ring is full (tap_ring.h).
+      if (tap->writer.TakeReaderArmPastMark() != link::WakeBy::None) State().channel->WakePeer();
+      return true;
+    }
     // Full: the kernel drains on its wake-ups, and says when it made room (TapRoom's arm).
     AwaitRoom(length);
     if (tap == nullptr) return false;

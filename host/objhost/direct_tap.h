@@ -21,9 +21,10 @@ bool Tapping();
 // them) until its Call's record goes out.
 void KeepReply(const link::TapReplyHeader& header, std::span<const uint8_t> bytes);
 
-// Appends the record (a Call's when `call`), the reply kept for it first; while the ring is
-// full it wakes the kernel and waits for room, handing over what the kernel sends meanwhile as
-// any wait for it does (link_table.h, Handed). Exits the process when the kernel is gone.
+// Appends the record (a Call's when `call`), the reply kept for it first, and wakes the kernel
+// once the ring passes half full; while the ring is full it wakes the kernel and waits for
+// room, handing over what the kernel sends meanwhile as any wait for it does (link_table.h,
+// Handed). Exits the process when the kernel is gone.
 void TapDirect(const link::TapRecordHeader& header, bool call, std::span<const uint8_t> bytes);
 
 }  // namespace zemra::objhost
