@@ -1,7 +1,5 @@
 #include "host/view/json_out.h"
 
-#include <cstring>
-
 namespace zemra::view {
 
 JsonOut::JsonOut(std::FILE* file) : file_(file) {
@@ -13,16 +11,14 @@ JsonOut::~JsonOut() {
   Close();
 }
 
-void JsonOut::Put(std::string_view text) {
-  if (buffer_.size() - used_ < text.size()) {
-    Flush();
-    if (text.size() > buffer_.size()) {
-      std::fwrite(text.data(), 1, text.size(), file_);
-      return;
-    }
+void JsonOut::PutPastRoom(std::string_view text) {
+  Flush();
+  if (text.size() > buffer_.size()) {
+    std::fwrite(text.data(), 1, text.size(), file_);
+    return;
   }
-  std::memcpy(buffer_.data() + used_, text.data(), text.size());
-  used_ += text.size();
+  std::memcpy(buffer_.data(), text.data(), text.size());
+  used_ = text.size();
 }
 
 void JsonOut::Put(Microseconds time) {

@@ -10,6 +10,7 @@
 #include <concepts>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 namespace zemra::view {
@@ -40,7 +41,13 @@ class JsonOut {
   // The longest number written: 20 digits, a sign, and a fraction of 4.
   static constexpr size_t kNumberRoom = 32;
 
-  void Put(std::string_view text);
+  // Inline, so that the text of each event goes in by copies of sizes known when compiled.
+  void Put(std::string_view text) {
+    if (buffer_.size() - used_ < text.size()) return PutPastRoom(text);
+    std::memcpy(buffer_.data() + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+  void PutPastRoom(std::string_view text);
   template <std::integral Number>
   void Put(Number value) {
     if (buffer_.size() - used_ < kNumberRoom) Flush();
