@@ -18,9 +18,15 @@ void TraceSink::OnMessage(const TappedMessage& m) {
   MessageNameRoom room;
   const std::string_view name =
       MessageNameIn(room, m.receiverName, m.sender == kKernelOID, m.selector, m.bytes);
-  view::TracedMessage traced{
-      name,  m.sender, m.receiver, m.selector, static_cast<uint32_t>(m.bytes.size()),
-      m.seq, m.sentNs, m.startNs,  m.endNs};
+  view::TracedMessage traced{.name = name,
+                             .sender = m.sender,
+                             .receiver = m.receiver,
+                             .selector = m.selector,
+                             .size = static_cast<uint32_t>(m.bytes.size()),
+                             .flowId = m.seq,
+                             .sentNs = m.sentNs,
+                             .startNs = m.startNs,
+                             .endNs = m.endNs};
   // Connect orders, control and ready messages say what they ask for in word 1.
   if (m.bytes.size() >= 8 && name != "MsgNotify" && name.starts_with("Msg")) {
     traced.command = ReadWord(m.bytes.data(), 1);

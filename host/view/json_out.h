@@ -38,7 +38,7 @@ class JsonOut {
   void Close();
 
  private:
-  // The longest number written: 20 digits, a sign, and a fraction of 4.
+  // The longest integer: 20 digits, or 19 and a sign.
   static constexpr size_t kNumberRoom = 32;
 
   // Inline, so that the text of each event goes in by copies of sizes known when compiled.
