@@ -3,6 +3,8 @@
 // control message to anyone else).
 #include "host/kernel/message_names.h"
 
+#include <charconv>
+
 #include "host/link/host_services.h"
 #include "runtime/lifecycle_event.h"
 #include "runtime/wire.h"
@@ -51,15 +53,17 @@ const char* LifecycleStepName(int32_t selector) {
   }
 }
 
-std::string MessageName(std::string_view receiver, bool fromKernel, int32_t selector,
-                        std::span<const uint8_t> message) {
+std::string_view MessageNameIn(MessageNameRoom& room, std::string_view receiver, bool fromKernel,
+                               int32_t selector, std::span<const uint8_t> message) {
+  static const char* const kSteps[] = {"Initialize", "Start", "Stop", "Destroy"};
+  static_assert(kStartSelector == kInitializeSelector + 1 &&
+                kStopSelector == kInitializeSelector + 2 &&
+                kDestroySelector == kInitializeSelector + 3);
   uint32_t type = message.size() >= 4 ? ReadWord(message.data(), 0) : 0;
   if (fromKernel && type == kTimerMessageType) return "Timer";
   if (fromKernel && type == kObjectEndedMessageType) return "ObjectEnded";
   if (fromKernel && selector >= kInitializeSelector && selector <= kDestroySelector) {
-    std::string step = LifecycleStepName(selector);
-    step[0] = static_cast<char>(step[0] - 'a' + 'A');
-    return step;
+    return kSteps[selector - kInitializeSelector];
   }
   if (const char* request = SystemRequestName(receiver, fromKernel, selector, type)) {
     return request;
@@ -86,9 +90,19 @@ std::string MessageName(std::string_view receiver, bool fromKernel, int32_t sele
       return "MsgReady";
     case 262:
       return "MsgNotify";
-    default:
-      return "type " + std::to_string(type);
+    default: {
+      constexpr std::string_view kType = "type ";
+      kType.copy(room.data(), kType.size());
+      char* end = std::to_chars(room.data() + kType.size(), room.data() + room.size(), type).ptr;
+      return std::string_view(room.data(), end - room.data());
+    }
   }
+}
+
+std::string MessageName(std::string_view receiver, bool fromKernel, int32_t selector,
+                        std::span<const uint8_t> message) {
+  MessageNameRoom room;
+  return std::string(MessageNameIn(room, receiver, fromKernel, selector, message));
 }
 
 }  // namespace zemra::kernel

@@ -61,6 +61,7 @@ TEST(MessageNamesTest, NamesFollowTheReceiverTheSenderTheSelectorAndTheType) {
       {"probe", false, 5, Words({kTimerMessageType}), "type 28673"},  // only the kernel's
       {"probe", false, 5, Words({kObjectEndedMessageType}), "type 28674"},
       {"probe", false, 4, Words({261}), "MsgReady"},
+      {"probe", false, 4, Words({0xffff'ffff}), "type 4294967295"},  // the longest
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MessageName(c.receiver, c.fromKernel, c.selector, c.message), c.expected)

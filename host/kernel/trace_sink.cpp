@@ -15,26 +15,30 @@ Result<std::unique_ptr<TraceSink>> TraceSink::Open(const std::string& path) {
 }
 
 void TraceSink::OnMessage(const TappedMessage& m) {
-  view::TracedMessage traced{
-      MessageName(m.receiverName, m.sender == kKernelOID, m.selector, m.bytes),
-      m.sender,
-      m.receiver,
-      m.selector,
-      static_cast<uint32_t>(m.bytes.size()),
-      m.seq,
-      m.sentNs,
-      m.startNs,
-      m.endNs};
+  MessageNameRoom room;
+  const std::string_view name =
+      MessageNameIn(room, m.receiverName, m.sender == kKernelOID, m.selector, m.bytes);
+  view::TracedMessage traced{.name = name,
+                             .sender = m.sender,
+                             .receiver = m.receiver,
+                             .selector = m.selector,
+                             .size = static_cast<uint32_t>(m.bytes.size()),
+                             .flowId = m.seq,
+                             .sentNs = m.sentNs,
+                             .startNs = m.startNs,
+                             .endNs = m.endNs};
   // Connect orders, control and ready messages say what they ask for in word 1.
-  if (m.bytes.size() >= 8 && traced.name != "MsgNotify" && traced.name.rfind("Msg", 0) == 0) {
+  if (m.bytes.size() >= 8 && name != "MsgNotify" && name.starts_with("Msg")) {
     traced.command = ReadWord(m.bytes.data(), 1);
   }
   writer_->Message(traced);
 }
 
 void TraceSink::OnReply(const TappedReply& r) {
-  writer_->Reply({MessageName(r.fromName, r.to == kKernelOID, r.selector, r.request), r.from, r.to,
-                  r.selector, static_cast<uint32_t>(r.bytes.size()), r.seq, r.timeNs});
+  MessageNameRoom room;
+  writer_->Reply({MessageNameIn(room, r.fromName, r.to == kKernelOID, r.selector, r.request),
+                  r.from, r.to, r.selector, static_cast<uint32_t>(r.bytes.size()), r.seq,
+                  r.timeNs});
 }
 
 }  // namespace zemra::kernel

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "host/base/result.h"
 #include "host/kernel/message_tap.h"
@@ -16,7 +17,7 @@ class TraceSink final : public MessageSink {
   // A sink writing the file at path, or why it cannot be written.
   static Result<std::unique_ptr<TraceSink>> Open(const std::string& path);
 
-  void NameObject(OID oid, const std::string& name) { writer_->NameThread(oid, name); }
+  void NameObject(OID oid, std::string_view name) { writer_->NameThread(oid, name); }
   void OnMessage(const TappedMessage& message) override;
   void OnReply(const TappedReply& reply) override;
   void Close() { writer_->Close(); }

@@ -5,19 +5,23 @@
 // the delivery) joins the two. A reply is an instant event ("i") on the replier's thread
 // named "Reply to" and the message's name, with a flow (category "reply") to the waiter's
 // thread. Times are the run's clock, so a virtual-time run writes the same file every time.
+// Each event is written straight into the file's buffer: a message costs no allocation.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "host/base/result.h"
+#include "host/view/json_names.h"
+#include "host/view/json_out.h"
 
 namespace zemra::view {
 
 struct TracedMessage {
-  std::string name;  // decoded message type
+  std::string_view name;  // decoded message type
   uint32_t sender;
   uint32_t receiver;
   int32_t selector;
@@ -30,10 +34,10 @@ struct TracedMessage {
 };
 
 struct TracedReply {
-  std::string name;  // of the message answered
-  uint32_t from;     // the object that replied
-  uint32_t to;       // the waiter
-  int32_t selector;  // of the message answered
+  std::string_view name;  // of the message answered
+  uint32_t from;          // the object that replied
+  uint32_t to;            // the waiter
+  int32_t selector;       // of the message answered
   uint32_t size;
   uint64_t flowId;  // the message's
   uint64_t timeNs;
@@ -47,17 +51,20 @@ class TraceWriter {
   TraceWriter(const TraceWriter&) = delete;
   TraceWriter& operator=(const TraceWriter&) = delete;
 
-  void NameThread(uint32_t oid, const std::string& name);
+  void NameThread(uint32_t oid, std::string_view name);
   void Message(const TracedMessage& message);
   void Reply(const TracedReply& reply);
   // Ends the JSON document; the destructor does it too.
   void Close();
 
  private:
-  explicit TraceWriter(std::FILE* file);
-  void Write(const std::string& event);
+  explicit TraceWriter(std::FILE* file) : out_(file) {}
+  // Starts the next event of the array.
+  void Next();
 
-  std::FILE* file_;
+  JsonOut out_;
+  JsonNames messageNames_;
+  JsonNames replyNames_{"Reply to "};
   bool first_ = true;
 };
 
