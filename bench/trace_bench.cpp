@@ -48,7 +48,7 @@ double TraceNs(const std::string& path, uint32_t count) {
                     toObserver ? "subject" : "observer", toObserver ? "observer" : "subject",
                     toObserver ? 12 : 13, bytes, i, at, at + 1'200, at + 2'950});
   }
-  sink.Close();
+  if (!sink.Close().ok()) return -1;
   return NsSince(start);
 }
 

@@ -112,7 +112,7 @@ Kernel::Impl::~Impl() {
     if (process.outFd >= 0) close(process.outFd);
   }
   core_.reset();
-  if (trace_ != nullptr) trace_->Close();
+  if (trace_ != nullptr) (void)trace_->Close();
   close(stopFd_);
   close(epollFd_);
 }
@@ -274,6 +274,9 @@ bool Kernel::DestroyAll() {
 }
 void Kernel::UnloadAll() {
   impl_->UnloadAll();
+}
+Status Kernel::CloseTrace() {
+  return impl_->trace_ != nullptr ? impl_->trace_->Close() : Status();
 }
 
 CallResult Kernel::CallObject(OID target, int32_t selector, const std::vector<uint8_t>& message,

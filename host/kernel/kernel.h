@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/result.h"
 #include "host/view/view_event.h"
 #include "runtime/types.h"
 
@@ -130,6 +131,9 @@ class Kernel {
   bool StopAll();
   bool DestroyAll();
   void UnloadAll();
+  // Ends the trace file (KernelOptions::traceFile), once nothing more runs; the destructor
+  // does it too. An error when the file did not take every byte.
+  Status CloseTrace();
 
   // A message from the kernel to an object, as a Call: runs the loop until the object
   // replies or fails to.

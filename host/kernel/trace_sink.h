@@ -20,7 +20,8 @@ class TraceSink final : public MessageSink {
   void NameObject(OID oid, std::string_view name) { writer_->NameThread(oid, name); }
   void OnMessage(const TappedMessage& message) override;
   void OnReply(const TappedReply& reply) override;
-  void Close() { writer_->Close(); }
+  // The file written whole, or why not (view::TraceWriter::Close).
+  Status Close() { return writer_->Close(); }
 
  private:
   explicit TraceSink(std::unique_ptr<view::TraceWriter> writer) : writer_(std::move(writer)) {}

@@ -1,5 +1,7 @@
 #include "host/view/json_out.h"
 
+#include <cerrno>
+
 namespace zemra::view {
 
 JsonOut::JsonOut(std::FILE* file) : file_(file) {
@@ -11,10 +13,17 @@ JsonOut::~JsonOut() {
   Close();
 }
 
+// A file that refused bytes gets none after them: a hole inside it would read as a whole file.
+void JsonOut::Emit(const char* bytes, size_t size) {
+  if (error_ != 0) return;
+  errno = 0;
+  if (std::fwrite(bytes, 1, size, file_) != size) error_ = errno != 0 ? errno : EIO;
+}
+
 void JsonOut::PutPastRoom(std::string_view text) {
   Flush();
   if (text.size() > buffer_.size()) {
-    std::fwrite(text.data(), 1, text.size(), file_);
+    Emit(text.data(), text.size());
     return;
   }
   std::memcpy(buffer_.data(), text.data(), text.size());
@@ -34,15 +43,17 @@ void JsonOut::Put(Microseconds time) {
 }
 
 void JsonOut::Flush() {
-  if (used_ != 0) std::fwrite(buffer_.data(), 1, used_, file_);
+  if (used_ != 0) Emit(buffer_.data(), used_);
   used_ = 0;
 }
 
-void JsonOut::Close() {
-  if (file_ == nullptr) return;
+int JsonOut::Close() {
+  if (file_ == nullptr) return error_;
   Flush();
-  std::fclose(file_);
+  errno = 0;
+  if (std::fclose(file_) != 0 && error_ == 0) error_ = errno != 0 ? errno : EIO;
   file_ = nullptr;
+  return error_;
 }
 
 }  // namespace zemra::view

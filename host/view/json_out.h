@@ -35,7 +35,8 @@ class JsonOut {
   void Write(const Pieces&... pieces) {
     (Put(pieces), ...);
   }
-  void Close();
+  // 0, or the errno of the first write that failed: what came after it was dropped.
+  int Close();
 
  private:
   // The longest integer: 20 digits, or 19 and a sign.
@@ -57,7 +58,10 @@ class JsonOut {
   void Put(Microseconds time);
   void Flush();
 
+  void Emit(const char* bytes, size_t size);
+
   std::FILE* file_;
+  int error_ = 0;
   size_t used_ = 0;
   std::array<char, 64 * 1024> buffer_;
 };

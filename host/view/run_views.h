@@ -59,6 +59,8 @@ class RunViews {
 
   // Every view of the run; the kernel feeds this one.
   ViewSink* sink() { return &fanout_; }
+  // Once the run has ended: the LED record written whole, or why not (VcdWriter::Written).
+  Status RecordWritten() const { return vcd_ ? vcd_->Written() : Status(); }
   // Which main view runs (never Auto).
   MainView main() const { return main_; }
   // What the kernel's message tap feeds (the live views' messages and figures), or null

@@ -10,13 +10,13 @@ namespace zemra::view {
 Result<std::unique_ptr<TraceWriter>> TraceWriter::Open(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "w");
   if (file == nullptr) return Error(path + ": cannot create: " + std::strerror(errno));
-  std::unique_ptr<TraceWriter> writer(new TraceWriter(file));
+  std::unique_ptr<TraceWriter> writer(new TraceWriter(file, path));
   writer->out_.Write(R"({"displayTimeUnit":"ns","traceEvents":[)");
   return writer;
 }
 
 TraceWriter::~TraceWriter() {
-  Close();
+  (void)Close();
 }
 
 void TraceWriter::Next() {
@@ -67,10 +67,14 @@ void TraceWriter::Reply(const TracedReply& r) {
              R"(,"pid":1,"tid":)", r.to, R"(,"ts":)", time, "}");
 }
 
-void TraceWriter::Close() {
-  if (!out_.IsOpen()) return;
-  out_.Write("\n]}\n");
-  out_.Close();
+Status TraceWriter::Close() {
+  if (!closed_) {
+    out_.Write("\n]}\n");
+    const int error = out_.Close();
+    closed_ = error == 0 ? Status() : Status(Error(path_, 0, std::string("cannot write: ") +
+                                                                  std::strerror(error)));
+  }
+  return *closed_;
 }
 
 }  // namespace zemra::view

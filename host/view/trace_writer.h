@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "host/base/result.h"
 #include "host/view/json_names.h"
@@ -54,15 +56,18 @@ class TraceWriter {
   void NameThread(uint32_t oid, std::string_view name);
   void Message(const TracedMessage& message);
   void Reply(const TracedReply& reply);
-  // Ends the JSON document; the destructor does it too.
-  void Close();
+  // Ends the JSON document; the destructor does it too. An error when the file did not take
+  // every byte (a full disk, say): it then ends at the first write that failed.
+  Status Close();
 
  private:
-  explicit TraceWriter(std::FILE* file) : out_(file) {}
+  TraceWriter(std::FILE* file, std::string path) : out_(file), path_(std::move(path)) {}
   // Starts the next event of the array.
   void Next();
 
   JsonOut out_;
+  std::string path_;
+  std::optional<Status> closed_;
   JsonNames messageNames_;
   JsonNames replyNames_{"Reply to "};
   bool first_ = true;

@@ -42,7 +42,7 @@ TEST(TraceWriterTest, WritesThreadsAndMessagesAsTraceEvents) {
     trace.NameThread(256, "OServiceManager");
     trace.Message(Traced("MsgControl", 7));
     trace.Message(Traced("Timer", -1));
-    trace.Close();
+    EXPECT_TRUE(IsOk(trace.Close()));
     trace.Message(Traced("late", -1));  // after Close: nothing
   }
   const Json document = ReadTrace(path);
@@ -314,6 +314,22 @@ TEST(TraceWriterTest, AFileThatCannotBeMadeIsAnErrorNamingIt) {
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().message.rfind("/nonexistent-dir/t.json: cannot create: ", 0), 0u)
       << opened.error().message;
+}
+
+// A full disk: the trace is not whole, and Close says so, whether the bytes were refused at
+// the last flush or at one before it.
+TEST(TraceWriterTest, AFileThatRefusesItsBytesIsAnErrorAtClose) {
+  for (const uint32_t messages : {1u, 5000u}) {
+    Result<std::unique_ptr<TraceWriter>> opened = TraceWriter::Open("/dev/full");
+    ASSERT_TRUE(IsOk(opened));
+    TraceWriter& trace = *opened.value();
+    for (uint32_t i = 0; i < messages; ++i) trace.Message(Traced("MsgNotify", -1));
+    const Status closed = trace.Close();
+    ASSERT_FALSE(closed.ok()) << messages;
+    EXPECT_EQ(closed.error().Text(), "/dev/full: cannot write: No space left on device")
+        << messages;
+    EXPECT_FALSE(trace.Close().ok()) << "a second Close says the same";
+  }
 }
 
 }  // namespace

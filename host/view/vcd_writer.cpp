@@ -77,6 +77,7 @@ Result<std::unique_ptr<VcdWriter>> VcdWriter::Create(const std::string& path,
   if (!file->is_open()) return Error(path + ": cannot create: " + std::strerror(errno));
   auto writer = std::make_unique<VcdWriter>(*file, std::move(ledNames), std::move(header));
   writer->file_ = std::move(file);
+  writer->path_ = path;
   return writer;
 }
 
@@ -118,7 +119,15 @@ void VcdWriter::Finish(uint64_t endTimeNs) {
   const uint64_t endUs = endTimeNs / 1000;
   if (endUs > lastTimeUs_) out_ << '#' << endUs << '\n';
   out_.flush();
-  if (file_) file_->close();
+  if (file_) {
+    file_->close();
+    fileFailed_ = file_->fail();
+  }
+}
+
+Status VcdWriter::Written() const {
+  if (!fileFailed_) return {};
+  return Error(path_, 0, "cannot write the whole record");
 }
 
 }  // namespace zemra::view

@@ -43,6 +43,10 @@ class VcdWriter : public ViewSink {
   void OnEvent(const ViewEvent& event) override;
   void Finish(uint64_t endTimeNs) override;
 
+  // After Finish: the file written whole, or why not (a full disk, say). A writer on a stream
+  // of the caller's says nothing of it.
+  Status Written() const;
+
   // The wire names, in LED order, as written in the header.
   const std::vector<std::string>& wireNames() const { return wireNames_; }
 
@@ -50,6 +54,8 @@ class VcdWriter : public ViewSink {
   void WriteHeader(VcdHeader header);
 
   std::unique_ptr<std::ofstream> file_;
+  std::string path_;  // of file_
+  bool fileFailed_ = false;
   std::ostream& out_;
   std::vector<std::string> wireNames_;
   std::vector<std::string> codes_;

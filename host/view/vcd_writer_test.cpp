@@ -278,6 +278,7 @@ TEST(VcdWriter, CreateWritesAFileAndReportsOneItCannotMake) {
     std::unique_ptr<VcdWriter> writer = std::move(created).value();
     writer->OnEvent(Led(512, 3, 1));
     writer->Finish(1024000000);
+    EXPECT_TRUE(IsOk(writer->Written()));
   }
   std::ifstream in(path);
   std::stringstream text;
@@ -292,6 +293,18 @@ TEST(VcdWriter, CreateWritesAFileAndReportsOneItCannotMake) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message.rfind("/nonexistent-dir/x.vcd: cannot create: ", 0), 0u)
       << refused.error().message;
+}
+
+// A full disk: the record is not whole, and the writer says so rather than the run passing.
+TEST(VcdWriter, AFileThatRefusesItsBytesIsNotWritten) {
+  Result<std::unique_ptr<VcdWriter>> created = VcdWriter::Create("/dev/full", HeadLocators());
+  ASSERT_TRUE(IsOk(created));
+  std::unique_ptr<VcdWriter> writer = std::move(created).value();
+  writer->OnEvent(Led(512, 3, 1));
+  writer->Finish(1024000000);
+  const zemra::Status written = writer->Written();
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().Text(), "/dev/full: cannot write the whole record");
 }
 
 }  // namespace

@@ -244,6 +244,14 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     kernel.UnloadAll();
   }
   running = nullptr;
+  if (Status written = views->RecordWritten(); !written.ok()) {
+    err << "zemra run: --vcd " << written.error().Text() << std::endl;
+    status = 1;
+  }
+  if (Status closed = kernel.CloseTrace(); !closed.ok()) {
+    err << "zemra run: --trace " << closed.error().Text() << std::endl;
+    status = 1;
+  }
   if (recorder != nullptr) {
     if (Status closed = recorder->Close(); !closed.ok()) {
       err << "zemra run: --record " << closed.error().Text() << std::endl;

@@ -364,5 +364,25 @@ TEST(ZemraCommandTest, GoodPathsAreTakenAndAMissingFolderIsMadeWithANote) {
   EXPECT_NE(first, "replaced by the run");
 }
 
+// A file of the run that did not take every byte (a full disk) fails the run and says which.
+TEST(ZemraCommandTest, ARecordOrTraceThatCannotBeWrittenWholeFailsTheRun) {
+  const testkit::TestFolder folder("zemra-command-full-disk");
+  ASSERT_TRUE(folder.ok());
+  const struct {
+    const char* option;
+    const char* line;
+  } cases[] = {
+      {"--trace", "zemra run: --trace /dev/full: cannot write: No space left on device"},
+      {"--vcd", "zemra run: --vcd /dev/full: cannot write the whole record"},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = Call({"run", "--virtual-time", "--for", "1s", "--view", "plain",
+                                  "--fs-root", Root(folder), c.option, "/dev/full"});
+    EXPECT_EQ(outcome.status, 1) << c.option << ": " << outcome.err;
+    EXPECT_NE(outcome.err.find(std::string(c.line) + "\n"), std::string::npos)
+        << c.option << ": " << outcome.err;
+  }
+}
+
 }  // namespace
 }  // namespace zemra::tool
