@@ -56,7 +56,8 @@ void ConnectionChecks::OnMessage(const kernel::TappedMessage& m) {
 void ConnectionChecks::OnReply(const kernel::TappedReply& r) {
   Check(r.timeNs);
   if (r.request.size() <= kConnectOrderNameOffset || r.bytes.size() < 8) return;
-  if (kernel::MessageName(r.fromName, false, r.selector, r.request) != "MsgConnect") return;
+  kernel::MessageNameRoom room;
+  if (kernel::MessageNameIn(room, r.fromName, false, r.selector, r.request) != "MsgConnect") return;
   if (ReadSignedWord(r.bytes.data(), 1) != 0) return;  // the observer refused
   const auto* name = reinterpret_cast<const char*>(r.request.data() + kConnectOrderNameOffset);
   const std::string subject(name, strnlen(name, r.request.size() - kConnectOrderNameOffset));

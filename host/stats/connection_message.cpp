@@ -83,8 +83,9 @@ std::optional<ConnectionMessage> ReadReady(const kernel::TappedMessage& m) {
 
 std::optional<ConnectionMessage> ReadConnectionMessage(const kernel::TappedMessage& m) {
   // The name tells a system object's request from a library message of the same type word.
-  const std::string name =
-      kernel::MessageName(m.receiverName, m.sender == kKernelOID, m.selector, m.bytes);
+  kernel::MessageNameRoom room;
+  const std::string_view name =
+      kernel::MessageNameIn(room, m.receiverName, m.sender == kKernelOID, m.selector, m.bytes);
   if (name == "MsgNotify") {
     return ReadNotify<ORegionNotifyMessage>(m, offsetof(ORegionNotifyMessage, entries));
   }
