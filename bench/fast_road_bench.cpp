@@ -17,7 +17,8 @@
 //   Send: one-way Sends from A to B, against one-way packets over a socket pair and one-way
 //     records through a bare ring between two processes, and through the same ring whose
 //     reader calls a function through a pointer with each record; and again with the trace sink;
-//     then what the kernel's process allocates per Send with no sink, the tap alone and the trace.
+//     then what the kernel's process allocates per Send with no sink, the tap alone and the trace;
+//     and apart, the batches' turnaround through the kernel, which the Send figure includes.
 //   Each figure "tap alone" has a sink attached that wants every message's bytes and only counts
 //     them: what the tap costs apart from what the trace writes.
 //   notify round: one notify to each of N observers and all their readies, against one, and
@@ -215,6 +216,22 @@ double SendUs(uint32_t sends, Sink sink = Sink::None, double* allocationsPerSend
   return us;
 }
 
+// What each batch of the Send figure includes besides its Sends: the kernel's Call that
+// starts A's loop and its wait until B is idle, as a batch of no Sends once the ring from A
+// to B is open; microseconds a batch.
+double SendTurnaroundUs(uint32_t batches) {
+  Probes probes(0);
+  const std::vector<uint8_t> note = probe::Command(probe::kNoReply);
+  if (!probes.Run(probe::kRepeatSend, kSendBatch, note, 4)) return -1;
+  probes.kernel->RunUntilIdle();
+  const auto begin = Clock::now();
+  for (uint32_t i = 0; i < batches; ++i) {
+    if (!probes.Run(probe::kRepeatSend, 0, note, 4)) return -1;
+    probes.kernel->RunUntilIdle();
+  }
+  return MicrosSince(begin) / batches;
+}
+
 double BootUs(uint32_t images) {
   const testkit::TestFolder folder("fast-road-boot");
   SinkedKernel kernel(Sink::None, folder);
@@ -355,6 +372,9 @@ int main() {
     PrintFigure("Send, one way", send, "us", "bare ring one way", ring);
     PrintFigure("Send, one way", send, "us", "bare ring, a call a record", ringCall);
     PrintFigure("Send throughput (messages/s)", 1e6 / send, "", "", 0);
+    const double turnaround = Median([&] { return SendTurnaroundUs(20); }, kRepetitions);
+    PrintFigure("Send batch turnaround, no Sends", turnaround, "us", "", 0);
+    PrintFigure("  its share of a Send", turnaround / kSendBatch, "us", "Send, one way", send);
     const double tapped = Median([&] { return SendUs(sends, Sink::Count); }, kRepetitions);
     PrintFigure("Send, one way, tap alone", tapped, "us", "bare ring one way", ring);
     PrintFigure("Send throughput, tap alone (messages/s)", 1e6 / tapped, "", "", 0);
