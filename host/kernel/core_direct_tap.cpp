@@ -81,11 +81,18 @@ void Core::ReadTap(CoreObject& object) {
   bool replyDrained = false;
   uint32_t replyAt = 0;
   uint32_t replyCount = 0;
-  for (;;) {
+  // A ring's worth at most: a host that publishes as fast as the kernel reads would otherwise
+  // hold it here, its batch growing, for as long as it liked. What is left is pending direct
+  // work, which the loop looks at again soon.
+  uint64_t ringBytes = 0;
+  while (ringBytes < link::kTapRingCapacity) {
     link::TapRecord record;
     Result<bool> taken = link::ReadTap(*object.tapReader, tapBytes_, tapDrainBytes_, &record);
     if (!taken.ok()) return DropTap(object, taken.error().message);
     if (!taken.value()) break;
+    const size_t words =
+        record.tag == link::kTapReplyTag ? sizeof record.reply : sizeof record.header;
+    ringBytes += link::RingRecordBytes(static_cast<uint32_t>(words + record.byteCount));
     if (record.tag == link::kTapReplyTag) {
       if (std::optional<std::string> lie = TapReplyLies(object, record.reply)) {
         return DropTap(object, *lie);

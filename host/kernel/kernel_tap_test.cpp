@@ -5,12 +5,14 @@
 // tap ring is found in this process's memory map.
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <numeric>
 #include <thread>
 
 #include "host/kernel/kernel_test_support.h"
 #include "host/kernel/run_control.h"
+#include "host/link/doorbell.h"
 #include "host/link/tap_ring.h"
 
 namespace zemra::kernel {
@@ -474,6 +476,58 @@ TEST_F(KernelTest, ATapThatLiesIsDroppedAloneWithOneLine) {
     kernel.reset();
     console.clear();
   }
+}
+
+// A host that moves its tap's head a ring ahead of the tail as fast as the kernel moves the
+// tail (every place of the ring holding one same well-formed record, of one moment) holds the
+// kernel in no drain: each takes at most a ring's worth, and between two the kernel serves the
+// others. The head stops once the kernel answered, or at many rings' worth, which the kernel
+// must not wait for.
+TEST_F(KernelTest, ATapThatNeverEmptiesHoldsNoDrainLongerThanARing) {
+  SeeingSink sink;  // wants the bytes
+  KernelOptions options = Options();
+  options.sinks = {&sink};
+  Start(options);
+  const OID a = Load("probeA");
+  const OID b = Load("probeB");
+  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Print("opens")), 0), kKernelOk);
+  kernel->RunUntilIdle();
+  const std::vector<uint8_t*> taps = MappingsNamed("zemra-tap");
+  ASSERT_EQ(taps.size(), 1u);
+  link::RingControl& control = Control(taps[0]);
+  ASSERT_EQ(std::atomic_ref<uint64_t>(control.head).load(), 0u);
+  constexpr uint32_t kRecordBytes = 64;
+  static_assert(link::kTapRingCapacity % kRecordBytes == 0);
+  const uint64_t t = static_cast<uint64_t>(link::MonotonicNs());
+  const link::TapRecordHeader header{probe::kCommandSelector, a, 2, 16, t, t, t};
+  const link::RingRecordHeader record{sizeof header + 16, link::kTapSendTag};
+  static_assert(sizeof record + sizeof header + 16 == kRecordBytes);
+  uint8_t* data = taps[0] + link::kRingControlBytes;
+  for (uint32_t at = 0; at < link::kTapRingCapacity; at += kRecordBytes) {
+    std::memset(data + at, 0, kRecordBytes);
+    std::memcpy(data + at, &record, sizeof record);
+    std::memcpy(data + at + sizeof record, &header, sizeof header);
+  }
+  constexpr uint64_t kBound = 64 * uint64_t{link::kTapRingCapacity};
+  std::atomic<bool> answered = false;
+  std::atomic<uint64_t> head = 0;
+  std::atomic<uint64_t> looks = 0;
+  std::thread flood([&] {
+    while (!answered && head < kBound) {
+      ++looks;
+      head = std::atomic_ref<uint64_t>(control.tail).load() + link::kTapRingCapacity;
+      std::atomic_ref<uint64_t>(control.head).store(head, std::memory_order_release);
+    }
+  });
+  while (looks < 1000) std::this_thread::yield();  // the writer runs beside this thread
+  const bool echoed = Word(Do(b, probe::kEcho), 0) == kKernelOk;
+  const uint64_t headByThen = head;
+  answered = true;
+  flood.join();
+  EXPECT_TRUE(echoed);
+  EXPECT_LT(headByThen, kBound) << "the kernel answered only once the head stood";
+  kernel->RunUntilIdle();
+  EXPECT_EQ(kernel->Problems(), std::vector<std::string>{});
 }
 
 // A run that its control holds and steps, with a sink that sees every message.
