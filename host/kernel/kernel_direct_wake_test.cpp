@@ -2,20 +2,16 @@
 // ends the last record wakes it, and a wait must neither stall (nobody left to wake it) nor end
 // while records are still on their way. Pulse images (test_images/pulse_protocol.h) fan a
 // notify out to a few observers and gather their readies, round after round, many times over.
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "host/kernel/kernel_test_support.h"
 #include "host/kernel/test_images/pulse_protocol.h"
 #include "host/link/busy_page.h"
-#include "host/link/ring_channel.h"
 
 namespace zemra::kernel {
 namespace {
@@ -105,57 +101,6 @@ TEST_F(KernelTest, EveryWaitForTheEndOfAFanOutOfDirectMessagesEndsWhenTheyHave) 
     ASSERT_EQ(Read(busy, &link::BusyPage::ended) - endedBefore, 2 * kRounds * kObservers)
         << "wait " << wait;
     ASSERT_EQ(Read(busy, &link::BusyPage::unfinished), 0u) << "wait " << wait;
-  }
-}
-
-// The voluntary context switches so far of each object host this process started, in the
-// order they were started.
-std::vector<long> HostSwitches() {
-  std::vector<std::pair<int, long>> hosts;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream status(entry.path() / "status");
-    std::string line;
-    bool host = false;
-    int parent = 0;
-    long switches = -1;
-    while (std::getline(status, line)) {
-      if (line.rfind("Name:", 0) == 0) host = line.find("zemra-objhost") != std::string::npos;
-      std::sscanf(line.c_str(), "PPid: %d", &parent);
-      std::sscanf(line.c_str(), "voluntary_ctxt_switches: %ld", &switches);
-    }
-    if (host && parent == getpid()) hosts.emplace_back(std::stoi(pid), switches);
-  }
-  std::sort(hosts.begin(), hosts.end());
-  std::vector<long> switches;
-  for (const auto& [pid, count] : hosts) switches.push_back(count);
-  return switches;
-}
-
-// While the kernel sends nothing, an idle host and a sender of direct records sleep until
-// rung; a receiver of direct records, whose bell its senders hold, looks again now and then
-// (host/link/doorbell.h): a sender that holds a wake-up back delays it only that long.
-TEST_F(KernelTest, OnlyAHostWhoseBellOthersHoldWakesWhileNothingComes) {
-  const OID sender = Load("sender");
-  const OID receiver = Load("receiver");
-  Load("idle");
-  ASSERT_EQ(Word(Do(sender, probe::kSend, receiver, probe::kCommandSelector, 0), 0), kKernelOk);
-  kernel->RunUntilIdle();
-  const struct {
-    const char* host;
-    long fewest;
-    long most;
-  } cases[] = {{"sender", 0, 1}, {"receiver", 3, 1000}, {"idle", 0, 1}};
-  const std::vector<long> before = HostSwitches();
-  ASSERT_EQ(before.size(), std::size(cases));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5 * link::kPeerCheckMs));
-  const std::vector<long> after = HostSwitches();
-  ASSERT_EQ(after.size(), std::size(cases));
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const long woken = after[i] - before[i];
-    EXPECT_GE(woken, cases[i].fewest) << cases[i].host;
-    EXPECT_LE(woken, cases[i].most) << cases[i].host;
   }
 }
 

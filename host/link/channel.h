@@ -59,9 +59,6 @@ class Channel {
   // Rings the peer's bell, for it to look at everything it waits for again (a host after a
   // hold, the kernel when a host ran out of direct messages).
   virtual void WakePeer() {}
-  // For an end that sleeps on its own doorbell (ring_channel.h): whether each sleep is cut
-  // short now and then to look at the peer (the default), or lasts until the bell rings.
-  virtual void SleepUntilRung(bool untilRung) { (void)untilRung; }
 };
 
 }  // namespace zemra::link

@@ -11,7 +11,7 @@
 // peers spin a little longer. A sleeper is woken by FUTEX_WAKE whatever the word holds; only
 // a peer that puts the bell back to the very value the owner read, in the instant between
 // another ringer's add and the owner's sleep, can hold that wake-up back, and then only until
-// the sleep's time limit (a Channel sleeps kPeerCheckMs at a time while others may ring).
+// the sleep's time limit (a Channel sleeps kPeerCheckMs at a time).
 // How to wake the owner is said by the arm in each ring, not here, so that a peer can only
 // misdirect the wake-ups of its own ring.
 //

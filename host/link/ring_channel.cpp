@@ -117,7 +117,7 @@ class RingChannel final : public Channel {
         reader_.Arm(WakeBy::Futex);
         if (reader_.Empty() && !reader_.WriterClosed()) {
           own_.PublishRunning(false);
-          askSocket = !own_.Sleep(seen, sleepLimitMs_);
+          askSocket = !own_.Sleep(seen, kPeerCheckMs);
           own_.PublishRunning(true);
         }
         reader_.Disarm();
@@ -142,15 +142,13 @@ class RingChannel final : public Channel {
       also.Arm();
       if (reader_.Empty() && !reader_.WriterClosed() && !also.Ready()) {
         own_.PublishRunning(false);
-        askSocket = !own_.Sleep(seen, sleepLimitMs_);
+        askSocket = !own_.Sleep(seen, kPeerCheckMs);
         own_.PublishRunning(true);
       }
       reader_.Disarm();
       also.Disarm();
     }
   }
-
-  void SleepUntilRung(bool untilRung) override { sleepLimitMs_ = untilRung ? -1 : kPeerCheckMs; }
 
   int PeerBellFd() const override { return peer_.MemoryFd(); }
   // A kernel's end sleeps in epoll, a host's on its futex word.
@@ -211,7 +209,7 @@ class RingChannel final : public Channel {
       writer_.ArmForRoom(WakeBy::Futex);
       if (!roomOrEnd()) {
         own_.PublishRunning(false);
-        const bool woken = own_.Sleep(seen, sleepLimitMs_);
+        const bool woken = own_.Sleep(seen, kPeerCheckMs);
         own_.PublishRunning(true);
         if (!woken && SocketHungUp()) return false;
       }
@@ -253,7 +251,6 @@ class RingChannel final : public Channel {
   RingWait wait_;
   SpinBudget frameSpin_;
   SpinBudget roomSpin_;
-  int sleepLimitMs_ = kPeerCheckMs;
   bool armed_ = false;     // Poll: the ring asks the writer for an eventfd signal
   bool eventSet_ = false;  // Poll: the eventfd counts a signal (ours, or one a writer owes)
   bool stale_ = false;     // Poll: it may count one that is of no use any more

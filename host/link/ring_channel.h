@@ -9,10 +9,7 @@
 //                    runs on another core, then sleeps on its doorbell's futex word. It looks
 //                    at the socket only every kPeerCheckMs while asleep, so it learns of a
 //                    crashed peer that late (a peer that closes its end wakes it at once).
-//                    SleepUntilRung(true) drops those looks, so that an idle end costs
-//                    nothing: for an owner that ends with its peer anyway, and whose bell no
-//                    one but its peer rings (any ringer can hold a wake-up back until the
-//                    sleep's time limit, doorbell.h). PollFd() is -1.
+//                    PollFd() is -1.
 //   RingWait::Poll   a loop that waits on many descriptors (the kernel's): PollFd() is an epoll
 //                    descriptor over the end's eventfd and the socket, readable while a frame
 //                    waits or the peer has gone; the peer's writes signal the eventfd only

@@ -7,8 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -143,52 +141,6 @@ TEST(RingChannel, ClosedEndEndsThePeersReceiveAndSendAfterWhatWasSent) {
     EXPECT_FALSE(pair.first->Receive(&frame, &fd));
     EXPECT_EQ(Channel::Take::End, pair.first->TryReceive(&frame, &fd));
     EXPECT_FALSE(pair.first->Send(Frame(1, 8), -1));
-  }
-}
-
-// The voluntary context switches of one thread of this process so far.
-long SwitchesOf(pid_t thread) {
-  FILE* status = std::fopen(("/proc/self/task/" + std::to_string(thread) + "/status").c_str(), "r");
-  if (status == nullptr) return -1;
-  char line[256];
-  long switches = -1;
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    std::sscanf(line, "voluntary_ctxt_switches: %ld", &switches);
-  }
-  std::fclose(status);
-  return switches;
-}
-
-// An idle host's end costs nothing once it sleeps until rung; cut short, it wakes every
-// kPeerCheckMs to look at the socket. The wait spans several such periods.
-TEST(RingChannel, AnEndThatSleepsUntilRungIsNotWokenWhileNothingComes) {
-  const struct {
-    bool untilRung;
-    long fewest;
-    long most;
-  } cases[] = {{true, 0, 1}, {false, 3, 1000}};
-  for (const auto& c : cases) {
-    Pair pair(RingWait::Poll, RingWait::Futex);
-    ASSERT_NE(pair.first, nullptr);
-    pair.second->SleepUntilRung(c.untilRung);
-    std::atomic<pid_t> reader{0};
-    std::thread host([&] {
-      reader = gettid();
-      std::vector<uint8_t> frame;
-      int fd;
-      pair.second->Receive(&frame, &fd);
-    });
-    while (reader == 0) std::this_thread::yield();
-    // Asleep once the spin before the sleep has given up.
-    const pid_t tid = reader;
-    usleep(20000);
-    const long before = SwitchesOf(tid);
-    usleep(5 * kPeerCheckMs * 1000);
-    const long woken = SwitchesOf(tid) - before;
-    ASSERT_TRUE(pair.first->Send(Frame(1, 8), -1));
-    host.join();
-    EXPECT_GE(woken, c.fewest) << "until rung " << c.untilRung;
-    EXPECT_LE(woken, c.most) << "until rung " << c.untilRung;
   }
 }
 

@@ -167,12 +167,6 @@ bool AnyRecordMayRun() {
 }  // namespace
 
 void TakeDirect(const link::DirectWords& words, int fd) {
-  // The kernel hands this host's bell to the writers of its inbound rings, and to the objects
-  // it calls directly, right after these frames: a peer that holds it may hold a wake-up back
-  // (doorbell.h), which only a sleep's time limit undoes.
-  const bool bellShared =
-      words.what == link::DirectWhat::InboundRing || words.what == link::DirectWhat::ReplyInbound;
-  if (bellShared && State().channel != nullptr) State().channel->SleepUntilRung(false);
   switch (words.what) {
     case link::DirectWhat::StatusPage:
       if (status == nullptr && fd >= 0) {

@@ -138,9 +138,6 @@ int main(int argc, char** argv) {
   }
   end.value().Close();
   state.channel = std::move(channel).value();
-  // It ends with the kernel's process (the parent-death signal above), and the kernel rings it
-  // for everything it sends and when it closes the link: an idle object is never woken.
-  state.channel->SleepUntilRung(true);
   state.heldFd = arguments.held;
   state.system = system;
 
