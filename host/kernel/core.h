@@ -175,8 +175,9 @@ struct CoreObject {
   // no reader before, nor once the kernel dropped it.
   link::SharedMemory tapMemory;
   std::unique_ptr<link::RingReader> tapReader;
-  std::set<OID> directPeers;  // every sender that was given a ring to it
-  uint64_t lastTapEndNs = 0;  // CLOCK_MONOTONIC, the end of the last direct message tapped
+  std::set<OID> directPeers;    // every sender that was given a ring to it
+  uint64_t lastTapEndNs = 0;    // CLOCK_MONOTONIC, the end of the last direct message tapped
+  uint64_t lastTapStartNs = 0;  // and its start, which its status page said while it ran
   // A reply record drained ahead of the record of the Call it answers, which comes next; its
   // bytes are kept here while that record is left for a later drain.
   std::optional<link::TapReplyHeader> tapReply;
@@ -432,6 +433,10 @@ class Core {
   }
   // The receiver's tap ring, made and handed to its host; false when it cannot be.
   bool OpenTap(CoreObject& receiver);
+  // Its host ended inside a direct entry (real time): that message ends here, as one of the
+  // kernel's road does whose receiver is gone: the step hears its end and the sinks get it,
+  // from its status page's words, unless its tap record came before.
+  void EndDirectEntry(CoreObject& object);
   // The host's tap holds records not yet drained.
   bool TapPending(const CoreObject& object) const;
   // Reads every record the object's tap holds into tapBatch_, checked; drops a tap that lies.

@@ -131,6 +131,7 @@ void Core::ReadTap(CoreObject& object) {
       replyDrained = false;
     }
     object.lastTapEndNs = h.endNs;
+    object.lastTapStartNs = h.startNs;
     tapBatch_.push_back(entry);
   }
   if (object.tapReply && replyDrained) {
@@ -202,6 +203,24 @@ void Core::DrainTaps() {
   }
   tapWake_.clear();
   draining_ = false;
+}
+
+void Core::EndDirectEntry(CoreObject& object) {
+  if (options_.virtualTime) return;  // a turn is a message of the kernel's own, ended as one
+  const std::optional<DirectEntry> entry = InDirectEntry(object);
+  // A host writes the tap record before its page says the entry is over: it may have died
+  // in between, and the drain before this heard that end.
+  if (!entry || (object.lastTapStartNs != 0 && entry->sinceNs == object.lastTapStartNs)) return;
+  StepEndHeard();
+  // A sender it had no ring from is a word it made up: nothing to tell.
+  if (options_.sinks.empty() || object.directPeers.count(entry->sender) == 0) return;
+  const uint64_t startNs = RunNsOf(entry->sinceNs);
+  TappedMessage tapped{entry->sender, object.oid,      NameOf(entry->sender),
+                       object.name,   entry->selector, {},
+                       ++seq_,        startNs,         startNs,
+                       NowNs()};
+  tapped.direct = true;
+  for (MessageSink* sink : options_.sinks) sink->OnMessage(tapped);
 }
 
 uint64_t Core::RunStartMonotonicNs() const {

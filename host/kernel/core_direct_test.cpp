@@ -16,6 +16,7 @@
 #include "host/kernel/core.h"
 #include "host/link/busy_page.h"
 #include "host/link/doorbell.h"
+#include "host/link/tap_ring.h"
 
 namespace zemra::kernel {
 namespace {
@@ -59,9 +60,38 @@ std::atomic_ref<T> Word(T& word) {
   return std::atomic_ref<T>(word);
 }
 
+// What the sinks heard of each message, by its receiver.
+class HeardSink final : public MessageSink {
+ public:
+  struct Heard {
+    OID sender;
+    OID receiver;
+    int32_t selector;
+    bool direct;
+  };
+  void OnMessage(const TappedMessage& m) override {
+    heard.push_back({m.sender, m.receiver, m.selector, m.direct});
+  }
+  void OnReply(const TappedReply&) override {}
+  std::vector<Heard> To(OID receiver) const {
+    std::vector<Heard> to;
+    for (const Heard& h : heard) {
+      if (h.receiver == receiver) to.push_back(h);
+    }
+    return to;
+  }
+  std::vector<Heard> heard;
+};
+
+CoreOptions WithSink(MessageSink* sink) {
+  CoreOptions options;
+  if (sink != nullptr) options.sinks.push_back(sink);
+  return options;
+}
+
 class DirectCore {
  public:
-  DirectCore() : core_(CoreOptions{}) {}
+  explicit DirectCore(MessageSink* sink = nullptr) : core_(WithSink(sink)) {}
 
   OID Add(const std::string& name) {
     auto owned = std::make_unique<RoadLink>();
@@ -172,7 +202,21 @@ class DirectCore {
     uint8_t bytes[4];
     link::TakeDirectMessage(reader, record, bytes);
     Word(status.sender).store(from);
+    Word(status.selector).store(record.selector);
+    Word(status.sinceNs).store(static_cast<uint64_t>(link::MonotonicNs()));
     Word(status.inEntry).store(1u);
+  }
+  // The receiver's host writes the tap record of the record it runs, as it does before its
+  // status page says the entry is over.
+  void TapRunning(OID from, OID to) {
+    const link::DirectStatus& status = Status(to);
+    link::SharedMemory& tap = links_.at(to)->pieces.at({link::DirectWhat::TapRing, kNoOID});
+    link::RingWriter writer(link::DirectRingMemory(tap, link::kTapRingCapacity));
+    const uint64_t since = status.sinceNs;
+    const uint8_t bytes[4] = {9, 9, 9, 9};
+    ASSERT_TRUE(link::WriteTap(writer, {kSelector, from, 2, sizeof bytes, since, since, since},
+                               false, bytes)
+                    .value());
   }
   // The receiver's host ends the record it runs (ends_page.h, R3), and then lowers its held
   // count (R4).
@@ -349,6 +393,69 @@ TEST(CoreDirectStep, TheMessageThatRanAsTheStepBeganEndsItOrLetsOneStart) {
     before = h.AllDelivered();
     h.Step(2);
     EXPECT_EQ(h.AllDelivered() - before, c.startsInNextStep);
+  }
+}
+
+// The step's message ends with its receiver's host, on either road: no other starts in that
+// step, the sinks hear of it once (from its tap record when its host wrote one before it
+// died), and the next step starts the next message.
+TEST(CoreDirectStep, AStepsMessageWhoseHostDiesEndsTheStepAndIsHeardOnce) {
+  struct Case {
+    const char* what;
+    bool direct;
+    bool takesToken;  // its host took the step's token for it, else it ran as the step began
+    bool tapped;      // its host wrote its tap record before it died
+  } cases[] = {
+      {"a message of the kernel's road", false, false, false},
+      {"a direct record that ran as the step began", true, false, false},
+      {"a direct record that took the step's token", true, true, false},
+      {"a direct record tapped before its host died", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeardSink sink;
+    DirectCore h(&sink);
+    const auto [a, b, e] = h.AddWithRing<3>();
+    if (!c.direct) {
+      ASSERT_NO_FATAL_FAILURE(h.Handling(b));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(h.WriteRecords(a, b, {2}));
+      if (!c.takesToken) {
+        ASSERT_NO_FATAL_FAILURE(h.TakeRecord(a, b));
+      }
+    }
+    h.core().Hold(true);
+    ASSERT_EQ(h.core().Post(e, kSelector, std::vector<uint8_t>{0}), kKernelOk);
+    // Its host's link goes with it: what the others were handed is counted.
+    size_t before = h.Delivered(e).size();
+    if (c.takesToken) {
+      // Its host takes the token before the kernel's road looks for it.
+      h.core().StepOneMessage(1);
+      h.core().Hold(false);
+      ASSERT_TRUE(link::TakeStepToken(&h.Busy(b)));
+      ASSERT_NO_FATAL_FAILURE(h.TakeRecord(a, b));
+      h.core().Dispatch();
+    } else {
+      h.Step(1);
+    }
+    if (c.tapped) {
+      ASSERT_NO_FATAL_FAILURE(h.TapRunning(a, b));
+    }
+    const size_t heardBefore = sink.To(b).size();
+    h.core().ObjectEnded(b, {ProcessEnd::Kind::Signalled, 11});
+    h.core().Dispatch();
+    EXPECT_EQ(h.Delivered(e).size() - before, 0u);
+    EXPECT_FALSE(link::StepTokenUp(&h.Busy(a)));
+    const std::vector<HeardSink::Heard> heard = sink.To(b);
+    EXPECT_EQ(heard.size() - heardBefore, 1u);
+    if (heard.size() > heardBefore) {
+      EXPECT_EQ(heard.back().direct, c.direct);
+      EXPECT_EQ(heard.back().selector, kSelector);
+      EXPECT_EQ(heard.back().sender, c.direct ? a : kKernelOID);
+    }
+    before = h.Delivered(e).size();
+    h.Step(2);
+    EXPECT_EQ(h.Delivered(e).size() - before, 1u);
   }
 }
 

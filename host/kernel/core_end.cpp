@@ -63,6 +63,8 @@ void Core::ObjectEnded(OID oid, const ProcessEnd& end) {
       Fail(object.current.replySlot, kKernelPeerGone);
     }
     EndMessage(object);
+  } else {
+    EndDirectEntry(object);
   }
   for (QueuedMessage& m : object.ahead) {
     if (m.replySlot != 0) Fail(m.replySlot, kKernelPeerGone);
