@@ -38,6 +38,12 @@ void Core::ObjectEnded(OID oid, const ProcessEnd& end) {
     const QueuedMessage& m = object.current;
     doing = "while handling selector " + std::to_string(m.selector) + " (" +
             MessageName(object.name, m.sender == kKernelOID, m.selector, m.bytes) + ")";
+  } else if (const std::optional<DirectEntry> entry = InDirectEntry(object)) {
+    // Its own page says so; a sender it had no ring from is a word it made up, left unnamed.
+    doing = "while handling selector " + std::to_string(entry->selector) + " (a direct message";
+    if (object.directPeers.count(entry->sender) != 0)
+      doing += " from " + Quoted(std::string(NameOf(entry->sender)));
+    doing += ")";
   }
   // Only an exit the unloading asked for is a plain end; the kernel's own ending is a fault too.
   const bool expected =

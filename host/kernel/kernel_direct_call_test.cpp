@@ -168,6 +168,13 @@ TEST_F(DirectCallTest, ADirectCallToAnObjectThatDiesFailsAtOnce) {
     EXPECT_LT(Clock::now() - began, kLiveness);
     EXPECT_EQ(Word(answer, 0), kKernelPeerGone);
     EXPECT_EQ(Word(Do(a, probe::kEcho), 0), kKernelOk);
+    kernel->RunUntilEnded(b);
+    ASSERT_EQ(kernel->Problems().size(), 1u);
+    EXPECT_EQ(kernel->Problems()[0],
+              c.inItsEntry ? "zemra: \"probeB\" crashed with signal 11 (SIGSEGV) while handling "
+                             "selector 4 (a direct message from \"probeA\")"
+                           : "zemra: \"probeB\" crashed with signal 9 (SIGKILL) while handling "
+                             "selector 4 (type 1000)");
     kernel.reset();
     console.clear();
   }
