@@ -1,6 +1,7 @@
 #include "libc_binding/stdio_streams.h"
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +12,8 @@ namespace {
 struct StreamCookie {
   IoBinding* io;
   int fd;
-  FILE* trackedStream;  // set for file streams, which the registry knows
+  FILE* stream;
+  bool tracked;  // a file stream, which the registry knows
 };
 
 // The open file streams. Made on the first file stream, after the binding it uses, and so
@@ -33,6 +35,28 @@ struct StreamRegistry {
 StreamRegistry& Registry() {
   static StreamRegistry registry;
   return registry;
+}
+
+// Every stream made here, console ones too, for the flush at the end of each entry. Made with
+// the console's streams, whose close comes before its end; a close after it finds none.
+struct OutputStreams;
+OutputStreams* liveOutputs = nullptr;
+
+struct OutputStreams {
+  std::vector<FILE*> streams;
+  OutputStreams() { liveOutputs = this; }
+  ~OutputStreams() { liveOutputs = nullptr; }
+};
+
+void ListOutput(FILE* stream) {
+  static OutputStreams outputs;
+  outputs.streams.push_back(stream);
+}
+
+void UnlistOutput(FILE* stream) {
+  if (liveOutputs == nullptr) return;
+  auto& streams = liveOutputs->streams;
+  streams.erase(std::remove(streams.begin(), streams.end(), stream), streams.end());
 }
 
 ssize_t CookieRead(void* cookie, char* buffer, size_t size) {
@@ -57,10 +81,11 @@ int CookieSeek(void* cookie, off64_t* offset, int whence) {
 
 int CookieClose(void* cookie) {
   auto* c = static_cast<StreamCookie*>(cookie);
-  if (c->trackedStream != nullptr && liveRegistry != nullptr) {
+  if (c->tracked && liveRegistry != nullptr) {
     auto& streams = liveRegistry->streams;
-    streams.erase(std::remove(streams.begin(), streams.end(), c->trackedStream), streams.end());
+    streams.erase(std::remove(streams.begin(), streams.end(), c->stream), streams.end());
   }
+  UnlistOutput(c->stream);
   int result = c->io->Close(c->fd);
   delete c;
   return result;
@@ -74,15 +99,17 @@ FILE* Wrap(IoBinding& io, int fd, const char* mode, bool isFile) {
   }
   // The C library reads only the first letter and a '+' right behind it.
   char plainMode[3] = {mode[0], (flags & O_ACCMODE) == O_RDWR ? '+' : '\0', '\0'};
-  auto* cookie = new StreamCookie{&io, fd, nullptr};
+  auto* cookie = new StreamCookie{&io, fd, nullptr, false};
   cookie_io_functions_t hooks{CookieRead, CookieWrite, CookieSeek, CookieClose};
   FILE* stream = fopencookie(cookie, plainMode, hooks);
   if (stream == nullptr) {
     delete cookie;
     return nullptr;
   }
+  cookie->stream = stream;
+  ListOutput(stream);
   if (isFile) {
-    cookie->trackedStream = stream;
+    cookie->tracked = true;
     Registry().streams.push_back(stream);
   }
   return stream;
@@ -140,4 +167,13 @@ void CloseOpenFileStreams() {
   std::vector<FILE*> open;
   open.swap(liveRegistry->streams);
   for (FILE* stream : open) std::fclose(stream);
+}
+
+void ZemraFlushPendingStreams() {
+  if (liveOutputs == nullptr) return;
+  // By index: a stream's write may open another one, which grows the list.
+  for (size_t i = 0; i < liveOutputs->streams.size(); ++i) {
+    FILE* stream = liveOutputs->streams[i];
+    if (__fpending(stream) != 0) std::fflush(stream);
+  }
 }

@@ -23,3 +23,9 @@ FILE* OpenDescriptorStream(IoBinding& io, int fd, const char* mode);
 
 // Closes every stream over a file that is still open.
 void CloseOpenFileStreams();
+
+// Flushes every stream made here that holds output not yet written, and touches no other. The
+// object host finds it in the image by this name and calls it at the end of every entry, so
+// that what a message wrote is out before the next may crash, without a walk of every stream
+// the C library has, under its lock, for each message.
+extern "C" void ZemraFlushPendingStreams();

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "testkit/file_service.h"
@@ -145,6 +146,37 @@ TEST_F(StdioStreamsTest, StreamsLeftOpenAreFlushedAndClosedOnRequest) {
   CloseOpenFileStreams();  // closes "left" only; "closed" is already gone
   EXPECT_EQ(service.files["left"], "unflushed");
   EXPECT_TRUE(service.OpenFiles().empty());
+}
+
+// The end of an entry flushes what waits in a stream of each kind made here, and a stream
+// closed before finds itself no longer listed (under ASan a stale entry is a use after free).
+TEST_F(StdioStreamsTest, PendingOutputOfEachKindOfStreamIsFlushed) {
+  struct Case {
+    const char* kind;
+    FILE* stream;
+    std::function<std::string()> written;
+  };
+  const int fd = io.Open("by-descriptor", O_WRONLY | O_CREAT, 0666);
+  ASSERT_GE(fd, kFirstFileDescriptor);
+  const Case cases[] = {
+      {"file", OpenFileStream(io, "by-name", "w"), [&] { return service.files["by-name"]; }},
+      {"descriptor", OpenDescriptorStream(io, fd, "w"),
+       [&] { return service.files["by-descriptor"]; }},
+      {"console", OpenDescriptorStream(io, 1, "w"), [&] { return kernel.ConsoleOutput(); }},
+  };
+  FILE* closed = OpenFileStream(io, "closed", "w");
+  ASSERT_NE(closed, nullptr);
+  ASSERT_EQ(std::fclose(closed), 0);
+  for (const Case& c : cases) {
+    ASSERT_NE(c.stream, nullptr) << c.kind;
+    ASSERT_GE(std::fputs("pending", c.stream), 0) << c.kind;
+    EXPECT_EQ(c.written(), "") << c.kind;
+  }
+  ZemraFlushPendingStreams();
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.written(), "pending") << c.kind;
+    EXPECT_EQ(std::fclose(c.stream), 0) << c.kind;
+  }
 }
 
 TEST_F(StdioStreamsTest, ConsoleStreamsWriteAndReadTheConsole) {

@@ -2,6 +2,7 @@
 // or delete unmaps exactly what attach or create mapped.
 #include "host/objhost/link_table.h"
 
+#include <stdio_ext.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -159,8 +160,20 @@ void TakeDeliver(const link::DeliverWords& deliver) {
   if ((deliver.flags & link::kDeliverTimer) != 0 && state.pendingTimers > 0) --state.pendingTimers;
 }
 
+namespace {
+void (*imageStreamFlush)() = nullptr;
+}  // namespace
+
+void SetImageStreamFlush(void (*flush)()) {
+  imageStreamFlush = flush;
+}
+
 void EndEntryOutput() {
-  std::fflush(nullptr);
+  if (imageStreamFlush != nullptr) imageStreamFlush();
+  // The host's own standard streams, which an image that keeps the host's C library writes.
+  for (FILE* stream : {stdout, stderr}) {
+    if (__fpending(stream) != 0) std::fflush(stream);
+  }
 }
 
 void SendEntryDone() {

@@ -122,7 +122,10 @@ uint32_t FramesSent();
 
 // What the image printed in the entry that ends goes out before the kernel can hear of
 // anything after it, and before the next entry runs, which may end the process: a direct
-// message's output too, though the kernel never hears of its end.
+// message's output too, though the kernel never hears of its end. Only streams with output
+// pending are flushed: the image's own (through `flush`, its stdio binding's, when it has one;
+// null before it is loaded and once it unloads) and the host's standard streams.
+void SetImageStreamFlush(void (*flush)());
 void EndEntryOutput();
 
 }  // namespace zemra::objhost

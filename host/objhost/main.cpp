@@ -30,6 +30,7 @@
 #include "host/objhost/direct_turns.h"
 #include "host/objhost/link_table.h"
 #include "host/objhost/sandbox.h"
+#include "libc_binding/stdio_streams.h"
 #include "runtime/kernel_abi.h"
 
 namespace {
@@ -168,6 +169,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "image has no StartupEntry\n");
     return 127;
   }
+  // An image that keeps the host's C library has none: its output is the host's own.
+  zemra::objhost::SetImageStreamFlush(reinterpret_cast<decltype(&ZemraFlushPendingStreams)>(
+      dlsym(image, "ZemraFlushPendingStreams")));
   uint32_t record[4] = {state.heapUnit, 0, 0, 0};
   if (sigsetjmp(state.startupPoint, 0) == 0) {
     state.phase = Phase::Startup;
@@ -254,6 +258,7 @@ int main(int argc, char** argv) {
     RunMessage(deliver.selector, message);
   }
   std::fflush(nullptr);
+  zemra::objhost::SetImageStreamFlush(nullptr);
   dlclose(image);  // the image's static destructors, ending with EndImage
   std::fflush(nullptr);
   zemra::objhost::FlushHeldBack();

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -330,6 +331,19 @@ TEST_F(FileSystemServiceInVirtualTimeTest, AStreamLeftOpenIsClosedAsTheImageUnlo
   ASSERT_EQ(Do(kLeaveStreamOpen, "left.txt", 3).answer.first, 0);
   kernel_->UnloadAll();
   EXPECT_EQ(problems_, std::vector<std::string>{});
+  EXPECT_EQ(testkit::ReadWholeFile((root_ / "left.txt").string()), "line\nline\nline\n");
+}
+
+// What an entry wrote into a stream that it leaves open is in the file once the entry ends,
+// before the next message runs (which might crash): the next one finds every line there.
+TEST_F(FileSystemServiceTest, AStreamLeftOpenIsWrittenOutWhenItsEntryEnds) {
+  ASSERT_EQ(Do(kLeaveStreamOpen, "left.txt", 3).answer.first, 0);
+  const Answered next = Do(kStat, "left.txt");
+  ASSERT_EQ(next.answer.first, 0) << "errno " << next.answer.second;
+  ASSERT_EQ(next.data.size(), sizeof(FileClientStat));
+  FileClientStat stat{};
+  std::memcpy(&stat, next.data.data(), sizeof stat);
+  EXPECT_EQ(stat.size, 15u);
   EXPECT_EQ(testkit::ReadWholeFile((root_ / "left.txt").string()), "line\nline\nline\n");
 }
 
