@@ -278,16 +278,20 @@ TEST(CoreDirectLook, ALookReadsEachRingAndEachStatusPageOnce) {
 TEST(CoreDirectStep, ANumberedMessageGoesOnceTheRingsNextRecordComesAfterIt) {
   struct Case {
     const char* what;
-    std::vector<uint32_t> records;  // in the ring, before message number 3 takes the kernel's road
+    std::vector<uint32_t> records;  // in the ring, before message `number` takes the kernel's road
     bool firstTaken;                // the receiver's host has run the first of them
     bool dropped;                   // its reader dropped the ring
     bool goes;
+    uint32_t number = 3;
   } cases[] = {
       {"the ring empty", {}, false, false, true},
       {"only records after it", {4, 5}, false, false, true},
       {"a record before it", {2, 4}, false, false, false},
       {"the record before it run, one after it left", {2, 4}, true, false, true},
       {"the ring dropped by its reader", {2}, false, true, true},
+      // The numbers wrap, stepping over 0.
+      {"a record before it, across the wrap", {UINT32_MAX, 2}, false, false, false, 1},
+      {"only records after it, across the wrap", {1, 2}, false, false, true, UINT32_MAX},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -302,12 +306,12 @@ TEST(CoreDirectStep, ANumberedMessageGoesOnceTheRingsNextRecordComesAfterIt) {
     if (c.dropped) {
       Word(reinterpret_cast<link::RingControl*>(h.Ring(a, b))->readerClosed).store(1u);
     }
-    h.Send(a, b, 3);
+    h.Send(a, b, c.number);
     const size_t before = h.Delivered(b).size();
     h.Step(1);
     ASSERT_EQ(h.Delivered(b).size() - before, c.goes ? 1u : 0u);
     if (c.goes) {
-      EXPECT_EQ(h.Delivered(b).back().pairSeq, 3u);
+      EXPECT_EQ(h.Delivered(b).back().pairSeq, c.number);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include "host/kernel/core.h"
 #include "host/kernel/message_names.h"
 #include "host/link/host_services.h"
+#include "host/link/serial_number.h"
 #include "runtime/lifecycle_event.h"
 #include "runtime/wire.h"
 
@@ -92,7 +93,7 @@ std::optional<Core::WaitEdge> Core::WaitsOn(const CoreObject& object) const {
   if (!waiting) return std::nullopt;
   if (!waiting->direct) {
     // A request on its way here, unless the kernel took it (and answered) already.
-    if (waiting->number <= object.kernelWaitSeen) return std::nullopt;
+    if (!link::WaitAfter(waiting->number, object.kernelWaitSeen)) return std::nullopt;
     return WaitEdge{waiting->target, 0};
   }
   if (ReplyUnread(object.oid, waiting->target)) return std::nullopt;

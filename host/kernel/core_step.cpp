@@ -3,6 +3,7 @@
 // that runs as the step begins is the step's own: no token goes up until none runs.
 #include "host/kernel/core.h"
 #include "host/link/ring_peek.h"
+#include "host/link/serial_number.h"
 
 namespace zemra::kernel {
 
@@ -59,7 +60,7 @@ bool Core::StepMayHand(const CoreObject& receiver, const QueuedMessage& message)
   // the record its reader takes next says (a ring that lies says nothing: its host drops it).
   const std::optional<uint32_t> next =
       link::NextUnreadNumber(link::DirectRingMemory(it->second.memory, link::kDirectRingCapacity));
-  return !next || *next >= message.pairSeq;
+  return !next || !link::PairBefore(*next, message.pairSeq);
 }
 
 void Core::StepEndHeard() {

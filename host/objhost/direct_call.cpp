@@ -14,6 +14,7 @@
 #include <string>
 
 #include "host/link/doorbell.h"
+#include "host/link/serial_number.h"
 #include "host/objhost/direct_road.h"
 #include "host/objhost/direct_tap.h"
 #include "host/objhost/link_table.h"
@@ -209,7 +210,7 @@ std::optional<int32_t> CallDirect(OID target, int32_t selector, const void* requ
       ClearWaiting();
       return std::nullopt;
     }
-    if (theirs->number > answered[target]) {
+    if (link::WaitAfter(theirs->number, answered[target])) {
       ClearWaiting();
       return kKernelWouldDeadlock;
     }

@@ -13,6 +13,7 @@
 
 #include "host/link/doorbell.h"
 #include "host/link/ends_page.h"
+#include "host/link/serial_number.h"
 #include "host/link/shared_memory.h"
 #include "host/objhost/busy_count.h"
 #include "host/objhost/direct_call.h"
@@ -106,7 +107,7 @@ void PublishHeld(uint32_t count) {
 // A Call runs once its reply can go back (the reply ring comes before the caller may write
 // a Call, frames.h).
 bool RecordMayRun(const InRing& ring) {
-  return ring.head && ring.head->pairSeq <= ring.expected &&
+  return ring.head && !link::PairBefore(ring.expected, ring.head->pairSeq) &&
          (!ring.head->call || MayReplyTo(ring.peer));
 }
 
@@ -118,16 +119,18 @@ bool FrameMayRun(const HostState::Handed& handed) {
   InRing* ring = FindIn(handed.sender);
   if (ring == nullptr) return true;
   FillHead(*ring);
-  if (ring->dropped || !ring->head || ring->head->pairSeq >= number) return true;
+  if (ring->dropped || !ring->head || !link::PairBefore(ring->head->pairSeq, number)) return true;
   // The kernel's road brings the sender's numbers in order, so those below this frame's that
   // are in neither place never come (a lying sender): its records run on past the gap.
-  ring->expected = std::max(ring->expected, ring->head->pairSeq);
+  ring->expected = link::LaterPair(ring->expected, ring->head->pairSeq);
   return false;
 }
 
 void Ran(InRing* ring, uint32_t number, uint64_t nowNs) {
   if (ring == nullptr) return;
-  if (number != 0 && number >= ring->expected) ring->expected = number + 1;
+  if (number != 0 && !link::PairBefore(number, ring->expected)) {
+    ring->expected = link::PairAfter(number);
+  }
   ring->lastRunNs = nowNs;
 }
 
@@ -254,7 +257,7 @@ bool WriteRecord(OID target, int32_t selector, const link::DirectCallWords* call
     if (!written.ok()) outbound.erase(it);
     return false;  // full: the kernel's road, numbered
   }
-  ++ring.next;
+  ring.next = link::PairAfter(ring.next);
   bell->second.Ring(ring.writer.TakeReaderArm());
   return true;
 }
@@ -280,7 +283,7 @@ uint32_t PairSeqFor(OID target) {
 void PairSeqTaken(OID target, uint32_t pairSeq) {
   auto it = outbound.find(target);
   if (pairSeq == 0) return;  // sent before the ring: it opened with the next number
-  if (it != outbound.end()) ++it->second->next;
+  if (it != outbound.end()) it->second->next = link::PairAfter(it->second->next);
 }
 
 bool Inbound::Ready() {
@@ -428,7 +431,7 @@ bool TakeNumbered(OID peer, uint32_t pairSeq, link::DirectRecord* record) {
     ring->head.reset();
     if (number == pairSeq) return true;
     // A number the kernel never saw first: the writer wrote what it did not read.
-    if (number > pairSeq) {
+    if (link::PairBefore(pairSeq, number)) {
       Drop(*ring, "a record numbered " + std::to_string(number) + " where " +
                       std::to_string(pairSeq) + " was due");
       return false;
