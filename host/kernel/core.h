@@ -442,6 +442,8 @@ class Core {
   // Reads every record the object's tap holds into tapBatch_, checked; drops a tap that lies.
   void ReadTap(CoreObject& object);
   void DropTap(CoreObject& object, const std::string& why);
+  // Its tap over: the drain reads it no more.
+  void EndTap(CoreObject& object);
   // Why a reply record cannot be what it says (it must come from its host's own object, to a
   // sender with a ring to it, and not after another reply), or nullopt.
   std::optional<std::string> TapReplyLies(const CoreObject& object,
@@ -471,7 +473,7 @@ class Core {
   std::vector<std::pair<uint64_t, uint32_t>> tapOrder_;       // sentNs, then place in the batch
   std::vector<std::pair<OID, std::string_view>> tapSenders_;  // of the receiver drained
   std::vector<OID> tapWake_;  // hosts that wait for room, woken once the batch is fed
-  size_t taps_ = 0;           // tap rings open
+  std::vector<CoreObject*> tapped_;  // the objects whose tap ring is open, by OID
   bool tapBytes_ = false;
   bool draining_ = false;
   // The step under way (StepOneMessage), and whether an end was heard in it: the token

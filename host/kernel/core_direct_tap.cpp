@@ -33,12 +33,22 @@ bool Core::OpenTap(CoreObject& receiver) {
       link::DirectRingMemory(receiver.tapMemory, link::kTapRingCapacity));
   // Its host wakes the kernel once the ring passes half full (tap_ring.h).
   receiver.tapReader->Arm(link::WakeBy::Event);
-  if (taps_++ == 0) {
+  if (tapped_.empty()) {
     tapBytes_ = std::any_of(options_.sinks.begin(), options_.sinks.end(),
                             [](const MessageSink* sink) { return sink->WantsBytes(); });
     ends_.SetTapBytes(tapBytes_);
   }
+  // By OID, the order the drain reads them in.
+  tapped_.insert(std::upper_bound(tapped_.begin(), tapped_.end(), receiver.oid,
+                                  [](OID oid, const CoreObject* o) { return oid < o->oid; }),
+                 &receiver);
   return true;
+}
+
+void Core::EndTap(CoreObject& object) {
+  object.tapReader.reset();
+  object.tapReply.reset();
+  std::erase(tapped_, &object);
 }
 
 bool Core::TapPending(const CoreObject& object) const {
@@ -47,9 +57,7 @@ bool Core::TapPending(const CoreObject& object) const {
 
 void Core::DropTap(CoreObject& object, const std::string& why) {
   object.tapReader->Close();  // its writer stops at once
-  object.tapReader.reset();
-  object.tapReply.reset();
-  --taps_;
+  EndTap(object);
   Report("zemra: the tap of " + Quoted(object.name) + " is dropped (" + why +
          "): what its rings bring goes unseen");
 }
@@ -143,14 +151,17 @@ void Core::ReadTap(CoreObject& object) {
 }
 
 void Core::DrainTaps() {
-  if (taps_ == 0 || draining_) return;
+  if (tapped_.empty() || draining_) return;
   draining_ = true;
-  for (auto& [oid, object] : objects_) {
-    link::RingReader* reader = object->tapReader.get();
-    if (reader == nullptr || (reader->Empty() && reader->Armed())) continue;
-    // Before the look at the head (shm_ring.h, the fill mark): its writer took the arm.
-    if (!reader->Armed()) reader->Arm(link::WakeBy::Event);
-    ReadTap(*object);
+  for (size_t i = 0; i < tapped_.size();) {
+    CoreObject& object = *tapped_[i];
+    link::RingReader& reader = *object.tapReader;
+    if (!reader.Empty() || !reader.Armed()) {
+      // Before the look at the head (shm_ring.h, the fill mark): its writer took the arm.
+      if (!reader.Armed()) reader.Arm(link::WakeBy::Event);
+      ReadTap(object);
+    }
+    if (i < tapped_.size() && tapped_[i] == &object) ++i;  // else the read dropped its tap
   }
   if (!tapBatch_.empty()) StepEndHeard();
   tapOrder_.clear();

@@ -18,11 +18,8 @@ void Core::ObjectEnded(OID oid, const ProcessEnd& end) {
   CoreObject& object = *found;
   // What its host tapped goes to the sinks before its end does; its tap is over.
   DrainTaps();
-  if (object.tapReader != nullptr) {
-    object.tapReader.reset();
-    --taps_;
-  }
-  object.tapReply.reset();  // its Call's record never came: it ended in between
+  // Its Call's record, if a reply waits for one, never came: it ended in between.
+  EndTap(object);
   const ObjectPhase phase = object.phase;
   object.phase = ObjectPhase::Dead;
   object.link.reset();

@@ -98,6 +98,8 @@ TEST_F(KernelTest, DirectCallsTraceAsTheKernelsRoadDoes) {
     EXPECT_EQ(
         Word(Do(a, probe::kCall, b, probe::kCommandSelector, 16, Command(probe::kNoReply)), 0),
         kKernelPeerGone);
+    // B may still be ending that Call after A has its failure: the trace is whole once B has.
+    kernel->RunUntilIdle();
     const uint64_t replyRings = MappingsNamed("zemra-reply").size();
     kernel.reset();
     const Json trace = Json::parse(testkit::ReadWholeFile(options.traceFile), nullptr, false);
