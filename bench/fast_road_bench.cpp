@@ -33,12 +33,10 @@
 //     and both again with the trace sink.
 //   iceoryx: where it is installed, its WaitSet publisher/subscriber round trip, pinned as the
 //     notify->ready figures are, as an anchor to race.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,7 +49,7 @@
 #include "bench/figures.h"
 #include "bench/floors.h"
 #include "bench/objhost_floor.h"
-#include "bench/wake_crew_floor.h"
+#include "bench/wake_crew_figures.h"
 #include "host/kernel/kernel.h"
 #include "host/kernel/message_tap.h"
 #include "host/kernel/test_images/probe_protocol.h"
@@ -344,55 +342,6 @@ void NotifyReadyPinned(const char* where, const cpu_set_t& cpus, const cpu_set_t
   PrintFigure("Call, trace sink" + at, callTraced, "us", "SEQPACKET ping-pong", socketPair);
 }
 
-// The wake crew's floors (wake_crew_floor.h): a round's wakes spread over k waking threads,
-// against one waker and the fan-out to 1; with each, what one wake costs its waker. The best
-// crew's fan-out to 50 beside the round of one observer bounds what waking a round's observers
-// from a crew of threads could bring that round to.
-void WakeCrewFloors(double fanOne, double roundOne) {
-  using zemra::bench::CrewFigures;
-  using zemra::bench::CrewShape;
-  const uint32_t rounds = quick ? 100 : 500;
-  const auto median = [](const std::function<CrewFigures()>& measure) {
-    std::vector<CrewFigures> runs;
-    for (int i = 0; i < kRepetitions; ++i) runs.push_back(measure());
-    std::sort(runs.begin(), runs.end(),
-              [](const CrewFigures& a, const CrewFigures& b) { return a.roundNs < b.roundNs; });
-    return runs[runs.size() / 2];
-  };
-  double bestFifty = 0;
-  for (uint32_t processes : {10u, 50u}) {
-    const std::string count = std::to_string(processes);
-    const double oneWaker =
-        Median([&] { return zemra::bench::FutexFanOutNs(processes, rounds) / 1e3; }, kRepetitions);
-    PrintFigure("futex fan-out to " + count, oneWaker, "us", "fan-out to 1", fanOne);
-    double soleWake = 0;
-    for (uint32_t wakers : {1u, 2u, 4u, 8u}) {
-      for (CrewShape shape : {CrewShape::Flat, CrewShape::Tree}) {
-        if (shape == CrewShape::Tree && wakers < 4) continue;  // below 4 a tree is the flat crew
-        const CrewFigures crew = median(
-            [&] { return zemra::bench::CrewFanOut(processes, wakers, shape, rounds); });
-        const std::string name = "fan-out to " + count + ", " + std::to_string(wakers) +
-                                 (shape == CrewShape::Tree ? " wakers, tree" : " wakers");
-        if (wakers == 1) soleWake = crew.wakeNs;
-        if (processes == 50 && (bestFifty == 0 || crew.roundNs / 1e3 < bestFifty)) {
-          bestFifty = crew.roundNs / 1e3;
-        }
-        PrintFigure(name, crew.roundNs / 1e3, "us", "one waker", oneWaker);
-        PrintFigure(name, crew.roundNs / 1e3, "us", "fan-out to 1", fanOne);
-        PrintFigure("  one of its wakes", crew.wakeNs / 1e3, "us", "a wake, 1 waker",
-                    soleWake / 1e3);
-      }
-    }
-    const CrewFigures word = median([&] { return zemra::bench::OneWordFanOut(processes, rounds); });
-    const std::string name = "fan-out to " + count + ", one word";
-    PrintFigure(name, word.roundNs / 1e3, "us", "one waker", oneWaker);
-    PrintFigure(name, word.roundNs / 1e3, "us", "fan-out to 1", fanOne);
-    PrintFigure("  its one wake of them all", word.wakeNs / 1e3, "us", "", 0);
-  }
-  PrintFigure("fan-out to 50, the best crew", bestFifty, "us", "notify round, 1 observer",
-              roundOne);
-}
-
 }  // namespace
 
 int main() {
@@ -514,7 +463,7 @@ int main() {
       PrintFigure("notify round, " + count + " observers", round, "us", "futex fan-out to " + count,
                   fan);
     }
-    WakeCrewFloors(fanOne, roundOne);
+    zemra::bench::PrintWakeCrewFigures(fanOne, roundOne, rounds, kRepetitions);
   }
 
   if (Runs("boot")) {
