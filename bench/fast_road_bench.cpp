@@ -23,6 +23,9 @@
 //     them: what the tap costs apart from what the trace writes.
 //   notify round: one notify to each of N observers and all their readies, against one, and
 //     against one process waking N by futex (fan_out_floor.h).
+//     Then the floor of a round whose wakes are spread over k threads of the waking process,
+//     k = 1, 2, 4, 8, flat and as a tree, or left to one FUTEX_WAKE of a word they all sleep on
+//     (wake_crew_floor.h), against one waker's fan-out to as many and the fan-out to 1.
 //   boot: N probe images loaded, initialised and started, against N object hosts started one
 //     after another with the kernel's link, each loading an empty image (objhost_floor.h).
 //   virtual time: one hour of robot time with the blinker and the system objects, its
@@ -46,6 +49,7 @@
 #include "bench/figures.h"
 #include "bench/floors.h"
 #include "bench/objhost_floor.h"
+#include "bench/wake_crew_figures.h"
 #include "host/kernel/kernel.h"
 #include "host/kernel/message_tap.h"
 #include "host/kernel/test_images/probe_protocol.h"
@@ -459,6 +463,7 @@ int main() {
       PrintFigure("notify round, " + count + " observers", round, "us", "futex fan-out to " + count,
                   fan);
     }
+    zemra::bench::PrintWakeCrewFigures(fanOne, roundOne, rounds, kRepetitions);
   }
 
   if (Runs("boot")) {
