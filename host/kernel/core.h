@@ -106,6 +106,12 @@ struct ReplySlot {
   State state = State::Pending;
   int32_t error = 0;
   std::vector<uint8_t> data;
+  // Virtual time: a direct Call's (core_turns.cpp), numbered callSeq by its caller; inRing:
+  // its reply waits in the reply ring, replySize bytes, rather than in data.
+  bool direct = false;
+  uint32_t callSeq = 0;
+  bool inRing = false;
+  uint32_t replySize = 0;
 };
 
 enum class ObjectPhase { Loading, Ready, Unloading, Dead };
@@ -371,7 +377,10 @@ class Core {
   bool TakesAhead(const CoreObject& object) const;
   // The object's handler of `message` begins (its Deliver was sent).
   void Begin(CoreObject& object, QueuedMessage message);
-  void Resolve(CoreObject& replier, uint64_t slotId, std::span<const uint8_t> data);
+  // inRing: the reply is `data` as it lies in a direct Call's reply ring, which its caller
+  // reads itself (virtual time).
+  void Resolve(CoreObject& replier, uint64_t slotId, std::span<const uint8_t> data,
+               bool inRing = false);
   void Fail(uint64_t slotId, int32_t error);
   void Wake(uint64_t slotId);
   void OnEntryDone(CoreObject& object);
@@ -514,6 +523,12 @@ class Core {
   // What the rings of objects that do not run hold, queued (the writers lie).
   void QueueStrayRecords();
   bool SeeRecord(DirectRing& ring);
+  // The slot of the Call record from `writer` to `receiver`, or 0 when the record is a lie
+  // (its writer has a direct Call unanswered already) and is taken out unrun.
+  uint64_t DirectCallSlot(const CoreObject& writer, OID receiver, const link::DirectRecord& record);
+  // The reply of the direct Call that `callee` runs, when its host wrote it before its frame
+  // number framesTaken + 1 (all: at all), resolves the Call's slot.
+  void LookForReply(CoreObject& callee, bool all);
   void HandTurn(CoreObject& receiver, const QueuedMessage& message, uint32_t flags);
   std::vector<uint8_t> peekScratch_;
   EndsCounter ends_;
