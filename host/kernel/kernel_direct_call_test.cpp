@@ -393,11 +393,14 @@ TEST_F(DirectCallTest, TheWatchdogReportsAStuckDirectCallEntry) {
   EXPECT_EQ(Word(Do(a, probe::kEcho), 0), kKernelOk);
 }
 
-// While the run is held no host starts a direct Call: the reply ring stands while its caller
-// waits; once let go, every Call is answered.
-TEST_F(DirectCallTest, AHeldRunStartsNoDirectCall) {
+// While the run is held no host starts a direct Call (in virtual time the kernel gives no turn
+// and wakes no caller): the reply ring stands while its caller waits; once let go, every Call
+// is answered.
+TEST_P(DirectCallInBothClocksTest, AHeldRunStartsNoDirectCall) {
   RunControl control;
-  StartHeldBy(control);
+  KernelOptions options = ClockOptions();
+  options.control = &control;
+  Start(options);
   const OID a = Load("probeA");
   const OID b = Load("probeB");
   OpenRoad(a, b);
@@ -416,6 +419,7 @@ TEST_F(DirectCallTest, AHeldRunStartsNoDirectCall) {
         heldStill = HeadOf(rings[0]) == head;
       });
   EXPECT_TRUE(heldStill);
+  EXPECT_NE(HeadOf(rings[0]), 0u);  // the replies came by the ring
   EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: c"), kCalls);
 }
 
