@@ -224,12 +224,7 @@ TEST_F(DirectCallTest, InVirtualTimeADirectCallToAnObjectThatDiesFailsAtOnce) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> problems[2];
     for (const bool directRoad : {true, false}) {
-      KernelOptions options = Options();
-      options.virtualTime = true;
-      options.directRoad = directRoad;
-      Start(options);
-      const OID a = Load("probeA");
-      const OID b = Load("probeB");
+      const auto [a, b] = StartVirtual(directRoad);
       OpenRoad(a, b);
       const uint64_t carried = RepliesCarried();
       CallResult answer;

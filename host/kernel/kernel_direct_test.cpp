@@ -269,12 +269,7 @@ TEST_F(KernelTest, InVirtualTimeARecordWithoutEntryIsSaidAsOnTheKernelsRoadAndSk
   std::vector<std::string> problems[2];
   for (const bool directRoad : {false, true}) {
     SCOPED_TRACE(directRoad ? "the direct road" : "the kernel's road");
-    KernelOptions options = Options();
-    options.virtualTime = true;
-    options.directRoad = directRoad;
-    Start(options);
-    const OID a = Load("probeA");
-    const OID b = Load("probeB");
+    const auto [a, b] = StartVirtual(directRoad);
     ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, PrintCommand("first")), 0),
               kKernelOk);
     kernel->RunUntilIdle();
