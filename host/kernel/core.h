@@ -14,7 +14,9 @@
 // A direct Call (host/objhost/direct_call.h) takes these steps between the two hosts, through
 // the ring to the target and the reply ring back; the kernel keeps the end of either side
 // (CloseReplies: the caller fails at once when its target dies) and the waiting-cycle check,
-// which reads the hosts' waiting words beside its own slots (WouldCloseCycle).
+// which reads the hosts' waiting words beside its own slots (WouldCloseCycle). In virtual time
+// the kernel keeps the steps themselves, a slot and all, and only the bytes go by the rings
+// (core_turns.cpp).
 //
 // The order in which one receiver is handed its messages: those of one sender in the order
 // they were sent (FIFO per sender); across senders, the order in which they arrive in real

@@ -149,7 +149,13 @@ void Core::OnAwaitDirectReply(CoreObject& object, const link::AwaitReplyArgs& a,
     return slot.direct && slot.waiter == object.oid && slot.target == a.target &&
            slot.callSeq == a.callSeq;
   });
-  if (it == slots_.end()) return Respond(object, kKernelBadArgument);  // no such record
+  if (it == slots_.end()) {
+    // Its target ended before the record was queued (its ring closed with it), as a Call to
+    // an object that is gone fails; any other record never came.
+    const CoreObject* target = Get(a.target);
+    const bool gone = target == nullptr || target->phase == ObjectPhase::Dead;
+    return Respond(object, gone ? kKernelPeerGone : kKernelBadArgument);
+  }
   object.blockedOn = it->first;
   object.blockedCapacity = it->second.capacity;
   if (it->second.state != ReplySlot::State::Pending) wakeups_.push_back(it->first);

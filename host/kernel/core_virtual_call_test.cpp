@@ -238,5 +238,20 @@ TEST(CoreVirtualCall, ACallerAwaitsOnlyTheOneCallItWrote) {
   EXPECT_EQ(road.Link(b).turns[1].flags, link::kTurnSkip);
 }
 
+// A callee that ends after its caller wrote the Call and before the kernel queued it (its ring
+// closes with it): the Call fails as one to an object that is gone.
+TEST(CoreVirtualCall, ACallWhoseCalleeEndedBeforeItWasQueuedFailsAsGone) {
+  VirtualCallCore road;
+  const OID a = road.Add("caller");
+  const OID b = road.Add("callee");
+  road.OpenRoadAndRun(a, b);
+  road.WriteCall(a, b, 2, 1);
+  road.core().ObjectEnded(b, {ProcessEnd::Kind::Signalled, 9});
+  road.Ask<link::Op::AwaitDirectReply>(a, {b, 1});
+  ASSERT_EQ(road.Link(a).answers.size(), 1u);
+  EXPECT_EQ(road.Link(a).answers[0].result, kKernelPeerGone);
+  EXPECT_TRUE(road.Link(b).turns.empty());
+}
+
 }  // namespace
 }  // namespace zemra::kernel
