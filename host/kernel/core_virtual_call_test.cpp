@@ -147,6 +147,12 @@ class VirtualCallCore {
     ASSERT_TRUE(link::WriteReply(writer, {callSeq, kKernelOk, size, framesBefore}, bytes).value());
   }
 
+  // The object's process ends (its link goes with it).
+  void End(OID oid) {
+    links_.erase(oid);
+    core_.ObjectEnded(oid, {ProcessEnd::Kind::Signalled, 9});
+    core_.Dispatch();
+  }
   CallLink& Link(OID oid) { return *links_.at(oid); }
   Core& core() { return core_; }
   OrderSink sink;
@@ -246,11 +252,12 @@ TEST(CoreVirtualCall, ACallWhoseCalleeEndedBeforeItWasQueuedFailsAsGone) {
   const OID b = road.Add("callee");
   road.OpenRoadAndRun(a, b);
   road.WriteCall(a, b, 2, 1);
-  road.core().ObjectEnded(b, {ProcessEnd::Kind::Signalled, 9});
+  road.End(b);
   road.Ask<link::Op::AwaitDirectReply>(a, {b, 1});
   ASSERT_EQ(road.Link(a).answers.size(), 1u);
   EXPECT_EQ(road.Link(a).answers[0].result, kKernelPeerGone);
-  EXPECT_TRUE(road.Link(b).turns.empty());
+  road.EndEntry(a);
+  EXPECT_TRUE(road.core().Quiet());  // nothing of the Call is left to wait
 }
 
 }  // namespace
