@@ -30,7 +30,9 @@
 //     after another with the kernel's link, each loading an empty image (objhost_floor.h).
 //   virtual time: one hour of robot time with the blinker and the system objects, its
 //     messages on the direct road where it opens, against the same hour on the kernel's road;
-//     and both again with the trace sink.
+//     and both again with the trace sink; then probe A's Calls to B in virtual time, on the
+//     direct road (the kernel still hands out each turn and wakes the caller) against the
+//     kernel's road.
 //   iceoryx: where it is installed, its WaitSet publisher/subscriber round trip, pinned as the
 //     notify->ready figures are, as an anchor to race.
 #include <chrono>
@@ -101,12 +103,20 @@ class CountingSink final : public zemra::kernel::MessageSink {
   uint64_t bytes = 0;
 };
 
+// The clock and the road of a figure's kernel.
+struct Road {
+  bool virtualTime = false;
+  bool direct = true;
+};
+
 // A kernel and the sink it feeds, which must outlive it.
 struct SinkedKernel {
-  SinkedKernel(Sink sink, const testkit::TestFolder& folder) {
+  SinkedKernel(Sink sink, const testkit::TestFolder& folder, Road road = {}) {
     zemra::kernel::KernelOptions options;
     options.objectHostPath = zemra::kernel::DefaultObjectHostPath();
     options.console = [](const std::string&) {};
+    options.virtualTime = road.virtualTime;
+    options.directRoad = road.direct;
     if (sink == Sink::Trace) options.traceFile = folder.Path("trace.json");
     if (sink == Sink::Count) options.sinks = {&counter};
     kernel = std::make_unique<Kernel>(options);
@@ -157,8 +167,8 @@ double NotifyRoundUs(uint32_t observers, uint32_t rounds, Sink sink) {
 // The idle objects are loaded after A and B, or (idleFirst) before them, so that A and B do
 // not wait asleep while the others load.
 struct Probes {
-  explicit Probes(uint32_t idle, Sink sink = Sink::None, bool idleFirst = false)
-      : kernel(sink, folder) {
+  explicit Probes(uint32_t idle, Sink sink = Sink::None, bool idleFirst = false, Road road = {})
+      : kernel(sink, folder, road) {
     const auto loadIdle = [&] {
       for (uint32_t i = 0; i < idle; ++i) {
         if (!LoadAs(*kernel, ZEMRA_PROBE_IMAGE, "idle" + std::to_string(i))) return false;
@@ -185,8 +195,8 @@ struct Probes {
 
 // asleepUs: A and B wait that long, asleep, before the first Call.
 double CallUs(uint32_t idle, uint32_t calls, Sink sink = Sink::None, bool idleFirst = false,
-              double asleepUs = 0) {
-  Probes probes(idle, sink, idleFirst);
+              double asleepUs = 0, Road road = {}) {
+  Probes probes(idle, sink, idleFirst, road);
   std::this_thread::sleep_for(std::chrono::duration<double, std::micro>(asleepUs));
   const std::vector<uint8_t> echo = probe::Command(probe::kEcho);
   if (!probes.Run(probe::kRepeatCall, 100, echo, 64)) return -1;
@@ -493,6 +503,17 @@ int main() {
     PrintFigure("1 h of robot time, virtual, trace sink (s)", traced, "s",
                 "the kernel's road alone", kernelTraced);
     PrintFigure("virtual time / real time, trace sink", 3600.0 / traced, "", "", 0);
+    const uint32_t calls = quick ? 500 : 3000;
+    const auto virtualCall = [&](bool direct) {
+      return Median(
+          [&] {
+            return CallUs(0, calls, Sink::None, false, 0, {true, direct});
+          },
+          kRepetitions);
+    };
+    const double byKernel = virtualCall(false);
+    PrintFigure("Call, 2 objects, virtual time", virtualCall(true), "us", "the kernel's road alone",
+                byKernel);
   }
   return 0;
 }

@@ -10,8 +10,10 @@
 // 2 the reader reads; 3 the head is set (8 bytes); 4 the tail is set (8 bytes); 5 the reader
 // reads a direct record (direct_ring.h), a Send or a Call, and the kernel looks at the ring as
 // it does at a direct ring it made, both for what it holds and record by record (ring_peek.h);
-// 6 the reader reads a reply record (a direct Call's caller); 7 the reader reads a tap record
+// 6 the kernel looks at the reply that the reader takes next (virtual time, ring_peek.h), and
+// the reader reads a reply record (a direct Call's caller); 7 the reader reads a tap record
 // (tap_ring.h), with the message's bytes or without them as the next byte says.
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +132,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 6: {
         std::vector<uint8_t> scratch;
         DirectReply reply;
+        const auto tail = [&] {
+          uint64_t word;
+          std::memcpy(&word, control.get() + offsetof(RingControl, tail), sizeof word);
+          return word;
+        };
+        const uint64_t tailBefore = tail();
+        Result<bool> seen = NextUnreadReply(memory, scratch, &reply);
+        if (seen.ok() && seen.value() &&
+            reply.bytes.size() + sizeof(DirectReplyHeader) > MaxRingMessage(kCapacity)) {
+          std::abort();
+        }
+        if (tail() != tailBefore) std::abort();  // a look takes nothing
         const bool failedBefore = reader.Failed();
         Result<bool> got = ReadReply(reader, scratch, &reply);
         if (failedBefore && got.ok()) std::abort();

@@ -14,7 +14,9 @@
 // A direct Call (host/objhost/direct_call.h) takes these steps between the two hosts, through
 // the ring to the target and the reply ring back; the kernel keeps the end of either side
 // (CloseReplies: the caller fails at once when its target dies) and the waiting-cycle check,
-// which reads the hosts' waiting words beside its own slots (WouldCloseCycle).
+// which reads the hosts' waiting words beside its own slots (WouldCloseCycle). In virtual time
+// the kernel keeps the steps themselves, a slot and all, and only the bytes go by the rings
+// (core_turns.cpp).
 //
 // The order in which one receiver is handed its messages: those of one sender in the order
 // they were sent (FIFO per sender); across senders, the order in which they arrive in real
@@ -106,6 +108,12 @@ struct ReplySlot {
   State state = State::Pending;
   int32_t error = 0;
   std::vector<uint8_t> data;
+  // Virtual time: a direct Call's (core_turns.cpp), numbered callSeq by its caller; inRing:
+  // its reply waits in the reply ring, replySize bytes, rather than in data.
+  bool direct = false;
+  uint32_t callSeq = 0;
+  bool inRing = false;
+  uint32_t replySize = 0;
 };
 
 enum class ObjectPhase { Loading, Ready, Unloading, Dead };
@@ -371,7 +379,10 @@ class Core {
   bool TakesAhead(const CoreObject& object) const;
   // The object's handler of `message` begins (its Deliver was sent).
   void Begin(CoreObject& object, QueuedMessage message);
-  void Resolve(CoreObject& replier, uint64_t slotId, std::span<const uint8_t> data);
+  // inRing: the reply is `data` as it lies in a direct Call's reply ring, which its caller
+  // reads itself (virtual time).
+  void Resolve(CoreObject& replier, uint64_t slotId, std::span<const uint8_t> data,
+               bool inRing = false);
   void Fail(uint64_t slotId, int32_t error);
   void Wake(uint64_t slotId);
   void OnEntryDone(CoreObject& object);
@@ -514,6 +525,12 @@ class Core {
   // What the rings of objects that do not run hold, queued (the writers lie).
   void QueueStrayRecords();
   bool SeeRecord(DirectRing& ring);
+  // The slot of the Call record from `writer` to `receiver`, or 0 when the record is a lie
+  // (its writer has a direct Call unanswered already) and is taken out unrun.
+  uint64_t DirectCallSlot(const CoreObject& writer, OID receiver, const link::DirectRecord& record);
+  // The reply of the direct Call that `callee` runs, when its host wrote it before its frame
+  // number framesTaken + 1 (all: at all), resolves the Call's slot.
+  void LookForReply(CoreObject& callee, bool all);
   void HandTurn(CoreObject& receiver, const QueuedMessage& message, uint32_t flags);
   std::vector<uint8_t> peekScratch_;
   EndsCounter ends_;

@@ -1,7 +1,7 @@
 // The direct road from one object to another (host/link/direct_ring.h). The kernel opens it
 // on a Send or a Call it took in turn (a Call opens the reply ring too), in real and in
-// virtual time (where the kernel gives each record its turn, core_turns.cpp; a Call opens the
-// road in real time only), and only where nothing of the kernel's own needs to see each
+// virtual time (where the kernel gives each record its turn and wakes each direct caller,
+// core_turns.cpp), and only where nothing of the kernel's own needs to see each
 // message as it is delivered: with no sink that wants region contents (they are taken at
 // delivery, which only the kernel's road sees), with no fault set (faults count requests),
 // between two objects that both run. With sinks attached in real time the receiver's host
@@ -116,13 +116,11 @@ bool Core::OpenRing(CoreObject& sender, CoreObject& target) {
 
 // The callee's pieces go first: the caller writes its next Call into the ring only once it
 // holds its own, and the callee runs a Call record only once it holds the ring to reply into.
-// In virtual time a Call keeps the kernel's road: the kernel hands out every turn, and a reply
-// between two hosts would run outside them. With sinks attached the callee's tap carries the
-// Call and its reply: without that tap the kernel's road carries them.
+// With sinks attached in real time the callee's tap carries the Call and its reply: without
+// that tap the kernel's road carries them. In virtual time the kernel taps both itself.
 bool Core::OpenDirectCall(CoreObject& caller, CoreObject& target, int32_t selector) {
-  if (options_.virtualTime) return false;
   if (!RoadMayOpen(caller, target, selector)) return false;
-  if (!options_.sinks.empty() && !OpenTap(target)) return false;
+  if (HostsTap() && !OpenTap(target)) return false;
   if (caller.link->BellFd() < 0) return false;
   const bool ringNew = direct_.count({caller.oid, target.oid}) == 0;
   const bool replyNew = replies_.count({caller.oid, target.oid}) == 0;
@@ -218,7 +216,10 @@ bool Core::ReplyUnread(OID caller, OID callee) const {
          link::RingHoldsRecords(it->second.memory.data(), link::kReplyRingCapacity);
 }
 
+// In virtual time the kernel holds every direct wait as a slot of its own (core_turns.cpp):
+// a caller's word says it waits a little before the kernel has queued its Call.
 bool Core::WaitsDirectly(const CoreObject& object) const {
+  if (options_.virtualTime) return false;
   if (object.blockedOn != 0 || object.phase == ObjectPhase::Dead) return false;
   const std::optional<link::Waiting> waiting = link::ReadWaiting(object.directStatus);
   return waiting && waiting->direct && !ReplyUnread(object.oid, waiting->target);

@@ -25,6 +25,7 @@ void Core::ObjectEnded(OID oid, const ProcessEnd& end) {
   object.link.reset();
   DropCredit(object);
   CloseDirect(object);
+  if (options_.virtualTime) LookForReply(object, true);  // the reply it wrote before it went
   CloseReplies(object);
   ForgetRecordsOf(object);
 

@@ -288,11 +288,14 @@ void Core::CountInstant(CoreObject& receiver) {
          "; the run ends");
 }
 
-void Core::Resolve(CoreObject& replier, uint64_t slotId, std::span<const uint8_t> data) {
+void Core::Resolve(CoreObject& replier, uint64_t slotId, std::span<const uint8_t> data,
+                   bool inRing) {
   auto it = slots_.find(slotId);
   if (it == slots_.end() || it->second.state != ReplySlot::State::Pending) return;
   it->second.state = ReplySlot::State::Replied;
-  it->second.data.assign(data.begin(), data.end());
+  it->second.inRing = inRing;
+  it->second.replySize = static_cast<uint32_t>(data.size());
+  if (!inRing) it->second.data.assign(data.begin(), data.end());
   if (!options_.sinks.empty()) {
     DrainTaps();
     const TappedReply tapped{replier.oid,
@@ -330,8 +333,13 @@ void Core::Wake(uint64_t slotId) {
   slots_.erase(it);
   if (slot.state == ReplySlot::State::Failed) return Respond(*waiter, slot.error);
   const size_t size = std::min<size_t>(slot.data.size(), waiter->blockedCapacity);
-  Respond(*waiter, kKernelOk, link::ReplySizeWords{static_cast<uint32_t>(slot.data.size())},
-          std::span<const uint8_t>(slot.data.data(), size));
+  const std::span<const uint8_t> reply(slot.data.data(), size);
+  if (!slot.direct) {
+    return Respond(*waiter, kKernelOk, link::ReplySizeWords{slot.replySize}, reply);
+  }
+  // Step 8 (core_turns.cpp): the caller's host takes a reply in the ring from there.
+  Respond(*waiter, kKernelOk, link::DirectReplyWords{slot.replySize, slot.inRing ? 1u : 0u},
+          slot.inRing ? std::span<const uint8_t>() : reply);
 }
 
 void Core::OnEntryDone(CoreObject& object) {

@@ -140,6 +140,27 @@ void Core::OnReceiveReply(CoreObject& object, const link::ReceiveReplyArgs& a,
   if (it->second.state != ReplySlot::State::Pending) wakeups_.push_back(slotId);
 }
 
+// Step 6 of a direct Call (core_turns.cpp): its record was queued before this frame.
+void Core::OnAwaitDirectReply(CoreObject& object, const link::AwaitReplyArgs& a,
+                              std::span<const uint8_t>) {
+  if (!options_.virtualTime) return Respond(object, kKernelNotSupported);
+  auto it = std::find_if(slots_.begin(), slots_.end(), [&](const auto& entry) {
+    const ReplySlot& slot = entry.second;
+    return slot.direct && slot.waiter == object.oid && slot.target == a.target &&
+           slot.callSeq == a.callSeq;
+  });
+  if (it == slots_.end()) {
+    // Its target ended before the record was queued (its ring closed with it), as a Call to
+    // an object that is gone fails; any other record never came.
+    const CoreObject* target = Get(a.target);
+    const bool gone = target == nullptr || target->phase == ObjectPhase::Dead;
+    return Respond(object, gone ? kKernelPeerGone : kKernelBadArgument);
+  }
+  object.blockedOn = it->first;
+  object.blockedCapacity = it->second.capacity;
+  if (it->second.state != ReplySlot::State::Pending) wakeups_.push_back(it->first);
+}
+
 // An object host tells its Replies (frames.h): it knows their outcome from the Deliver's flags.
 void Core::OnReply(CoreObject& object, const link::NoWords&, std::span<const uint8_t> payload) {
   if (!object.handling) return Respond(object, kKernelNotInEntry);

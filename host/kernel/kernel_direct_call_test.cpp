@@ -1,8 +1,9 @@
 // The direct Call (host/objhost/direct_call.h): its reply and what it is cut to, the order of
 // one sender's Sends and Calls, a callee that dies, the waiting-cycle check across both
-// roads, a scribbled reply ring and the watchdog. A Call goes direct once an earlier Call
-// opened the road; the kernel's own mapping of each reply ring, found in this process's memory
-// map, shows that it carried the reply.
+// roads, a scribbled reply ring and the watchdog; what holds in both clocks is run in real and
+// in virtual time (where the kernel wakes the caller, host/kernel/core_turns.cpp). A Call goes
+// direct once an earlier Call opened the road; the kernel's own mapping of each reply ring,
+// found in this process's memory map, shows that it carried the reply.
 #include <signal.h>
 
 #include <atomic>
@@ -39,6 +40,12 @@ std::vector<uint8_t> CallCommand(OID target, uint32_t capacity, const std::vecto
 
 class DirectCallTest : public KernelTest {
  protected:
+  bool virtualTime = false;  // the clock of the kernels the test starts
+  KernelOptions ClockOptions() {
+    KernelOptions options = Options();
+    options.virtualTime = virtualTime;
+    return options;
+  }
   // The first Call from `from` to `to` takes the kernel's road and opens the direct one.
   void OpenRoad(OID from, OID to) {
     const CallResult opened =
@@ -50,7 +57,7 @@ class DirectCallTest : public KernelTest {
   };
   // A new kernel with probeA, probeB and probeC.
   Three StartThree() {
-    Start(Options());
+    Start(ClockOptions());
     return {Load("probeA"), Load("probeB"), Load("probeC")};
   }
   size_t Count(const std::string& part) const {
@@ -60,34 +67,59 @@ class DirectCallTest : public KernelTest {
   }
 };
 
+class DirectCallInBothClocksTest : public DirectCallTest, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    DirectCallTest::SetUp();
+    virtualTime = GetParam();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Clocks, DirectCallInBothClocksTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& clock) {
+                           return clock.param ? "VirtualTime" : "RealTime";
+                         });
+
 // The reply comes whole into a buffer as large or larger (zero-filled behind it), cut into a
 // smaller one; a reply of no bytes is a reply; none at all fails the Call as the kernel's road
-// does.
-TEST_F(DirectCallTest, ADirectCallReturnsTheReplyCutToTheCallersBuffer) {
+// does. In virtual time the reply ring carries each reply whole, for the kernel to tap, and
+// nothing for a Call that got none (the kernel fails it); a reply too large for the ring
+// comes by the kernel's road, cut alike.
+TEST_P(DirectCallInBothClocksTest, ADirectCallReturnsTheReplyCutToTheCallersBuffer) {
+  Start(ClockOptions());
   const OID a = Load("probeA");
   const OID b = Load("probeB");
   OpenRoad(a, b);
-  std::vector<uint8_t> pattern(40);
-  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i + 1);
+  std::vector<uint8_t> pattern(link::kMaxDirectReply + 100);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + 1);
+  constexpr uint32_t kLarge = link::kMaxDirectReply + 1;
   struct Case {
     const char* what;
     std::vector<uint8_t> inner;
     uint32_t capacity;
     int32_t result;
-    size_t replied;  // bytes of the pattern that come back
+    size_t replied;      // bytes of the pattern that come back
+    bool ringInVirtual;  // the reply ring carries something in virtual time too
   } cases[] = {
       {"a buffer smaller than the reply", Command(probe::kReplySized, 40, 0, 0, pattern), 16,
-       kKernelOk, 16},
-      {"a buffer as large", Command(probe::kReplySized, 40, 0, 0, pattern), 40, kKernelOk, 40},
-      {"a buffer larger", Command(probe::kReplySized, 40, 0, 0, pattern), 100, kKernelOk, 40},
-      {"a reply of no bytes", Command(probe::kReplySized, 0, 0, 0, pattern), 32, kKernelOk, 0},
-      {"no reply at all", Command(probe::kNoReply), 32, kKernelPeerGone, 0},
+       kKernelOk, 16, true},
+      {"a buffer as large", Command(probe::kReplySized, 40, 0, 0, pattern), 40, kKernelOk, 40,
+       true},
+      {"a buffer larger", Command(probe::kReplySized, 40, 0, 0, pattern), 100, kKernelOk, 40, true},
+      {"a reply of no bytes", Command(probe::kReplySized, 0, 0, 0, pattern), 32, kKernelOk, 0,
+       true},
+      {"no reply at all", Command(probe::kNoReply), 32, kKernelPeerGone, 0, false},
+      {"a reply larger than the ring takes", Command(probe::kReplySized, kLarge, 0, 0, pattern), 64,
+       kKernelOk, 64, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const uint64_t carried = RepliesCarried();
     const CallResult answer = Do(a, probe::kCall, b, probe::kCommandSelector, c.capacity, c.inner);
-    EXPECT_GT(RepliesCarried(), carried);  // by the reply ring
+    if (!virtualTime || c.ringInVirtual) {
+      EXPECT_GT(RepliesCarried(), carried);  // by the reply ring
+    } else {
+      EXPECT_EQ(RepliesCarried(), carried);
+    }
     ASSERT_EQ(Word(answer, 0), c.result);
     ASSERT_EQ(answer.reply.size(), 4 + c.capacity);
     std::vector<uint8_t> expected(c.capacity, 0);
@@ -99,7 +131,7 @@ TEST_F(DirectCallTest, ADirectCallReturnsTheReplyCutToTheCallersBuffer) {
 
 // Sends and Calls from one sender run in its order, Calls by the ring and by the kernel's road
 // (when the ring is full) alike.
-TEST_F(DirectCallTest, OneSendersSendsAndCallsRunInItsOrder) {
+TEST_P(DirectCallInBothClocksTest, OneSendersSendsAndCallsRunInItsOrder) {
   struct Case {
     const char* what;
     uint32_t count;
@@ -110,7 +142,7 @@ TEST_F(DirectCallTest, OneSendersSendsAndCallsRunInItsOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Start(Options());
+    Start(ClockOptions());
     const OID a = Load("probeA");
     const OID b = Load("probeB");
     ASSERT_EQ(Word(Do(a, probe::kCall, b, probe::kCommandSelector, 4, PrintCommand("first")), 0),
@@ -180,9 +212,53 @@ TEST_F(DirectCallTest, ADirectCallToAnObjectThatDiesFailsAtOnce) {
   }
 }
 
+// In virtual time too, whether the callee crashes in the Call's entry or in a message it takes
+// before the Call (a crash that A sent it just before): the Call fails at once, the caller
+// lives on, and both roads say so alike.
+TEST_F(DirectCallTest, InVirtualTimeADirectCallToAnObjectThatDiesFailsAtOnce) {
+  struct Case {
+    const char* what;
+    bool inItsEntry;
+  } cases[] = {{"it crashes in the Call's entry", true}, {"it crashes before it takes it", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> problems[2];
+    for (const bool directRoad : {true, false}) {
+      const auto [a, b] = StartVirtual(directRoad);
+      OpenRoad(a, b);
+      const uint64_t carried = RepliesCarried();
+      CallResult answer;
+      if (c.inItsEntry) {
+        answer = Do(a, probe::kCall, b, probe::kCommandSelector, 64, Command(probe::kCrash));
+      } else {
+        // A runs the Send first, then the Call, whose command came before the crash: the
+        // Call waits behind the crash.
+        ASSERT_EQ(kernel->Post(
+                      a, probe::kCommandSelector,
+                      Command(probe::kSend, b, probe::kCommandSelector, 0, Command(probe::kCrash))),
+                  kKernelOk);
+        answer = Do(a, probe::kCall, b, probe::kCommandSelector, 64, Command(probe::kEcho));
+      }
+      EXPECT_EQ(Word(answer, 0), kKernelPeerGone);
+      EXPECT_EQ(RepliesCarried(), carried);  // no reply came, and the kernel said so
+      EXPECT_EQ(Word(Do(a, probe::kEcho), 0), kKernelOk);
+      kernel->RunUntilEnded(b);
+      problems[directRoad ? 0 : 1] = kernel->Problems();
+      kernel.reset();
+      console.clear();
+    }
+    ASSERT_EQ(problems[0].size(), 1u);
+    EXPECT_EQ(problems[0][0],
+              "zemra: \"probeB\" crashed with signal 11 (SIGSEGV) while handling selector 4 "
+              "(type 1000)");
+    EXPECT_EQ(problems[0], problems[1]);
+  }
+}
+
 // B, in the entry of A's direct Call, calls A directly: A waits on B, so B's Call is refused at
 // once with the cycle error, and A gets B's reply.
-TEST_F(DirectCallTest, TwoObjectsCallingEachOtherDirectlyAreRefusedOnOneSide) {
+TEST_P(DirectCallInBothClocksTest, TwoObjectsCallingEachOtherDirectlyAreRefusedOnOneSide) {
+  Start(ClockOptions());
   const OID a = Load("probeA");
   const OID b = Load("probeB");
   OpenRoad(a, b);
@@ -201,7 +277,7 @@ TEST_F(DirectCallTest, TwoObjectsCallingEachOtherDirectlyAreRefusedOnOneSide) {
 // A calls B, B calls C, C calls A, each hop by the road its buffer picks (one larger than a
 // reply ring takes goes by the kernel's): the last Call is refused, whichever roads the hops
 // took, and nobody hangs.
-TEST_F(DirectCallTest, AThreeObjectCycleAcrossBothRoadsIsRefused) {
+TEST_P(DirectCallInBothClocksTest, AThreeObjectCycleAcrossBothRoadsIsRefused) {
   constexpr uint32_t kDirect = 64;
   constexpr uint32_t kByKernel = link::kMaxDirectReply + 1;
   struct Case {
@@ -312,11 +388,14 @@ TEST_F(DirectCallTest, TheWatchdogReportsAStuckDirectCallEntry) {
   EXPECT_EQ(Word(Do(a, probe::kEcho), 0), kKernelOk);
 }
 
-// While the run is held no host starts a direct Call: the reply ring stands while its caller
-// waits; once let go, every Call is answered.
-TEST_F(DirectCallTest, AHeldRunStartsNoDirectCall) {
+// While the run is held no host starts a direct Call (in virtual time the kernel gives no turn
+// and wakes no caller): the reply ring stands while its caller waits; once let go, every Call
+// is answered.
+TEST_P(DirectCallInBothClocksTest, AHeldRunStartsNoDirectCall) {
   RunControl control;
-  StartHeldBy(control);
+  KernelOptions options = ClockOptions();
+  options.control = &control;
+  Start(options);
   const OID a = Load("probeA");
   const OID b = Load("probeB");
   OpenRoad(a, b);
@@ -335,6 +414,7 @@ TEST_F(DirectCallTest, AHeldRunStartsNoDirectCall) {
         heldStill = HeadOf(rings[0]) == head;
       });
   EXPECT_TRUE(heldStill);
+  EXPECT_NE(HeadOf(rings[0]), 0u);  // the replies came by the ring
   EXPECT_EQ(std::count(console.begin(), console.end(), "probeB: c"), kCalls);
 }
 

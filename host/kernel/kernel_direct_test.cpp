@@ -110,13 +110,13 @@ TEST_F(KernelTest, ADirectRingOpensOnlyWhereTheRoadMayOpen) {
     if (!options.sinks.empty()) {
       EXPECT_EQ(sink.messages, 3 + 1);  // and the kernel's command
     }
-    // A Call opens its reply ring where a Send opens a ring, but in virtual time (a Call to
-    // itself would wait on itself: it is refused, as on the kernel's road).
+    // A Call opens its reply ring where a Send opens a ring (a Call to itself would wait on
+    // itself: it is refused, as on the kernel's road).
     const int32_t called = Word(Do(a, probe::kRepeatCall, target, 3, 64, Command(probe::kEcho)), 0);
     EXPECT_EQ(called, c.targetGone ? kKernelNotFound
                       : c.toItself ? kKernelWouldDeadlock
                                    : kKernelOk);
-    EXPECT_EQ(MappingsNamed("zemra-reply").size(), options.virtualTime ? 0 : c.rings);
+    EXPECT_EQ(MappingsNamed("zemra-reply").size(), c.rings);
     kernel.reset();
     console.clear();
     EXPECT_EQ(KernelRings().size(), 0u);  // the kernel's mappings go with it
@@ -269,12 +269,7 @@ TEST_F(KernelTest, InVirtualTimeARecordWithoutEntryIsSaidAsOnTheKernelsRoadAndSk
   std::vector<std::string> problems[2];
   for (const bool directRoad : {false, true}) {
     SCOPED_TRACE(directRoad ? "the direct road" : "the kernel's road");
-    KernelOptions options = Options();
-    options.virtualTime = true;
-    options.directRoad = directRoad;
-    Start(options);
-    const OID a = Load("probeA");
-    const OID b = Load("probeB");
+    const auto [a, b] = StartVirtual(directRoad);
     ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, PrintCommand("first")), 0),
               kKernelOk);
     kernel->RunUntilIdle();

@@ -130,6 +130,15 @@ class KernelTest : public ::testing::Test {
     EXPECT_EQ(Word(Do(a, probe::kCall, b, probe::kCommandSelector, 64, opening), 0), kKernelOk);
     return {a, b};
   }
+  // probeA and probeB in virtual time, on the direct road where it opens or on the kernel's
+  // alone.
+  std::pair<OID, OID> StartVirtual(bool directRoad) {
+    KernelOptions options = Options();
+    options.virtualTime = true;
+    options.directRoad = directRoad;
+    Start(options);
+    return {Load("probeA"), Load("probeB")};
+  }
   bool HasProblem(const std::string& part) const {
     const auto& problems = kernel->Problems();
     return std::any_of(problems.begin(), problems.end(), [&](const std::string& line) {

@@ -3,8 +3,9 @@
 // object host writes each later Send and Call to B into it as one record, and rings B's
 // doorbell when B armed the ring; B's host reads it beside its link to the kernel, on the same
 // bell. In virtual time B never arms it: B's host reads a record only when the kernel gives it
-// the turn (frames.h, Turn), and Calls take the kernel's road. A Call's reply comes back
-// through a reply ring B→A, made with the first Call, that only B writes and only A reads.
+// the turn (frames.h, Turn). A Call's reply comes back through a reply ring B→A, made with the
+// first Call, that only B writes and only A reads; in virtual time A reads it only when the
+// kernel says the reply is there (operations.h, AwaitDirectReply).
 //
 // A record: DirectRecordHeader, then (a Call, tagged kDirectCallTag) DirectCallWords, then
 // the message's bytes. The pair number counts every
@@ -73,8 +74,10 @@ inline constexpr uint32_t kMaxDirectMessage =
 
 // The reply ring: small, for one reply at a time (the caller waits for it before it calls
 // again). A reply record: DirectReplyHeader, then min(replySize, the Call's replyCapacity)
-// bytes; result is kKernelOk for a reply, or the error the kernel's road gives the caller
-// when its target ended the message without one.
+// bytes (in virtual time the whole reply, which the kernel taps: the caller cuts it); result
+// is kKernelOk for a reply, or (real time only) the error the kernel's road gives the caller
+// when its target ended the message without one. framesBefore places the reply among B's
+// frames in virtual time, as a record's does among A's (host/kernel/core_turns.cpp).
 inline constexpr uint32_t kReplyRingCapacity = 16 * 1024;
 inline constexpr size_t kReplyRingBytes = kRingControlBytes + kReplyRingCapacity;
 inline constexpr uint32_t kDirectReplyTag = 2;
@@ -82,11 +85,12 @@ struct DirectReplyHeader {
   uint32_t callSeq;
   int32_t result;
   uint32_t replySize;  // the whole reply's, as the kernel's road answers it
-  uint32_t reserved;
+  uint32_t framesBefore;
 };
 static_assert(sizeof(DirectReplyHeader) == 16);
 static_assert(offsetof(DirectReplyHeader, result) == 4 &&
-              offsetof(DirectReplyHeader, replySize) == 8);
+              offsetof(DirectReplyHeader, replySize) == 8 &&
+              offsetof(DirectReplyHeader, framesBefore) == 12);
 // The largest reply buffer a direct Call may have: its reply always fits the ring whole.
 inline constexpr uint32_t kMaxDirectReply =
     kReplyRingCapacity / 2 - static_cast<uint32_t>(sizeof(DirectReplyHeader));

@@ -174,10 +174,11 @@ TEST(DirectRingTest, RepliesCarryTheirWordsAndAnythingElseFailsTheReplyRing) {
   std::vector<uint8_t> scratch;
   DirectReply reply;
   const std::vector<uint8_t> bytes = {9, 8};
-  ASSERT_TRUE(WriteReply(writer, {4, 0, 10, 0}, bytes).value());
+  ASSERT_TRUE(WriteReply(writer, {4, 0, 10, 33}, bytes).value());
   ASSERT_TRUE(ReadReply(reader, scratch, &reply).value());
   EXPECT_EQ(reply.header.callSeq, 4u);
   EXPECT_EQ(reply.header.replySize, 10u);
+  EXPECT_EQ(reply.header.framesBefore, 33u);
   EXPECT_EQ(reply.bytes, bytes);
   EXPECT_FALSE(ReadReply(reader, scratch, &reply).value());
   struct Case {

@@ -72,8 +72,8 @@ inline constexpr size_t kEndsPageBytes = 4096;
 // because a sender scribbled on it, a record published just as its ring closed) it forgets
 // once the run is quiet, when no host touches the count, and until then looks again every
 // 100 ms. A host that lies in the count delays only the kernel's hearing of the end, by as
-// long. In virtual time no host has the page: the kernel hands out every record's turn and
-// hears its end. A host that could not map it counts nothing and wakes a watching kernel
+// long. In virtual time no host has the page: the kernel hands out every record's turn, hears
+// its end, and wakes each direct caller once its reply is written (host/kernel/core_turns.cpp). A host that could not map it counts nothing and wakes a watching kernel
 // whenever it runs out of records. A kernel that sees records while the count is zero has no
 // wake-up promised, and looks again within 5 ms.
 struct EndsPage {

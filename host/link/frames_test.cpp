@@ -115,12 +115,16 @@ TEST(LinkLayouts, EachLayoutHasTheBytesItsPeerReads) {
        Words({64, 3})},
       {"a reply record's header",
        [] {
-         const DirectReplyHeader header{3, -6, 200, 0};
+         const DirectReplyHeader header{3, -6, 200, 11};
          std::vector<uint8_t> bytes(sizeof header);
          std::memcpy(bytes.data(), &header, sizeof header);
          return bytes;
        }(),
-       Words({3, 0xfffffffa, 200, 0})},
+       Words({3, 0xfffffffa, 200, 11})},
+      {"a caller awaiting its direct reply", HeaderWordsOf(AwaitReplyArgs{0x107, 5}),
+       Words({0x107, 5, 0, 0, 0, 0})},
+      {"the answer that its reply is in the ring", HeaderWordsOf(DirectReplyWords{40, 1}),
+       Words({40, 1, 0, 0, 0, 0})},
       {"a reply ring handed over",
        HeaderWordsOf(DirectWords{DirectWhat::ReplyInbound, 0x106, kReplyRingCapacity, 0}),
        Words({10, 0x106, 16384, 0, 0, 0})},

@@ -125,6 +125,19 @@ struct DroppedItemsArgs {
   int32_t observerSelector;
   uint32_t count;  // never 0
 };
+// Virtual time: the caller has written its direct Call numbered callSeq into the ring to
+// `target` (direct_ring.h) and waits, as the kernel's road's Call would, until the kernel
+// wakes it. kKernelOk with inRing: the reply waits in the reply ring, whole; kKernelOk
+// without: the reply is the answer's payload (cut to the Call's buffer, as a Call's is; the
+// callee's reply was too large for the ring); any other result: the Call's failure.
+struct AwaitReplyArgs {
+  OID target;
+  uint32_t callSeq;
+};
+struct DirectReplyWords {
+  uint32_t replySize;
+  uint32_t inRing;
+};
 struct ClockWords {
   uint32_t low;
   uint32_t high;
@@ -176,8 +189,8 @@ inline constexpr size_t kMaxLedsAheadPerObject = 4096;
 // X(Name, number, argument layout, answer layout, rights needed)
 // Payloads: Call, Send, SendForReply and Reply carry the message; FindObjectByName the name;
 // RegisterEntryTable the selectors (int32 each); HostPublish the LED's locator or the LEDs'
-// states (PublishKind::Leds). Answers carry
-// the reply (Call, ReceiveReply), the byte read (ConsoleRead) or the name (HostObjectName), and
+// states (PublishKind::Leds). Answers carry the reply (Call, ReceiveReply, and AwaitDirectReply
+// when it is not in the ring), the byte read (ConsoleRead) or the name (HostObjectName), and
 // a region's memory file (NewSharedMemoryRegion, AttachMemoryRegion).
 #define ZEMRA_LINK_OPERATIONS(X)                                          \
   X(BeginImage, 0, NoWords, NoWords, kRightNone)                          \
@@ -203,6 +216,7 @@ inline constexpr size_t kMaxLedsAheadPerObject = 4096;
   X(ConsoleRead, 103, NoWords, NoWords, kRightNone)                       \
   X(NoEntry, 104, SelectorArgs, NoWords, kRightNone)                      \
   X(DroppedItems, 105, DroppedItemsArgs, NoWords, kRightNone)             \
+  X(AwaitDirectReply, 106, AwaitReplyArgs, DirectReplyWords, kRightNone)  \
   X(HostNow, 200, NoWords, ClockWords, kRightHostServices)                \
   X(HostSetTimer, 201, SetTimerArgs, TimerCountWords, kRightHostServices) \
   X(HostPublish, 202, PublishArgs, NoWords, kRightHostServices)           \
@@ -242,6 +256,8 @@ static_assert(sizeof(PublishArgs) == 16 && offsetof(PublishArgs, word2) == 8 &&
 static_assert(sizeof(StartupWords) == 12 && offsetof(StartupWords, virtualTime) == 8);
 static_assert(sizeof(RegionWords) == 12 && offsetof(RegionWords, size) == 8);
 static_assert(sizeof(ReceiveReplyArgs) == 12 && offsetof(ReceiveReplyArgs, capacity) == 8);
+static_assert(sizeof(AwaitReplyArgs) == 8 && offsetof(AwaitReplyArgs, callSeq) == 4);
+static_assert(sizeof(DirectReplyWords) == 8 && offsetof(DirectReplyWords, inRing) == 4);
 static_assert(sizeof(DroppedItemsArgs) == 16 && offsetof(DroppedItemsArgs, observer) == 4 &&
               offsetof(DroppedItemsArgs, count) == 12);
 

@@ -44,6 +44,15 @@ std::optional<uint32_t> NextUnreadNumber(RingMemory ring) {
   return record.pairSeq;
 }
 
+Result<bool> NextUnreadReply(RingMemory ring, std::vector<uint8_t>& scratch, DirectReply* reply) {
+  const uint32_t closed =
+      std::atomic_ref<uint32_t>(Words(ring.control).readerClosed).load(std::memory_order_acquire);
+  if (closed != 0) return false;
+  OwnControl own;
+  RingReader reader = AtTail(ring, own);
+  return ReadReply(reader, scratch, reply);
+}
+
 uint32_t UnreadRecords(RingMemory ring) {
   OwnControl own;
   RingReader reader = AtTail(ring, own);

@@ -45,5 +45,9 @@ class RingPeek {
 std::optional<uint32_t> NextUnreadNumber(RingMemory ring);
 // The records published and not yet taken, counted up to the first that lies.
 uint32_t UnreadRecords(RingMemory ring);
+// The reply record a reply ring's reader takes next, copied out as ReadReply takes it: true
+// when there is one, false when the ring holds none or its reader dropped it, an Error when
+// the record there is none.
+Result<bool> NextUnreadReply(RingMemory ring, std::vector<uint8_t>& scratch, DirectReply* reply);
 
 }  // namespace zemra::link

@@ -84,5 +84,58 @@ TEST(RingPeekTest, TheLooksAtTheReadersPlaceSeeWhatItTakesNextAndWhatIsLeft) {
   }
 }
 
+// The kernel's look at the reply a caller reads next (virtual time): it sees that reply's
+// words and bytes, nothing once the reader took it or dropped the ring, and an error for a
+// record that is no reply; it takes nothing.
+TEST(RingPeekTest, TheLookAtTheNextReplySeesWhatTheCallerReadsNext) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> written;  // Call numbers
+    int taken;
+    std::function<void(TestRing&)> scribble;
+    bool ok;
+    std::optional<uint32_t> next;
+  } cases[] = {
+      {"an empty ring", {}, 0, nullptr, true, std::nullopt},
+      {"one reply", {7}, 0, nullptr, true, 7},
+      {"the first taken", {7, 8}, 1, nullptr, true, 8},
+      {"all taken", {7}, 1, nullptr, true, std::nullopt},
+      {"its reader dropped it", {7}, 0, [](TestRing& r) { r.reader.Close(); }, true, std::nullopt},
+      {"a Send record where a reply was due",
+       {},
+       0,
+       [](TestRing& r) {
+         const uint8_t bytes[4] = {};
+         ASSERT_TRUE(WriteDirect(r.writer, {4, 1, 0, 0, 0}, bytes).value());
+       },
+       false,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestRing r;
+    for (const uint32_t number : c.written) {
+      const uint8_t bytes[3] = {1, 2, static_cast<uint8_t>(number)};
+      ASSERT_TRUE(WriteReply(r.writer, {number, 0, 3, number + 100}, bytes).value());
+    }
+    for (int i = 0; i < c.taken; ++i) {
+      DirectReply reply;
+      ASSERT_TRUE(ReadReply(r.reader, r.scratch, &reply).value());
+    }
+    if (c.scribble) c.scribble(r);
+    const uint64_t tail = std::atomic_ref<uint64_t>(r.Control().tail).load();
+    DirectReply reply;
+    const Result<bool> seen = NextUnreadReply(r.ring, r.scratch, &reply);
+    ASSERT_EQ(seen.ok(), c.ok);
+    EXPECT_EQ(std::atomic_ref<uint64_t>(r.Control().tail).load(), tail);
+    if (!c.ok) continue;
+    ASSERT_EQ(seen.value(), c.next.has_value());
+    if (!c.next) continue;
+    EXPECT_EQ(reply.header.callSeq, *c.next);
+    EXPECT_EQ(reply.header.framesBefore, *c.next + 100);
+    EXPECT_EQ(reply.bytes, (std::vector<uint8_t>{1, 2, static_cast<uint8_t>(*c.next)}));
+  }
+}
+
 }  // namespace
 }  // namespace zemra::link

@@ -137,26 +137,59 @@ int32_t AwaitReply(OID callee, ReplyIn& in, uint32_t number, void* reply, uint32
   return header.result;
 }
 
-void WriteReplyRecord(int32_t result, const void* message, uint32_t size) {
-  if (!running.active) return;
+// Virtual time, step 6 (host/kernel/core_turns.cpp): the kernel wakes the caller when its
+// road would, and the reply is read only then.
+int32_t AwaitTurnedReply(OID callee, ReplyIn& in, uint32_t number, void* reply, uint32_t capacity) {
+  const Answer<link::Op::AwaitDirectReply> answer =
+      Ask<link::Op::AwaitDirectReply>({callee, number});
+  ClearWaiting();
+  if (answer.result != kKernelOk) return answer.result;
+  if (answer.words.inRing == 0) {  // too large for the ring: it came by the kernel
+    const size_t kept = std::min<size_t>(answer.payload.size(), capacity);
+    if (kept != 0) std::memcpy(reply, answer.payload.data(), kept);
+    return kKernelOk;
+  }
+  link::DirectReply got;
+  Result<bool> taken = link::ReadReply(in.side, scratch, &got);
+  if (!taken.ok()) return DropReplyRing(callee, taken.error().message);
+  if (!taken.value()) return DropReplyRing(callee, "no reply where the kernel saw one");
+  const link::DirectReplyHeader& header = got.header;
+  if (header.callSeq != number || header.result != kKernelOk ||
+      got.bytes.size() != header.replySize) {
+    return DropReplyRing(callee, "a reply to Call " + std::to_string(header.callSeq) + " of " +
+                                     std::to_string(got.bytes.size()) + " bytes, awaited " +
+                                     std::to_string(number));
+  }
+  const size_t kept = std::min<size_t>(got.bytes.size(), capacity);
+  if (kept != 0) std::memcpy(reply, got.bytes.data(), kept);
+  return kKernelOk;
+}
+
+// False when the reply is not in the ring (real time: dropped quietly, as the caller can no
+// longer read it; virtual time: the kernel's road must carry it).
+bool WriteReplyRecord(int32_t result, const void* message, uint32_t size) {
+  if (!running.active) return true;
   running.active = false;
   answered[running.caller] = running.callSeq;
+  const bool virtualTime = State().virtualTime;
   auto it = replyOut.find(running.caller);
-  if (it == replyOut.end()) return;
+  if (it == replyOut.end()) return !virtualTime;
   link::RingWriter& writer = it->second->side;
   if (writer.ReaderClosed()) {  // the caller ended, or dropped the ring
     replyOut.erase(it);
-    return;
+    return !virtualTime;
   }
-  // The capacity is the caller's word: a lie only cuts or fails its own reply.
+  // The capacity is the caller's word: a lie only cuts or fails its own reply. In virtual
+  // time the reply goes whole, for the kernel to tap, and the caller cuts it.
   const uint32_t capacity = std::min(running.capacity, link::kMaxDirectReply);
-  const uint32_t kept = result == kKernelOk ? std::min(size, capacity) : 0;
-  const link::DirectReplyHeader header{running.callSeq, result, size, 0};
+  if (virtualTime && size > link::kMaxDirectReply) return false;
+  const uint32_t kept = result != kKernelOk ? 0 : virtualTime ? size : std::min(size, capacity);
+  const link::DirectReplyHeader header{running.callSeq, result, size, FramesSent()};
   Result<bool> written =
       link::WriteReply(writer, header, {static_cast<const uint8_t*>(message), kept});
   if (!written.ok() || !written.value()) {  // a caller that broke its own ring
     replyOut.erase(it);
-    return;
+    return !virtualTime;
   }
   if (link::Doorbell* bell = BellOf(running.caller)) bell->Ring(writer.TakeReaderArm());
   // The sinks see the reply whole, as the kernel's road taps it.
@@ -165,6 +198,7 @@ void WriteReplyRecord(int32_t result, const void* message, uint32_t size) {
                static_cast<uint64_t>(link::MonotonicNs())},
               {static_cast<const uint8_t*>(message), size});
   }
+  return true;
 }
 
 }  // namespace
@@ -220,6 +254,7 @@ std::optional<int32_t> CallDirect(OID target, int32_t selector, const void* requ
     ClearWaiting();
     return std::nullopt;
   }
+  if (State().virtualTime) return AwaitTurnedReply(target, *in->second, number, reply, capacity);
   return AwaitReply(target, *in->second, number, reply, capacity);
 }
 
@@ -240,6 +275,12 @@ void BeginDirectCall(OID caller, const link::DirectRecord& record) {
 }
 
 void EndDirectCall() {
+  // In virtual time the kernel fails the Call itself at the entry's EntryDone, sent already.
+  if (State().virtualTime && running.active) {
+    running.active = false;
+    answered[running.caller] = running.callSeq;
+    return;
+  }
   WriteReplyRecord(kKernelPeerGone, nullptr, 0);
 }
 
@@ -247,8 +288,8 @@ bool InDirectCall() {
   return running.active;
 }
 
-void ReplyDirect(const void* message, uint32_t size) {
-  WriteReplyRecord(kKernelOk, message, size);
+bool ReplyDirect(const void* message, uint32_t size) {
+  return WriteReplyRecord(kKernelOk, message, size);
 }
 
 }  // namespace zemra::objhost

@@ -13,6 +13,8 @@
 //   3. it writes the Call record and waits, on its bell, for the reply ring and its link only;
 //   4. once the reply ring shows something, it clears its word, then reads the reply: the
 //      kernel's look at the ring and then the word never sees it wait on a reply it has read.
+// In virtual time step 3 waits instead on the kernel, which wakes the caller as its own road
+// would, and step 4 comes then (host/kernel/core_turns.cpp, steps 5 to 8).
 // A reply that does not match (another number, a length the Call cannot have) drops the reply
 // ring with one line and fails the Call; a reply ring closed by the kernel (its callee ended)
 // fails the Call as the kernel's road fails a Call to an object that died.
@@ -54,8 +56,10 @@ void BeginDirectCall(OID caller, const link::DirectRecord& record);
 void EndDirectCall();
 // Callee: the running message is a direct Call.
 bool InDirectCall();
-// Callee: the reply of the running direct Call, cut to the caller's capacity. A reply the
-// caller can no longer read is dropped quietly.
-void ReplyDirect(const void* message, uint32_t size);
+// Callee: the reply of the running direct Call, cut to the caller's capacity (in virtual time
+// whole: the caller cuts it). A reply the caller can no longer read is dropped quietly in real
+// time; in virtual time it, and one too large for the ring, is left to the kernel's road:
+// false, and the Call is no longer running.
+bool ReplyDirect(const void* message, uint32_t size);
 
 }  // namespace zemra::objhost

@@ -12,7 +12,8 @@ enum class TurnTaken {
   Skipped,  // taken out, nothing runs, no EntryDone: the kernel began nothing
   Missing,  // the ring holds no such record (its writer lied): the turn ends at once
 };
-// Takes the record the turn names, and what a Deliver would say of it (TakeDeliver).
+// Takes the record the turn names, and what a Deliver would say of it (TakeDeliver); a Call
+// begins as a direct Call (direct_call.h), ended by EndDirectCall after its entry.
 TurnTaken TakeTurn(const link::TurnWords& turn, link::DirectRecord* record);
 
 }  // namespace zemra::objhost

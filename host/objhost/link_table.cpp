@@ -277,10 +277,7 @@ int32_t ReplySlot(KernelContext, const void* message, uint32_t size) {
   if (state.phase != Phase::InEntry) return kKernelNotInEntry;
   if (!state.wantsReply || state.replied) return kKernelNoReplyExpected;
   state.replied = true;
-  if (InDirectCall()) {
-    ReplyDirect(message, size);
-    return kKernelOk;
-  }
+  if (InDirectCall() && ReplyDirect(message, size)) return kKernelOk;
   uint32_t words[6] = {};
   TellRaw(link::Op::Reply, words, message, size);
   return kKernelOk;

@@ -241,6 +241,7 @@ int main(int argc, char** argv) {
             std::memcpy(placed, direct.bytes.data(), direct.size);
           }
           RunMessage(direct.selector, message);
+          zemra::objhost::EndDirectCall();
           break;
         case zemra::objhost::TurnTaken::Missing:
           zemra::objhost::SendEntryDone();

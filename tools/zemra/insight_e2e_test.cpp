@@ -70,14 +70,16 @@ TEST_F(InsightRunTest, AMinuteOfTheDefaultSystemHasFifteenNotifiesAndReadiesOnTh
   EXPECT_TRUE(Lines(ran.out, " !! ").empty()) << ran.out;
 }
 
-// The sinks a run attaches leave its Sends on the direct road: every notify and ready of the
-// blinker but the first of each, which open the rings. The run is the same run after run.
+// The sinks a run attaches leave its Sends and Calls on the direct road: every notify and ready
+// of the blinker but the first of each, which open the rings, and every Call of a pair after
+// its first (the blinker's primitives opened at the robot, the entries registered and cleaned
+// up at the service manager). The run is the same run after run.
 TEST_F(InsightRunTest, AVirtualRunWithItsSinksTakesTheDirectRoadAndIsTheSameEveryTime) {
   const Ran first = Run("--virtual-time --for 60s --stats --trace first.json --vcd first.vcd");
   ASSERT_EQ(first.status, 0) << first.err;
   const std::vector<std::string> road = Lines(first.out, "direct road: ");
   ASSERT_EQ(road.size(), 1u) << first.out;
-  EXPECT_EQ(road[0].rfind("direct road: 28 of the ", 0), 0u) << road[0];
+  EXPECT_EQ(road[0].rfind("direct road: 37 of the ", 0), 0u) << road[0];
   const Ran again = Run("--virtual-time --for 60s --stats --trace again.json --vcd again.vcd");
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, first.out);

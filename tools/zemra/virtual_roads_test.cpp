@@ -1,12 +1,14 @@
 // A virtual run is the same on every run and on both roads: the whole default system with the
 // blinker, and beside it three probes whose timers make two of them Send to the third through
-// direct rings, run several times with the direct road and with the kernel's road alone, bare
+// direct rings, and that Call each other directly (one Call inside another's entry), run
+// several times with the direct road and with the kernel's road alone, bare
 // and with every message sink that `zemra run` attaches (the trace, --stats, the live checks,
 // the live views' tap, the run control). What a user sees of the run (the plain view, the LED
 // record, the message trace, the statistics, the live views' feed, each object's console) must
 // be the same byte for byte.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include "host/kernel/kernel.h"
 #include "host/kernel/run_control.h"
 #include "host/kernel/test_images/probe_protocol.h"
+#include "host/link/shm_ring.h"
 #include "host/stats/stats_table.h"
 #include "host/view/live_tap.h"
 #include "host/view/plain_view.h"
@@ -37,7 +40,8 @@ struct RunOutcome {
   std::string live;        // what the live views were fed, a line each
   std::string warnings;    // the live checks'
   std::map<std::string, std::vector<std::string>> console;  // by object, in order
-  size_t rings = 0;  // direct rings the kernel had mapped at the end of the run
+  size_t rings = 0;         // direct rings the kernel had mapped at the end of the run
+  uint64_t replyBytes = 0;  // what the reply rings had carried by then
   std::vector<std::string> problems;
 };
 
@@ -49,6 +53,19 @@ size_t KernelRings() {
     if (line.find("zemra-direct") != std::string::npos) ++rings;
   }
   return rings;
+}
+
+// What the reply rings that the kernel maps have carried: the sum of their heads.
+uint64_t ReplyBytesCarried() {
+  std::ifstream maps("/proc/self/maps");
+  uint64_t carried = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("zemra-reply") == std::string::npos) continue;
+    auto* control = reinterpret_cast<link::RingControl*>(
+        std::stoull(line.substr(0, line.find('-')), nullptr, 16));
+    carried += std::atomic_ref<uint64_t>(control->head).load();
+  }
+  return carried;
 }
 
 // The lines of `text` for which `keep` holds.
@@ -173,14 +190,21 @@ RunOutcome VirtualRun(const testkit::TestFolder& folder, const std::string& name
     EXPECT_EQ(kernel.Post(a, probe::kCommandSelector,
                           probe::Command(probe::kOrdered, b, 90, 3, probe::Text("ordered"))),
               kKernelOk);
-    // And C's, every fourth a Call whose reply it awaits (on the kernel's road, which Calls
-    // keep in virtual time): the replies reach the sinks among the direct messages.
+    // And C's, every fourth a Call whose reply it awaits, by the reply ring once the first
+    // opened it: the replies reach the sinks among the direct messages.
     EXPECT_EQ(kernel.Post(c, probe::kCommandSelector,
                           probe::Command(probe::kOrderedCalls, b, 60, 4, probe::Text("called"))),
+              kKernelOk);
+    // And A's Calls to C, in each of which C calls B: a direct Call waits inside another.
+    EXPECT_EQ(kernel.Post(a, probe::kCommandSelector,
+                          probe::Command(probe::kRepeatCall, c, 30, 64,
+                                         probe::Command(probe::kCall, b, probe::kCommandSelector,
+                                                        16, probe::Command(probe::kEcho)))),
               kKernelOk);
     if (!kernel.InitializeAll() || !kernel.StartAll()) return outcome;
     kernel.RunFor(kRunNs);
     outcome.rings = KernelRings();
+    outcome.replyBytes = ReplyBytesCarried();
     kernel.StopAll();
     kernel.DestroyAll();
     kernel.UnloadAll();
@@ -208,6 +232,7 @@ TEST(VirtualRoadsTest, ARunWithDirectTrafficIsTheSameEveryTimeAndOnBothRoads) {
   const RunOutcome kernelRoad = VirtualRun(folder, "kernel-road", false, false);
   ASSERT_TRUE(kernelRoad.problems.empty()) << kernelRoad.problems.front();
   EXPECT_EQ(kernelRoad.rings, 0u);
+  EXPECT_EQ(kernelRoad.replyBytes, 0u);
   // The probe's lines from both senders, and the blinker's frames, are all there.
   const std::vector<std::string>& lines = kernelRoad.console.at("probeB");
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -252,6 +277,7 @@ TEST(VirtualRoadsTest, ARunWithDirectTrafficIsTheSameEveryTimeAndOnBothRoads) {
     // The blinker's and the probes' Sends open rings: the road was taken, and the sinks saw
     // what came by it.
     EXPECT_EQ(run.rings > 0, c.directRoad);
+    EXPECT_EQ(run.replyBytes > 0, c.directRoad);  // and the Calls' replies came by their rings
     EXPECT_EQ(run.directLine.starts_with("direct road: "), c.directRoad && c.sinks)
         << run.directLine;
     EXPECT_TRUE(run.plain == kernelRoad.plain) << "the plain views differ";
