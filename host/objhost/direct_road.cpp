@@ -158,11 +158,23 @@ bool RunHeld() {
   return ends != nullptr && link::ReadHeld(ends);
 }
 
+// While the run is held a record runs as the step's one message, or ahead of the kernel's
+// frame that waits for it: the kernel began that frame's message before the hold, and its
+// sender's records numbered before it must run first (FrameMayRun). Holding them would hold
+// a message the kernel counts as running until the run resumes.
+bool RunsAheadOfHandedFrame(const InRing& ring) {
+  const std::deque<HostState::Handed>& early = State().early;
+  if (early.empty() || !ring.head) return false;
+  const HostState::Handed& front = early.front();
+  return front.pairSeq != 0 && front.sender == ring.peer &&
+         link::PairBefore(ring.head->pairSeq, front.pairSeq);
+}
+
 bool AnyRecordMayRun() {
-  if (RunHeld() && !StepTokenUp()) return false;
+  const bool holding = RunHeld() && !StepTokenUp();
   for (auto& ring : inbound) {
     FillHead(*ring);
-    if (RecordMayRun(*ring)) return true;
+    if (RecordMayRun(*ring) && (!holding || RunsAheadOfHandedFrame(*ring))) return true;
   }
   return false;
 }
@@ -329,21 +341,24 @@ Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* rec
     best = state.early.front().stampNs;
   }
   const bool roadHeld = RunHeld();
-  if (!roadHeld || StepTokenUp()) {
-    for (auto& ring : inbound) {
-      FillHead(*ring);
-      if (!RecordMayRun(*ring)) continue;
-      const uint64_t stamp = std::max(ring->head->stampNs, ring->lastRunNs);
-      if (!best || stamp < *best) {
-        best = stamp;
-        bestRing = ring.get();
-      }
+  const bool stepMayRun = roadHeld && StepTokenUp();
+  bool bestAheadOfFrame = false;
+  for (auto& ring : inbound) {
+    FillHead(*ring);
+    if (!RecordMayRun(*ring)) continue;
+    const bool aheadOfFrame = roadHeld && RunsAheadOfHandedFrame(*ring);
+    if (roadHeld && !stepMayRun && !aheadOfFrame) continue;
+    const uint64_t stamp = std::max(ring->head->stampNs, ring->lastRunNs);
+    if (!best || stamp < *best) {
+      best = stamp;
+      bestRing = ring.get();
+      bestAheadOfFrame = aheadOfFrame;
     }
   }
   // Dropped rings go (a ring is dropped only while it holds no head).
   std::erase_if(inbound, [](const std::unique_ptr<InRing>& ring) { return ring->dropped; });
   stepTaken = false;
-  if (bestRing != nullptr && roadHeld) {
+  if (bestRing != nullptr && roadHeld && !bestAheadOfFrame) {
     stepTaken = TakeStepToken();
     // Another host, or the kernel, took the step's one message: a frame may still run.
     if (!stepTaken) {
