@@ -99,8 +99,9 @@ void Doorbell::Ring(WakeBy how) {
     if (Futex(&Words().bell, FUTEX_WAKE, INT32_MAX, nullptr) > 0) {
       // Only from that sleep: an owner that already runs has published its core.
       uint32_t asleep = kAsleepMayMove;
-      Shared(Words().running).compare_exchange_strong(asleep, kWaking, std::memory_order_release,
-                                                      std::memory_order_relaxed);
+      Shared(Words().running)
+          .compare_exchange_strong(asleep, kWaking, std::memory_order_release,
+                                   std::memory_order_relaxed);
     }
   } else if (how == WakeBy::Event && eventFd_ >= 0) {
     const uint64_t one = 1;
