@@ -63,6 +63,7 @@
 #include "bench/floors.h"
 #include "bench/host_sched.h"
 #include "bench/objhost_floor.h"
+#include "bench/quiet_cpus.h"
 #include "bench/wake_crew_figures.h"
 #include "host/kernel/kernel.h"
 #include "host/kernel/message_tap.h"
@@ -457,37 +458,42 @@ void CallBesideIdlePinned(const char* where, const cpu_set_t& cpus, const cpu_se
 
 // Each run of the two-core notify->ready apart, with what the scheduler did with the two
 // hosts meanwhile: which regime each run fell into.
-void Regimes(const cpu_set_t& cpus, const cpu_set_t& all) {
+void Regimes(const cpu_set_t& all) {
   const uint32_t rounds = quick ? 500 : 3000;
   const int runs = quick ? 4 : 12;
-  zemra::bench::Pin(cpus);
   for (int run = 0; run < runs; ++run) {
+    const cpu_set_t cpus = zemra::bench::QuietestCpus(2);
+    zemra::bench::Pin(cpus);
     zemra::bench::SchedCounts sched;
     const double us = NotifyRoundUs(1, rounds, Sink::None, &sched);
+    zemra::bench::Pin(all);
     std::printf(
-        "notify->ready (two cores), run %2d %8.2f us  sleeps %6.2f  preempted %6.2f  "
+        "notify->ready (two cores: %s), run %2d %8.2f us  sleeps %6.2f  preempted %6.2f  "
         "moved %6.2f a round\n",
-        run, us, static_cast<double>(sched.sleeps) / rounds,
+        zemra::bench::CpuList(cpus).c_str(), run, us, static_cast<double>(sched.sleeps) / rounds,
         static_cast<double>(sched.preemptions) / rounds,
         static_cast<double>(sched.migrations) / rounds);
     std::fflush(stdout);
   }
-  zemra::bench::Pin(all);
 }
 
 }  // namespace
 
 int main() {
   const cpu_set_t all = zemra::bench::FirstCpus(CPU_SETSIZE);
-  const cpu_set_t one = zemra::bench::FirstCpus(1);
-  const cpu_set_t two = zemra::bench::FirstCpus(2);
+  // Chosen as each pinned group begins: the machine's load moves.
+  const auto quietest = [](int count, const char* what) {
+    const cpu_set_t cpus = zemra::bench::QuietestCpus(count);
+    std::printf("%s: cores %s, the quietest just now\n", what, zemra::bench::CpuList(cpus).c_str());
+    return cpus;
+  };
   std::printf("%-46s %18s %-28s %18s %9s\n", "figure", "value", "floor", "", "ratio");
   if (Runs("pinned")) {
-    NotifyReadyPinned("one core", one, all);
-    NotifyReadyPinned("two cores", two, all);
+    NotifyReadyPinned("one core", quietest(1, "one core"), all);
+    NotifyReadyPinned("two cores", quietest(2, "two cores"), all);
   }
 
-  if (Asked("regimes")) Regimes(two, all);
+  if (Asked("regimes")) Regimes(all);
 
   for (const auto& [group, sink] :
        {std::pair{"send-none", Sink::None}, std::pair{"send-tap", Sink::Count},
@@ -532,8 +538,8 @@ int main() {
   }
 
   if (Runs("call")) {
-    CallBesideIdlePinned("one core", one, all);
-    CallBesideIdlePinned("two cores", two, all);
+    CallBesideIdlePinned("one core", quietest(1, "one core"), all);
+    CallBesideIdlePinned("two cores", quietest(2, "two cores"), all);
     const uint32_t calls = quick ? 500 : 3000;
     const double callTwo = Median([&] { return CallUs(0, calls); }, kRepetitions);
     const double socketPair =
