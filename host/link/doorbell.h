@@ -101,16 +101,25 @@ class Doorbell {
 // How long to spin before sleeping, adapted to how often spinning paid off: between about a
 // microsecond and a futex round trip or two, measured on the clock (the cost of a pause
 // instruction differs tenfold between processors).
+// The wait for a woken peer to come to run adapts apart (wakeNs), in the same bounds: a
+// wake-up takes as long as it takes, whatever the peer then needs, and a peer marked waking
+// that never comes (one that lied) soon costs little.
 class SpinBudget {
  public:
   static constexpr int64_t kMinNs = 1000;
   static constexpr int64_t kMaxNs = 50000;
   int64_t ns() const { return ns_; }
-  void Paid() { ns_ = ns_ * 2 > kMaxNs ? kMaxNs : ns_ * 2; }
-  void Wasted() { ns_ = ns_ / 2 < kMinNs ? kMinNs : ns_ / 2; }
+  void Paid() { ns_ = Doubled(ns_); }
+  void Wasted() { ns_ = Halved(ns_); }
+  int64_t wakeNs() const { return wakeNs_; }
+  void WakePaid() { wakeNs_ = Doubled(wakeNs_); }
+  void WakeWasted() { wakeNs_ = Halved(wakeNs_); }
 
  private:
+  static int64_t Doubled(int64_t ns) { return ns * 2 > kMaxNs ? kMaxNs : ns * 2; }
+  static int64_t Halved(int64_t ns) { return ns / 2 < kMinNs ? kMinNs : ns / 2; }
   int64_t ns_ = 10000;
+  int64_t wakeNs_ = 20000;
 };
 
 void CpuRelax();
@@ -127,18 +136,19 @@ PeerRun OwnerRun(const uint8_t* bell);
 bool MayRunOnSeveralCores();
 
 // Spins until ready() while runs() says a peer that would make it ready runs on another
-// core, within the budget, or is on its way there, within kMaxNs: the budget counts from
-// the moment the peer runs, so that the latency of its wake-up does not use it up. While the
-// peer is on its way the spin yields its core now and then, in case the scheduler woke the
-// peer there: it then runs at once, and shows it runs on the spinner's core. True when ready.
+// core, within the budget, or is on its way there, within the budget's wakeNs: the budget
+// counts from the moment the peer runs, so that the latency of its wake-up does not use it
+// up. While the peer is on its way the spin yields its core now and then, in case the
+// scheduler woke the peer there: it then runs at once, and shows it runs on the spinner's
+// core. True when ready.
 template <typename Runs, typename Ready>
 bool SpinWhileRunning(Runs runs, SpinBudget& budget, Ready ready) {
   PeerRun peer = runs();
   if (peer == PeerRun::Away) return false;
-  const int64_t start = MonotonicNs();
-  int64_t end = start + (peer == PeerRun::Elsewhere ? budget.ns() : SpinBudget::kMaxNs);
+  int64_t end = MonotonicNs() + (peer == PeerRun::Elsewhere ? budget.ns() : budget.wakeNs());
   for (uint32_t round = 1;; ++round) {
     if (ready()) {
+      if (peer == PeerRun::Waking) budget.WakePaid();
       budget.Paid();
       return true;
     }
@@ -148,11 +158,18 @@ bool SpinWhileRunning(Runs runs, SpinBudget& budget, Ready ready) {
     const PeerRun was = peer;
     peer = runs();
     const int64_t now = MonotonicNs();
+    if (was == PeerRun::Waking && peer != PeerRun::Waking) {
+      budget.WakePaid();  // it came to run, here or elsewhere
+      end = now + budget.ns();
+    }
     if (peer == PeerRun::Away) break;
-    if (was == PeerRun::Waking && peer == PeerRun::Elsewhere) end = now + budget.ns();
     if (now >= end) break;
   }
-  budget.Wasted();
+  if (peer == PeerRun::Waking) {
+    budget.WakeWasted();
+  } else {
+    budget.Wasted();
+  }
   return ready();
 }
 

@@ -154,7 +154,8 @@ TEST_F(SpinTest, SpinsOnlyWhileThePeerRunsOnAnotherCoreAndShrinksWhenInVain) {
     int looks = 0;
     EXPECT_FALSE(SpinWhilePeerRuns(peer_, budget, [&] { return ++looks < 0; })) << c.name;
     EXPECT_EQ(c.spins, looks > 1) << c.name;
-    EXPECT_EQ(c.spins, budget.ns() < SpinBudget().ns()) << c.name;
+    const bool shrank = budget.ns() < SpinBudget().ns() || budget.wakeNs() < SpinBudget().wakeNs();
+    EXPECT_EQ(c.spins, shrank) << c.name;
     // A direct receiver looks at its writer's bell as this, through a read-only mapping.
     EXPECT_EQ(c.spins, OwnerRun(watched_.value().data()) != PeerRun::Away) << c.name;
   }
@@ -196,6 +197,21 @@ TEST_F(SpinTest, WakeUpOfThePeerDoesNotUseUpTheBudget) {
   int looksWhileRunning = 0;
   // Ready at the second look once the peer runs.
   EXPECT_TRUE(SpinWhileRunning(runs, budget, [&] { return running && ++looksWhileRunning == 2; }));
+}
+
+// A peer marked waking that never comes to run (a lie, or a mark left behind): each spin for
+// it is shorter than the last, down to the least, and the budget for a running peer stays.
+TEST_F(SpinTest, APeerThatNeverComesCostsLessEachTime) {
+  PeerRunningWord(kWaking);
+  SpinBudget budget;
+  int64_t last = budget.wakeNs();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_FALSE(SpinWhilePeerRuns(peer_, budget, [] { return false; }));
+    EXPECT_LE(budget.wakeNs(), last);
+    last = budget.wakeNs();
+  }
+  EXPECT_EQ(budget.wakeNs(), SpinBudget::kMinNs);
+  EXPECT_EQ(budget.ns(), SpinBudget().ns());
 }
 
 }  // namespace
