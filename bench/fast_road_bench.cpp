@@ -440,6 +440,7 @@ void CallBesideIdlePinned(const char* where, const cpu_set_t& cpus, const cpu_se
   const uint32_t calls = quick ? 500 : 3000;
   const std::string at = std::string(" (") + where + ")";
   zemra::bench::Pin(cpus);
+  CallUs(0, calls);  // not counted: the first Calls on a core just chosen ran slower in some runs
   const Run two = MedianRun([&](zemra::bench::SchedCounts* sched) {
     return CallUs(0, calls, Sink::None, false, 0, {}, sched);
   });
