@@ -11,15 +11,10 @@ namespace zemra::bench {
 DataCycle InProcessDataCycle(uint32_t cycles) {
   using namespace commtest;
   testkit::ScriptedKernel& kernel = testkit::ScriptedKernel::Get();
-  kernel.Reset();
-  OSubject subject;
-  OObserver observer;
-  imageSubject = &subject;
-  imageObserver = &observer;
-  subject.SetReadyEntry(kOwnReady);
-  observer.SetNotify(kOwnNotify);
-  SentMessages sent;
-  sent.Install(kernel);
+  InstalledPair pair(kernel);
+  OSubject& subject = pair.subject;
+  OObserver& observer = pair.observer;
+  SentMessages& sent = pair.sent;
   kernel.Deliver(&ConnectEntry, ConnectOrderBytes(0, kOwnControl), testkit::kLoaderOID);
   RCRegion* region = new RCRegion(64);
   observer.SignalReady();
@@ -53,8 +48,6 @@ DataCycle InProcessDataCycle(uint32_t cycles) {
     cycle.ns = ns / cycles;
   }
   region->DropRef();
-  imageSubject = nullptr;
-  imageObserver = nullptr;
   kernel.Reset();
   return cycle;
 }
