@@ -240,6 +240,11 @@ struct Run {
   zemra::bench::SchedCounts sched;
 };
 
+Run MedianOf(std::vector<Run> runs) {
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.us < b.us; });
+  return runs[runs.size() / 2];
+}
+
 Run MedianRun(const std::function<double(zemra::bench::SchedCounts*)>& measure) {
   std::vector<Run> runs;
   for (int i = 0; i < kRepetitions; ++i) {
@@ -247,8 +252,7 @@ Run MedianRun(const std::function<double(zemra::bench::SchedCounts*)>& measure) 
     run.us = measure(&run.sched);
     runs.push_back(run);
   }
-  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.us < b.us; });
-  return runs[runs.size() / 2];
+  return MedianOf(std::move(runs));
 }
 
 // Sleeps of the two hosts a round: about 0 while they hand each other turns by spinning,
@@ -435,26 +439,32 @@ void NotifyReadyPinned(const char* where, const cpu_set_t& cpus, const cpu_set_t
 
 // The Call beside idle objects with the whole platform pinned, so that the machine's
 // scheduler cannot put the callers on one core apart from the cores they may use: each
-// beside the pinned Call of two objects from the same run.
+// beside the pinned Call of two objects from the same run. Each repetition measures every
+// count in turn, so that the machine's load, which moves, and the first Calls on cores just
+// chosen, which ran slower in some runs, weigh on all of them alike.
 void CallBesideIdlePinned(const char* where, const cpu_set_t& cpus, const cpu_set_t& all) {
   const uint32_t calls = quick ? 500 : 3000;
   const std::string at = std::string(" (") + where + ")";
+  const uint32_t counts[] = {2, 10, 50, 100};
+  std::vector<Run> runs[std::size(counts)];
   zemra::bench::Pin(cpus);
-  CallUs(0, calls);  // not counted: the first Calls on a core just chosen ran slower in some runs
-  const Run two = MedianRun([&](zemra::bench::SchedCounts* sched) {
-    return CallUs(0, calls, Sink::None, false, 0, {}, sched);
-  });
+  for (int repetition = 0; repetition < kRepetitions; ++repetition) {
+    for (size_t i = 0; i < std::size(counts); ++i) {
+      Run run;
+      run.us = CallUs(counts[i] - 2, calls, Sink::None, false, 0, {}, &run.sched);
+      runs[i].push_back(run);
+    }
+  }
+  zemra::bench::Pin(all);
+  const Run two = MedianOf(runs[0]);
   PrintFigure("Call, 2 objects" + at, two.us, "us", "", 0);
   PrintSleeps("Call, 2 objects" + at, two, calls);
-  for (uint32_t objects : {10u, 50u, 100u}) {
-    const std::string name = "Call, " + std::to_string(objects) + " objects" + at;
-    const Run call = MedianRun([&](zemra::bench::SchedCounts* sched) {
-      return CallUs(objects - 2, calls, Sink::None, false, 0, {}, sched);
-    });
+  for (size_t i = 1; i < std::size(counts); ++i) {
+    const std::string name = "Call, " + std::to_string(counts[i]) + " objects" + at;
+    const Run call = MedianOf(runs[i]);
     PrintFigure(name, call.us, "us", "Call, 2 objects" + at, two.us);
     PrintSleeps(name, call, calls);
   }
-  zemra::bench::Pin(all);
 }
 
 // Each run of the two-core notify->ready apart, with what the scheduler did with the two
