@@ -13,15 +13,10 @@ using namespace commtest;
 
 void BM_DataCycle(benchmark::State& state, uint32_t connectCommand) {
   testkit::ScriptedKernel& kernel = testkit::ScriptedKernel::Get();
-  kernel.Reset();
-  OSubject subject;
-  OObserver observer;
-  imageSubject = &subject;
-  imageObserver = &observer;
-  subject.SetReadyEntry(kOwnReady);
-  observer.SetNotify(kOwnNotify);
-  SentMessages sent;
-  sent.Install(kernel);
+  InstalledPair pair(kernel);
+  OSubject& subject = pair.subject;
+  OObserver& observer = pair.observer;
+  SentMessages& sent = pair.sent;
   const bool v10 = connectCommand == ControlAddObserverV10;
   // Both ends in this object: the observer's own connect order, or, for V10, the subject's
   // record made directly and the observer told by a peer's answer.
@@ -49,8 +44,6 @@ void BM_DataCycle(benchmark::State& state, uint32_t connectCommand) {
   }
   if (vector->ReferenceCount() != 1) state.SkipWithError("a reference was left over");
   vector->DropRef();
-  imageSubject = nullptr;
-  imageObserver = nullptr;
 }
 
 BENCHMARK_CAPTURE(BM_DataCycle, Region, ControlAddObserverSelf);

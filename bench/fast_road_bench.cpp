@@ -2,18 +2,26 @@
 // its floor measured in the same run (figures.h). Arguments are ignored, so that `make bench`
 // may pass the Google Benchmark flags it gives every benchmark. ZEMRA_BENCH_QUICK=1 runs
 // each figure once, with fewer rounds; ZEMRA_BENCH_ONLY=pinned|send|call|round|boot|virtual
-// runs one group (to count its system calls under strace, say); ZEMRA_BENCH_ONLY=send-none,
+// runs one group (to count its system calls under strace, say); ZEMRA_BENCH_ONLY=regimes runs
+// the two-core notify->ready a dozen times, each run apart with how often its hosts slept, were
+// put off their core or moved a round (host_sched.h); ZEMRA_BENCH_ONLY=send-none,
 // send-tap or send-trace runs only the Sends with no sink, the tap alone or the trace, once and
 // without floors, and prints how many were sent, so that what a run counts (system calls,
 // context switches) divides into what one Send costs with each.
 //   notify->ready: a 40-byte notify naming one region and a 24-byte ready between two pulse
 //     images, the whole platform pinned to one core, then to two; floors: futex and
-//     spin-then-futex ping-pongs between two processes pinned alike.
-//   Call: probe A calls probe B, against a SEQPACKET socket-pair round trip; then with idle
-//     objects beside them, loaded after A and B and before them, against the Call with none,
-//     the Call with none whose A and B wait asleep as long as the idle ones take to load, and
-//     two processes in turn on doorbells, asleep as long, with as many sleeping processes
-//     beside them (doorbell_turns_floor.h); and with the trace sink attached.
+//     spin-then-futex ping-pongs between two processes pinned alike, and across two cores
+//     that spinning floor plus the publish/subscribe library's data cycle in one process
+//     (data_cycle_floor.h). The figures that hand turns between two hosts also say how often
+//     the hosts slept a round: about 0 while they spin for each other, about 2 while they
+//     wake each other.
+//   Call: probe A calls probe B, against a SEQPACKET socket-pair round trip; with 2, 10, 50
+//     and 100 objects, the whole platform pinned to one core and then to two, each against
+//     the pinned Call of 2 from the same run; then unpinned with idle objects beside them,
+//     loaded after A and B and before them, against the Call with none, the Call with none
+//     whose A and B wait asleep as long as the idle ones take to load, and two processes in
+//     turn on doorbells, asleep as long, with as many sleeping processes beside them
+//     (doorbell_turns_floor.h); and with the trace sink attached.
 //   Send: one-way Sends from A to B, against one-way packets over a socket pair and one-way
 //     records through a bare ring between two processes, and through the same ring whose
 //     reader calls a function through a pointer with each record; and again with the trace sink;
@@ -35,10 +43,12 @@
 //     kernel's road.
 //   iceoryx: where it is installed, its WaitSet publisher/subscriber round trip, pinned as the
 //     notify->ready figures are, as an anchor to race.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,11 +56,14 @@
 #include <vector>
 
 #include "bench/allocation_count.h"
+#include "bench/data_cycle_floor.h"
 #include "bench/doorbell_turns_floor.h"
 #include "bench/fan_out_floor.h"
 #include "bench/figures.h"
 #include "bench/floors.h"
+#include "bench/host_sched.h"
 #include "bench/objhost_floor.h"
+#include "bench/quiet_cpus.h"
 #include "bench/wake_crew_figures.h"
 #include "host/kernel/kernel.h"
 #include "host/kernel/message_tap.h"
@@ -131,8 +144,10 @@ std::optional<OID> LoadAs(Kernel& kernel, const char* image, const std::string& 
   return kernel.Load({image, name, false});
 }
 
-// One notify round to `observers` pulse observers: microseconds per round.
-double NotifyRoundUs(uint32_t observers, uint32_t rounds, Sink sink) {
+// One notify round to `observers` pulse observers: microseconds per round. *sched, when
+// given: what the scheduler did with the subject and the first observer over the rounds.
+double NotifyRoundUs(uint32_t observers, uint32_t rounds, Sink sink,
+                     zemra::bench::SchedCounts* sched = nullptr) {
   testkit::TestFolder folder("fast-road-notify");
   SinkedKernel kernel(sink, folder);
   const std::optional<OID> subject = LoadAs(*kernel, ZEMRA_PULSE_IMAGE, "subject");
@@ -159,9 +174,15 @@ double NotifyRoundUs(uint32_t observers, uint32_t rounds, Sink sink) {
     kernel->RunUntilIdle();
   };
   start(10);  // every observer has mapped the region
+  const pid_t subjectPid = kernel->Pid(*subject);
+  const pid_t observerPid = observers > 0 ? kernel->Pid(ReadWord(setUp.data(), 2)) : -1;
+  const auto hosts = [&] { return zemra::bench::ReadSchedCounts({subjectPid, observerPid}); };
+  const zemra::bench::SchedCounts before = hosts();
   const auto begin = Clock::now();
   start(rounds);
-  return MicrosSince(begin) / rounds;
+  const double us = MicrosSince(begin) / rounds;
+  if (sched != nullptr) *sched = hosts() - before;
+  return us;
 }
 
 // The idle objects are loaded after A and B, or (idleFirst) before them, so that A and B do
@@ -193,16 +214,52 @@ struct Probes {
   std::optional<OID> b;
 };
 
-// asleepUs: A and B wait that long, asleep, before the first Call.
+// asleepUs: A and B wait that long, asleep, before the first Call. *sched, when given: what
+// the scheduler did with A and B over the counted Calls.
 double CallUs(uint32_t idle, uint32_t calls, Sink sink = Sink::None, bool idleFirst = false,
-              double asleepUs = 0, Road road = {}) {
+              double asleepUs = 0, Road road = {}, zemra::bench::SchedCounts* sched = nullptr) {
   Probes probes(idle, sink, idleFirst, road);
   std::this_thread::sleep_for(std::chrono::duration<double, std::micro>(asleepUs));
   const std::vector<uint8_t> echo = probe::Command(probe::kEcho);
   if (!probes.Run(probe::kRepeatCall, 100, echo, 64)) return -1;
+  const auto callers = [&] {
+    return zemra::bench::ReadSchedCounts(
+        {probes.kernel->Pid(*probes.a), probes.kernel->Pid(*probes.b)});
+  };
+  const zemra::bench::SchedCounts before = callers();
   const auto begin = Clock::now();
   if (!probes.Run(probe::kRepeatCall, calls, echo, 64)) return -1;
-  return MicrosSince(begin) / calls;
+  const double us = MicrosSince(begin) / calls;
+  if (sched != nullptr) *sched = callers() - before;
+  return us;
+}
+
+// A figure's median run, with what the scheduler did with its two hosts in that run.
+struct Run {
+  double us = -1;
+  zemra::bench::SchedCounts sched;
+};
+
+Run MedianOf(std::vector<Run> runs) {
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.us < b.us; });
+  return runs[runs.size() / 2];
+}
+
+Run MedianRun(const std::function<double(zemra::bench::SchedCounts*)>& measure) {
+  std::vector<Run> runs;
+  for (int i = 0; i < kRepetitions; ++i) {
+    Run run;
+    run.us = measure(&run.sched);
+    runs.push_back(run);
+  }
+  return MedianOf(std::move(runs));
+}
+
+// Sleeps of the two hosts a round: about 0 while they hand each other turns by spinning,
+// about 2 while each wakes the other by futex.
+void PrintSleeps(const std::string& name, const Run& run, uint32_t rounds) {
+  PrintFigure(name + ", host sleeps a round", static_cast<double>(run.sched.sleeps) / rounds, "",
+              "", 0);
 }
 
 constexpr uint32_t kSendBatch = 2000;
@@ -313,11 +370,19 @@ void TakeRecord(const uint8_t* record, uint32_t size) {
 void (*volatile takeRecord)(const uint8_t*, uint32_t) = &TakeRecord;
 
 // Spinning only pays while the peer runs on another core: with one core the spinning floor
-// is left out.
+// is left out. Across cores the notify->ready figure is also set beside the sum of that
+// floor and the in-process data cycle (data_cycle_floor.h).
 void NotifyReadyPinned(const char* where, const cpu_set_t& cpus, const cpu_set_t& all) {
   const bool spinPays = CPU_COUNT(&cpus) > 1;
   const uint32_t rounds = quick ? 500 : 3000;
   zemra::bench::Pin(cpus);
+  zemra::bench::DataCycle dataCycle;
+  const double cycle = Median(
+      [&] {
+        dataCycle = zemra::bench::InProcessDataCycle(rounds * 4);
+        return dataCycle.ns / 1e3;
+      },
+      kRepetitions);
   const double futex =
       Median([&] { return zemra::bench::FutexPingPongNs(rounds * 4) / 1e3; }, kRepetitions);
   const double spin =
@@ -326,11 +391,20 @@ void NotifyReadyPinned(const char* where, const cpu_set_t& cpus, const cpu_set_t
                : 0;
   const double socketPair =
       Median([&] { return zemra::bench::SocketPairPingPongNs(rounds * 4) / 1e3; }, kRepetitions);
-  const double notify = Median([&] { return NotifyRoundUs(1, rounds, Sink::None); }, kRepetitions);
+  const Run notifyRun = MedianRun([&](zemra::bench::SchedCounts* sched) {
+    return NotifyRoundUs(1, rounds, Sink::None, sched);
+  });
+  const double notify = notifyRun.us;
   const double tapped = Median([&] { return NotifyRoundUs(1, rounds, Sink::Count); }, kRepetitions);
-  const double traced = Median([&] { return NotifyRoundUs(1, rounds, Sink::Trace); }, kRepetitions);
+  const Run tracedRun = MedianRun([&](zemra::bench::SchedCounts* sched) {
+    return NotifyRoundUs(1, rounds, Sink::Trace, sched);
+  });
+  const double traced = tracedRun.us;
   const double iceoryx = Median([&] { return IceoryxRoundTripUs(rounds * 4); }, kRepetitions);
-  const double call = Median([&] { return CallUs(0, rounds); }, kRepetitions);
+  const Run callRun = MedianRun([&](zemra::bench::SchedCounts* sched) {
+    return CallUs(0, rounds, Sink::None, false, 0, {}, sched);
+  });
+  const double call = callRun.us;
   const double callTapped = Median([&] { return CallUs(0, rounds, Sink::Count); }, kRepetitions);
   const double callTraced = Median([&] { return CallUs(0, rounds, Sink::Trace); }, kRepetitions);
   zemra::bench::Pin(all);
@@ -340,29 +414,97 @@ void NotifyReadyPinned(const char* where, const cpu_set_t& cpus, const cpu_set_t
   PrintFigure("SEQPACKET ping-pong" + at, socketPair, "us", "", 0);
   PrintFigure("notify->ready" + at, notify, "us", "futex ping-pong", futex);
   if (spinPays) PrintFigure("notify->ready" + at, notify, "us", "spin-then-futex", spin);
+  PrintSleeps("notify->ready" + at, notifyRun, rounds);
+  if (spinPays) {
+    PrintFigure("in-process data cycle (" + std::to_string(dataCycle.notifyBytes) + "+" +
+                    std::to_string(dataCycle.readyBytes) + " bytes)" + at,
+                cycle, "us", "", 0);
+    PrintFigure("notify->ready" + at, notify, "us", "spin-then-futex + data cycle", spin + cycle);
+    PrintFigure("notify->ready, trace sink" + at, traced, "us", "spin-then-futex + data cycle",
+                spin + cycle);
+  }
   PrintFigure("notify->ready, tap alone" + at, tapped, "us", "futex ping-pong", futex);
   PrintFigure("notify->ready, trace sink" + at, traced, "us", "futex ping-pong", futex);
+  PrintSleeps("notify->ready, trace sink" + at, tracedRun, rounds);
   if (iceoryx > 0) {
     PrintFigure("iceoryx WaitSet round trip" + at, iceoryx, "us", "", 0);
     PrintFigure("notify->ready" + at, notify, "us", "iceoryx WaitSet", iceoryx);
     PrintFigure("notify->ready, trace sink" + at, traced, "us", "iceoryx WaitSet", iceoryx);
   }
   PrintFigure("Call" + at, call, "us", "SEQPACKET ping-pong", socketPair);
+  PrintSleeps("Call" + at, callRun, rounds);
   PrintFigure("Call, tap alone" + at, callTapped, "us", "SEQPACKET ping-pong", socketPair);
   PrintFigure("Call, trace sink" + at, callTraced, "us", "SEQPACKET ping-pong", socketPair);
+}
+
+// The Call beside idle objects with the whole platform pinned, so that the machine's
+// scheduler cannot put the callers on one core apart from the cores they may use: each
+// beside the pinned Call of two objects from the same run. Each repetition measures every
+// count in turn, so that the machine's load, which moves, and the first Calls on cores just
+// chosen, which ran slower in some runs, weigh on all of them alike.
+void CallBesideIdlePinned(const char* where, const cpu_set_t& cpus, const cpu_set_t& all) {
+  const uint32_t calls = quick ? 500 : 3000;
+  const std::string at = std::string(" (") + where + ")";
+  const uint32_t counts[] = {2, 10, 50, 100};
+  std::vector<Run> runs[std::size(counts)];
+  zemra::bench::Pin(cpus);
+  for (int repetition = 0; repetition < kRepetitions; ++repetition) {
+    for (size_t i = 0; i < std::size(counts); ++i) {
+      Run run;
+      run.us = CallUs(counts[i] - 2, calls, Sink::None, false, 0, {}, &run.sched);
+      runs[i].push_back(run);
+    }
+  }
+  zemra::bench::Pin(all);
+  const Run two = MedianOf(runs[0]);
+  PrintFigure("Call, 2 objects" + at, two.us, "us", "", 0);
+  PrintSleeps("Call, 2 objects" + at, two, calls);
+  for (size_t i = 1; i < std::size(counts); ++i) {
+    const std::string name = "Call, " + std::to_string(counts[i]) + " objects" + at;
+    const Run call = MedianOf(runs[i]);
+    PrintFigure(name, call.us, "us", "Call, 2 objects" + at, two.us);
+    PrintSleeps(name, call, calls);
+  }
+}
+
+// Each run of the two-core notify->ready apart, with what the scheduler did with the two
+// hosts meanwhile: which regime each run fell into.
+void Regimes(const cpu_set_t& all) {
+  const uint32_t rounds = quick ? 500 : 3000;
+  const int runs = quick ? 4 : 12;
+  for (int run = 0; run < runs; ++run) {
+    const cpu_set_t cpus = zemra::bench::QuietestCpus(2);
+    zemra::bench::Pin(cpus);
+    zemra::bench::SchedCounts sched;
+    const double us = NotifyRoundUs(1, rounds, Sink::None, &sched);
+    zemra::bench::Pin(all);
+    std::printf(
+        "notify->ready (two cores: %s), run %2d %8.2f us  sleeps %6.2f  preempted %6.2f  "
+        "moved %6.2f a round\n",
+        zemra::bench::CpuList(cpus).c_str(), run, us, static_cast<double>(sched.sleeps) / rounds,
+        static_cast<double>(sched.preemptions) / rounds,
+        static_cast<double>(sched.migrations) / rounds);
+    std::fflush(stdout);
+  }
 }
 
 }  // namespace
 
 int main() {
   const cpu_set_t all = zemra::bench::FirstCpus(CPU_SETSIZE);
-  const cpu_set_t one = zemra::bench::FirstCpus(1);
-  const cpu_set_t two = zemra::bench::FirstCpus(2);
+  // Chosen as each pinned group begins: the machine's load moves.
+  const auto quietest = [](int count, const char* what) {
+    const cpu_set_t cpus = zemra::bench::QuietestCpus(count);
+    std::printf("%s: cores %s, the quietest just now\n", what, zemra::bench::CpuList(cpus).c_str());
+    return cpus;
+  };
   std::printf("%-46s %18s %-28s %18s %9s\n", "figure", "value", "floor", "", "ratio");
   if (Runs("pinned")) {
-    NotifyReadyPinned("one core", one, all);
-    NotifyReadyPinned("two cores", two, all);
+    NotifyReadyPinned("one core", quietest(1, "one core"), all);
+    NotifyReadyPinned("two cores", quietest(2, "two cores"), all);
   }
+
+  if (Asked("regimes")) Regimes(all);
 
   for (const auto& [group, sink] :
        {std::pair{"send-none", Sink::None}, std::pair{"send-tap", Sink::Count},
@@ -407,6 +549,8 @@ int main() {
   }
 
   if (Runs("call")) {
+    CallBesideIdlePinned("one core", quietest(1, "one core"), all);
+    CallBesideIdlePinned("two cores", quietest(2, "two cores"), all);
     const uint32_t calls = quick ? 500 : 3000;
     const double callTwo = Median([&] { return CallUs(0, calls); }, kRepetitions);
     const double socketPair =

@@ -130,6 +130,20 @@ void SentMessages::Install(testkit::ScriptedKernel& kernel) {
   });
 }
 
+InstalledPair::InstalledPair(testkit::ScriptedKernel& kernel) {
+  kernel.Reset();
+  imageSubject = &subject;
+  imageObserver = &observer;
+  subject.SetReadyEntry(kOwnReady);
+  observer.SetNotify(kOwnNotify);
+  sent.Install(kernel);
+}
+
+InstalledPair::~InstalledPair() {
+  imageSubject = nullptr;
+  imageObserver = nullptr;
+}
+
 Bytes SentMessages::Pop() {
   Bytes front = std::move(bytes.front());
   bytes.pop_front();

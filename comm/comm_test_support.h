@@ -74,6 +74,20 @@ struct SentMessages {
   size_t Size() const { return bytes.size(); }
 };
 
+// A subject and an observer installed as this image's entries work on them, the subject's
+// ready entry and the observer's notify entry this object's, every Send kept, on a freshly
+// reset kernel: what the data cycle's benchmarks drive (the tests use CommFixture). Uninstalls
+// them as it goes.
+struct InstalledPair {
+  explicit InstalledPair(testkit::ScriptedKernel& kernel);
+  ~InstalledPair();
+  InstalledPair(const InstalledPair&) = delete;
+  InstalledPair& operator=(const InstalledPair&) = delete;
+  OSubject subject;
+  OObserver observer;
+  SentMessages sent;
+};
+
 // Live regions and allocator state, compared before and after a test's work.
 // A leaked region keeps a pool slot; a leaked unit makes the next request cut a new one.
 struct ShmSnapshot {

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "host/link/peer_run.h"
+
 namespace zemra::link {
 
 // Frames larger than this are refused by Send; receivers never see one. It leaves room for a
@@ -21,8 +23,9 @@ class AlsoWaitFor {
   virtual ~AlsoWaitFor() = default;
   // Something there to run now. Called often while the receiver spins: cheap.
   virtual bool Ready() = 0;
-  // A writer of these rings runs on another core, so that spinning for it may pay.
-  virtual bool WriterRunsElsewhere() { return false; }
+  // The likeliest of these rings' writers to answer soon (doorbell.h OwnerRun), so that
+  // spinning for it may pay.
+  virtual PeerRun WritersRun() { return PeerRun::Away; }
   // Arms every ring to ring the bell's futex word (before the last look), and withdraws it.
   virtual void Arm() = 0;
   virtual void Disarm() = 0;

@@ -36,6 +36,10 @@ void CpuRelax() {
 #endif
 }
 
+void YieldCore() {
+  sched_yield();
+}
+
 int64_t MonotonicNs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -92,7 +96,13 @@ void Doorbell::Ring(WakeBy how) {
   if (how == WakeBy::Futex) {
     Shared(Words().bell).fetch_add(1, std::memory_order_release);
     // Every sleeper: the owner may wait for room on one thread and for a frame on another.
-    Futex(&Words().bell, FUTEX_WAKE, INT32_MAX, nullptr);
+    if (Futex(&Words().bell, FUTEX_WAKE, INT32_MAX, nullptr) > 0) {
+      // Only from that sleep: an owner that already runs has published its core.
+      uint32_t asleep = kAsleepMayMove;
+      Shared(Words().running)
+          .compare_exchange_strong(asleep, kWaking, std::memory_order_release,
+                                   std::memory_order_relaxed);
+    }
   } else if (how == WakeBy::Event && eventFd_ >= 0) {
     const uint64_t one = 1;
     ssize_t ignored = write(eventFd_, &one, sizeof one);  // a full counter is still readable
@@ -121,19 +131,44 @@ void Doorbell::SignalEvent() {
 }
 
 void Doorbell::PublishRunning(bool running) {
-  const uint32_t word = running ? static_cast<uint32_t>(sched_getcpu() + 1) : 0;
+  uint32_t word = 0;
+  if (running) {
+    word = static_cast<uint32_t>(sched_getcpu() + 1);
+  } else if (MayRunOnSeveralCores()) {
+    word = kAsleepMayMove;
+  }
   Shared(Words().running).store(word, std::memory_order_release);
 }
 
-bool Doorbell::RunningElsewhere() const {
-  return OwnerRunsElsewhere(memory_.data());
+PeerRun Doorbell::Run() const {
+  return OwnerRun(memory_.data());
 }
 
-bool OwnerRunsElsewhere(const uint8_t* bell) {
+PeerRun OwnerRun(const uint8_t* bell) {
   // Only loaded: a read-only mapping serves.
   auto& words = *reinterpret_cast<DoorbellWords*>(const_cast<uint8_t*>(bell));
   const uint32_t word = Shared(words.running).load(std::memory_order_acquire);
-  return word != 0 && word != static_cast<uint32_t>(sched_getcpu() + 1);
+  if (word == kWaking) return PeerRun::Waking;
+  if (word == 0 || word == kAsleepMayMove || word == static_cast<uint32_t>(sched_getcpu() + 1)) {
+    return PeerRun::Away;
+  }
+  return PeerRun::Elsewhere;
+}
+
+bool MayRunOnSeveralCores() {
+  // Read again now and then, not at every sleep: a system call a sleep is a tenth of a
+  // turn on one core, and a pin that changes takes effect soon enough.
+  constexpr int64_t kRecheckNs = 50'000'000;
+  thread_local int64_t checkedNs = 0;
+  thread_local bool several = true;
+  const int64_t now = MonotonicNs();
+  if (checkedNs == 0 || now - checkedNs >= kRecheckNs) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    several = sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) > 1;
+    checkedNs = now;
+  }
+  return several;
 }
 
 }  // namespace zemra::link

@@ -2,7 +2,9 @@
 // this one bell, so that a receiver sleeps on one word however many rings it reads. A bell is
 // a page of shared memory with two words, and an eventfd:
 //   offset  0: bell (u32), the futex word; a ringer adds one and wakes the owner
-//   offset 64: running (u32), the owner's CPU + 1 while it runs, 0 while it sleeps
+//   offset 64: running (u32), the owner's CPU + 1 while it runs; while it sleeps, 0, or
+//              kAsleepMayMove when it may be woken onto another core than its ringer's;
+//              kWaking once a ringer woke it from that sleep, until it runs
 // An owner sleeps one of two ways, and says which in the arm of each ring it waits on
 // (shm_ring.h): on the futex word (Sleep), which is the fast road for a receiver that
 // blocks, or in poll/epoll on the eventfd (EventFd), the way in for a loop that waits on
@@ -17,14 +19,20 @@
 //
 // Waiting sides spin before they sleep only while the peer they wait for runs on another
 // core (SpinWhilePeerRuns): on one core a spin only takes the peer's time, and a peer that
-// sleeps will not answer soon. The spin is short and adapts: it grows while it pays off and
-// shrinks while it does not, so an idle system sleeps.
+// sleeps will not answer soon. A peer that its ringer has just woken counts as running
+// elsewhere when it may run on more than one core: it is on its way, and a ringer that slept
+// now would have to be woken in turn, so that two sides that wake each other would go on
+// sleeping every round once either slept, however many cores are free. Spinning meanwhile
+// keeps the ringer's core busy, which leads the machine's scheduler to wake the peer on a free
+// one. The spin is short and adapts: it grows while it pays off and shrinks while it does not,
+// so an idle system sleeps.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "host/base/result.h"
+#include "host/link/peer_run.h"
 #include "host/link/shared_memory.h"
 #include "host/link/shm_ring.h"
 
@@ -41,6 +49,9 @@ static_assert(offsetof(DoorbellWords, bell) == 0);
 static_assert(offsetof(DoorbellWords, running) == 64);
 
 inline constexpr size_t kDoorbellBytes = 4096;
+// Values of the running word beside CPU + 1, which never reaches them.
+inline constexpr uint32_t kAsleepMayMove = 0xFFFFFFFE;
+inline constexpr uint32_t kWaking = 0xFFFFFFFF;
 
 class Doorbell {
  public:
@@ -61,7 +72,8 @@ class Doorbell {
   void CloseMemoryFd() { memory_.CloseFd(); }
   int EventFd() const { return eventFd_; }
 
-  // Ringer: wakes the owner the way its arm asked (nothing for None).
+  // Ringer: wakes the owner the way its arm asked (nothing for None); an owner woken from a
+  // sleep in which it may move is marked waking.
   void Ring(WakeBy how);
 
   // Owner: the word to hand to Sleep, read before the last look at the rings.
@@ -73,10 +85,12 @@ class Doorbell {
   void DrainEvent();
   // Owner: keeps its own eventfd readable (a frame waits that no ringer announced).
   void SignalEvent();
+  // Owner: before a sleep (false), whether it may then be woken onto another core is read
+  // from its CPU affinity.
   void PublishRunning(bool running);
 
-  // Anyone: the owner runs, on another core than the caller's.
-  bool RunningElsewhere() const;
+  // Anyone: how the owner stands for a caller that would spin for it (OwnerRun).
+  PeerRun Run() const;
 
  private:
   DoorbellWords& Words() const { return *reinterpret_cast<DoorbellWords*>(memory_.data()); }
@@ -87,46 +101,81 @@ class Doorbell {
 // How long to spin before sleeping, adapted to how often spinning paid off: between about a
 // microsecond and a futex round trip or two, measured on the clock (the cost of a pause
 // instruction differs tenfold between processors).
+// The wait for a woken peer to come to run adapts apart (wakeNs), in the same bounds: a
+// wake-up takes as long as it takes, whatever the peer then needs, and a peer marked waking
+// that never comes (one that lied) soon costs little.
 class SpinBudget {
  public:
   static constexpr int64_t kMinNs = 1000;
   static constexpr int64_t kMaxNs = 50000;
   int64_t ns() const { return ns_; }
-  void Paid() { ns_ = ns_ * 2 > kMaxNs ? kMaxNs : ns_ * 2; }
-  void Wasted() { ns_ = ns_ / 2 < kMinNs ? kMinNs : ns_ / 2; }
+  void Paid() { ns_ = Doubled(ns_); }
+  void Wasted() { ns_ = Halved(ns_); }
+  int64_t wakeNs() const { return wakeNs_; }
+  void WakePaid() { wakeNs_ = Doubled(wakeNs_); }
+  void WakeWasted() { wakeNs_ = Halved(wakeNs_); }
 
  private:
+  static int64_t Doubled(int64_t ns) { return ns * 2 > kMaxNs ? kMaxNs : ns * 2; }
+  static int64_t Halved(int64_t ns) { return ns / 2 < kMinNs ? kMinNs : ns / 2; }
   int64_t ns_ = 10000;
+  int64_t wakeNs_ = 20000;
 };
 
 void CpuRelax();
+// Lets another thread that waits for this core run first.
+void YieldCore();
 int64_t MonotonicNs();
 
-// The owner of the bell whose memory lies at `bell` (a read-only mapping will do) runs, on
-// another core than the caller's.
-bool OwnerRunsElsewhere(const uint8_t* bell);
+// How the owner of the bell whose memory lies at `bell` (a read-only mapping will do) stands
+// for the caller: asleep or on the caller's own core (Away), woken from a sleep in which it
+// may move (Waking), or running on another core (Elsewhere).
+PeerRun OwnerRun(const uint8_t* bell);
+// This thread may run on more than one core (an affinity that cannot be read counts as so),
+// as it was read at most 50 ms ago.
+bool MayRunOnSeveralCores();
 
 // Spins until ready() while runs() says a peer that would make it ready runs on another
-// core, within the budget. True when ready.
+// core, within the budget, or is on its way there, within the budget's wakeNs: the budget
+// counts from the moment the peer runs, so that the latency of its wake-up does not use it
+// up. While the peer is on its way the spin yields its core now and then, in case the
+// scheduler woke the peer there: it then runs at once, and shows it runs on the spinner's
+// core. True when ready.
 template <typename Runs, typename Ready>
 bool SpinWhileRunning(Runs runs, SpinBudget& budget, Ready ready) {
-  if (!runs()) return false;
-  const int64_t end = MonotonicNs() + budget.ns();
+  PeerRun peer = runs();
+  if (peer == PeerRun::Away) return false;
+  int64_t end = MonotonicNs() + (peer == PeerRun::Elsewhere ? budget.ns() : budget.wakeNs());
   for (uint32_t round = 1;; ++round) {
     if (ready()) {
+      if (peer == PeerRun::Waking) budget.WakePaid();
       budget.Paid();
       return true;
     }
     CpuRelax();
-    if (round % 16 == 0 && (MonotonicNs() >= end || !runs())) break;
+    if (round % 16 != 0) continue;
+    if (peer == PeerRun::Waking) YieldCore();
+    const PeerRun was = peer;
+    peer = runs();
+    const int64_t now = MonotonicNs();
+    if (was == PeerRun::Waking && peer != PeerRun::Waking) {
+      budget.WakePaid();  // it came to run, here or elsewhere
+      end = now + budget.ns();
+    }
+    if (peer == PeerRun::Away) break;
+    if (now >= end) break;
   }
-  budget.Wasted();
+  if (peer == PeerRun::Waking) {
+    budget.WakeWasted();
+  } else {
+    budget.Wasted();
+  }
   return ready();
 }
 
 template <typename Ready>
 bool SpinWhilePeerRuns(const Doorbell& peer, SpinBudget& budget, Ready ready) {
-  return SpinWhileRunning([&] { return peer.RunningElsewhere(); }, budget, ready);
+  return SpinWhileRunning([&] { return peer.Run(); }, budget, ready);
 }
 
 }  // namespace zemra::link

@@ -5,7 +5,11 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 namespace zemra::link {
@@ -42,6 +46,60 @@ TEST(Doorbell, EventRingMakesTheEventFdReadableUntilDrained) {
   EXPECT_EQ(seen, bell.Sequence());
   bell.DrainEvent();
   EXPECT_FALSE(EventReadable(bell));
+}
+
+// The state letter of a thread of this process in /proc ('S' while it sleeps), or 0.
+char ThreadState(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t name = text.rfind(')');
+  return name == std::string::npos || name + 2 >= text.size() ? 0 : text[name + 2];
+}
+
+void SetRunningWord(Doorbell& bell, uint32_t word) {
+  SharedMemory words = SharedMemory::Map(bell.MemoryFd(), kDoorbellBytes).value();
+  std::memcpy(words.data() + offsetof(DoorbellWords, running), &word, sizeof word);
+}
+
+uint32_t RunningWord(const Doorbell& bell) {
+  SharedMemory words = SharedMemory::Map(bell.MemoryFd(), kDoorbellBytes).value();
+  uint32_t word = 0;
+  std::memcpy(&word, words.data() + offsetof(DoorbellWords, running), sizeof word);
+  return word;
+}
+
+TEST(Doorbell, RingMarksWakingOnlyAnOwnerItWokeFromASleepInWhichItMayMove) {
+  struct Case {
+    const char* name;
+    uint32_t asleep;  // the running word the owner left as it slept
+    bool sleeps;
+    uint32_t after;
+  };
+  const Case cases[] = {
+      {"woken, may move", kAsleepMayMove, true, kWaking},
+      {"woken, held to one core", 0, true, 0},
+      {"not asleep in the futex", kAsleepMayMove, false, kAsleepMayMove},
+      {"running", 3, false, 3},
+  };
+  for (const Case& c : cases) {
+    Doorbell bell = Doorbell::Create().value();
+    Doorbell ringer = Doorbell::Open(bell.MemoryFd(), bell.EventFd()).value();
+    SetRunningWord(bell, c.asleep);
+    const uint32_t seen = bell.Sequence();
+    std::atomic<pid_t> tid{0};
+    std::thread owner;
+    if (c.sleeps) {
+      // Publishes nothing as it wakes, so that the word shows what the ringer left.
+      owner = std::thread([&] {
+        tid = gettid();
+        bell.Sleep(seen, 30000);
+      });
+      while (tid == 0 || ThreadState(tid) != 'S') std::this_thread::yield();
+    }
+    ringer.Ring(WakeBy::Futex);
+    if (owner.joinable()) owner.join();
+    EXPECT_EQ(RunningWord(bell), c.after) << c.name;
+  }
 }
 
 // Keeps the test on the CPU it runs on, so that "this core" stays true while it looks, and
@@ -87,6 +145,8 @@ TEST_F(SpinTest, SpinsOnlyWhileThePeerRunsOnAnotherCoreAndShrinksWhenInVain) {
       {"peer asleep", 0, false},
       {"peer on this core", static_cast<uint32_t>(here_ + 1), false},
       {"peer on another core", static_cast<uint32_t>(here_ + 2), true},
+      {"peer asleep, may move", kAsleepMayMove, false},
+      {"peer woken from a sleep in which it may move", kWaking, true},
   };
   for (const Case& c : cases) {
     PeerRunningWord(c.running);
@@ -94,9 +154,10 @@ TEST_F(SpinTest, SpinsOnlyWhileThePeerRunsOnAnotherCoreAndShrinksWhenInVain) {
     int looks = 0;
     EXPECT_FALSE(SpinWhilePeerRuns(peer_, budget, [&] { return ++looks < 0; })) << c.name;
     EXPECT_EQ(c.spins, looks > 1) << c.name;
-    EXPECT_EQ(c.spins, budget.ns() < SpinBudget().ns()) << c.name;
+    const bool shrank = budget.ns() < SpinBudget().ns() || budget.wakeNs() < SpinBudget().wakeNs();
+    EXPECT_EQ(c.spins, shrank) << c.name;
     // A direct receiver looks at its writer's bell as this, through a read-only mapping.
-    EXPECT_EQ(c.spins, OwnerRunsElsewhere(watched_.value().data())) << c.name;
+    EXPECT_EQ(c.spins, OwnerRun(watched_.value().data()) != PeerRun::Away) << c.name;
   }
 }
 
@@ -117,6 +178,40 @@ TEST_F(SpinTest, SpinThatPaysGrowsItsBudget) {
   int looks = 0;
   EXPECT_TRUE(SpinWhilePeerRuns(peer_, budget, [&] { return ++looks == 3; }));
   EXPECT_GT(budget.ns(), SpinBudget().ns());
+}
+
+// The spin for a peer on its way: a wake-up slower than the whole budget does not end the
+// spin; the budget counts from the moment the peer runs.
+TEST_F(SpinTest, WakeUpOfThePeerDoesNotUseUpTheBudget) {
+  SpinBudget budget;
+  while (budget.ns() > SpinBudget::kMinNs) budget.Wasted();
+  int runsAsked = 0;
+  bool running = false;
+  const auto runs = [&] {
+    if (++runsAsked == 1) return PeerRun::Waking;
+    const int64_t until = MonotonicNs() + 2 * budget.ns();
+    while (MonotonicNs() < until) CpuRelax();
+    running = true;
+    return PeerRun::Elsewhere;
+  };
+  int looksWhileRunning = 0;
+  // Ready at the second look once the peer runs.
+  EXPECT_TRUE(SpinWhileRunning(runs, budget, [&] { return running && ++looksWhileRunning == 2; }));
+}
+
+// A peer marked waking that never comes to run (a lie, or a mark left behind): each spin for
+// it is shorter than the last, down to the least, and the budget for a running peer stays.
+TEST_F(SpinTest, APeerThatNeverComesCostsLessEachTime) {
+  PeerRunningWord(kWaking);
+  SpinBudget budget;
+  int64_t last = budget.wakeNs();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_FALSE(SpinWhilePeerRuns(peer_, budget, [] { return false; }));
+    EXPECT_LE(budget.wakeNs(), last);
+    last = budget.wakeNs();
+  }
+  EXPECT_EQ(budget.wakeNs(), SpinBudget::kMinNs);
+  EXPECT_EQ(budget.ns(), SpinBudget().ns());
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ class RingChannel final : public Channel {
       const Take take = Next(frame, fd, /*armWhenEmpty=*/false, askSocket);
       if (take != Take::Nothing) return take;
       if (also.Ready()) return Take::Nothing;
-      const auto runs = [&] { return peer_.RunningElsewhere() || also.WriterRunsElsewhere(); };
+      const auto runs = [&] { return Likelier(peer_.Run(), also.WritersRun()); };
       if (SpinWhileRunning(runs, frameSpin_, [&] { return !reader_.Empty() || also.Ready(); })) {
         continue;
       }

@@ -305,11 +305,13 @@ bool Inbound::Ready() {
   return AnyRecordMayRun();
 }
 
-bool Inbound::WriterRunsElsewhere() {
+link::PeerRun Inbound::WritersRun() {
+  link::PeerRun likeliest = link::PeerRun::Away;
   for (auto& ring : inbound) {
-    if (ring->writerBell && link::OwnerRunsElsewhere(ring->writerBell->data())) return true;
+    if (ring->writerBell) likeliest = Likelier(likeliest, link::OwnerRun(ring->writerBell->data()));
+    if (likeliest == link::PeerRun::Elsewhere) break;
   }
-  return false;
+  return likeliest;
 }
 
 void Inbound::Arm() {

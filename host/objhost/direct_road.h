@@ -55,7 +55,7 @@ class Inbound final : public link::AlsoWaitFor {
  public:
   // Something may run now (a frame the kernel handed over, or a record).
   bool Ready() override;
-  bool WriterRunsElsewhere() override;
+  link::PeerRun WritersRun() override;
   void Arm() override;
   void Disarm() override;
 
