@@ -101,6 +101,9 @@ class SpinBudget {
 
 void CpuRelax();
 int64_t MonotonicNs();
+// The same clock as of its last tick (a few ms behind at most, never ahead), for a quarter of
+// the cost: for times that order or name things loosely, never for a measured span.
+int64_t CoarseMonotonicNs();
 
 // The owner of the bell whose memory lies at `bell` (a read-only mapping will do) runs, on
 // another core than the caller's.
