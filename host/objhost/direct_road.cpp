@@ -89,17 +89,16 @@ void Drop(InRing& ring, const std::string& why) {
 void FillHead(InRing& ring) {
   if (ring.head || ring.dropped || status == nullptr) return;
   const bool writerGone = ring.reader.WriterClosed();
-  link::DirectRecord record;
+  // Looked at in its place: the head is kept only when it is one.
+  link::DirectRecord& record = ring.head.emplace();
   Result<bool> peeked = link::PeekDirect(ring.reader, &record);
+  const bool lifecycle = peeked.ok() && peeked.value() && record.selector >= kInitializeSelector &&
+                         record.selector <= kDestroySelector;
+  if (peeked.ok() && peeked.value() && !lifecycle) return;
+  ring.head.reset();
   if (!peeked.ok()) return Drop(ring, peeked.error().message);
-  if (!peeked.value()) {
-    if (writerGone) Drop(ring, "");  // drained after its writer ended
-    return;
-  }
-  if (record.selector >= kInitializeSelector && record.selector <= kDestroySelector) {
-    return Drop(ring, "bad ring: a lifecycle selector");
-  }
-  ring.head = std::move(record);
+  if (lifecycle) return Drop(ring, "bad ring: a lifecycle selector");
+  if (writerGone) Drop(ring, "");  // drained after its writer ended
 }
 
 // The status page's held count: only this host writes it, so a plain store serves; the
