@@ -58,6 +58,7 @@ bool stepTaken = false;                // the record taken last was a step's (en
 // count keeps them until it does (ends_page.h, R3 and R4 for a run of records).
 uint32_t endsUncounted = 0;
 constexpr uint32_t kMaxEndsUncounted = 64;
+bool someDropped = false;  // a ring in `inbound` is dropped: it goes at the next Take
 // Its message as it came, for the tap while a sink wants the bytes: its handler may write
 // over the buffer it runs in.
 std::vector<uint8_t> tappedBytes;
@@ -82,6 +83,7 @@ void Drop(InRing& ring, const std::string& why) {
   }
   ring.reader.Close();
   ring.dropped = true;
+  someDropped = true;
 }
 
 // Looks at the ring's next record as its head, when it has none. Only the kernel delivers
@@ -343,6 +345,7 @@ Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* rec
     best = state.early.front().stampNs;
   }
   const bool roadHeld = RunHeld();
+  if (roadHeld) CountEnds();  // none are left uncounted while the run is held
   if (!roadHeld || StepTokenUp()) {
     for (auto& ring : inbound) {
       FillHead(*ring);
@@ -355,7 +358,9 @@ Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* rec
     }
   }
   // Dropped rings go (a ring is dropped only while it holds no head).
-  std::erase_if(inbound, [](const std::unique_ptr<InRing>& ring) { return ring->dropped; });
+  if (std::exchange(someDropped, false)) {
+    std::erase_if(inbound, [](const std::unique_ptr<InRing>& ring) { return ring->dropped; });
+  }
   stepTaken = false;
   if (bestRing != nullptr && roadHeld) {
     stepTaken = TakeStepToken();
@@ -373,8 +378,9 @@ Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* rec
   }
   // To the ns only where a sink shows it; else it orders and names the entry (lastRunNs, the
   // status page's sinceNs), for which the clock's last tick serves.
+  const bool tapping = Tapping();
   const auto now =
-      static_cast<uint64_t>(Tapping() ? link::MonotonicNs() : link::CoarseMonotonicNs());
+      static_cast<uint64_t>(tapping ? link::MonotonicNs() : link::CoarseMonotonicNs());
   if (bestRing == nullptr) {
     CountEnds();  // before what the kernel hears of
     HostState::Handed& handed = state.early.front();
@@ -388,7 +394,7 @@ Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* rec
   PublishHeld(held + 1);  // before the tail moves (direct_ring.h)
   link::TakeDirectMessage(bestRing->reader, *record, message->Place(record->size));
   tappedBytes.clear();
-  if (Tapping() && state.ends != nullptr && link::ReadTapBytes(state.ends)) {
+  if (tapping && state.ends != nullptr && link::ReadTapBytes(state.ends)) {
     const auto* placed = static_cast<const uint8_t*>(message->data());
     tappedBytes.assign(placed, placed + record->size);
   }
