@@ -7,7 +7,8 @@
 // put off their core or moved a round (host_sched.h); ZEMRA_BENCH_ONLY=send-none,
 // send-tap or send-trace runs only the Sends with no sink, the tap alone or the trace, once and
 // without floors, and prints how many were sent, so that what a run counts (system calls,
-// context switches) divides into what one Send costs with each.
+// context switches) divides into what one Send costs with each; ZEMRA_BENCH_SENDS=N sends N
+// there instead (whole batches), for a profile long enough to sample.
 //   notify->ready: a 40-byte notify naming one region and a 24-byte ready between two pulse
 //     images, the whole platform pinned to one core, then to two; floors: futex and
 //     spin-then-futex ping-pongs between two processes pinned alike, and across two cores
@@ -510,9 +511,13 @@ int main() {
        {std::pair{"send-none", Sink::None}, std::pair{"send-tap", Sink::Count},
         std::pair{"send-trace", Sink::Trace}}) {
     if (!Asked(group)) continue;
-    const uint32_t sends = quick ? 2000 : 20000;
+    const char* asked = std::getenv("ZEMRA_BENCH_SENDS");
+    const uint32_t sends = asked != nullptr && std::atoi(asked) >= static_cast<int>(kSendBatch)
+                               ? static_cast<uint32_t>(std::atoi(asked)) / kSendBatch * kSendBatch
+                               : quick ? 2000 : 20000;
     // SendUs sends one batch more before it counts, as the ring opens.
-    PrintFigure(std::string(group) + ", one way", SendUs(sends, sink), "us", "", 0);
+    const double us = SendUs(sends, sink);  // in ns, the unit a profile divides into
+    PrintFigure(std::string(group) + ", one way", us < 0 ? us : us * 1e3, "ns", "", 0);
     PrintFigure(std::string(group) + ", Sends in all", sends + 2000, "", "", 0);
   }
 

@@ -376,6 +376,27 @@ TEST_F(BusyReceiverTest, AReceiversEndTakesItsCountedRecordsOffTheBusyPage) {
   EXPECT_EQ(unfinished(), 0u);
 }
 
+// A receiver that goes from record to record counts their ends together, and holds them
+// meanwhile: one that dies in the middle of such a run still takes every record it counted
+// off the busy page, those it ended before the crash among them.
+TEST_F(BusyReceiverTest, AReceiverThatDiesInARunOfRecordsTakesThemAllOffTheBusyPage) {
+  ASSERT_NO_FATAL_FAILURE(OpenRingAndBusyB());
+  ASSERT_EQ(Word(Do(a, probe::kRepeatSend, b, 3, 0, Command(probe::kNoReply)), 0), kKernelOk);
+  ASSERT_EQ(Word(Do(a, probe::kSend, b, probe::kCommandSelector, 0, Command(probe::kCrash)), 0),
+            kKernelOk);
+  ASSERT_EQ(Word(Do(a, probe::kRepeatSend, b, 2, 0, Command(probe::kNoReply)), 0), kKernelOk);
+  const std::vector<uint8_t*> busy = MappingsNamed("zemra-busy");
+  ASSERT_EQ(busy.size(), 1u);
+  auto* page = reinterpret_cast<link::BusyPage*>(busy[0]);
+  EXPECT_EQ(std::atomic_ref<uint32_t>(page->unfinished).load(), 6u);
+  const uint32_t endedBefore = std::atomic_ref<uint32_t>(page->ended).load();
+  kill(kernel->Pid(c), SIGKILL);  // B's wait fails, and B runs the records one after the other
+  kernel->RunUntilEnded(b);
+  EXPECT_EQ(std::atomic_ref<uint32_t>(page->unfinished).load(), 0u);
+  // The three before the crash were never counted as ended: B died holding them.
+  EXPECT_EQ(std::atomic_ref<uint32_t>(page->ended).load(), endedBefore);
+}
+
 // What a direct message printed is out before the next runs, though the kernel never hears
 // of its end: a line left open by one message outlives a crash in the next, which waited
 // behind it in the ring.

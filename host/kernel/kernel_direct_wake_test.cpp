@@ -12,6 +12,7 @@
 #include "host/kernel/kernel_test_support.h"
 #include "host/kernel/test_images/pulse_protocol.h"
 #include "host/link/busy_page.h"
+#include "host/link/direct_ring.h"
 
 namespace zemra::kernel {
 namespace {
@@ -100,6 +101,34 @@ TEST_F(KernelTest, EveryWaitForTheEndOfAFanOutOfDirectMessagesEndsWhenTheyHave) 
     kernel->RunUntilIdle();
     ASSERT_EQ(Read(busy, &link::BusyPage::ended) - endedBefore, 2 * kRounds * kObservers)
         << "wait " << wait;
+    ASSERT_EQ(Read(busy, &link::BusyPage::unfinished), 0u) << "wait " << wait;
+  }
+}
+
+// The same for a burst of Sends from one object to another, whose receiver takes record after
+// record and counts their ends together: each wait ends once all of them have ended.
+TEST_F(KernelTest, EveryWaitForTheEndOfABurstOfDirectSendsEndsWhenTheyHave) {
+  // More than the receiver counts at once, not a multiple of it, and few enough that the ring
+  // takes them whole (none goes by the kernel's road, which the page does not count).
+  constexpr uint32_t kSends = 700;
+  static_assert(kSends * (8 + sizeof(link::DirectRecordHeader) + sizeof(probe::CommandHeader)) <
+                link::kDirectRingCapacity);
+  constexpr int kWaits = 200;
+  Start(Options());
+  const OID a = Load("probeA");
+  const OID b = Load("probeB");
+  const std::vector<uint8_t> note = Command(probe::kNoReply);
+  const LivenessBound bound(std::chrono::seconds(120), "a wait for the end of direct Sends");
+  // The first Send opens the ring on the kernel's road.
+  ASSERT_EQ(Word(Do(a, probe::kRepeatSend, b, 2, 0, note), 0), kKernelOk);
+  kernel->RunUntilIdle();
+  const link::BusyPage* busy = KernelBusyPage();
+  ASSERT_NE(busy, nullptr);
+  for (int wait = 0; wait < kWaits; ++wait) {
+    const uint32_t endedBefore = Read(busy, &link::BusyPage::ended);
+    ASSERT_EQ(Word(Do(a, probe::kRepeatSend, b, kSends, 0, note), 0), kKernelOk);
+    kernel->RunUntilIdle();
+    ASSERT_EQ(Read(busy, &link::BusyPage::ended) - endedBefore, kSends) << "wait " << wait;
     ASSERT_EQ(Read(busy, &link::BusyPage::unfinished), 0u) << "wait " << wait;
   }
 }

@@ -55,6 +55,10 @@ class Channel {
   // Receive, that also returns (Nothing) as soon as `also` is ready. The default looks at it
   // once and then blocks in Receive.
   virtual Take ReceiveOr(std::vector<uint8_t>* frame, int* fd, AlsoWaitFor& also);
+  // False only when the transport can tell, cheaply and without taking anything, that no frame
+  // (nor the end) waits now: a receiver that has more of its own to run may go on without a
+  // look at the link. The default cannot tell.
+  virtual bool MayHoldFrame() const { return true; }
 
   // For the kernel's end of a link that has a doorbell at the peer (ring_channel.h): the
   // bell's memory file, to hand to the peer's direct senders, or -1.

@@ -100,7 +100,8 @@ inline constexpr uint32_t kMaxDirectReply =
 //             in entry included
 //   offset 4: inEntry (u32), nonzero while a direct message runs
 //   offset 8: selector (i32) and offset 12: sender (OID) of that message
-//   offset 16: sinceNs (u64), CLOCK_MONOTONIC when it began
+//   offset 16: sinceNs (u64), CLOCK_MONOTONIC when it began (to the ns while a tap takes the
+//              host's records, else as of the clock's last tick)
 //   offset 24: waiting (u64), whom the host's object waits on in a Call or ReceiveReply
 //              (PackWaiting), 0 while it waits on nobody
 // held is raised before a record leaves its ring and lowered after its entry, so a reader

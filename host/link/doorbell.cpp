@@ -46,6 +46,12 @@ int64_t MonotonicNs() {
   return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
+int64_t CoarseMonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
 Result<Doorbell> Doorbell::Create() {
   Result<SharedMemory> memory = SharedMemory::Create("zemra-doorbell", kDoorbellBytes);
   if (!memory.ok()) return memory.error();

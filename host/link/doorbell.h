@@ -126,6 +126,9 @@ void CpuRelax();
 // Lets another thread that waits for this core run first.
 void YieldCore();
 int64_t MonotonicNs();
+// The same clock as of its last tick (a few ms behind at most, never ahead), for a quarter of
+// the cost: for times that order or name things loosely, never for a measured span.
+int64_t CoarseMonotonicNs();
 
 // How the owner of the bell whose memory lies at `bell` (a read-only mapping will do) stands
 // for the caller: asleep or on the caller's own core (Away), woken from a sleep in which it

@@ -35,6 +35,18 @@ TEST(Doorbell, FutexSleepEndsWhenRungAndRunsOutWhenNot) {
   EXPECT_NE(seen, bell.Sequence());
 }
 
+// The coarse clock is the same clock as of its last tick: never ahead of it, and behind by a
+// tick (the bound here is generous: a busy machine may stop the test between the reads).
+TEST(Doorbell, CoarseClockIsTheMonotonicClockNeverAheadOfItAndCloseBehind) {
+  for (int i = 0; i < 1000; ++i) {
+    const int64_t before = MonotonicNs();
+    const int64_t coarse = CoarseMonotonicNs();
+    const int64_t after = MonotonicNs();
+    ASSERT_LE(coarse, after) << i;
+    ASSERT_LT(before - coarse, int64_t{1'000'000'000}) << i;
+  }
+}
+
 TEST(Doorbell, EventRingMakesTheEventFdReadableUntilDrained) {
   Doorbell bell = Doorbell::Create().value();
   Doorbell ringer = Doorbell::Open(bell.MemoryFd(), bell.EventFd()).value();

@@ -46,6 +46,10 @@ inline constexpr size_t kEndsPageBytes = 4096;
 //   receiver  R1 raise its status page's held; R2 take the record (the ring's tail); run it;
 //             R3 raise ended, lower unfinished, and if that made it zero, read watching;
 //             R4 lower held; R5 if R3 read it set, wake the kernel (its link's eventfd).
+//             A receiver that goes on to its next record at once, on a run that is not held,
+//             may leave R3 to R5 for later and do them once for a run of such records (a
+//             bounded one), before it looks at anything else: held keeps those records
+//             meanwhile, as it keeps the one in entry, and then drops by as many.
 //   kernel    K1 set watching, for as long as it waits for the end (RunUntilIdle);
 //             K2 look at every ring once (head against tail), then at every status page's
 //                held, between two reads of ended; K3 read unfinished;

@@ -113,6 +113,25 @@ TEST(RingChannel, PollFdIsReadableExactlyWhileAFrameWaits) {
   EXPECT_EQ(Channel::Take::End, pair.first->TryReceive(&frame, &fd));
 }
 
+// A receiver that goes on with work of its own while MayHoldFrame says no frame waits must
+// never miss one: it says so from the moment a frame is in, until it is taken, and once the
+// peer has closed (the end waits to be taken too).
+TEST(RingChannel, MayHoldFrameFromTheFrameInUntilItIsTakenAndAtTheEnd) {
+  for (RingWait wait : kWaits) {
+    Pair pair(RingWait::Futex, wait);
+    ASSERT_NE(pair.first, nullptr);
+    EXPECT_FALSE(pair.second->MayHoldFrame());
+    ASSERT_TRUE(pair.first->Send(Frame(1, 40), -1));
+    EXPECT_TRUE(pair.second->MayHoldFrame());
+    std::vector<uint8_t> frame;
+    int fd = -1;
+    ASSERT_TRUE(pair.second->Receive(&frame, &fd));
+    EXPECT_FALSE(pair.second->MayHoldFrame());
+    pair.first.reset();
+    EXPECT_TRUE(pair.second->MayHoldFrame());
+  }
+}
+
 TEST(RingChannel, ASignalWithNothingInTheRingDoesNotBlockTryReceive) {
   auto ends = MakeRingChannelEnds();
   ASSERT_TRUE(ends.ok());

@@ -49,10 +49,10 @@ bool UncountRecord() {
   return page != nullptr && Lower();
 }
 
-bool RecordFinished() {
-  if (page == nullptr) return false;
-  std::atomic_ref<uint32_t>(page->ended).fetch_add(1, std::memory_order_seq_cst);
-  return Lower();
+bool RecordsFinished(uint32_t records) {
+  if (page == nullptr || records == 0) return false;
+  std::atomic_ref<uint32_t>(page->ended).fetch_add(records, std::memory_order_seq_cst);
+  return Unfinished().fetch_sub(records, std::memory_order_seq_cst) == records && KernelWatches();
 }
 
 bool StepTokenUp() {

@@ -3,6 +3,8 @@
 // counted, and a host that runs out of direct records wakes a watching kernel itself.
 #pragma once
 
+#include <cstdint>
+
 namespace zemra::objhost {
 
 // A BusyPage frame's memory file (closed by the caller).
@@ -10,13 +12,13 @@ void TakeBusyPage(int fd);
 bool HasBusyPage();
 
 // Sender: before a record is published, and when a counted record was not published after
-// all (then true when the kernel is to be woken, as for RecordFinished).
+// all (then true when the kernel is to be woken, as for RecordsFinished).
 void CountRecord();
 bool UncountRecord();
-// Receiver: a record's entry has ended, before the host lowers its held count. True when the
-// kernel is to be woken, once held is lowered: this was the last unfinished record, and the
-// kernel watches.
-bool RecordFinished();
+// Receiver: the entries of `records` records have ended, before the host lowers its held count
+// by as many. True when the kernel is to be woken, once held is lowered: these were the last
+// unfinished records, and the kernel watches.
+bool RecordsFinished(uint32_t records);
 
 // The step token (ends_page.h): whether it is up, and taking it (true for its one taker).
 // Without the page a host never has it.

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "host/link/doorbell.h"
 #include "host/link/ends_page.h"
@@ -53,6 +54,11 @@ uint32_t held = 0;                     // what the status page says, written by 
 OID self = kNoOID;                     // as the status page's frame named it
 uint64_t recordStartNs = 0;            // when the record taken last began
 bool stepTaken = false;                // the record taken last was a step's (ends_page.h)
+// Records whose entries have ended and whose ends the busy page does not count yet: the held
+// count keeps them until it does (ends_page.h, R3 and R4 for a run of records).
+uint32_t endsUncounted = 0;
+constexpr uint32_t kMaxEndsUncounted = 64;
+bool someDropped = false;  // a ring in `inbound` is dropped: it goes at the next Take
 // Its message as it came, for the tap while a sink wants the bytes: its handler may write
 // over the buffer it runs in.
 std::vector<uint8_t> tappedBytes;
@@ -77,6 +83,7 @@ void Drop(InRing& ring, const std::string& why) {
   }
   ring.reader.Close();
   ring.dropped = true;
+  someDropped = true;
 }
 
 // Looks at the ring's next record as its head, when it has none. Only the kernel delivers
@@ -84,17 +91,16 @@ void Drop(InRing& ring, const std::string& why) {
 void FillHead(InRing& ring) {
   if (ring.head || ring.dropped || status == nullptr) return;
   const bool writerGone = ring.reader.WriterClosed();
-  link::DirectRecord record;
+  // Looked at in its place: the head is kept only when it is one.
+  link::DirectRecord& record = ring.head.emplace();
   Result<bool> peeked = link::PeekDirect(ring.reader, &record);
+  const bool lifecycle = peeked.ok() && peeked.value() && record.selector >= kInitializeSelector &&
+                         record.selector <= kDestroySelector;
+  if (peeked.ok() && peeked.value() && !lifecycle) return;
+  ring.head.reset();
   if (!peeked.ok()) return Drop(ring, peeked.error().message);
-  if (!peeked.value()) {
-    if (writerGone) Drop(ring, "");  // drained after its writer ended
-    return;
-  }
-  if (record.selector >= kInitializeSelector && record.selector <= kDestroySelector) {
-    return Drop(ring, "bad ring: a lifecycle selector");
-  }
-  ring.head = record;
+  if (lifecycle) return Drop(ring, "bad ring: a lifecycle selector");
+  if (writerGone) Drop(ring, "");  // drained after its writer ended
 }
 
 // The status page's held count: only this host writes it, so a plain store serves; the
@@ -177,6 +183,16 @@ bool AnyRecordMayRun() {
     if (RecordMayRun(*ring) && (!holding || RunsAheadOfHandedFrame(*ring))) return true;
   }
   return false;
+}
+
+// R3 and R4 (ends_page.h) for every record ended since they last ran: held drops after. A
+// kernel that holds the run may wait for this host to look idle before it lets a step start.
+void CountEnds() {
+  if (endsUncounted == 0) return;
+  const uint32_t records = std::exchange(endsUncounted, 0);
+  const bool last = RecordsFinished(records);
+  PublishHeld(held - records);
+  if (last || RunHeld()) State().channel->WakePeer();
 }
 
 }  // namespace
@@ -331,7 +347,7 @@ void Inbound::Disarm() {
 Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* record, OID* sender,
                             MessageBuffer* message) {
   HostState& state = State();
-  if (state.virtualTime) {
+  if (state.virtualTime) {  // nothing is counted there: no ends wait to be
     if (state.early.empty()) return Next::None;
     *frame = std::move(state.early.front().frame);  // a Turn among them (direct_turns.h)
     state.early.pop_front();
@@ -343,6 +359,7 @@ Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* rec
     best = state.early.front().stampNs;
   }
   const bool roadHeld = RunHeld();
+  if (roadHeld) CountEnds();  // none are left uncounted while the run is held
   const bool stepMayRun = roadHeld && StepTokenUp();
   bool bestAheadOfFrame = false;
   for (auto& ring : inbound) {
@@ -358,7 +375,9 @@ Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* rec
     }
   }
   // Dropped rings go (a ring is dropped only while it holds no head).
-  std::erase_if(inbound, [](const std::unique_ptr<InRing>& ring) { return ring->dropped; });
+  if (std::exchange(someDropped, false)) {
+    std::erase_if(inbound, [](const std::unique_ptr<InRing>& ring) { return ring->dropped; });
+  }
   stepTaken = false;
   if (bestRing != nullptr && roadHeld && !bestAheadOfFrame) {
     stepTaken = TakeStepToken();
@@ -370,21 +389,29 @@ Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* rec
         best = state.early.front().stampNs;
     }
   }
-  if (!best) return Next::None;
-  const auto now = static_cast<uint64_t>(link::MonotonicNs());
+  if (!best) {
+    CountEnds();
+    return Next::None;
+  }
+  // To the ns only where a sink shows it; else it orders and names the entry (lastRunNs, the
+  // status page's sinceNs), for which the clock's last tick serves.
+  const bool tapping = Tapping();
+  const auto now =
+      static_cast<uint64_t>(tapping ? link::MonotonicNs() : link::CoarseMonotonicNs());
   if (bestRing == nullptr) {
+    CountEnds();  // before what the kernel hears of
     HostState::Handed& handed = state.early.front();
     Ran(FindIn(handed.sender), handed.pairSeq, now);
     *frame = std::move(handed.frame);
     state.early.pop_front();
     return Next::Frame;
   }
-  *record = *bestRing->head;
+  *record = std::move(*bestRing->head);
   bestRing->head.reset();
   PublishHeld(held + 1);  // before the tail moves (direct_ring.h)
   link::TakeDirectMessage(bestRing->reader, *record, message->Place(record->size));
   tappedBytes.clear();
-  if (Tapping() && state.ends != nullptr && link::ReadTapBytes(state.ends)) {
+  if (tapping && state.ends != nullptr && link::ReadTapBytes(state.ends)) {
     const auto* placed = static_cast<const uint8_t*>(message->data());
     tappedBytes.assign(placed, placed + record->size);
   }
@@ -415,9 +442,12 @@ void Inbound::RecordEnded(const link::DirectRecord& record, OID sender) {
   if (stepTaken) State().channel->WakePeer();
   std::atomic_ref<uint32_t>(status->inEntry).store(0, std::memory_order_release);
   if (HasBusyPage()) {
-    const bool last = RecordFinished();  // before held is lowered (ends_page.h)
-    PublishHeld(held - 1);
-    if (last) State().channel->WakePeer();
+    // While this host goes on to a record at once, the ends of the run are counted together
+    // (Take counts them before anything else), so that the page's line stays with the senders.
+    ++endsUncounted;
+    if (stepTaken || RunHeld() || endsUncounted >= kMaxEndsUncounted || !AnyRecordMayRun()) {
+      CountEnds();
+    }
     return;
   }
   const bool more = AnyRecordMayRun();
@@ -454,6 +484,10 @@ bool TakeNumbered(OID peer, uint32_t pairSeq, link::DirectRecord* record) {
       return false;
     }
   }
+}
+
+void Inbound::CountEnded() {
+  CountEnds();
 }
 
 Inbound& TheInbound() {

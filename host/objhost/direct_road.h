@@ -5,11 +5,11 @@
 // Which message runs next: what the kernel handed over runs in the kernel's order; a sender's
 // messages run in its pair numbers across both roads (a direct record waits for a number the
 // kernel still carries, a Deliver for the records before it); and of what may run, the one
-// that came first: a record by its stamp (never older than the sender's last message run
-// here, so that old stamps buy no turn ahead of others), a Deliver by when it was taken from
-// the link. While the run is held (ends page), no direct record starts but a step's one, by
-// its token. In virtual time none of
-// this choosing: what the kernel handed over runs in its order, records by their Turns
+// that came first: a record by its stamp (never older than when the sender's last message here
+// began, as of the clock's last tick, so that old stamps buy no turn ahead of others by more
+// than a tick), a Deliver by when it was taken from the link. While the run is held (ends
+// page), no direct record starts but a step's one, by its token. In virtual time none of this
+// choosing: what the kernel handed over runs in its order, records by their Turns
 // (direct_turns.h).
 #pragma once
 
@@ -66,9 +66,12 @@ class Inbound final : public link::AlsoWaitFor {
   Next Take(std::vector<uint8_t>* frame, link::DirectRecord* record, OID* sender,
             MessageBuffer* message);
   // The record taken last, from `sender`, has ended: its tap record goes out (direct_tap.h).
-  // When nothing more may run, the output it left goes out; a kernel that waits to hear of the
-  // end is woken by the host that ends the last record over all hosts (ends_page.h).
+  // A kernel that waits to hear of the end is woken by the host that ends the last record over
+  // all hosts (ends_page.h); while another record may run at once, its end is counted with
+  // theirs, when Take next finds no record to take or after a bounded run of them.
   void RecordEnded(const link::DirectRecord& record, OID sender);
+  // Counts the ends RecordEnded left to count, for a host that takes nothing more (unloads).
+  void CountEnded();
 };
 
 // Virtual time: takes the record numbered `pairSeq` out of the ring from `peer`, and with it

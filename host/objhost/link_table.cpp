@@ -28,10 +28,7 @@ namespace zemra::objhost {
 using link::FrameHeader;
 using link::FrameKind;
 
-HostState& State() {
-  static HostState state;
-  return state;
-}
+HostState hostState;
 
 namespace {
 

@@ -61,7 +61,12 @@ struct HostState {
   bool unloadAsked = false;
 };
 
-HostState& State();
+// A plain global, not a function's static: the hot path asks for it many times a message, and
+// nothing reaches it before main() (the image is loaded there).
+extern HostState hostState;
+inline HostState& State() {
+  return hostState;
+}
 
 // The Response to one operation's Request: the kernel's result, the answer's words in the
 // operation's own layout, the payload and a descriptor that came with it (or -1).

@@ -192,8 +192,11 @@ int main(int argc, char** argv) {
   zemra::link::DirectRecord direct;
   zemra::objhost::MessageBuffer message;
   bool unload = false;
+  // A record just ran: while the link holds no frame, the next record is taken without a
+  // look at the link (Take still weighs what the kernel handed over before).
+  bool ranRecord = false;
   while (!unload || !state.early.empty()) {
-    if (!unload) {
+    if (!unload && !(ranRecord && !state.channel->MayHoldFrame())) {
       int extra = -1;
       const auto take = state.channel->ReceiveOr(&frame, &extra, inbound);
       if (take == zemra::link::Channel::Take::End) return 0;  // the kernel is gone
@@ -213,6 +216,7 @@ int main(int argc, char** argv) {
     }
     OID sender = kNoOID;
     const auto next = inbound.Take(&frame, &direct, &sender, &message);
+    ranRecord = next == zemra::objhost::Inbound::Next::Record;
     if (next == zemra::objhost::Inbound::Next::None) {
       if (unload) break;
       continue;
@@ -258,6 +262,7 @@ int main(int argc, char** argv) {
     if (header.payloadSize != 0) std::memcpy(placed, payload, header.payloadSize);
     RunMessage(deliver.selector, message);
   }
+  inbound.CountEnded();
   std::fflush(nullptr);
   zemra::objhost::SetImageStreamFlush(nullptr);
   dlclose(image);  // the image's static destructors, ending with EndImage
