@@ -302,6 +302,17 @@ class Core {
   void Hold(bool held);
   bool Held() const { return held_; }
 
+  // Hands each message sink to `feed` in turn. The real time they take is counted: the kernel
+  // hears no object meanwhile, and the watchdog judges nobody for it (kernel_watchdog.cpp).
+  template <class Feed>
+  void FeedSinks(Feed feed) {
+    if (options_.sinks.empty()) return;  // no look at the clock on a run that nothing taps
+    const auto from = std::chrono::steady_clock::now();
+    for (MessageSink* sink : options_.sinks) feed(*sink);
+    sinkTime_ += std::chrono::steady_clock::now() - from;
+  }
+  std::chrono::steady_clock::duration SinkTime() const { return sinkTime_; }
+
   void Report(const std::string& line);
   void Publish(view::ViewEvent event);
   // Hands the views' held-back events out, when anything was published since the last time.
@@ -571,6 +582,7 @@ class Core {
   bool held_ = false;
   uint64_t heldSinceNs_ = 0;  // the real clock, before heldNs_ is taken off
   uint64_t heldNs_ = 0;       // real time spent held
+  std::chrono::steady_clock::duration sinkTime_{};
 };
 
 inline std::string Quoted(const std::string& name) {

@@ -201,9 +201,9 @@ void Core::DrainTaps() {
                               bytes,
                               {drained + entry.replyAt, entry.replyCount},
                               RunNsAt(r.givenNs, startNs, nowNs)};
-      for (MessageSink* sink : options_.sinks) sink->OnReply(reply);
+      FeedSinks([&](MessageSink& sink) { sink.OnReply(reply); });
     }
-    for (MessageSink* sink : options_.sinks) sink->OnMessage(tapped);
+    FeedSinks([&](MessageSink& sink) { sink.OnMessage(tapped); });
   }
   tapBatch_.clear();
   tapDrainBytes_.clear();
@@ -231,7 +231,7 @@ void Core::EndDirectEntry(CoreObject& object) {
                        ++seq_,        startNs,         startNs,
                        NowNs()};
   tapped.direct = true;
-  for (MessageSink* sink : options_.sinks) sink->OnMessage(tapped);
+  FeedSinks([&](MessageSink& sink) { sink.OnMessage(tapped); });
 }
 
 uint64_t Core::RunStartMonotonicNs() const {

@@ -74,8 +74,7 @@ void Core::ObjectEnded(OID oid, const ProcessEnd& end) {
     if (m.replySlot != 0) Fail(m.replySlot, kKernelPeerGone);
   }
   object.ahead.clear();
-  for (MessageSink* sink : options_.sinks)
-    sink->OnObjectEnded({oid, object.name, expected, NowNs()});
+  FeedSinks([&](MessageSink& sink) { sink.OnObjectEnded({oid, object.name, expected, NowNs()}); });
   for (QueuedMessage& m : object.queue) {
     if (m.replySlot != 0) Fail(m.replySlot, kKernelPeerGone);
   }

@@ -307,7 +307,7 @@ void Core::Resolve(CoreObject& replier, uint64_t slotId, std::span<const uint8_t
                              replier.current.bytes,
                              data,
                              NowNs()};
-    for (MessageSink* sink : options_.sinks) sink->OnReply(tapped);
+    FeedSinks([&](MessageSink& sink) { sink.OnReply(tapped); });
   }
   const CoreObject* waiter = Get(it->second.waiter);
   if (waiter != nullptr && waiter->blockedOn == slotId) wakeups_.push_back(slotId);
@@ -367,7 +367,7 @@ void Core::EndMessage(CoreObject& object) {
       m.sentNs, object.startNs, NowNs(),          object.current.regions};
   tapped.deliverFlags = m.deliverFlags;
   tapped.direct = m.turn;
-  for (MessageSink* sink : options_.sinks) sink->OnMessage(tapped);
+  FeedSinks([&](MessageSink& sink) { sink.OnMessage(tapped); });
 }
 
 void Core::FireDueTimers() {

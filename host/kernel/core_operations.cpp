@@ -247,7 +247,7 @@ void Core::OnDroppedItems(CoreObject& object, const link::DroppedItemsArgs& a,
     DrainTaps();
     const TappedDrop drop{object.oid,         object.name,        a.subjectSelector, a.observer,
                           NameOf(a.observer), a.observerSelector, a.count,           NowNs()};
-    for (MessageSink* sink : options_.sinks) sink->OnDropped(drop);
+    FeedSinks([&](MessageSink& sink) { sink.OnDropped(drop); });
   }
   Respond(object, kKernelOk);
 }

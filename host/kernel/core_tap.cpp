@@ -51,7 +51,7 @@ void Core::TapAnswer(CoreObject& object, int32_t result, const uint32_t (&words)
             std::begin(tapped.args));
   tapped.told = !answering_;
   tapped.request = object.answeringPayload;
-  for (MessageSink* sink : options_.sinks) sink->OnOperation(tapped);
+  FeedSinks([&](MessageSink& sink) { sink.OnOperation(tapped); });
 }
 
 }  // namespace zemra::kernel

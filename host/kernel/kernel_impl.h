@@ -106,6 +106,7 @@ class Kernel::Impl {
   void OnProcessEnd(OID oid, ProcessRecord& process);
   // Ends every object that has run too long; the milliseconds until the next may have, or -1.
   int CheckWatchdog();
+  std::chrono::steady_clock::duration sinkTimeSeen_{};  // the core's SinkTime at the last look
   // Holds or lets go of the run as its control asks (kernel_control.cpp); true while held.
   bool ApplyControl();
   // A wait of the loop, short enough for the control's keys to be seen soon.

@@ -115,6 +115,38 @@ TEST_F(WatchdogTest, ASystemObjectThatNeverReturnsEndsTheRun) {
             "zemra: \"probeSystem\" has not returned from selector 4 (type 1000) in 3 s");
 }
 
+// The watchdog judges an object only for the time the kernel heard it: a sink that holds the
+// kernel past the watchdog's time ends nobody who meanwhile waited for the kernel's answer,
+// and all that they send arrives.
+TEST_F(KernelTest, ASinkThatHoldsTheKernelEndsNobodyWhoWaitedOnIt) {
+  class HoldingSink final : public MessageSink {
+   public:
+    void OnMessage(const TappedMessage& m) override {
+      if (held || m.receiverName != "probeB") return;
+      held = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    void OnReply(const TappedReply&) override {}
+    bool held = false;
+  } sink;
+  KernelOptions options = Options();
+  options.sinks = {&sink};
+  options.watchdogNs = 500'000'000;
+  Start(options);
+  const OID a = Load("probeA");
+  const OID b = Load("probeB");
+  // Each by SendForReply, which waits for the kernel's answer: the one after the first waits
+  // out the hold.
+  constexpr uint32_t kSends = 20;
+  ASSERT_EQ(kernel->Post(a, probe::kCommandSelector,
+                         Command(probe::kOrdered, b, kSends, 1, probe::Text("t"))),
+            kKernelOk);
+  kernel->RunUntilIdle();
+  EXPECT_TRUE(sink.held);
+  EXPECT_EQ(Lines(console, "probeB: t "), Numbered(kSends));
+  EXPECT_EQ(kernel->Problems(), std::vector<std::string>{});
+}
+
 // A fault made at a chosen step instead of by chance: the object is ended at its nth request
 // for an operation, with one line; what it held is reclaimed and the others go on.
 TEST_F(KernelTest, AFaultAtAChosenStepEndsOnlyThatObject) {

@@ -31,10 +31,10 @@ std::optional<uint64_t> SinksDue(const std::vector<MessageSink*>& sinks) {
   return due;
 }
 
-void ClockSinks(const std::vector<MessageSink*>& sinks, uint64_t nowNs) {
-  for (MessageSink* sink : sinks) {
-    if (std::optional<uint64_t> due = sink->DueNs(); due && *due <= nowNs) sink->OnClock(nowNs);
-  }
+void ClockSinks(Core& core, uint64_t nowNs) {
+  core.FeedSinks([&](MessageSink& sink) {
+    if (std::optional<uint64_t> due = sink.DueNs(); due && *due <= nowNs) sink.OnClock(nowNs);
+  });
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ void Kernel::Impl::RunUntil(const std::function<bool()>& done, std::optional<uin
     core.DrainTaps();
     const bool held = ApplyControl();
     core.FireDueTimers();
-    ClockSinks(options_.sinks, core.NowNs());
+    ClockSinks(core, core.NowNs());
     core.Dispatch();
     if (done()) return;
     if (held) {

@@ -10,6 +10,7 @@
 #include <numeric>
 #include <thread>
 
+#include "host/kernel/core.h"
 #include "host/kernel/kernel_test_support.h"
 #include "host/kernel/run_control.h"
 #include "host/link/doorbell.h"
@@ -254,12 +255,11 @@ TEST_F(KernelTest, AFullTapMakesItsHostWaitAndLosesNothing) {
       // Held here until the receiver's host waits for room in its tap.
       const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (!sawFull && std::chrono::steady_clock::now() < limit) {
-        for (uint8_t* tap : MappingsNamed("zemra-tap")) {
-          if (std::atomic_ref<uint32_t>(Control(tap).writerWaits).load() != 0) sawFull = true;
-        }
+        sawFull = std::atomic_ref<uint32_t>(Control(tap).writerWaits).load() != 0;
         std::this_thread::yield();
       }
     }
+    uint8_t* tap = nullptr;
     bool waited = false;
     bool sawFull = false;
   } sink;
@@ -267,18 +267,33 @@ TEST_F(KernelTest, AFullTapMakesItsHostWaitAndLosesNothing) {
   options.sinks = {&sink};
   Start(options);
   const OID b = Load("probeB");
-  // While the kernel waits in the sink, its senders' full rings hold more than B's tap: each
-  // tap record is longer than the direct record it stands for.
+  // The hold begins in the first drain that reads a direct record, however late the kernel
+  // comes to it: that drain takes at most a tap's worth, so B's writer waits once B has
+  // written twice a tap's worth at most. While the kernel is held, a sender's Send that finds
+  // its ring full takes the kernel's road, where it waits undelivered, and B runs nothing of
+  // that sender's past it; but each sender puts at least a ring's worth into its ring first, and
+  // the senders' rings together hold more than two taps: each tap record is longer than the direct
+  // record it stands for.
+  constexpr uint32_t kSenders = 2 * link::kTapRingCapacity / link::kDirectRingCapacity + 1;
   std::vector<OID> senders;
-  for (uint32_t i = 0; i <= link::kTapRingCapacity / link::kDirectRingCapacity; ++i) {
+  for (uint32_t i = 0; i < kSenders; ++i) {
     senders.push_back(Load("s" + std::to_string(i)));
     ASSERT_EQ(
         Word(Do(senders.back(), probe::kSend, b, probe::kCommandSelector, 0, Print("opens")), 0),
         kKernelOk);
   }
   kernel->RunUntilIdle();
-  ASSERT_EQ(MappingsNamed("zemra-tap").size(), 1u);
-  constexpr uint32_t kSends = 2 * link::kDirectRingCapacity / 64;
+  const std::vector<uint8_t*> taps = MappingsNamed("zemra-tap");
+  ASSERT_EQ(taps.size(), 1u);
+  sink.tap = taps[0];
+  // Enough to fill a ring of the shortest of these records. A sender turns to the kernel's
+  // road only once its ring holds a ring's worth of the longest ("p8 1170\n"), so what it may
+  // send there stays within B's queue, with every sender's credit kept in it on top.
+  constexpr uint32_t kHeaderBytes = sizeof(link::DirectRecordHeader) + sizeof(probe::CommandHeader);
+  constexpr uint32_t kSends = link::kDirectRingCapacity / link::RingRecordBytes(kHeaderBytes) + 1;
+  constexpr uint64_t kRingHoldsAtLeast =
+      link::kDirectRingCapacity / link::RingRecordBytes(kHeaderBytes + 8) - 1;
+  static_assert(kSenders * (kSends - kRingHoldsAtLeast + kSendCredit) < kMaxQueuedMessages);
   for (size_t i = 0; i < senders.size(); ++i) {
     ASSERT_EQ(
         kernel->Post(senders[i], probe::kCommandSelector,

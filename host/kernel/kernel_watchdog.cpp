@@ -2,7 +2,8 @@
 // constructors included), handles a message (by either road) without waiting on a reply (by
 // either road), or unloads; past the
 // watchdog's wall time in one of these it is ended with one line, its resources reclaimed by
-// the core like any end. A system object that is ended so ends the run.
+// the core like any end. A system object that is ended so ends the run. The time the kernel
+// spends in its message sinks is nobody's.
 #include <signal.h>
 
 #include <algorithm>
@@ -62,7 +63,12 @@ int Kernel::Impl::CheckWatchdog() {
   const auto now = std::chrono::steady_clock::now();
   const auto limit = std::chrono::nanoseconds(options_.watchdogNs);
   std::optional<std::chrono::steady_clock::duration> nearest;
+  // While the kernel was in its sinks it heard nobody: an object that waited on it then would
+  // be ended for the kernel's own time.
+  const auto inSinks = core_->SinkTime() - sinkTimeSeen_;
+  sinkTimeSeen_ = core_->SinkTime();
   for (auto& [oid, process] : processes_) {
+    process.since += inSinks;
     const CoreObject* object = core_->Get(oid);
     const std::optional<uint64_t> running = object != nullptr && process.pid > 0 && !process.ended
                                                 ? Running(*core_, *object)
