@@ -110,10 +110,11 @@ TEST_F(StepCallTest, AStepsCallRunsInTheStepWhichEndsWithTheSteppedMessage) {
       const OID b = Load("probeB");
       const OID pc = Load("probeC");
       // The roads from A to B and from B to C open (where they may) before the step.
-      ASSERT_EQ(Word(Do(b, probe::kCall, pc, probe::kCommandSelector, 64, PrintCommand("open")), 0),
-                kKernelOk);
-      ASSERT_EQ(Word(Do(a, probe::kCall, b, probe::kCommandSelector, 64, PrintCommand("open")), 0),
-                kKernelOk);
+      for (const auto& [from, to] : {std::pair{b, pc}, std::pair{a, b}}) {
+        ASSERT_EQ(
+            Word(Do(from, probe::kCall, to, probe::kCommandSelector, 64, PrintCommand("open")), 0),
+            kKernelOk);
+      }
       kernel->RunUntilIdle();
       std::vector<std::string> heard;
       EXPECT_TRUE(StepWith(a, CallCommand(b, c.callee(pc)), &heard));
