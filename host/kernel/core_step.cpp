@@ -14,6 +14,8 @@ void Core::StepOneMessage(uint64_t step) {
   step_ = step;
   stepEnded_ = false;
   stepOffered_ = false;
+  // A wait of an earlier step is one more message of this one's, and has to take its token.
+  for (auto& [id, slot] : slots_) slot.forStep = false;
   PublishRoad();
 }
 
