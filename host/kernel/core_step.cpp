@@ -74,8 +74,8 @@ void Core::StepEndHeard() {
 }
 
 bool Core::OnStepSide(const CoreObject& object) const {
-  // Before the token went up only messages that ran as the step began run: theirs is the
-  // old rule (the token goes up once they wait).
+  // Before the token went up only messages that ran as the step began run: once they wait,
+  // the token goes up instead.
   if (step_ == 0 || stepEnded_ || !stepOffered_) return false;
   if (object.handling) return object.current.step != StepPart::None;
   // A direct record that runs now took the token: its host asks by the kernel's road while
