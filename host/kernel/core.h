@@ -80,6 +80,8 @@ inline constexpr size_t kMaxReplyHandlesPerObject = 1024;  // announced, not yet
 // What the kernel itself holds.
 inline constexpr link::Rights kKernelRights = link::kRightLifecycle;
 
+enum class StepPart : uint8_t { None, Stepped, Needed };
+
 struct QueuedMessage {
   uint64_t seq = 0;  // arrival order over the whole kernel
   OID sender = 0;
@@ -96,6 +98,8 @@ struct QueuedMessage {
   // Deliver; skip: one the receiver takes out without running it.
   bool turn = false;
   bool skip = false;
+  // Its part in a step (core_step.cpp): the step's own message, or one the step waits on.
+  StepPart step = StepPart::None;
 };
 
 // One reply that somebody expects. The waiter is an object, or kKernelOID for the kernel.
@@ -114,6 +118,8 @@ struct ReplySlot {
   uint32_t callSeq = 0;
   bool inRing = false;
   uint32_t replySize = 0;
+  // Its waiter runs a message of the step under way, which waits on it (core_step.cpp).
+  bool forStep = false;
 };
 
 enum class ObjectPhase { Loading, Ready, Unloading, Dead };
@@ -516,6 +522,14 @@ class Core {
   // needs a step of its own.
   bool StepMayHand(const CoreObject& receiver, const QueuedMessage& message) const;
   void StepEndHeard();
+  // The object runs a message of the step under way: the one that took the step's token, or
+  // one that message waits on.
+  bool OnStepSide(const CoreObject& object) const;
+  // The object just began to wait on its blockedOn slot: the wait is the step's when it is.
+  void MarkStepWait(const CoreObject& waiter);
+  // The free object at the end of a waiting chain that begins at a wait of the step, with
+  // its next message ready to be handed out; null when there is none.
+  CoreObject* StepNeeds();
   void WakeDirectHosts();
   struct DirectRing {
     link::SharedMemory memory;  // the kernel's own mapping

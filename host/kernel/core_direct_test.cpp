@@ -68,9 +68,10 @@ class HeardSink final : public MessageSink {
     OID receiver;
     int32_t selector;
     bool direct;
+    bool stepGoesOn;
   };
   void OnMessage(const TappedMessage& m) override {
-    heard.push_back({m.sender, m.receiver, m.selector, m.direct});
+    heard.push_back({m.sender, m.receiver, m.selector, m.direct, m.stepGoesOn});
   }
   void OnReply(const TappedReply&) override {}
   std::vector<Heard> To(OID receiver) const {
@@ -460,6 +461,43 @@ TEST(CoreDirectStep, AStepsMessageWhoseHostDiesEndsTheStepAndIsHeardOnce) {
     before = h.Delivered(e).size();
     h.Step(2);
     EXPECT_EQ(h.Delivered(e).size() - before, 1u);
+  }
+}
+
+// The step's message Calls down a chain of callees: each callee is handed its Call within the
+// step, without the token, while no other message starts; the sinks hear each callee's end as
+// one the step goes on past, and the step ends with the stepped message itself.
+TEST(CoreDirectStep, AStepsCallsAreHandedOutInTheStepWhichEndsWithTheCaller) {
+  for (const size_t callees : {1u, 2u}) {
+    SCOPED_TRACE(std::to_string(callees) + " callees");
+    HeardSink sink;
+    DirectCore h(&sink);
+    const std::array<OID, 4> oids = {h.Add("caller"), h.Add("b"), h.Add("c"), h.Add("other")};
+    const OID other = oids[3];
+    h.core().Hold(true);
+    ASSERT_EQ(h.core().Post(oids[0], kSelector, std::vector<uint8_t>{0}), kKernelOk);
+    ASSERT_EQ(h.core().Post(other, kSelector, std::vector<uint8_t>{0}), kKernelOk);
+    h.Step(1);
+    ASSERT_EQ(h.Delivered(oids[0]).size(), 1u);
+    for (size_t i = 0; i < callees; ++i) {
+      h.Ask<link::Op::Call>(oids[i], {oids[i + 1], kSelector, 64});
+      EXPECT_EQ(h.Delivered(oids[i + 1]).size(), 1u) << "callee " << i + 1;
+    }
+    // Back up the chain: each callee replies and ends; the step goes on.
+    for (size_t i = callees; i > 0; --i) {
+      h.Ask<link::Op::Reply>(oids[i]);
+      h.EndEntry(oids[i]);
+      ASSERT_FALSE(sink.To(oids[i]).empty());
+      EXPECT_TRUE(sink.To(oids[i]).back().stepGoesOn);
+    }
+    h.EndEntry(oids[0]);
+    ASSERT_FALSE(sink.To(oids[0]).empty());
+    EXPECT_FALSE(sink.To(oids[0]).back().stepGoesOn);
+    // It ended: no other message starts in it, and the next step starts the next.
+    h.core().Dispatch();
+    EXPECT_EQ(h.Delivered(other).size(), 0u);
+    h.Step(2);
+    EXPECT_EQ(h.Delivered(other).size(), 1u);
   }
 }
 

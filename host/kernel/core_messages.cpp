@@ -170,6 +170,15 @@ void Core::Dispatch() {
       Wake(slotId);
       continue;
     }
+    if (step_ != 0) {
+      if (CoreObject* needed = StepNeeds()) {
+        QueuedMessage message = std::move(needed->queue.front());
+        needed->queue.pop_front();
+        message.step = StepPart::Needed;
+        Deliver(*needed, std::move(message));
+        continue;
+      }
+    }
     CoreObject* next = nullptr;
     for (auto& [oid, object] : objects_) {
       // A step hands nothing ahead: the host would start it unasked.
@@ -186,6 +195,7 @@ void Core::Dispatch() {
     if (step_ != 0 && !TakeStepTurn()) return;
     QueuedMessage message = std::move(next->queue.front());
     next->queue.pop_front();
+    if (step_ != 0) message.step = StepPart::Stepped;
     Deliver(*next, std::move(message));
     // Nothing started (no entry for it, a skipped turn): the step's message is still to come.
     if (step_ != 0 && !next->handling && !stepEnded_) busy_.PutStepToken(true);
@@ -358,7 +368,8 @@ void Core::OnEntryDone(CoreObject& object) {
 }
 
 void Core::EndMessage(CoreObject& object) {
-  StepEndHeard();
+  const bool stepGoesOn = object.current.step == StepPart::Needed;
+  if (!stepGoesOn) StepEndHeard();
   if (options_.sinks.empty()) return;  // nothing taps: no name to look up
   DrainTaps();
   const QueuedMessage& m = object.current;
@@ -367,6 +378,7 @@ void Core::EndMessage(CoreObject& object) {
       m.sentNs, object.startNs, NowNs(),          object.current.regions};
   tapped.deliverFlags = m.deliverFlags;
   tapped.direct = m.turn;
+  tapped.stepGoesOn = stepGoesOn;
   FeedSinks([&](MessageSink& sink) { sink.OnMessage(tapped); });
 }
 

@@ -92,6 +92,7 @@ void Core::OnCall(CoreObject& object, const link::CallArgs& a, std::span<const u
   object.blockedOn =
       Enqueue(object.oid, a.target, a.selector, payload, true, true, a.replyCapacity);
   object.blockedCapacity = a.replyCapacity;
+  MarkStepWait(object);
   // The Call that opens a direct ring is number 1 of the pair, as a Send is (OnSend).
   NumberQueued(a.target, OpenDirectCall(object, *Get(a.target), a.selector) ? 1 : a.pairSeq);
 }
@@ -137,6 +138,7 @@ void Core::OnReceiveReply(CoreObject& object, const link::ReceiveReplyArgs& a,
   }
   object.blockedOn = slotId;
   object.blockedCapacity = a.capacity;
+  MarkStepWait(object);
   if (it->second.state != ReplySlot::State::Pending) wakeups_.push_back(slotId);
 }
 
@@ -158,6 +160,7 @@ void Core::OnAwaitDirectReply(CoreObject& object, const link::AwaitReplyArgs& a,
   }
   object.blockedOn = it->first;
   object.blockedCapacity = it->second.capacity;
+  MarkStepWait(object);
   if (it->second.state != ReplySlot::State::Pending) wakeups_.push_back(it->first);
 }
 

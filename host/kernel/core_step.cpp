@@ -1,6 +1,8 @@
 // A step to the next message on either road (host/link/ends_page.h): the road stays held, and
 // one token, on the busy page, lets exactly one message start, whoever takes it. A message
-// that runs as the step begins is the step's own: no token goes up until none runs.
+// that runs as the step begins is the step's own: no token goes up until none runs. What the
+// message that took the token waits on is the step's too, handed out without a token: the
+// step ends with that message, not with the Call it made.
 #include "host/kernel/core.h"
 #include "host/link/ring_peek.h"
 #include "host/link/serial_number.h"
@@ -12,6 +14,8 @@ void Core::StepOneMessage(uint64_t step) {
   step_ = step;
   stepEnded_ = false;
   stepOffered_ = false;
+  // A wait of an earlier step is one more message of this one's, and has to take its token.
+  for (auto& [id, slot] : slots_) slot.forStep = false;
   PublishRoad();
 }
 
@@ -67,6 +71,44 @@ void Core::StepEndHeard() {
   if (step_ == 0 || stepEnded_) return;
   stepEnded_ = true;
   busy_.PutStepToken(false);
+}
+
+bool Core::OnStepSide(const CoreObject& object) const {
+  // Before the token went up only messages that ran as the step began run: once they wait,
+  // the token goes up instead.
+  if (step_ == 0 || stepEnded_ || !stepOffered_) return false;
+  if (object.handling) return object.current.step != StepPart::None;
+  // A direct record that runs now took the token: its host asks by the kernel's road while
+  // the road is held (host/objhost/direct_call.h).
+  return !options_.virtualTime && InDirectEntry(object).has_value();
+}
+
+void Core::MarkStepWait(const CoreObject& waiter) {
+  auto it = slots_.find(waiter.blockedOn);
+  if (it != slots_.end()) it->second.forStep = OnStepSide(waiter);
+}
+
+CoreObject* Core::StepNeeds() {
+  if (stepEnded_) return nullptr;
+  for (const auto& [id, slot] : slots_) {
+    if (!slot.forStep || slot.state != ReplySlot::State::Pending) continue;
+    // Down the chain of waits to the object that must run next: the waiting-cycle check
+    // keeps the chain from closing, and the bound keeps a lying page from making it long.
+    CoreObject* at = Get(slot.target);
+    for (size_t hops = 0; at != nullptr && hops <= objects_.size(); ++hops) {
+      if (at->phase != ObjectPhase::Ready) break;
+      if (!at->handling && !DirectHeld(*at)) {
+        if (!at->queue.empty() && StepMayHand(*at, at->queue.front())) return at;
+        break;
+      }
+      // A wait on a direct reply is one the kernel cannot hand out: that record waits for a
+      // token of its own.
+      const std::optional<WaitEdge> edge = WaitsOn(*at);
+      if (!edge || edge->directWord != 0) break;
+      at = Get(edge->target);
+    }
+  }
+  return nullptr;
 }
 
 void Core::WakeDirectHosts() {

@@ -42,6 +42,9 @@ struct TappedMessage {
   uint32_t deliverFlags = 0;                   // as its Deliver carried them (frames.h)
   // It came by a direct ring (in real time its bytes only while a sink wants them).
   bool direct = false;
+  // A step's own message waits on it (it answers the step's Call): the step goes on past its
+  // end, to the end of the message that waits.
+  bool stepGoesOn = false;
 };
 
 struct TappedReply {

@@ -65,8 +65,8 @@ void RunControl::OnEvent(const view::ViewEvent& event) {
   if (std::holds_alternative<view::LedChange>(event.what)) EndStep(kToFrame);
 }
 
-void RunControl::OnMessage(const TappedMessage&) {
-  EndStep(kToMessage);
+void RunControl::OnMessage(const TappedMessage& message) {
+  if (!message.stepGoesOn) EndStep(kToMessage);
 }
 
 void RunControl::EndStep(Stepping until) {

@@ -35,6 +35,14 @@ inline constexpr size_t kEndsPageBytes = 4096;
 // next is numbered before N (that one runs first, in a step of its own); once only records
 // numbered after N are left, N goes next. A run without a step pays one load of held per
 // look.
+// A step is one message and what it needs to end. What the message that took the token waits
+// on (its Call's delivery to the callee, whatever waits there before it, and down the chain
+// what those Call in turn) belongs to the step: the kernel hands it out without a token, and
+// the step ends with the message that took the token, not with an end it waits on (the sinks
+// hear of those marked so, message_tap.h). A Call made while the road is held takes the
+// kernel's road, so that the kernel sees the wait; a Send only queues, for a step of its own.
+// A Call that would close a waiting cycle fails as always. The rule for a message that ran as
+// the step began and goes on to wait stays as above.
 //
 // How the kernel waits for the end of direct messages without being woken by each one. The
 // busy page (busy_page.h) counts records over all hosts; every access named below is a

@@ -235,6 +235,10 @@ std::optional<int32_t> CallDirect(OID target, int32_t selector, const void* requ
   }
   if (capacity > link::kMaxDirectReply || size > link::kMaxDirectMessage) return std::nullopt;
   if (selector >= kInitializeSelector && selector <= kDestroySelector) return std::nullopt;
+  // Only a step's messages run while the road is held, and what a step's Call waits on the
+  // kernel hands out in the step; a record in the ring would wait for a token that the step
+  // holds already. In virtual time the kernel hands out every record itself.
+  if (!State().virtualTime && RunHeld()) return std::nullopt;
   const uint32_t number = NextWait();
   PublishWaiting({target, number, true});                                       // step 1
   const std::optional<link::Waiting> theirs = link::ReadWaiting(page->second);  // step 2

@@ -159,11 +159,6 @@ bool RoomComes(OutRing& ring, const link::Doorbell& bell, uint32_t length) {
   });
 }
 
-bool RunHeld() {
-  const link::EndsPage* ends = State().ends;
-  return ends != nullptr && link::ReadHeld(ends);
-}
-
 // While the run is held a record runs as the step's one message, or ahead of the kernel's
 // frame that waits for it: the kernel began that frame's message before the hold, and its
 // sender's records numbered before it must run first (FrameMayRun). Holding them would hold
@@ -196,6 +191,11 @@ void CountEnds() {
 }
 
 }  // namespace
+
+bool RunHeld() {
+  const link::EndsPage* ends = State().ends;
+  return ends != nullptr && link::ReadHeld(ends);
+}
 
 void TakeDirect(const link::DirectWords& words, int fd) {
   switch (words.what) {

@@ -45,6 +45,9 @@ link::Doorbell* BellOf(OID peer);
 link::DirectStatus* OwnStatus();
 OID OwnOid();
 
+// The kernel holds the run (ends_page.h): no record starts here without the step's token.
+bool RunHeld();
+
 // Sender: the pair number a message to `target` on the kernel's road carries (0 while no ring
 // leads there), and that the kernel took the message that carried `pairSeq`.
 uint32_t PairSeqFor(OID target);

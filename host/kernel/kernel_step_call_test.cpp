@@ -1,0 +1,138 @@
+// A step whose message makes a Call, on either road and in either time: what the Call waits on
+// runs in the step (its callee's message, and what that one Calls in turn), the step ends with
+// the stepped message itself, and the run is held again. Runs the kernel's loop on this thread,
+// the step on another.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "host/kernel/kernel_test_support.h"
+#include "host/kernel/run_control.h"
+
+namespace zemra::kernel {
+namespace {
+
+// The receivers of the messages the sinks heard of, in the order heard.
+class ReceiverSink final : public MessageSink {
+ public:
+  void OnMessage(const TappedMessage& m) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    receivers_.emplace_back(m.receiverName);
+  }
+  void OnReply(const TappedReply&) override {}
+  std::vector<std::string> Receivers() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return receivers_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> receivers_;
+};
+
+class StepCallTest : public KernelTest {
+ protected:
+  void StartStepped(bool virtualTime, bool directRoad) {
+    KernelOptions options = Options();
+    options.virtualTime = virtualTime;
+    options.directRoad = directRoad;
+    options.control = &control;
+    options.sinks = {&control, &sink};
+    Start(options);
+  }
+
+  // One step of the held run, with `command` posted to `target` as its one message: true when
+  // the step ended (the run held again) within a generous bound. heard: what the sinks heard
+  // of in the step, once the run stood.
+  bool StepWith(OID target, const std::vector<uint8_t>& command, std::vector<std::string>* heard) {
+    control.Pause();
+    kernel->RunUntilIdle();
+    EXPECT_EQ(kernel->Post(target, probe::kCommandSelector, command), kKernelOk);
+    const size_t before = sink.Receivers().size();
+    std::atomic<bool> done = false;
+    bool ended = false;
+    std::thread key([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loop holds the run
+      control.StepMessage();
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!control.WantHeld() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::yield();
+      }
+      ended = control.WantHeld();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what ends late is heard
+      const std::vector<std::string> all = sink.Receivers();
+      heard->assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+      done = true;
+      control.Resume();
+    });
+    while (!done) kernel->RunUntilIdle();
+    key.join();
+    kernel->RunUntilIdle();
+    return ended;
+  }
+
+  RunControl control;
+  ReceiverSink sink;
+};
+
+std::vector<uint8_t> CallCommand(OID target, const std::vector<uint8_t>& command) {
+  return Command(probe::kCall, target, probe::kCommandSelector, 64, command);
+}
+
+TEST_F(StepCallTest, AStepsCallRunsInTheStepWhichEndsWithTheSteppedMessage) {
+  struct Case {
+    const char* what;
+    // What probeA's message Calls probeB to do, given probeC.
+    std::function<std::vector<uint8_t>(OID c)> callee;
+    std::vector<std::string> heard;  // in virtual time, in this order
+  } cases[] = {
+      {"the callee replies", [](OID) { return PrintCommand("called"); }, {"probeB", "probeA"}},
+      {"the callee Calls a third",
+       [](OID c) { return CallCommand(c, PrintCommand("called twice")); },
+       {"probeC", "probeB", "probeA"}},
+      {"the callee dies", [](OID) { return Command(probe::kCrash); }, {"probeB", "probeA"}},
+  };
+  struct Road {
+    const char* what;
+    bool virtualTime;
+    bool directRoad;
+  } roads[] = {{"real time, the direct road", false, true},
+               {"real time, the kernel's road", false, false},
+               {"virtual time, the direct road", true, true},
+               {"virtual time, the kernel's road", true, false}};
+  for (const Road& road : roads) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(road.what) + ": " + c.what);
+      StartStepped(road.virtualTime, road.directRoad);
+      const OID a = Load("probeA");
+      const OID b = Load("probeB");
+      const OID pc = Load("probeC");
+      // The roads from A to B and from B to C open (where they may) before the step.
+      for (const auto& [from, to] : {std::pair{b, pc}, std::pair{a, b}}) {
+        ASSERT_EQ(
+            Word(Do(from, probe::kCall, to, probe::kCommandSelector, 64, PrintCommand("open")), 0),
+            kKernelOk);
+      }
+      kernel->RunUntilIdle();
+      std::vector<std::string> heard;
+      EXPECT_TRUE(StepWith(a, CallCommand(b, c.callee(pc)), &heard));
+      // In real time a callee's end, after its Reply, races its caller's on another core; in
+      // virtual time one object runs at a time, so the order is fixed.
+      std::vector<std::string> expected = c.heard;
+      if (!road.virtualTime) {
+        std::sort(heard.begin(), heard.end());
+        std::sort(expected.begin(), expected.end());
+      }
+      EXPECT_EQ(heard, expected);
+      // The stepped message got its answer and went on: A answers the next.
+      EXPECT_EQ(Word(Do(a, probe::kEcho), 0), kKernelOk);
+      kernel.reset();
+      console.clear();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zemra::kernel
