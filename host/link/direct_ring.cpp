@@ -60,14 +60,14 @@ namespace {
 constexpr size_t kCallWordsEnd = sizeof(DirectRecordHeader) + sizeof(DirectCallWords);
 
 // Where the message of a record begins: behind its header, and a Call's words.
-size_t MessageAt(const DirectRecord& record) {
+size_t MessageAt(const DirectRecordWords& record) {
   return record.call ? kCallWordsEnd : sizeof(DirectRecordHeader);
 }
 
 // The words of a record of `length` bytes tagged `tag`, whose first bytes (kCallWordsEnd of
 // them, or as many as it has) lie at `raw`: false for what is no direct record (then `raw` is
 // not read).
-bool TakeWords(uint32_t tag, size_t length, const uint8_t* raw, DirectRecord* record) {
+bool TakeWords(uint32_t tag, size_t length, const uint8_t* raw, DirectRecordWords* record) {
   DirectRecordHeader header;
   DirectCallWords call{};
   const bool isCall = tag == kDirectCallTag;
@@ -101,7 +101,7 @@ Result<bool> ReadDirect(RingReader& reader, std::vector<uint8_t>& scratch, Direc
   return true;
 }
 
-Result<bool> PeekDirect(RingReader& reader, DirectRecord* record) {
+Result<bool> PeekDirect(RingReader& reader, DirectRecordWords* record) {
   uint32_t tag = 0;
   uint32_t length = 0;
   Result<bool> peeked = reader.Peek(&tag, &length);
@@ -115,7 +115,7 @@ Result<bool> PeekDirect(RingReader& reader, DirectRecord* record) {
   return true;
 }
 
-void TakeDirectMessage(RingReader& reader, const DirectRecord& record, uint8_t* to) {
+void TakeDirectMessage(RingReader& reader, const DirectRecordWords& record, uint8_t* to) {
   reader.CopyPeeked(static_cast<uint32_t>(MessageAt(record)), to, record.size);
   reader.Release();
 }

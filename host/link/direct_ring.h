@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "host/base/result.h"
@@ -141,8 +142,9 @@ std::optional<Waiting> ReadWaiting(const DirectStatus* status);
 // A direct record as looked at in its ring: its header's words, copied out once so that what
 // the receiver decides by stays what it checked, and the length of the message after them.
 // The message's bytes stay in the ring until TakeDirectMessage copies them out (to where the
-// entry runs on them, in real time), or ReadDirect takes them along into `bytes`.
-struct DirectRecord {
+// entry runs on them, in real time), or ReadDirect takes them along into DirectRecord's
+// `bytes`. Plain words, so that a receiver holds and hands on a looked-at record by copy.
+struct DirectRecordWords {
   int32_t selector = 0;
   uint32_t pairSeq = 0;
   uint64_t stampNs = 0;
@@ -152,6 +154,9 @@ struct DirectRecord {
   uint32_t replyCapacity = 0;
   uint32_t callSeq = 0;
   uint32_t size = 0;
+};
+static_assert(std::is_trivially_copyable_v<DirectRecordWords>);
+struct DirectRecord : DirectRecordWords {
   std::vector<uint8_t> bytes;  // filled by ReadDirect only
 };
 
@@ -176,11 +181,11 @@ Result<bool> WriteDirectCall(RingWriter& writer, const DirectRecordHeader& heade
 // neither a Send nor a Call);
 // such a record is taken out, never to run. The same record is looked at until it is taken;
 // its words are copied out at each look, so a receiver keeps those of its first.
-Result<bool> PeekDirect(RingReader& reader, DirectRecord* record);
+Result<bool> PeekDirect(RingReader& reader, DirectRecordWords* record);
 // Copies the message of the record PeekDirect gave (record.size bytes) to `to` and gives its
 // place in the ring back to the writer. From here on the writer may scribble on that place:
 // the receiver holds its own copy.
-void TakeDirectMessage(RingReader& reader, const DirectRecord& record, uint8_t* to);
+void TakeDirectMessage(RingReader& reader, const DirectRecordWords& record, uint8_t* to);
 // The next record taken out whole, its message into record->bytes by way of `scratch`: true
 // when one was taken, false when the ring is empty, an Error as PeekDirect's.
 Result<bool> ReadDirect(RingReader& reader, std::vector<uint8_t>& scratch, DirectRecord* record);

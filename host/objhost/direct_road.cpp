@@ -40,7 +40,7 @@ struct InRing {
   uint32_t expected = 1;   // the pair number that runs next
   uint64_t lastRunNs = 0;  // when the peer's last message here began
   // The next record, looked at in the ring, its bytes still there.
-  std::optional<link::DirectRecord> head;
+  std::optional<link::DirectRecordWords> head;
   // The peer's bell, read-only: whether it runs.
   std::optional<link::SharedMemory> writerBell;
   bool dropped = false;
@@ -92,7 +92,7 @@ void FillHead(InRing& ring) {
   if (ring.head || ring.dropped || status == nullptr) return;
   const bool writerGone = ring.reader.WriterClosed();
   // Looked at in its place: the head is kept only when it is one.
-  link::DirectRecord& record = ring.head.emplace();
+  link::DirectRecordWords& record = ring.head.emplace();
   Result<bool> peeked = link::PeekDirect(ring.reader, &record);
   const bool lifecycle = peeked.ok() && peeked.value() && record.selector >= kInitializeSelector &&
                          record.selector <= kDestroySelector;
@@ -344,7 +344,7 @@ void Inbound::Disarm() {
   }
 }
 
-Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* record, OID* sender,
+Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecordWords* record, OID* sender,
                             MessageBuffer* message) {
   HostState& state = State();
   if (state.virtualTime) {  // nothing is counted there: no ends wait to be
@@ -406,7 +406,7 @@ Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* rec
     state.early.pop_front();
     return Next::Frame;
   }
-  *record = std::move(*bestRing->head);
+  *record = *bestRing->head;
   bestRing->head.reset();
   PublishHeld(held + 1);  // before the tail moves (direct_ring.h)
   link::TakeDirectMessage(bestRing->reader, *record, message->Place(record->size));
@@ -425,7 +425,7 @@ Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecord* rec
   return Next::Record;
 }
 
-void Inbound::RecordEnded(const link::DirectRecord& record, OID sender) {
+void Inbound::RecordEnded(const link::DirectRecordWords& record, OID sender) {
   // Before held is lowered: a kernel that sees nothing held sees the record in the tap.
   if (Tapping()) {
     const link::TapRecordHeader tapped{record.selector,
@@ -469,7 +469,7 @@ bool TakeNumbered(OID peer, uint32_t pairSeq, link::DirectRecord* record) {
     const uint32_t number = ring->head->pairSeq;
     // The kernel knows the record runs (it gave the turn): the held count needs it not.
     if (number == pairSeq) {
-      *record = *ring->head;
+      static_cast<link::DirectRecordWords&>(*record) = *ring->head;
       record->bytes.resize(record->size);
       link::TakeDirectMessage(ring->reader, *record, record->bytes.data());
     } else {

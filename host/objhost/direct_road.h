@@ -66,13 +66,13 @@ class Inbound final : public link::AlsoWaitFor {
   // nothing to run) into *frame, or a record's words into *record and its message into
   // *message, straight from its ring. None when nothing may run.
   enum class Next { None, Frame, Record };
-  Next Take(std::vector<uint8_t>* frame, link::DirectRecord* record, OID* sender,
+  Next Take(std::vector<uint8_t>* frame, link::DirectRecordWords* record, OID* sender,
             MessageBuffer* message);
   // The record taken last, from `sender`, has ended: its tap record goes out (direct_tap.h).
   // A kernel that waits to hear of the end is woken by the host that ends the last record over
   // all hosts (ends_page.h); while another record may run at once, its end is counted with
   // theirs, when Take next finds no record to take or after a bounded run of them.
-  void RecordEnded(const link::DirectRecord& record, OID sender);
+  void RecordEnded(const link::DirectRecordWords& record, OID sender);
   // Counts the ends RecordEnded left to count, for a host that takes nothing more (unloads).
   void CountEnded();
 };

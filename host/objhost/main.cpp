@@ -49,13 +49,12 @@ OEntryFunction FindEntry(int32_t selector) {
   return nullptr;
 }
 
-// Runs the message placed in `message` (message_buffer.h), and clears it after.
+// Runs the message placed in `message` (message_buffer.h).
 void RunMessage(int32_t selector, zemra::objhost::MessageBuffer& message) {
   OEntryFunction entry = FindEntry(selector);
   if (entry == nullptr) {
     zemra::objhost::Ask<zemra::link::Op::NoEntry>({selector});
     zemra::objhost::SendEntryDone();
-    message.Clear();
     return;
   }
   auto& state = State();
@@ -67,7 +66,6 @@ void RunMessage(int32_t selector, zemra::objhost::MessageBuffer& message) {
     zemra::objhost::SendEntryDone();
   }
   state.phase = Phase::Idle;
-  message.Clear();
 }
 
 int Usage() {

@@ -5,6 +5,7 @@
 // (one message runs at a time), kept from message to message so that no message allocates.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -13,16 +14,16 @@ namespace zemra::objhost {
 class MessageBuffer {
  public:
   // Room for a message of `size` bytes, to be written in full before the entry runs; the
-  // bytes behind it are zero.
+  // bytes behind it are zero, whatever the message before it or its handler left there.
   uint8_t* Place(uint32_t size);
   const void* data() const { return words_.data(); }
   uint32_t size() const { return size_; }
-  // After the entry: every byte the message or its handler may have left is zero again.
-  void Clear();
 
  private:
   std::vector<uint64_t> words_;
   uint32_t size_ = 0;
+  // Words from here on are zero: beyond the last message and its tail nothing was written.
+  size_t dirtyWords_ = 0;
 };
 
 }  // namespace zemra::objhost

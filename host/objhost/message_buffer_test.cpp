@@ -32,9 +32,8 @@ TEST(MessageBufferTest, BehindEachMessageLiesZeroWhateverCameBefore) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(at) % 8, 0u);
     EXPECT_EQ(at, buffer.data());
     EXPECT_EQ(buffer.size(), c.size);
-    EXPECT_EQ(NonZeroFrom(buffer, 0, c.size + kDeliveryTail), 0u);
+    EXPECT_EQ(NonZeroFrom(buffer, c.size, c.size + kDeliveryTail), 0u);
     std::memset(at, c.fill, c.size + kDeliveryTail);  // the message, and a handler's scribble
-    buffer.Clear();
   }
 }
 
