@@ -49,6 +49,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/kernel/away_clock.h"
 #include "host/kernel/busy_counter.h"
 #include "host/kernel/ends_counter.h"
 #include "host/kernel/kernel.h"
@@ -308,16 +309,20 @@ class Core {
   void Hold(bool held);
   bool Held() const { return held_; }
 
-  // Hands each message sink to `feed` in turn. The real time they take is counted: the kernel
-  // hears no object meanwhile, and the watchdog judges nobody for it (kernel_watchdog.cpp).
+  // Hands each message sink to `feed` in turn, as time away from the objects (away_clock.h).
   template <class Feed>
   void FeedSinks(Feed feed) {
     if (options_.sinks.empty()) return;  // no look at the clock on a run that nothing taps
-    const auto from = std::chrono::steady_clock::now();
-    for (MessageSink* sink : options_.sinks) feed(*sink);
-    sinkTime_ += std::chrono::steady_clock::now() - from;
+    away_.Away([&] {
+      for (MessageSink* sink : options_.sinks) feed(*sink);
+    });
   }
-  std::chrono::steady_clock::duration SinkTime() const { return sinkTime_; }
+  // What the kernel does for its sinks, views and writers, the process layer's too, is counted
+  // here; the watchdog settles it.
+  AwayClock& away() { return away_; }
+  // The object whose frame the core handles now (kNoOID between frames): it waits for the
+  // answer.
+  OID Serving() const { return serving_; }
 
   void Report(const std::string& line);
   void Publish(view::ViewEvent event);
@@ -500,7 +505,7 @@ class Core {
   std::vector<uint8_t> tapDrainBytes_;
   std::vector<std::pair<uint64_t, uint32_t>> tapOrder_;       // sentNs, then place in the batch
   std::vector<std::pair<OID, std::string_view>> tapSenders_;  // of the receiver drained
-  std::vector<OID> tapWake_;  // hosts that wait for room, woken once the batch is fed
+  std::vector<OID> tapWake_;         // hosts that wait for room, woken once the batch is fed
   std::vector<CoreObject*> tapped_;  // the objects whose tap ring is open, by OID
   bool tapBytes_ = false;
   bool draining_ = false;
@@ -596,7 +601,8 @@ class Core {
   bool held_ = false;
   uint64_t heldSinceNs_ = 0;  // the real clock, before heldNs_ is taken off
   uint64_t heldNs_ = 0;       // real time spent held
-  std::chrono::steady_clock::duration sinkTime_{};
+  AwayClock away_;
+  OID serving_ = kNoOID;
 };
 
 inline std::string Quoted(const std::string& name) {
