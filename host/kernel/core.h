@@ -285,6 +285,9 @@ class Core {
   // The object waits on a direct Call's reply that has not come yet (its status page says so):
   // it does not run.
   bool WaitsDirectly(const CoreObject& object) const;
+  // The object's host waits for room in its tap, which only the kernel's drain makes: it is
+  // still in its direct entry, but waits on the kernel.
+  bool WaitsForTapRoom(const CoreObject& object) const;
   // Feeds the sinks what the tap rings hold (core_direct_tap.cpp): the loop calls it on each
   // of its wake-ups, the core before it feeds a sink anything of its own.
   void DrainTaps();

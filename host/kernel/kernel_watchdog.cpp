@@ -71,13 +71,15 @@ bool ConsoleFull(int fd) {
 }  // namespace
 
 // Who waits on the kernel at the end of its time away: the object whose request it was serving,
-// one whose request it has not taken yet, one whose console output it has not read. The time is
-// theirs to be forgiven, however little of it they waited.
+// one whose request it has not taken yet, one whose tap it has not drained, one whose console
+// output it has not read. The time is theirs to be forgiven, however little of it they waited.
 void Kernel::Impl::ForgiveAway(std::chrono::steady_clock::duration away) {
   for (auto& [oid, process] : processes_) {
     if (!process.running) continue;
+    const CoreObject* object = core_->Get(oid);
     const bool waits = core_->Serving() == oid ||
                        (process.channel != nullptr && process.channel->MayHoldFrame()) ||
+                       (object != nullptr && core_->WaitsForTapRoom(*object)) ||
                        ConsoleFull(process.outFd);
     if (waits) process.since += away;
   }
