@@ -508,7 +508,7 @@ class Core {
   std::vector<uint8_t> tapDrainBytes_;
   std::vector<std::pair<uint64_t, uint32_t>> tapOrder_;       // sentNs, then place in the batch
   std::vector<std::pair<OID, std::string_view>> tapSenders_;  // of the receiver drained
-  std::vector<OID> tapWake_;         // hosts that wait for room, woken once the batch is fed
+  std::vector<OID> tapWake_;  // hosts that wait for room, woken once the batch is fed
   std::vector<CoreObject*> tapped_;  // the objects whose tap ring is open, by OID
   bool tapBytes_ = false;
   bool draining_ = false;
