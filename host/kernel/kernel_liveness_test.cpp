@@ -126,7 +126,7 @@ class HoldTest : public KernelTest {
   struct Case {
     const char* name;
     Holder holder;
-    uint32_t lineBytes;  // of each line probeB prints
+    bool fillsPipe;  // each of probeB's messages prints more lines than its console pipe holds
     uint32_t holdMs;
     bool everyLine;  // the hold is on each of probeB's lines, else on its first only
     bool spinner;    // probeC hangs in its entry meanwhile
@@ -162,15 +162,16 @@ class HoldTest : public KernelTest {
 };
 
 TEST_F(HoldTest, WhatHoldsTheKernelEndsOnlyWhoHangsByItself) {
-  // What fills a console pipe: more than it holds, in lines of 100 bytes.
-  constexpr uint32_t kWide = 100;
   const Case cases[] = {
-      {"a sink", Holder::Sink, 1, 1500, false, false, 500'000'000},
-      {"a view", Holder::View, 1, 1500, false, false, 500'000'000},
-      {"the terminal", Holder::Console, 1, 1500, false, false, 500'000'000},
-      {"a view, a pipe full", Holder::View, kWide, 1500, false, false, 500'000'000},
-      {"a view on every line, a hang", Holder::View, 1, 100, true, true, 1'000'000'000},
+      {"a sink", Holder::Sink, false, 1500, false, false, 500'000'000},
+      {"a view", Holder::View, false, 1500, false, false, 500'000'000},
+      {"the terminal", Holder::Console, false, 1500, false, false, 500'000'000},
+      {"a view, a pipe full", Holder::View, true, 1500, false, false, 500'000'000},
+      {"a view on every line, a hang", Holder::View, false, 100, true, true, 1'000'000'000},
   };
+  // Lines of 100 bytes, half again what a console pipe holds.
+  std::string wide;
+  while (wide.size() < 96 * 1024) wide += std::string(99, 'w') + "\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Holding holding(c);
@@ -191,28 +192,26 @@ TEST_F(HoldTest, WhatHoldsTheKernelEndsOnlyWhoHangsByItself) {
       ASSERT_EQ(kernel->Post(spinner, probe::kCommandSelector, Command(probe::kSpin)), kKernelOk);
     }
     // Each by SendForReply, which waits for the kernel's answer: the one after a hold waits it
-    // out. The wide lines fill B's pipe while the first is held.
-    const uint32_t sends = c.lineBytes == 1 ? 40 : 2;
-    const std::string text = c.lineBytes == 1 ? "t" : std::string(kWide - 1, 'w') + "\n";
-    const std::string payload = c.lineBytes == 1 ? text : [&] {
-      std::string wide;
-      while (wide.size() < 96 * 1024) wide += text;
-      return wide + "t";
-    }();
+    // out.
+    const uint32_t sends = c.fillsPipe ? 2 : 40;
+    const std::string text = c.fillsPipe ? wide + "t" : "t";
     ASSERT_EQ(kernel->Post(a, probe::kCommandSelector,
-                           Command(probe::kOrdered, b, sends, 1, probe::Text(payload))),
+                           Command(probe::kOrdered, b, sends, 1, probe::Text(text))),
               kKernelOk);
     kernel->RunUntilIdle();
     EXPECT_GT(holding.holds, 0);
     EXPECT_EQ(Lines(console, "probeB: t "), Numbered(sends));
-    const std::string hung =
-        "zemra: \"probeC\" has not returned from selector 4 (type 1000) in 1 s";
+    const std::string hung = "zemra: \"probeC\" has not returned from selector 4 (type 1000) in " +
+                             std::to_string(c.watchdogNs / 1'000'000'000) + " s";
     EXPECT_EQ(kernel->Problems(),
               c.spinner ? std::vector<std::string>{hung} : std::vector<std::string>{});
     if (c.spinner) {
-      const auto end = std::find(console.begin(), console.end(), hung);
-      const auto late = std::find(console.begin(), console.end(), "probeB: t 30");
-      EXPECT_LT(end - console.begin(), late - console.begin());
+      // The line probeB printed once the view had held the kernel for three watchdog times.
+      const std::string late =
+          "probeB: t " + std::to_string(3 * c.watchdogNs / (c.holdMs * 1'000'000));
+      const auto ended = std::find(console.begin(), console.end(), hung);
+      EXPECT_LT(ended - console.begin(),
+                std::find(console.begin(), console.end(), late) - console.begin());
     }
     kernel.reset();
     console.clear();
