@@ -4,7 +4,8 @@
 // watchdog's wall time in one of these it is ended with one line, its resources reclaimed by
 // the core like any end. A system object that is ended so ends the run. The time the kernel
 // spends away from its objects (away_clock.h) is forgiven to those that waited on it meanwhile,
-// and to nobody else: one that hangs by itself is ended on time however slow a view is.
+// and to nobody else: one that hangs by itself is ended at the kernel's first look past its
+// time, however slow a view is.
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
