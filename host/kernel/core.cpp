@@ -96,7 +96,7 @@ void Core::AdvanceTo(uint64_t ns) {
 void Core::Report(const std::string& line) {
   failed_ = true;
   problems_.push_back(line);
-  options_.report(line);
+  away_.Away([&] { options_.report(line); });
   Publish({NowNs(), view::RunStatus{view::RunStatus::Kind::Problem, line}});
 }
 
@@ -106,13 +106,19 @@ void Core::Publish(view::ViewEvent event) {
   event.timeNs = std::max(event.timeNs, lastPublishedNs_);
   lastPublishedNs_ = event.timeNs;
   unflushed_ = true;
-  for (view::ViewSink* sink : options_.views) sink->OnEvent(event);
+  if (options_.views.empty()) return;
+  away_.Away([&] {
+    for (view::ViewSink* sink : options_.views) sink->OnEvent(event);
+  });
 }
 
 void Core::FlushViews() {
   if (!unflushed_) return;
   unflushed_ = false;
-  for (view::ViewSink* sink : options_.views) sink->Flush();
+  if (options_.views.empty()) return;
+  away_.Away([&] {
+    for (view::ViewSink* sink : options_.views) sink->Flush();
+  });
 }
 
 // The kernel's calls wait on a slot like any object's; lifecycle selectors need the right

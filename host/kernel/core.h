@@ -49,6 +49,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/kernel/away_clock.h"
 #include "host/kernel/busy_counter.h"
 #include "host/kernel/ends_counter.h"
 #include "host/kernel/kernel.h"
@@ -284,6 +285,9 @@ class Core {
   // The object waits on a direct Call's reply that has not come yet (its status page says so):
   // it does not run.
   bool WaitsDirectly(const CoreObject& object) const;
+  // The object's host waits for room in its tap, which only the kernel's drain makes: it is
+  // still in its direct entry, but waits on the kernel.
+  bool WaitsForTapRoom(const CoreObject& object) const;
   // Feeds the sinks what the tap rings hold (core_direct_tap.cpp): the loop calls it on each
   // of its wake-ups, the core before it feeds a sink anything of its own.
   void DrainTaps();
@@ -308,16 +312,20 @@ class Core {
   void Hold(bool held);
   bool Held() const { return held_; }
 
-  // Hands each message sink to `feed` in turn. The real time they take is counted: the kernel
-  // hears no object meanwhile, and the watchdog judges nobody for it (kernel_watchdog.cpp).
+  // Hands each message sink to `feed` in turn, as time away from the objects (away_clock.h).
   template <class Feed>
   void FeedSinks(Feed feed) {
     if (options_.sinks.empty()) return;  // no look at the clock on a run that nothing taps
-    const auto from = std::chrono::steady_clock::now();
-    for (MessageSink* sink : options_.sinks) feed(*sink);
-    sinkTime_ += std::chrono::steady_clock::now() - from;
+    away_.Away([&] {
+      for (MessageSink* sink : options_.sinks) feed(*sink);
+    });
   }
-  std::chrono::steady_clock::duration SinkTime() const { return sinkTime_; }
+  // What the kernel does for its sinks, views and writers, the process layer's too, is counted
+  // here; the watchdog settles it.
+  AwayClock& away() { return away_; }
+  // The object whose frame the core handles now (kNoOID between frames): it waits for the
+  // answer.
+  OID Serving() const { return serving_; }
 
   void Report(const std::string& line);
   void Publish(view::ViewEvent event);
@@ -596,7 +604,8 @@ class Core {
   bool held_ = false;
   uint64_t heldSinceNs_ = 0;  // the real clock, before heldNs_ is taken off
   uint64_t heldNs_ = 0;       // real time spent held
-  std::chrono::steady_clock::duration sinkTime_{};
+  AwayClock away_;
+  OID serving_ = kNoOID;
 };
 
 inline std::string Quoted(const std::string& name) {

@@ -55,6 +55,11 @@ bool Core::TapPending(const CoreObject& object) const {
   return object.tapReader != nullptr && !object.tapReader->Empty();
 }
 
+// Its arm alone is the host's word: with nothing to drain it waits on nobody.
+bool Core::WaitsForTapRoom(const CoreObject& object) const {
+  return TapPending(object) && object.tapReader->WriterWaits();
+}
+
 void Core::DropTap(CoreObject& object, const std::string& why) {
   object.tapReader->Close();  // its writer stops at once
   EndTap(object);

@@ -30,6 +30,7 @@ void Core::RespondWords(CoreObject& object, int32_t result, const uint32_t (&wor
 
 void Core::OnFrame(OID oid, std::span<const uint8_t> frame, int fd) {
   if (fd >= 0) close(fd);  // an object host never sends descriptors
+  serving_ = oid;
   const link::FrameFault fault = link::WalkFrames(
       frame, [&](const link::FrameHeader& header, std::span<const uint8_t> payload) {
         if (CoreObject* object = Get(oid)) BeforeFrame(*object);
@@ -37,8 +38,10 @@ void Core::OnFrame(OID oid, std::span<const uint8_t> frame, int fd) {
         const CoreObject* object = Get(oid);
         return object != nullptr && !object->endedByKernel;
       });
-  if (fault == link::FrameFault::kNone) return;
-  if (CoreObject* object = Get(oid)) Respond(*object, kKernelBadArgument);  // it waits for one
+  if (fault != link::FrameFault::kNone) {
+    if (CoreObject* object = Get(oid)) Respond(*object, kKernelBadArgument);  // it waits for one
+  }
+  serving_ = kNoOID;
 }
 
 void Core::OnOneFrame(OID oid, const link::FrameHeader& header, std::span<const uint8_t> payload) {

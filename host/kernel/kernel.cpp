@@ -98,6 +98,7 @@ Kernel::Impl::Impl(KernelOptions options) : options_(std::move(options)) {
     }
   }
   core_ = std::make_unique<Core>(std::move(core));
+  core_->away().SetSettler([this](std::chrono::steady_clock::duration away) { ForgiveAway(away); });
   if (options_.virtualTime && options_.rate > 0) pacer_.emplace(options_.rate);
   if (!traceProblem.empty()) core_->Report(traceProblem);
 }

@@ -106,7 +106,8 @@ class Kernel::Impl {
   void OnProcessEnd(OID oid, ProcessRecord& process);
   // Ends every object that has run too long; the milliseconds until the next may have, or -1.
   int CheckWatchdog();
-  std::chrono::steady_clock::duration sinkTimeSeen_{};  // the core's SinkTime at the last look
+  // The core's settler of the time away (away_clock.h): the watchdog's waiters get it back.
+  void ForgiveAway(std::chrono::steady_clock::duration away);
   // Holds or lets go of the run as its control asks (kernel_control.cpp); true while held.
   bool ApplyControl();
   // A wait of the loop, short enough for the control's keys to be seen soon.

@@ -115,36 +115,107 @@ TEST_F(WatchdogTest, ASystemObjectThatNeverReturnsEndsTheRun) {
             "zemra: \"probeSystem\" has not returned from selector 4 (type 1000) in 3 s");
 }
 
-// The watchdog judges an object only for the time the kernel heard it: a sink that holds the
-// kernel past the watchdog's time ends nobody who meanwhile waited for the kernel's answer,
-// and all that they send arrives.
-TEST_F(KernelTest, ASinkThatHoldsTheKernelEndsNobodyWhoWaitedOnIt) {
-  class HoldingSink final : public MessageSink {
+// The watchdog judges an object only for the time the kernel heard it: whatever holds the
+// kernel past the watchdog's time (a sink, a view, the terminal its lines go to) ends nobody who
+// meanwhile waited for it, by a request or with a console pipe full, and all they send arrives.
+// Yet an object that hangs by itself is ended on time while a view holds the kernel on every
+// line: well before the view has held it for three times the watchdog's.
+class HoldTest : public KernelTest {
+ protected:
+  enum class Holder { Sink, View, Console };
+  struct Case {
+    const char* name;
+    Holder holder;
+    bool fillsPipe;  // each of probeB's messages prints more lines than its console pipe holds
+    uint32_t holdMs;
+    bool everyLine;  // the hold is on each of probeB's lines, else on its first only
+    bool spinner;    // probeC hangs in its entry meanwhile
+    uint64_t watchdogNs;
+  };
+
+  // Holds the kernel as the case says when probeB's lines or messages reach it.
+  class Holding final : public MessageSink, public view::ViewSink {
    public:
+    explicit Holding(const Case& c) : case_(c) {}
     void OnMessage(const TappedMessage& m) override {
-      if (held || m.receiverName != "probeB") return;
-      held = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      if (case_.holder == Holder::Sink && m.receiverName == "probeB") Hold();
     }
     void OnReply(const TappedReply&) override {}
-    bool held = false;
-  } sink;
-  KernelOptions options = Options();
-  options.sinks = {&sink};
-  options.watchdogNs = 500'000'000;
-  Start(options);
-  const OID a = Load("probeA");
-  const OID b = Load("probeB");
-  // Each by SendForReply, which waits for the kernel's answer: the one after the first waits
-  // out the hold.
-  constexpr uint32_t kSends = 20;
-  ASSERT_EQ(kernel->Post(a, probe::kCommandSelector,
-                         Command(probe::kOrdered, b, kSends, 1, probe::Text("t"))),
-            kKernelOk);
-  kernel->RunUntilIdle();
-  EXPECT_TRUE(sink.held);
-  EXPECT_EQ(Lines(console, "probeB: t "), Numbered(kSends));
-  EXPECT_EQ(kernel->Problems(), std::vector<std::string>{});
+    void OnEvent(const view::ViewEvent& event) override {
+      const auto* line = std::get_if<view::ConsoleLine>(&event.what);
+      if (case_.holder == Holder::View && line != nullptr && line->object == "probeB") Hold();
+    }
+    void Finish(uint64_t) override {}
+    void OnConsole(const std::string& line) {
+      if (case_.holder == Holder::Console && line.starts_with("probeB: ")) Hold();
+    }
+    int holds = 0;
+
+   private:
+    void Hold() {
+      if (holds > 0 && !case_.everyLine) return;
+      ++holds;
+      std::this_thread::sleep_for(std::chrono::milliseconds(case_.holdMs));
+    }
+    const Case& case_;
+  };
+};
+
+TEST_F(HoldTest, WhatHoldsTheKernelEndsOnlyWhoHangsByItself) {
+  const Case cases[] = {
+      {"a sink", Holder::Sink, false, 1500, false, false, 500'000'000},
+      {"a view", Holder::View, false, 1500, false, false, 500'000'000},
+      {"the terminal", Holder::Console, false, 1500, false, false, 500'000'000},
+      {"a view, a pipe full", Holder::View, true, 1500, false, false, 500'000'000},
+      {"a view on every line, a hang", Holder::View, false, 100, true, true, 1'000'000'000},
+  };
+  // Lines of 100 bytes, half again what a console pipe holds.
+  std::string wide;
+  while (wide.size() < 96 * 1024) wide += std::string(99, 'w') + "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Holding holding(c);
+    KernelOptions options = Options();
+    options.sinks = {&holding};
+    options.views = {&holding};
+    options.watchdogNs = c.watchdogNs;
+    options.console = [&](const std::string& line) {
+      holding.OnConsole(line);
+      console.push_back(line);
+    };
+    options.report = [&](const std::string& line) { console.push_back(line); };
+    Start(options);
+    const OID a = Load("probeA");
+    const OID b = Load("probeB");
+    const OID spinner = c.spinner ? Load("probeC") : kNoOID;
+    if (c.spinner) {
+      ASSERT_EQ(kernel->Post(spinner, probe::kCommandSelector, Command(probe::kSpin)), kKernelOk);
+    }
+    // Each by SendForReply, which waits for the kernel's answer: the one after a hold waits it
+    // out.
+    const uint32_t sends = c.fillsPipe ? 2 : 40;
+    const std::string text = c.fillsPipe ? wide + "t" : "t";
+    ASSERT_EQ(kernel->Post(a, probe::kCommandSelector,
+                           Command(probe::kOrdered, b, sends, 1, probe::Text(text))),
+              kKernelOk);
+    kernel->RunUntilIdle();
+    EXPECT_GT(holding.holds, 0);
+    EXPECT_EQ(Lines(console, "probeB: t "), Numbered(sends));
+    const std::string hung = "zemra: \"probeC\" has not returned from selector 4 (type 1000) in " +
+                             std::to_string(c.watchdogNs / 1'000'000'000) + " s";
+    EXPECT_EQ(kernel->Problems(),
+              c.spinner ? std::vector<std::string>{hung} : std::vector<std::string>{});
+    if (c.spinner) {
+      // The line probeB printed once the view had held the kernel for three watchdog times.
+      const std::string late =
+          "probeB: t " + std::to_string(3 * c.watchdogNs / (c.holdMs * 1'000'000));
+      const auto ended = std::find(console.begin(), console.end(), hung);
+      EXPECT_LT(ended - console.begin(),
+                std::find(console.begin(), console.end(), late) - console.begin());
+    }
+    kernel.reset();
+    console.clear();
+  }
 }
 
 // A fault made at a chosen step instead of by chance: the object is ended at its nth request

@@ -188,7 +188,9 @@ void Kernel::Impl::OnConsole(ProcessRecord& process) {
   for (;;) {
     const ssize_t n = read(process.outFd, buffer, sizeof buffer);
     if (n > 0) {
-      process.console->Feed(std::string_view(buffer, static_cast<size_t>(n)));
+      // Its lines go to the views, the terminal and the log files: time away from the objects.
+      core_->away().Away(
+          [&] { process.console->Feed(std::string_view(buffer, static_cast<size_t>(n))); });
       continue;
     }
     if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -225,7 +227,7 @@ void Kernel::Impl::OnProcessEnd(OID oid, ProcessRecord& process) {
     fcntl(process.outFd, F_SETFL, 0);
     OnConsole(process);
   }
-  process.console->Flush();
+  core_->away().Away([&] { process.console->Flush(); });
   core_->LinkLost(oid);
   if (process.channel != nullptr) UnwatchFd(process.channel->PollFd());
   process.channel.reset();

@@ -244,8 +244,10 @@ TEST_F(KernelTest, DirectCallsReachTheSinksWithTheirRepliesCompleteAndInOrder) {
 }
 
 // A sink slower than the receivers fills a tap: its host waits for the kernel to drain it
-// (it asks for room, the ring's writer arm), and nothing is lost.
+// (it asks for room, the ring's writer arm), and nothing is lost. It waits on the kernel, still
+// in its direct entry: held past the watchdog's time, it is not ended for it.
 TEST_F(KernelTest, AFullTapMakesItsHostWaitAndLosesNothing) {
+  constexpr uint64_t kWatchdogNs = 3'000'000'000;
   class SlowSink final : public SeeingSink {
    public:
     void OnMessage(const TappedMessage& m) override {
@@ -258,6 +260,7 @@ TEST_F(KernelTest, AFullTapMakesItsHostWaitAndLosesNothing) {
         sawFull = std::atomic_ref<uint32_t>(Control(tap).writerWaits).load() != 0;
         std::this_thread::yield();
       }
+      if (sawFull) std::this_thread::sleep_for(std::chrono::nanoseconds(kWatchdogNs * 4 / 3));
     }
     uint8_t* tap = nullptr;
     bool waited = false;
@@ -265,6 +268,7 @@ TEST_F(KernelTest, AFullTapMakesItsHostWaitAndLosesNothing) {
   } sink;
   KernelOptions options = Options();
   options.sinks = {&sink};
+  options.watchdogNs = kWatchdogNs;
   Start(options);
   const OID b = Load("probeB");
   // The hold begins in the first drain that reads a direct record, however late the kernel

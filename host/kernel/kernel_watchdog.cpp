@@ -3,8 +3,13 @@
 // either road), or unloads; past the
 // watchdog's wall time in one of these it is ended with one line, its resources reclaimed by
 // the core like any end. A system object that is ended so ends the run. The time the kernel
-// spends in its message sinks is nobody's.
+// spends away from its objects (away_clock.h) is forgiven to those that waited on it meanwhile,
+// and to nobody else: one that hangs by itself is ended at the kernel's first look past its
+// time, however slow a view is.
+#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -56,19 +61,37 @@ std::string WhatItDoes(const CoreObject& object) {
          MessageName(object.name, m.sender == kKernelOID, m.selector, m.bytes) + ")";
 }
 
+// Its console pipe has no room for another write: the host waits in it for the kernel to read.
+bool ConsoleFull(int fd) {
+  int unread = 0;
+  if (fd < 0 || ioctl(fd, FIONREAD, &unread) != 0) return false;
+  const int capacity = fcntl(fd, F_GETPIPE_SZ);
+  return capacity > 0 && unread + PIPE_BUF > capacity;
+}
+
 }  // namespace
+
+// Who waits on the kernel at the end of its time away: the object whose request it was serving,
+// one whose request it has not taken yet, one whose tap it has not drained, one whose console
+// output it has not read. The time is theirs to be forgiven, however little of it they waited.
+void Kernel::Impl::ForgiveAway(std::chrono::steady_clock::duration away) {
+  for (auto& [oid, process] : processes_) {
+    if (!process.running) continue;
+    const CoreObject* object = core_->Get(oid);
+    const bool waits = core_->Serving() == oid ||
+                       (process.channel != nullptr && process.channel->MayHoldFrame()) ||
+                       (object != nullptr && core_->WaitsForTapRoom(*object)) ||
+                       ConsoleFull(process.outFd);
+    if (waits) process.since += away;
+  }
+}
 
 int Kernel::Impl::CheckWatchdog() {
   if (options_.watchdogNs == 0) return -1;
   const auto now = std::chrono::steady_clock::now();
   const auto limit = std::chrono::nanoseconds(options_.watchdogNs);
   std::optional<std::chrono::steady_clock::duration> nearest;
-  // While the kernel was in its sinks it heard nobody: an object that waited on it then would
-  // be ended for the kernel's own time.
-  const auto inSinks = core_->SinkTime() - sinkTimeSeen_;
-  sinkTimeSeen_ = core_->SinkTime();
   for (auto& [oid, process] : processes_) {
-    process.since += inSinks;
     const CoreObject* object = core_->Get(oid);
     const std::optional<uint64_t> running = object != nullptr && process.pid > 0 && !process.ended
                                                 ? Running(*core_, *object)

@@ -159,6 +159,10 @@ WakeBy RingReader::TakeWriterArm() {
   return Take(Control(memory_).writerWaits);
 }
 
+bool RingReader::WriterWaits() const {
+  return Shared(Control(memory_).writerWaits).load(std::memory_order_relaxed) != 0;
+}
+
 bool RingReader::WriterClosed() const {
   return Shared(Control(memory_).writerClosed).load(std::memory_order_acquire) != 0;
 }

@@ -89,6 +89,8 @@ class RingReader {
   // not, or the ring is still more than half full: waking it for every record freed would
   // make the two sides take turns record by record on one core), cleared for the next time.
   WakeBy TakeWriterArm();
+  // The writer's arm is set: it waits for room, or is about to.
+  bool WriterWaits() const;
   // The writer said it is done: nothing more will come.
   bool WriterClosed() const;
   // Says to the writer that nothing more will be read.

@@ -189,8 +189,11 @@ TEST(ShmRing, AnArmIsTakenOnceAndAnArmTakenCannotBeWithdrawn) {
   reader.Arm(WakeBy::Futex);
   EXPECT_TRUE(reader.Disarm());
   EXPECT_EQ(WakeBy::None, writer.TakeReaderArm());
+  EXPECT_FALSE(reader.WriterWaits());
   writer.ArmForRoom(WakeBy::Futex);
+  EXPECT_TRUE(reader.WriterWaits());  // a look takes nothing
   EXPECT_EQ(WakeBy::Futex, reader.TakeWriterArm());
+  EXPECT_FALSE(reader.WriterWaits());
   // An arm word the other side scribbled asks for nothing.
   const uint32_t garbage = 77;
   std::memcpy(ring.control.get() + offsetof(RingControl, readerWaits), &garbage, 4);
