@@ -100,6 +100,7 @@ class Kernel::Impl {
   bool watchDirect_ = false;  // RunUntilIdle runs the loop
   void PollOnce(int timeoutMs);
   int WaitForEvents(epoll_event* events, int capacity, int timeoutMs);
+  void SpinForTurnHolder();
   void OnFrame(OID oid, ProcessRecord& process);
   void OnConsole(ProcessRecord& process);
   // The process has ended (its pidfd is readable): reaped, and the core told.
@@ -127,6 +128,7 @@ class Kernel::Impl {
   // step, the loop looks for the next frame a little before it sleeps (WaitForEvents).
   bool lookBeforeSleep_ = false;
   link::SpinBudget lookBudget_;
+  link::SpinBudget turnBudget_;  // virtual time: while the host with the turn runs
   // Destroyed after ~Impl has ended every host: the hosts' parent-death signal is its thread's.
   HostStarter starter_;
 };

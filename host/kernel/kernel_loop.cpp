@@ -146,8 +146,24 @@ int Kernel::Impl::WaitForEvents(epoll_event* events, int capacity, int timeoutMs
       }
     } while (link::MonotonicNs() < end);
     lookBudget_.Wasted();
+  } else if (timeoutMs != 0) {
+    SpinForTurnHolder();
   }
   return epoll_wait(epollFd_, events, capacity, timeoutMs);
+}
+
+void Kernel::Impl::SpinForTurnHolder() {
+  // In virtual time the host that holds the turn is the one that speaks next, soon when its
+  // entry is short: while it runs on another core (or is on its way there), looking at its
+  // ring costs less than a sleep of this thread and the host's wake-up of it. The spin adapts
+  // as the hosts' do (doorbell.h), so that long entries soon cost about a microsecond each.
+  const OID holder = core_->TurnHolder();
+  if (holder == kNoOID) return;
+  auto it = processes_.find(holder);
+  if (it == processes_.end() || it->second.channel == nullptr) return;
+  const link::Channel& channel = *it->second.channel;
+  link::SpinWhileRunning([&] { return channel.PeerState(); }, turnBudget_,
+                         [&] { return channel.MayHoldFrame(); });
 }
 
 void Kernel::Impl::PollOnce(int timeoutMs) {

@@ -63,6 +63,9 @@ class Channel {
   // For the kernel's end of a link that has a doorbell at the peer (ring_channel.h): the
   // bell's memory file, to hand to the peer's direct senders, or -1.
   virtual int PeerBellFd() const { return -1; }
+  // How the peer stands for this end, were it to spin for the peer's next frame (peer_run.h);
+  // Away when the transport cannot tell.
+  virtual PeerRun PeerState() const { return PeerRun::Away; }
   // Rings the peer's bell, for it to look at everything it waits for again (a host after a
   // hold, the kernel when a host ran out of direct messages).
   virtual void WakePeer() {}

@@ -153,6 +153,7 @@ class RingChannel final : public Channel {
   bool MayHoldFrame() const override { return !reader_.Empty() || reader_.WriterClosed(); }
 
   int PeerBellFd() const override { return peer_.MemoryFd(); }
+  PeerRun PeerState() const override { return peer_.Run(); }
   // A kernel's end sleeps in epoll, a host's on its futex word.
   void WakePeer() override { peer_.Ring(wait_ == RingWait::Poll ? WakeBy::Futex : WakeBy::Event); }
 
