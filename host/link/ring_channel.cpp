@@ -115,11 +115,7 @@ class RingChannel final : public Channel {
       } else {
         const uint32_t seen = own_.Sequence();
         reader_.Arm(WakeBy::Futex);
-        if (reader_.Empty() && !reader_.WriterClosed()) {
-          own_.PublishRunning(false);
-          askSocket = !own_.Sleep(seen, kPeerCheckMs);
-          own_.PublishRunning(true);
-        }
+        if (reader_.Empty() && !reader_.WriterClosed()) askSocket = !SleepOn(seen);
         reader_.Disarm();
       }
     }
@@ -140,11 +136,7 @@ class RingChannel final : public Channel {
       const uint32_t seen = own_.Sequence();
       reader_.Arm(WakeBy::Futex);
       also.Arm();
-      if (reader_.Empty() && !reader_.WriterClosed() && !also.Ready()) {
-        own_.PublishRunning(false);
-        askSocket = !own_.Sleep(seen, kPeerCheckMs);
-        own_.PublishRunning(true);
-      }
+      if (reader_.Empty() && !reader_.WriterClosed() && !also.Ready()) askSocket = !SleepOn(seen);
       reader_.Disarm();
       also.Disarm();
     }
@@ -196,6 +188,16 @@ class RingChannel final : public Channel {
       return Take::End;
     }
     return Take::Frame;
+  }
+
+  // Step 4 on the futex, for a frame: false when the time ran out.
+  bool SleepOn(uint32_t seen) {
+    own_.PublishRunning(false);
+    const int64_t asleep = MonotonicNs();
+    const bool woken = own_.Sleep(seen, kPeerCheckMs);
+    if (woken) frameSpin_.Slept(MonotonicNs() - asleep);
+    own_.PublishRunning(true);
+    return woken;
   }
 
   // The peer's process ended or closed its end.
