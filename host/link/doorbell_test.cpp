@@ -255,5 +255,18 @@ TEST(SpinBudget, ASleepWokenWithinTheLongestSpinGrowsTheBudgetToCoverIt) {
   }
 }
 
+// A callee that the kernel is about to wake: on its way until it is first seen to run, then as
+// it stands, so that its caller stops spinning once it has run and gone to sleep.
+TEST(WokenSoon, APeerNotYetSeenToRunIsOnItsWay) {
+  WokenSoon callee;
+  const PeerRun seen[] = {PeerRun::Away,      PeerRun::Away, PeerRun::Waking,
+                          PeerRun::Elsewhere, PeerRun::Away, PeerRun::Elsewhere};
+  const PeerRun counted[] = {PeerRun::Waking,    PeerRun::Waking, PeerRun::Waking,
+                             PeerRun::Elsewhere, PeerRun::Away,   PeerRun::Elsewhere};
+  for (size_t i = 0; i < std::size(seen); ++i) {
+    EXPECT_EQ(callee(seen[i]), counted[i]) << "look " << i;
+  }
+}
+
 }  // namespace
 }  // namespace zemra::link
