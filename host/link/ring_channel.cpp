@@ -153,6 +153,26 @@ class RingChannel final : public Channel {
     return Next(frame, fd, /*armWhenEmpty=*/true, /*askSocket=*/true);
   }
 
+  // Poll: the ring asks its writer for no signal while the reader looks; one the writer took
+  // already is drained once the ring is empty.
+  void WillLook() override {
+    if (wait_ != RingWait::Poll || !armed_) return;
+    if (!reader_.Disarm()) eventSet_ = true;
+    armed_ = false;
+  }
+
+  // No stale signal to drain: PollFd was not what saw the frame.
+  Take TakeLooked(std::vector<uint8_t>* frame, int* fd) override {
+    if (wait_ != RingWait::Poll) return TryReceive(frame, fd);
+    const Take take = Next(frame, fd, /*armWhenEmpty=*/false, /*askSocket=*/true);
+    if (take != Take::Frame) KeepPollFdExact();
+    return take;
+  }
+
+  void WillPoll() override {
+    if (wait_ == RingWait::Poll && !armed_) KeepPollFdExact();
+  }
+
   int PollFd() const override { return epoll_; }
 
  private:
