@@ -2,13 +2,13 @@
 // its floor measured in the same run (figures.h). Arguments are ignored, so that `make bench`
 // may pass the Google Benchmark flags it gives every benchmark. ZEMRA_BENCH_QUICK=1 runs
 // each figure once, with fewer rounds; ZEMRA_BENCH_ONLY=pinned|send|call|round|boot|virtual
-// runs one group (to count its system calls under strace, say); ZEMRA_BENCH_ONLY=regimes runs
-// the two-core notify->ready a dozen times, each run apart with how often its hosts slept, were
-// put off their core or moved a round (host_sched.h); ZEMRA_BENCH_ONLY=send-none,
-// send-tap or send-trace runs only the Sends with no sink, the tap alone or the trace, once and
-// without floors, and prints how many were sent, so that what a run counts (system calls,
-// context switches) divides into what one Send costs with each; ZEMRA_BENCH_SENDS=N sends N
-// there instead (whole batches), for a profile long enough to sample.
+// runs one group (to count its system calls under strace, say), and virtual-call only the
+// virtual group's Calls; ZEMRA_BENCH_ONLY=regimes runs the two-core notify->ready a dozen times,
+// each run apart with how often its hosts slept, were put off their core or moved a round
+// (host_sched.h); ZEMRA_BENCH_ONLY=send-none, send-tap or send-trace runs only the Sends with no
+// sink, the tap alone or the trace, once and without floors, and prints how many were sent, so that
+// what a run counts (system calls, context switches) divides into what one Send costs with each;
+// ZEMRA_BENCH_SENDS=N sends N there instead (whole batches), for a profile long enough to sample.
 //   notify->ready: a 40-byte notify naming one region and a 24-byte ready between two pulse
 //     images, the whole platform pinned to one core, then to two; floors: futex and
 //     spin-then-futex ping-pongs between two processes pinned alike, and across two cores
@@ -41,9 +41,12 @@
 //     messages on the direct road where it opens, against the same hour on the kernel's road;
 //     and both again with the trace sink; then probe A's Calls to B in virtual time, on the
 //     direct road (the kernel still hands out each turn and wakes the caller) against the
-//     kernel's road.
+//     kernel's road and the real-time Call, each with the frames the kernel hears a Call and
+//     how often the kernel's thread and the two hosts sleep a Call.
 //   iceoryx: where it is installed, its WaitSet publisher/subscriber round trip, pinned as the
 //     notify->ready figures are, as an anchor to race.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -215,10 +218,19 @@ struct Probes {
   std::optional<OID> b;
 };
 
+// Where a Call's time goes, over the counted Calls: frames the kernel heard from A and B,
+// and what the scheduler did with the kernel's thread and with the two hosts.
+struct CallCosts {
+  uint32_t frames = 0;
+  zemra::bench::SchedCounts kernel;
+  zemra::bench::SchedCounts hosts;
+};
+
 // asleepUs: A and B wait that long, asleep, before the first Call. *sched, when given: what
 // the scheduler did with A and B over the counted Calls.
 double CallUs(uint32_t idle, uint32_t calls, Sink sink = Sink::None, bool idleFirst = false,
-              double asleepUs = 0, Road road = {}, zemra::bench::SchedCounts* sched = nullptr) {
+              double asleepUs = 0, Road road = {}, zemra::bench::SchedCounts* sched = nullptr,
+              CallCosts* costs = nullptr) {
   Probes probes(idle, sink, idleFirst, road);
   std::this_thread::sleep_for(std::chrono::duration<double, std::micro>(asleepUs));
   const std::vector<uint8_t> echo = probe::Command(probe::kEcho);
@@ -227,11 +239,21 @@ double CallUs(uint32_t idle, uint32_t calls, Sink sink = Sink::None, bool idleFi
     return zemra::bench::ReadSchedCounts(
         {probes.kernel->Pid(*probes.a), probes.kernel->Pid(*probes.b)});
   };
+  const auto frames = [&] {
+    return probes.kernel->FramesHeard(*probes.a) + probes.kernel->FramesHeard(*probes.b);
+  };
+  const zemra::bench::SchedCounts kernelBefore = zemra::bench::ReadSchedCounts(getpid());
+  const uint32_t framesBefore = frames();
   const zemra::bench::SchedCounts before = callers();
   const auto begin = Clock::now();
   if (!probes.Run(probe::kRepeatCall, calls, echo, 64)) return -1;
   const double us = MicrosSince(begin) / calls;
-  if (sched != nullptr) *sched = callers() - before;
+  const zemra::bench::SchedCounts after = callers();
+  if (sched != nullptr) *sched = after - before;
+  if (costs != nullptr) {
+    *costs = {frames() - framesBefore, zemra::bench::ReadSchedCounts(getpid()) - kernelBefore,
+              after - before};
+  }
   return us;
 }
 
@@ -489,6 +511,44 @@ void Regimes(const cpu_set_t& all) {
   }
 }
 
+// A's Calls to B in virtual time, on the direct road (the kernel still hands out each turn and
+// wakes the caller) and on the kernel's road, beside the real-time Call of the same run, with
+// what one Call costs: frames the kernel hears, and sleeps of the kernel's thread and the hosts.
+void VirtualCallFigures() {
+  const uint32_t calls = quick ? 500 : 3000;
+  const auto measure = [&](Road road, CallCosts* costs) {
+    std::vector<std::pair<double, CallCosts>> runs;
+    for (int i = 0; i < kRepetitions; ++i) {
+      CallCosts one;
+      runs.emplace_back(CallUs(0, calls, Sink::None, false, 0, road, nullptr, &one), one);
+    }
+    std::sort(runs.begin(), runs.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    *costs = runs[runs.size() / 2].second;
+    return runs[runs.size() / 2].first;
+  };
+  CallCosts realCosts;
+  CallCosts kernelCosts;
+  CallCosts directCosts;
+  const double real = measure({false, true}, &realCosts);
+  const double byKernel = measure({true, false}, &kernelCosts);
+  const double direct = measure({true, true}, &directCosts);
+  PrintFigure("Call, 2 objects, virtual time", direct, "us", "the kernel's road alone", byKernel);
+  PrintFigure("Call, 2 objects, virtual time", direct, "us", "real time", real);
+  PrintFigure("Call, 2 objects, virtual time, kernel's road", byKernel, "us", "real time", real);
+  for (const auto& [name, costs] : {std::pair{"virtual time", &directCosts},
+                                    std::pair{"virtual time, kernel's road", &kernelCosts},
+                                    std::pair{"real time", &realCosts}}) {
+    const std::string call = std::string("Call, 2 objects, ") + name;
+    const auto each = [&](uint64_t count) { return static_cast<double>(count) / calls; };
+    PrintFigure(call + ", frames the kernel hears a Call", each(costs->frames), "", "", 0);
+    PrintFigure(call + ", kernel sleeps a Call", each(costs->kernel.sleeps), "", "", 0);
+    PrintFigure(call + ", host sleeps a Call", each(costs->hosts.sleeps), "", "", 0);
+    PrintFigure(call + ", host switches off core a Call", each(costs->hosts.preemptions), "", "",
+                0);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -514,7 +574,8 @@ int main() {
     const char* asked = std::getenv("ZEMRA_BENCH_SENDS");
     const uint32_t sends = asked != nullptr && std::atoi(asked) >= static_cast<int>(kSendBatch)
                                ? static_cast<uint32_t>(std::atoi(asked)) / kSendBatch * kSendBatch
-                               : quick ? 2000 : 20000;
+                           : quick ? 2000
+                                   : 20000;
     // SendUs sends one batch more before it counts, as the ring opens.
     const double us = SendUs(sends, sink);  // in ns, the unit a profile divides into
     PrintFigure(std::string(group) + ", one way", us < 0 ? us : us * 1e3, "ns", "", 0);
@@ -652,17 +713,7 @@ int main() {
     PrintFigure("1 h of robot time, virtual, trace sink (s)", traced, "s",
                 "the kernel's road alone", kernelTraced);
     PrintFigure("virtual time / real time, trace sink", 3600.0 / traced, "", "", 0);
-    const uint32_t calls = quick ? 500 : 3000;
-    const auto virtualCall = [&](bool direct) {
-      return Median(
-          [&] {
-            return CallUs(0, calls, Sink::None, false, 0, {true, direct});
-          },
-          kRepetitions);
-    };
-    const double byKernel = virtualCall(false);
-    PrintFigure("Call, 2 objects, virtual time", virtualCall(true), "us", "the kernel's road alone",
-                byKernel);
   }
+  if (Runs("virtual") || Asked("virtual-call")) VirtualCallFigures();
   return 0;
 }

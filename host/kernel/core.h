@@ -264,6 +264,8 @@ class Core {
   bool Quiet() const;
   // Some object runs (starts up, unloads, or handles a message without waiting on a reply).
   bool AnyRunning() const;
+  // Virtual time: the object that holds the turn (one runs at a time), or kNoOID.
+  OID TurnHolder() const;
   // Some host holds direct messages, unread or running, by a look at every ring and status
   // page that no record ended during (ends_page.h).
   bool DirectPending() const;
@@ -288,6 +290,10 @@ class Core {
   // The object's host waits for room in its tap, which only the kernel's drain makes: it is
   // still in its direct entry, but waits on the kernel.
   bool WaitsForTapRoom(const CoreObject& object) const;
+  // The object is not ended and waits on no reply.
+  bool Runs(const CoreObject& object) const;
+  // The first object that runs (starts up, unloads, or handles a message), or kNoOID.
+  OID FirstRunning() const;
   // Feeds the sinks what the tap rings hold (core_direct_tap.cpp): the loop calls it on each
   // of its wake-ups, the core before it feeds a sink anything of its own.
   void DrainTaps();

@@ -129,15 +129,25 @@ uint64_t Core::Enqueue(OID sender, OID target, int32_t selector, std::span<const
 
 // An object that waits on a reply does not run, whatever its phase: a static constructor or
 // destructor that calls a service (a file closed as the image unloads) must let it run.
-bool Core::AnyRunning() const {
-  const auto runs = [this](const CoreObject& object) {
-    return object.phase != ObjectPhase::Dead && object.blockedOn == 0 && !WaitsDirectly(object);
-  };
+bool Core::Runs(const CoreObject& object) const {
+  return object.phase != ObjectPhase::Dead && object.blockedOn == 0 && !WaitsDirectly(object);
+}
+
+OID Core::FirstRunning() const {
   for (const auto& [oid, object] : objects_) {
-    if (runs(*object) && (object->phase != ObjectPhase::Ready || object->handling)) return true;
+    if (Runs(*object) && (object->phase != ObjectPhase::Ready || object->handling)) return oid;
   }
+  return kNoOID;
+}
+
+bool Core::AnyRunning() const {
+  if (FirstRunning() != kNoOID) return true;
   // In virtual time a record that waits in a ring is queued (core_turns.cpp), not running.
-  return !options_.virtualTime && DirectWorkSeen(runs);
+  return !options_.virtualTime && DirectWorkSeen([this](const CoreObject& o) { return Runs(o); });
+}
+
+OID Core::TurnHolder() const {
+  return options_.virtualTime ? FirstRunning() : kNoOID;
 }
 
 bool Core::Quiet() const {

@@ -5,6 +5,7 @@
 // the caller has it.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -258,6 +259,40 @@ TEST(CoreVirtualCall, ACallWhoseCalleeEndedBeforeItWasQueuedFailsAsGone) {
   EXPECT_EQ(road.Link(a).answers[0].result, kKernelPeerGone);
   road.EndEntry(a);
   EXPECT_TRUE(road.core().Quiet());  // nothing of the Call is left to wait
+}
+
+// The kernel's loop spins for the host that holds the turn (kernel_loop.cpp): at each step of
+// a direct Call that is the one object that runs, never a caller that waits on its reply.
+TEST(CoreVirtualCall, TheTurnHolderIsTheObjectThatRunsAtEachStepOfTheCall) {
+  VirtualCallCore road;
+  const OID a = road.Add("caller");
+  const OID b = road.Add("callee");
+  road.OpenRoadAndRun(a, b);
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    OID holder;
+  } steps[] = {
+      {"the caller runs a message", [] {}, a},
+      {"the caller awaits its Call",
+       [&] {
+         road.WriteCall(a, b, 2, 1);
+         road.Ask<link::Op::AwaitDirectReply>(a, {b, 1});
+       },
+       b},
+      {"the callee replied and ended",
+       [&] {
+         road.WriteReply(b, a, 1, 3);
+         road.EndEntry(b);
+       },
+       a},
+      {"the caller ended", [&] { road.EndEntry(a); }, kNoOID},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    EXPECT_EQ(road.core().TurnHolder(), step.holder);
+  }
 }
 
 }  // namespace

@@ -310,6 +310,11 @@ int Kernel::Pid(OID oid) const {
   return it == impl_->processes_.end() ? -1 : it->second.pid;
 }
 
+uint32_t Kernel::FramesHeard(OID oid) const {
+  const CoreObject* object = impl_->core_->Get(oid);
+  return object == nullptr ? 0 : object->framesTaken;
+}
+
 const std::vector<RecordEntry>& Kernel::Record() const {
   return impl_->core_->Record();
 }

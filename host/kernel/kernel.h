@@ -151,6 +151,8 @@ class Kernel {
   std::optional<OID> Find(const std::string& name) const;
   bool Alive(OID oid) const;
   int Pid(OID oid) const;  // -1 when not running
+  // The frames heard from the object's host so far, modulo 2^32 (for benchmarks).
+  uint32_t FramesHeard(OID oid) const;
   const std::vector<RecordEntry>& Record() const;
   const std::vector<std::string>& Problems() const;
   const std::vector<LifecycleReply>& LifecycleReplies() const;

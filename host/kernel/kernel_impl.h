@@ -100,7 +100,10 @@ class Kernel::Impl {
   bool watchDirect_ = false;  // RunUntilIdle runs the loop
   void PollOnce(int timeoutMs);
   int WaitForEvents(epoll_event* events, int capacity, int timeoutMs);
-  void OnFrame(OID oid, ProcessRecord& process);
+  // Virtual time: spins for the next frame of the host that holds the turn; that host when its
+  // frame came (looked at, not signalled: OnFrame's `looked`), or kNoOID.
+  OID SpinForTurnHolder();
+  void OnFrame(OID oid, ProcessRecord& process, bool looked = false);
   void OnConsole(ProcessRecord& process);
   // The process has ended (its pidfd is readable): reaped, and the core told.
   void OnProcessEnd(OID oid, ProcessRecord& process);
@@ -128,6 +131,7 @@ class Kernel::Impl {
   // step, the loop looks for the next frame a little before it sleeps (WaitForEvents).
   bool lookBeforeSleep_ = false;
   link::SpinBudget lookBudget_;
+  link::SpinBudget turnBudget_;  // virtual time: while the host with the turn runs
   // Destroyed after ~Impl has ended every host: the hosts' parent-death signal is its thread's.
   HostStarter starter_;
 };

@@ -150,9 +150,44 @@ int Kernel::Impl::WaitForEvents(epoll_event* events, int capacity, int timeoutMs
   return epoll_wait(epollFd_, events, capacity, timeoutMs);
 }
 
+OID Kernel::Impl::SpinForTurnHolder() {
+  // In virtual time the host that holds the turn is the one that speaks next, soon when its
+  // entry is short: while it runs on another core (or is on its way there), looking at its
+  // ring costs less than a sleep of this thread and the host's wake-up of it, and the host
+  // need not signal the loop's descriptor, nor the loop empty it. The spin adapts as the
+  // hosts' do (doorbell.h), so that long entries soon cost about a microsecond each.
+  if (lookBeforeSleep_) return kNoOID;
+  const OID holder = core_->TurnHolder();
+  if (holder == kNoOID) return kNoOID;
+  auto it = processes_.find(holder);
+  if (it == processes_.end() || it->second.channel == nullptr) return kNoOID;
+  link::Channel& channel = *it->second.channel;
+  if (channel.PeerState() == link::PeerRun::Away) return kNoOID;
+  channel.WillLook();
+  if (link::SpinWhileRunning([&] { return channel.PeerState(); }, turnBudget_,
+                             [&] { return channel.MayHoldFrame(); })) {
+    return holder;
+  }
+  channel.WillPoll();
+  return kNoOID;
+}
+
 void Kernel::Impl::PollOnce(int timeoutMs) {
-  epoll_event events[256];
-  const int count = WaitForEvents(events, 256, timeoutMs);
+  epoll_event events[257];
+  // A frame the loop saw by looking is taken among the others, in the same order.
+  const OID looked = timeoutMs != 0 ? SpinForTurnHolder() : kNoOID;
+  int count = WaitForEvents(events, 256, looked != kNoOID ? 0 : timeoutMs);
+  if (looked != kNoOID) {
+    const uint64_t key =
+        (static_cast<uint64_t>(looked) << 32) | static_cast<uint32_t>(Source::Channel);
+    count = std::max(count, 0);
+    if (std::none_of(events, events + count,
+                     [&](const epoll_event& e) { return e.data.u64 == key; })) {
+      events[count].events = EPOLLIN;
+      events[count].data.u64 = key;
+      ++count;
+    }
+  }
   if (count <= 0) return;
   // By object, and of one object its output first: what an object wrote before a request is
   // in its pipe when the request arrives, so its lines keep their place among the events the
@@ -171,7 +206,7 @@ void Kernel::Impl::PollOnce(int timeoutMs) {
     if (it == processes_.end() || it->second.pidFd < 0) continue;
     switch (source) {
       case Source::Channel:
-        if (it->second.channel != nullptr) OnFrame(it->first, it->second);
+        if (it->second.channel != nullptr) OnFrame(it->first, it->second, oid == looked);
         break;
       case Source::Console:
         if (it->second.outFd >= 0) OnConsole(it->second);
@@ -202,11 +237,12 @@ void Kernel::Impl::OnConsole(ProcessRecord& process) {
   }
 }
 
-void Kernel::Impl::OnFrame(OID oid, ProcessRecord& process) {
+void Kernel::Impl::OnFrame(OID oid, ProcessRecord& process, bool looked) {
   int fd = -1;
   // A readable channel may hold nothing after all (a host can signal its ring for nothing).
-  const link::Channel::Take take =
-      process.ended ? link::Channel::Take::End : process.channel->TryReceive(&frame_, &fd);
+  const link::Channel::Take take = process.ended ? link::Channel::Take::End
+                                   : looked      ? process.channel->TakeLooked(&frame_, &fd)
+                                                 : process.channel->TryReceive(&frame_, &fd);
   if (take == link::Channel::Take::Nothing) return;
   // Once the kernel has ended an object, nothing it still sends counts: a host that sends
   // without waiting (a Reply, a credited Send) may have more on its way.

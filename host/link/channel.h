@@ -59,10 +59,20 @@ class Channel {
   // (nor the end) waits now: a receiver that has more of its own to run may go on without a
   // look at the link. The default cannot tell.
   virtual bool MayHoldFrame() const { return true; }
+  // For a loop that waits on PollFd and would rather look at MayHoldFrame itself for a while:
+  // from WillLook on the peer's next frame need not make PollFd readable; TakeLooked takes a
+  // frame so seen (it leaves PollFd exact, as TryReceive does); before the loop waits on PollFd
+  // again without having taken one, WillPoll. The defaults leave PollFd as it is.
+  virtual void WillLook() {}
+  virtual Take TakeLooked(std::vector<uint8_t>* frame, int* fd) { return TryReceive(frame, fd); }
+  virtual void WillPoll() {}
 
   // For the kernel's end of a link that has a doorbell at the peer (ring_channel.h): the
   // bell's memory file, to hand to the peer's direct senders, or -1.
   virtual int PeerBellFd() const { return -1; }
+  // How the peer stands for this end, were it to spin for the peer's next frame (peer_run.h);
+  // Away when the transport cannot tell.
+  virtual PeerRun PeerState() const { return PeerRun::Away; }
   // Rings the peer's bell, for it to look at everything it waits for again (a host after a
   // hold, the kernel when a host ran out of direct messages).
   virtual void WakePeer() {}

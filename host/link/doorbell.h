@@ -112,6 +112,13 @@ class SpinBudget {
   void Paid() { ns_ = Doubled(ns_); }
   void Wasted() { ns_ = Halved(ns_); }
   int64_t wakeNs() const { return wakeNs_; }
+  // A sleep that ended, woken, within the longest spin would have been a spin that paid, had
+  // the spin lasted as long as it and the sleep: the budget grows to that. Halving alone never
+  // climbs back from the shortest spin once two sides that answer each other within
+  // microseconds have each slept, so that they would go on waking each other every round.
+  void Slept(int64_t sleptNs) {
+    if (sleptNs >= 0 && sleptNs < kMaxNs) ns_ = ns_ + sleptNs > kMaxNs ? kMaxNs : ns_ + sleptNs;
+  }
   void WakePaid() { wakeNs_ = Doubled(wakeNs_); }
   void WakeWasted() { wakeNs_ = Halved(wakeNs_); }
 

@@ -226,5 +226,47 @@ TEST_F(SpinTest, APeerThatNeverComesCostsLessEachTime) {
   EXPECT_EQ(budget.ns(), SpinBudget().ns());
 }
 
+// A spin that ran out and the sleep after it: a wake-up within the longest spin would have been
+// a spin that paid, had it lasted as long as both, so the budget grows to that; without it two
+// sides that each slept once would stay at the shortest spin and wake each other every round.
+TEST(SpinBudget, ASleepWokenWithinTheLongestSpinGrowsTheBudgetToCoverIt) {
+  struct Case {
+    const char* what;
+    int64_t startNs;
+    int64_t sleptNs;
+    int64_t grownNs;
+  } cases[] = {
+      {"a short sleep after the shortest spin", SpinBudget::kMinNs, 4000,
+       SpinBudget::kMinNs + 4000},
+      {"a sleep past the longest spin", SpinBudget::kMinNs, SpinBudget::kMaxNs, SpinBudget::kMinNs},
+      {"a short sleep after a long spin", 40000, 20000, SpinBudget::kMaxNs},
+      {"a sleep that the clock saw end before it began", SpinBudget::kMinNs, -5,
+       SpinBudget::kMinNs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SpinBudget budget;
+    while (budget.ns() > c.startNs) budget.Wasted();
+    while (budget.ns() < c.startNs) budget.Paid();
+    ASSERT_EQ(budget.ns(), c.startNs);
+    budget.Slept(c.sleptNs);
+    EXPECT_EQ(budget.ns(), c.grownNs);
+    EXPECT_EQ(budget.wakeNs(), SpinBudget().wakeNs());
+  }
+}
+
+// A callee that the kernel is about to wake: on its way until it is first seen to run, then as
+// it stands, so that its caller stops spinning once it has run and gone to sleep.
+TEST(WokenSoon, APeerNotYetSeenToRunIsOnItsWay) {
+  WokenSoon callee;
+  const PeerRun seen[] = {PeerRun::Away,      PeerRun::Away, PeerRun::Waking,
+                          PeerRun::Elsewhere, PeerRun::Away, PeerRun::Elsewhere};
+  const PeerRun counted[] = {PeerRun::Waking,    PeerRun::Waking, PeerRun::Waking,
+                             PeerRun::Elsewhere, PeerRun::Away,   PeerRun::Elsewhere};
+  for (size_t i = 0; i < std::size(seen); ++i) {
+    EXPECT_EQ(callee(seen[i]), counted[i]) << "look " << i;
+  }
+}
+
 }  // namespace
 }  // namespace zemra::link

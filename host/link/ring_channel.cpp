@@ -115,11 +115,7 @@ class RingChannel final : public Channel {
       } else {
         const uint32_t seen = own_.Sequence();
         reader_.Arm(WakeBy::Futex);
-        if (reader_.Empty() && !reader_.WriterClosed()) {
-          own_.PublishRunning(false);
-          askSocket = !own_.Sleep(seen, kPeerCheckMs);
-          own_.PublishRunning(true);
-        }
+        if (reader_.Empty() && !reader_.WriterClosed()) askSocket = !SleepOn(seen);
         reader_.Disarm();
       }
     }
@@ -140,11 +136,7 @@ class RingChannel final : public Channel {
       const uint32_t seen = own_.Sequence();
       reader_.Arm(WakeBy::Futex);
       also.Arm();
-      if (reader_.Empty() && !reader_.WriterClosed() && !also.Ready()) {
-        own_.PublishRunning(false);
-        askSocket = !own_.Sleep(seen, kPeerCheckMs);
-        own_.PublishRunning(true);
-      }
+      if (reader_.Empty() && !reader_.WriterClosed() && !also.Ready()) askSocket = !SleepOn(seen);
       reader_.Disarm();
       also.Disarm();
     }
@@ -153,11 +145,32 @@ class RingChannel final : public Channel {
   bool MayHoldFrame() const override { return !reader_.Empty() || reader_.WriterClosed(); }
 
   int PeerBellFd() const override { return peer_.MemoryFd(); }
+  PeerRun PeerState() const override { return peer_.Run(); }
   // A kernel's end sleeps in epoll, a host's on its futex word.
   void WakePeer() override { peer_.Ring(wait_ == RingWait::Poll ? WakeBy::Futex : WakeBy::Event); }
 
   Take TryReceive(std::vector<uint8_t>* frame, int* fd) override {
     return Next(frame, fd, /*armWhenEmpty=*/true, /*askSocket=*/true);
+  }
+
+  // Poll: the ring asks its writer for no signal while the reader looks; one the writer took
+  // already is drained once the ring is empty.
+  void WillLook() override {
+    if (wait_ != RingWait::Poll || !armed_) return;
+    if (!reader_.Disarm()) eventSet_ = true;
+    armed_ = false;
+  }
+
+  // No stale signal to drain: PollFd was not what saw the frame.
+  Take TakeLooked(std::vector<uint8_t>* frame, int* fd) override {
+    if (wait_ != RingWait::Poll) return TryReceive(frame, fd);
+    const Take take = Next(frame, fd, /*armWhenEmpty=*/false, /*askSocket=*/true);
+    if (take != Take::Frame) KeepPollFdExact();
+    return take;
+  }
+
+  void WillPoll() override {
+    if (wait_ == RingWait::Poll && !armed_) KeepPollFdExact();
   }
 
   int PollFd() const override { return epoll_; }
@@ -195,6 +208,16 @@ class RingChannel final : public Channel {
       return Take::End;
     }
     return Take::Frame;
+  }
+
+  // Step 4 on the futex, for a frame: false when the time ran out.
+  bool SleepOn(uint32_t seen) {
+    own_.PublishRunning(false);
+    const int64_t asleep = MonotonicNs();
+    const bool woken = own_.Sleep(seen, kPeerCheckMs);
+    if (woken) frameSpin_.Slept(MonotonicNs() - asleep);
+    own_.PublishRunning(true);
+    return woken;
   }
 
   // The peer's process ended or closed its end.

@@ -145,6 +145,52 @@ TEST(RingChannel, ASignalWithNothingInTheRingDoesNotBlockTryReceive) {
   EXPECT_FALSE(Readable(*kernelEnd));
 }
 
+// A loop that looks at the ring for a while instead of waiting on PollFd (the kernel's, for
+// the host that holds the turn): the peer's frame meanwhile does not make PollFd readable, a
+// frame so seen is taken, and PollFd is exact again after, whether the look took a frame or
+// gave up.
+TEST(RingChannel, AFrameLookedForIsTakenUnsignalledAndPollFdIsExactAfter) {
+  struct Case {
+    const char* what;
+    bool sentWhileLooking;
+    bool takenByTheLook;
+  } cases[] = {
+      {"a frame that came while looking, taken by the look", true, true},
+      {"a frame that came while looking, the look gave up", true, false},
+      {"nothing came while looking", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair pair(RingWait::Poll, RingWait::Futex);
+    ASSERT_NE(pair.first, nullptr);
+    std::vector<uint8_t> frame;
+    int fd = -1;
+    ASSERT_EQ(Channel::Take::Nothing, pair.first->TryReceive(&frame, &fd));  // armed
+    pair.first->WillLook();
+    if (c.sentWhileLooking) {
+      ASSERT_TRUE(pair.second->Send(Frame(1, 24), -1));
+    }
+    EXPECT_FALSE(Readable(*pair.first));
+    EXPECT_EQ(c.sentWhileLooking, pair.first->MayHoldFrame());
+    if (c.takenByTheLook) {
+      ASSERT_EQ(Channel::Take::Frame, pair.first->TakeLooked(&frame, &fd));
+      EXPECT_EQ(1u, Number(frame));
+    } else {
+      pair.first->WillPoll();
+    }
+    const bool waits = c.sentWhileLooking && !c.takenByTheLook;
+    EXPECT_EQ(waits, Readable(*pair.first));
+    if (waits) {
+      ASSERT_EQ(Channel::Take::Frame, pair.first->TryReceive(&frame, &fd));
+    }
+    EXPECT_FALSE(Readable(*pair.first));
+    ASSERT_TRUE(pair.second->Send(Frame(2, 24), -1));  // armed again: it signals
+    EXPECT_TRUE(Readable(*pair.first));
+    ASSERT_EQ(Channel::Take::Frame, pair.first->TryReceive(&frame, &fd));
+    EXPECT_EQ(2u, Number(frame));
+  }
+}
+
 TEST(RingChannel, ClosedEndEndsThePeersReceiveAndSendAfterWhatWasSent) {
   for (RingWait wait : kWaits) {
     Pair pair(wait, RingWait::Futex);

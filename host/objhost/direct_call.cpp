@@ -42,6 +42,7 @@ std::map<OID, const link::DirectStatus*> peerPages;  // read-only, by callee
 std::map<OID, uint32_t> answered;
 uint32_t lastWait = 0;
 link::SpinBudget replySpin;
+link::SpinBudget turnedReplySpin;
 std::vector<uint8_t> scratch;
 
 struct Running {
@@ -137,11 +138,26 @@ int32_t AwaitReply(OID callee, ReplyIn& in, uint32_t number, void* reply, uint32
   return header.result;
 }
 
+// Virtual time, between steps 6 and 8 (host/kernel/core_turns.cpp): the kernel hands the
+// callee its turn as soon as it has the await, unless others come first, and answers as soon
+// as the callee's entry ends. While the callee is on its way, runs, or its reply waits in the
+// ring for that answer, a spin costs less than a sleep and a wake-up of this host. A callee
+// not seen to run yet counts as on its way: the kernel is about to wake it.
+void SpinForTurnedReply(OID callee, ReplyIn& in) {
+  const link::Doorbell* bell = BellOf(callee);
+  if (bell == nullptr || !link::MayRunOnSeveralCores()) return;
+  link::WokenSoon calleeRun;
+  const auto runs = [&] {
+    return in.side.Empty() ? calleeRun(bell->Run()) : link::PeerRun::Elsewhere;
+  };
+  link::SpinWhileRunning(runs, turnedReplySpin, [] { return State().channel->MayHoldFrame(); });
+}
+
 // Virtual time, step 6 (host/kernel/core_turns.cpp): the kernel wakes the caller when its
 // road would, and the reply is read only then.
 int32_t AwaitTurnedReply(OID callee, ReplyIn& in, uint32_t number, void* reply, uint32_t capacity) {
-  const Answer<link::Op::AwaitDirectReply> answer =
-      Ask<link::Op::AwaitDirectReply>({callee, number});
+  const Answer<link::Op::AwaitDirectReply> answer = Ask<link::Op::AwaitDirectReply>(
+      {callee, number}, nullptr, 0, [&] { SpinForTurnedReply(callee, in); });
   ClearWaiting();
   if (answer.result != kKernelOk) return answer.result;
   if (answer.words.inRing == 0) {  // too large for the ring: it came by the kernel

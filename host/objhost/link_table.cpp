@@ -82,7 +82,8 @@ void TellRaw(link::Op op, const uint32_t (&words)[6], const void* payload, uint3
   Emit(FrameKind::Tell, op, words, payload, size);
 }
 
-RawAnswer AskRaw(link::Op op, const uint32_t (&words)[6], const void* payload, uint32_t size) {
+RawAnswer AskRaw(link::Op op, const uint32_t (&words)[6], const void* payload, uint32_t size,
+                 const std::function<void()>& beforeWait) {
   HostState& state = State();
   if (size > link::kMaxMessageBytes) {
     RawAnswer tooLarge;
@@ -90,6 +91,7 @@ RawAnswer AskRaw(link::Op op, const uint32_t (&words)[6], const void* payload, u
     return tooLarge;
   }
   Emit(FrameKind::Request, op, words, payload, size);
+  if (beforeWait) beforeWait();
   FrameHeader header;
   std::vector<uint8_t> frame;
   RawAnswer answer;

@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -85,14 +86,17 @@ struct RawAnswer {
   int fd = -1;
 };
 // Sends a Request and waits for its Response. Exits the process when the kernel is gone.
-RawAnswer AskRaw(link::Op op, const uint32_t (&words)[6], const void* payload, uint32_t size);
+// beforeWait, when given, runs once the Request is sent, before the wait (to spin for the
+// answer where the caller knows it comes soon).
+RawAnswer AskRaw(link::Op op, const uint32_t (&words)[6], const void* payload, uint32_t size,
+                 const std::function<void()>& beforeWait = {});
 
 template <link::Op op>
 Answer<op> Ask(const typename link::OpTraits<op>::Args& args = {}, const void* payload = nullptr,
-               uint32_t size = 0) {
+               uint32_t size = 0, const std::function<void()>& beforeWait = {}) {
   uint32_t words[6];
   link::StoreWords(words, args);
-  RawAnswer raw = AskRaw(op, words, payload, size);
+  RawAnswer raw = AskRaw(op, words, payload, size, beforeWait);
   Answer<op> answer;
   answer.result = raw.result;
   answer.words = link::LoadWords<typename link::OpTraits<op>::Answer>(raw.words);
