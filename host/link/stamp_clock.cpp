@@ -2,6 +2,7 @@
 // reading of the system clock a millisecond.
 #include "host/link/stamp_clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -20,6 +21,8 @@ namespace {
 // Counters from 100 MHz to 20 GHz: a rate outside is a misreading.
 constexpr uint64_t kMinNsPerTickQ32 = (uint64_t{1} << 32) / 20;
 constexpr uint64_t kMaxNsPerTickQ32 = uint64_t{10} << 32;
+// What a reading of the system clock may take beyond twice the quickest, in ticks.
+constexpr uint64_t kReadingSlackTicks = 64;
 
 bool HasWord(std::string_view text, std::string_view word) {
   for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
@@ -62,7 +65,12 @@ bool CounterServes(std::string_view cpuFlags, std::string_view clockSource) {
          Trimmed(clockSource) == "tsc";
 }
 
-void CounterLine::Rebase(uint64_t ticks, int64_t ns) {
+void CounterLine::Rebase(uint64_t before, int64_t ns, uint64_t after) {
+  if (after < before) return;
+  const uint64_t width = after - before;
+  quickest_ = std::min(quickest_, width);
+  if (width > 2 * quickest_ + kReadingSlackTicks) return;
+  const uint64_t ticks = before + width / 2;
   if (based_ && ticks > baseTicks_ && ns > baseNs_) {
     const int64_t spanNs = ns - baseNs_;
     if (spanNs < kRebaseSpanNs / 2) return;  // measured over this short a span, the rate would miss
@@ -108,11 +116,10 @@ int64_t StampNs() {
     if (const std::optional<int64_t> at = line.At(__rdtsc())) {
       ns = *at;
     } else {
-      // The clock's reading placed midway between the two counter reads around it.
       const uint64_t before = __rdtsc();
       ns = MonotonicNs();
       const uint64_t after = __rdtsc();
-      line.Rebase(before + (after - before) / 2, ns);
+      line.Rebase(before, ns, after);
     }
     if (ns < lastStamp) ns = lastStamp;
     lastStamp = ns;

@@ -26,9 +26,11 @@ bool CounterServes(std::string_view cpuFlags, std::string_view clockSource);
 // measured between the last two readings.
 class CounterLine {
  public:
-  // The system clock read `ns` at counter value `ticks`; a span too short to measure, a clock
-  // or counter that went back, or a rate no counter has keeps the rate as it was.
-  void Rebase(uint64_t ticks, int64_t ns);
+  // The system clock read `ns` between counter values `before` and `after`, taken as read
+  // midway; a span too short to measure, a clock or counter that went back, or a rate no
+  // counter has keeps the rate as it was. A reading that took much longer than the quickest
+  // (the thread was interrupted within it, at an unknown point) is left out.
+  void Rebase(uint64_t before, int64_t ns, uint64_t after);
   // The clock at `ticks`; nullopt when a new reading is due: no rate yet, ticks before the
   // last reading, or more than a rebase span after it.
   std::optional<int64_t> At(uint64_t ticks) const;
@@ -41,7 +43,12 @@ class CounterLine {
   int64_t baseNs_ = 0;
   uint64_t nsPerTickQ32_ = 0;  // 0 while no rate is known
   uint64_t spanTicks_ = 0;
+  uint64_t quickest_ = UINT64_MAX;  // the narrowest reading's ticks
 };
+
+// How far a stamp may lie from CLOCK_MONOTONIC, either way: whoever sets a stamp of another
+// process beside a reading of its own clock allows for that much.
+inline constexpr int64_t kStampSlackNs = 1000;
 
 // Looks whether the counter serves, which reads two system files: call once before the
 // process seals itself (later calls change nothing).
