@@ -28,6 +28,8 @@
 //     reader calls a function through a pointer with each record; and again with the trace sink;
 //     then what the kernel's process allocates per Send with no sink, the tap alone and the trace;
 //     and apart, the batches' turnaround through the kernel, which the Send figure includes.
+//     Then one reading of the clock that stamps each record (host/link/stamp_clock.h), against
+//     one reading of CLOCK_MONOTONIC.
 //   Each figure "tap alone" has a sink attached that wants every message's bytes and only counts
 //     them: what the tap costs apart from what the trace writes.
 //   notify round: one notify to each of N observers and all their readies, against one, and
@@ -60,6 +62,7 @@
 #include <vector>
 
 #include "bench/allocation_count.h"
+#include "bench/clock_read.h"
 #include "bench/data_cycle_floor.h"
 #include "bench/doorbell_turns_floor.h"
 #include "bench/fan_out_floor.h"
@@ -73,6 +76,8 @@
 #include "host/kernel/message_tap.h"
 #include "host/kernel/test_images/probe_protocol.h"
 #include "host/kernel/test_images/pulse_protocol.h"
+#include "host/link/doorbell.h"
+#include "host/link/stamp_clock.h"
 #include "runtime/wire.h"
 #include "testkit/test_folder.h"
 #include "tools/zemra/system_setup.h"
@@ -604,6 +609,14 @@ int main() {
     PrintFigure("Send, one way, trace sink", traced, "us", "bare ring one way", ring);
     PrintFigure("Send throughput, trace sink (messages/s)", 1e6 / traced, "", "", 0);
     PrintFigure("bare ring throughput (messages/s)", 1e6 / ring, "", "", 0);
+    zemra::link::PrepareStampClock();
+    const double monotonic = Median(
+        [&] { return zemra::bench::ClockReadNs(zemra::link::MonotonicNs, 1000000); }, kRepetitions);
+    const double stamp = Median(
+        [&] { return zemra::bench::ClockReadNs(zemra::link::StampNs, 1000000); }, kRepetitions);
+    PrintFigure(zemra::link::StampClockUsesCounter() ? "record stamp, counter"
+                                                     : "record stamp, system clock",
+                stamp, "ns", "CLOCK_MONOTONIC read", monotonic);
     for (const auto& [name, sink] :
          {std::pair{"no sink", Sink::None}, std::pair{"tap alone", Sink::Count},
           std::pair{"trace sink", Sink::Trace}}) {

@@ -17,6 +17,7 @@
 
 #include "host/kernel/core.h"
 #include "host/link/doorbell.h"
+#include "host/link/stamp_clock.h"
 
 namespace zemra::kernel {
 
@@ -120,8 +121,8 @@ void Core::ReadTap(CoreObject& object) {
     const std::optional<std::string_view> senderName = TapSenderName(object, h.sender);
     if (!senderName) return DropTap(object, "a sender without a ring to it");
     if (h.endNs > now) now = static_cast<uint64_t>(link::MonotonicNs());
-    // One message at a time, each ended before it was written.
-    if (h.startNs < object.lastTapEndNs || h.endNs > now) {
+    // One message at a time, each ended before it was written (as the host's stamps tell).
+    if (h.startNs < object.lastTapEndNs || h.endNs > now + link::kStampSlackNs) {
       return DropTap(object, "times out of order");
     }
     TapBatchEntry entry{object.oid, *senderName, receiverName, record};

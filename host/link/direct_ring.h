@@ -11,7 +11,7 @@
 // the message's bytes. The pair number counts every
 // message A sends to B from the ring's opening on, on either road (the kernel's carries it in
 // its request words and in the Deliver), so that B runs A's messages in A's order; the stamp
-// (CLOCK_MONOTONIC; in virtual time the run's clock) orders them among other senders'. In
+// (CLOCK_MONOTONIC as stamp_clock.h reads it; in virtual time the run's clock) orders them among other senders'. In
 // virtual time the kernel orders them instead (host/kernel/core_turns.cpp): framesBefore, the
 // frames A's host had sent the kernel before the record, and written, A's count of records
 // over all its rings, place the record among A's other messages as if the kernel had taken it.

@@ -15,6 +15,7 @@
 
 #include "host/link/doorbell.h"
 #include "host/link/serial_number.h"
+#include "host/link/stamp_clock.h"
 #include "host/objhost/direct_road.h"
 #include "host/objhost/direct_tap.h"
 #include "host/objhost/link_table.h"
@@ -210,9 +211,9 @@ bool WriteReplyRecord(int32_t result, const void* message, uint32_t size) {
   if (link::Doorbell* bell = BellOf(running.caller)) bell->Ring(writer.TakeReaderArm());
   // The sinks see the reply whole, as the kernel's road taps it.
   if (result == kKernelOk) {
-    KeepReply({running.selector, OwnOid(), running.caller, size,
-               static_cast<uint64_t>(link::MonotonicNs())},
-              {static_cast<const uint8_t*>(message), size});
+    KeepReply(
+        {running.selector, OwnOid(), running.caller, size, static_cast<uint64_t>(link::StampNs())},
+        {static_cast<const uint8_t*>(message), size});
   }
   return true;
 }

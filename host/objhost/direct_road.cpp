@@ -16,6 +16,7 @@
 #include "host/link/ends_page.h"
 #include "host/link/serial_number.h"
 #include "host/link/shared_memory.h"
+#include "host/link/stamp_clock.h"
 #include "host/objhost/busy_count.h"
 #include "host/objhost/direct_call.h"
 #include "host/objhost/direct_tap.h"
@@ -145,7 +146,7 @@ link::DirectRecordHeader RecordHeader(int32_t selector, uint32_t pairSeq) {
   static uint32_t written = 0;
   const HostState& state = State();
   const uint64_t stamp =
-      state.virtualTime ? state.deliveredNs : static_cast<uint64_t>(link::MonotonicNs());
+      state.virtualTime ? state.deliveredNs : static_cast<uint64_t>(link::StampNs());
   return {selector, pairSeq, stamp, FramesSent(), ++written};
 }
 
@@ -344,8 +345,8 @@ void Inbound::Disarm() {
   }
 }
 
-Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecordWords* record, OID* sender,
-                            MessageBuffer* message) {
+Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecordWords* record,
+                            OID* sender, MessageBuffer* message) {
   HostState& state = State();
   if (state.virtualTime) {  // nothing is counted there: no ends wait to be
     if (state.early.empty()) return Next::None;
@@ -396,8 +397,7 @@ Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecordWords
   // To the ns only where a sink shows it; else it orders and names the entry (lastRunNs, the
   // status page's sinceNs), for which the clock's last tick serves.
   const bool tapping = Tapping();
-  const auto now =
-      static_cast<uint64_t>(tapping ? link::MonotonicNs() : link::CoarseMonotonicNs());
+  const auto now = static_cast<uint64_t>(tapping ? link::StampNs() : link::CoarseMonotonicNs());
   if (bestRing == nullptr) {
     CountEnds();  // before what the kernel hears of
     HostState::Handed& handed = state.early.front();
@@ -434,7 +434,7 @@ void Inbound::RecordEnded(const link::DirectRecordWords& record, OID sender) {
                                        record.size,
                                        std::min(record.stampNs, recordStartNs),
                                        recordStartNs,
-                                       static_cast<uint64_t>(link::MonotonicNs())};
+                                       static_cast<uint64_t>(link::StampNs())};
     // The bytes were kept as it was taken, exactly when a sink wants them (Take).
     TapDirect(tapped, record.call, tappedBytes);
   }

@@ -18,6 +18,7 @@
 #include "host/link/frames.h"
 #include "host/link/host_services.h"
 #include "host/link/led_states.h"
+#include "host/link/stamp_clock.h"
 #include "host/objhost/direct_call.h"
 #include "host/objhost/direct_road.h"
 #include "runtime/kernel_abi.h"
@@ -115,7 +116,7 @@ bool Handed(std::vector<uint8_t> frame, int fd) {
   FrameHeader header;
   const uint8_t* body = nullptr;
   if (!link::ParseFrame(frame, &header, &body)) return false;
-  const auto stamp = static_cast<uint64_t>(link::MonotonicNs());
+  const auto stamp = static_cast<uint64_t>(link::StampNs());
   if (header.kind == static_cast<uint32_t>(FrameKind::Direct)) {
     const auto words = link::LoadWords<link::DirectWords>(header.args);
     TakeDirect(words, fd);

@@ -24,6 +24,7 @@
 
 #include "host/link/frames.h"
 #include "host/link/ring_handover.h"
+#include "host/link/stamp_clock.h"
 #include "host/objhost/direct_call.h"
 #include "host/objhost/direct_road.h"
 #include "host/objhost/direct_tap.h"
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot load image: %s: %s\n", plan.image.c_str(), std::strerror(errno));
     return 127;
   }
+  zemra::link::PrepareStampClock();  // it reads system files, which the seal closes
   if (std::string problem = zemra::objhost::SealForLoading(plan); !problem.empty()) {
     std::fprintf(stderr, "zemra-objhost: %s\n", problem.c_str());
     return 126;
