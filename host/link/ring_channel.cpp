@@ -55,7 +55,9 @@ class RingChannel final : public Channel {
         socket_(socket),
         epoll_(epoll),
         wait_(wait) {
-    own_.PublishRunning(true);
+    // A kernel's end is made on a starter's thread and runs on the loop's, where Next says it
+    // runs; its bell was made running.
+    if (wait_ != RingWait::Poll) own_.PublishRunning(true);
     if (wait_ == RingWait::Poll) KeepPollFdExact();
     // Only the mappings are used from here on; the kernel holds one channel per object, and
     // keeps of each only the host's bell, which it hands to the host's direct senders.
