@@ -63,6 +63,7 @@
 #include "bench/figures.h"
 #include "bench/floors.h"
 #include "bench/host_sched.h"
+#include "bench/shared_core.h"
 #include "bench/objhost_floor.h"
 #include "bench/quiet_cpus.h"
 #include "bench/wake_crew_figures.h"
@@ -215,52 +216,65 @@ struct Probes {
   std::optional<OID> b;
 };
 
-// asleepUs: A and B wait that long, asleep, before the first Call. *sched, when given: what
-// the scheduler did with A and B over the counted Calls.
+// A figure's run, with what the scheduler did with its two hosts in that run, and how often
+// they were seen on one core (-1: not looked at).
+struct Run {
+  double us = -1;
+  zemra::bench::SchedCounts sched;
+  double sharedCore = -1;
+};
+
+// asleepUs: A and B wait that long, asleep, before the first Call. *observed, when given: what
+// the scheduler did with A and B over the counted Calls, and with lookWhere, where they ran
+// (a thread that looks, so not in a figure pinned to one core).
 double CallUs(uint32_t idle, uint32_t calls, Sink sink = Sink::None, bool idleFirst = false,
-              double asleepUs = 0, Road road = {}, zemra::bench::SchedCounts* sched = nullptr) {
+              double asleepUs = 0, Road road = {}, Run* observed = nullptr,
+              bool lookWhere = false) {
   Probes probes(idle, sink, idleFirst, road);
   std::this_thread::sleep_for(std::chrono::duration<double, std::micro>(asleepUs));
   const std::vector<uint8_t> echo = probe::Command(probe::kEcho);
   if (!probes.Run(probe::kRepeatCall, 100, echo, 64)) return -1;
-  const auto callers = [&] {
-    return zemra::bench::ReadSchedCounts(
-        {probes.kernel->Pid(*probes.a), probes.kernel->Pid(*probes.b)});
-  };
-  const zemra::bench::SchedCounts before = callers();
+  const pid_t a = probes.kernel->Pid(*probes.a);
+  const pid_t b = probes.kernel->Pid(*probes.b);
+  const zemra::bench::SchedCounts before = zemra::bench::ReadSchedCounts({a, b});
+  std::optional<zemra::bench::SharedCoreSampler> sampler;
+  if (observed != nullptr && lookWhere) sampler.emplace(a, b);
   const auto begin = Clock::now();
   if (!probes.Run(probe::kRepeatCall, calls, echo, 64)) return -1;
   const double us = MicrosSince(begin) / calls;
-  if (sched != nullptr) *sched = callers() - before;
+  if (observed != nullptr) {
+    if (sampler) observed->sharedCore = sampler->Stop();
+    observed->sched = zemra::bench::ReadSchedCounts({a, b}) - before;
+    observed->us = us;
+  }
   return us;
 }
-
-// A figure's median run, with what the scheduler did with its two hosts in that run.
-struct Run {
-  double us = -1;
-  zemra::bench::SchedCounts sched;
-};
 
 Run MedianOf(std::vector<Run> runs) {
   std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.us < b.us; });
   return runs[runs.size() / 2];
 }
 
-Run MedianRun(const std::function<double(zemra::bench::SchedCounts*)>& measure) {
+Run MedianRun(const std::function<double(Run*)>& measure) {
   std::vector<Run> runs;
   for (int i = 0; i < kRepetitions; ++i) {
     Run run;
-    run.us = measure(&run.sched);
+    run.us = measure(&run);
     runs.push_back(run);
   }
   return MedianOf(std::move(runs));
 }
 
 // Sleeps of the two hosts a round: about 0 while they hand each other turns by spinning,
-// about 2 while each wakes the other by futex.
+// about 2 while each wakes the other by futex; and, where the run looked, how often they moved
+// between cores a round and how often they were seen on one core.
 void PrintSleeps(const std::string& name, const Run& run, uint32_t rounds) {
   PrintFigure(name + ", host sleeps a round", static_cast<double>(run.sched.sleeps) / rounds, "",
               "", 0);
+  if (run.sharedCore < 0) return;
+  PrintFigure(name + ", host moves a round", static_cast<double>(run.sched.migrations) / rounds,
+              "", "", 0);
+  PrintFigure(name + ", share of looks on one core", run.sharedCore, "", "", 0);
 }
 
 constexpr uint32_t kSendBatch = 2000;
@@ -392,18 +406,18 @@ void NotifyReadyPinned(const char* where, const cpu_set_t& cpus, const cpu_set_t
                : 0;
   const double socketPair =
       Median([&] { return zemra::bench::SocketPairPingPongNs(rounds * 4) / 1e3; }, kRepetitions);
-  const Run notifyRun = MedianRun([&](zemra::bench::SchedCounts* sched) {
-    return NotifyRoundUs(1, rounds, Sink::None, sched);
+  const Run notifyRun = MedianRun([&](Run* run) {
+    return NotifyRoundUs(1, rounds, Sink::None, &run->sched);
   });
   const double notify = notifyRun.us;
   const double tapped = Median([&] { return NotifyRoundUs(1, rounds, Sink::Count); }, kRepetitions);
-  const Run tracedRun = MedianRun([&](zemra::bench::SchedCounts* sched) {
-    return NotifyRoundUs(1, rounds, Sink::Trace, sched);
+  const Run tracedRun = MedianRun([&](Run* run) {
+    return NotifyRoundUs(1, rounds, Sink::Trace, &run->sched);
   });
   const double traced = tracedRun.us;
   const double iceoryx = Median([&] { return IceoryxRoundTripUs(rounds * 4); }, kRepetitions);
-  const Run callRun = MedianRun([&](zemra::bench::SchedCounts* sched) {
-    return CallUs(0, rounds, Sink::None, false, 0, {}, sched);
+  const Run callRun = MedianRun([&](Run* run) {
+    return CallUs(0, rounds, Sink::None, false, 0, {}, run);
   });
   const double call = callRun.us;
   const double callTapped = Median([&] { return CallUs(0, rounds, Sink::Count); }, kRepetitions);
@@ -452,7 +466,7 @@ void CallBesideIdlePinned(const char* where, const cpu_set_t& cpus, const cpu_se
   for (int repetition = 0; repetition < kRepetitions; ++repetition) {
     for (size_t i = 0; i < std::size(counts); ++i) {
       Run run;
-      run.us = CallUs(counts[i] - 2, calls, Sink::None, false, 0, {}, &run.sched);
+      CallUs(counts[i] - 2, calls, Sink::None, false, 0, {}, &run);
       runs[i].push_back(run);
     }
   }
@@ -553,16 +567,25 @@ int main() {
     }
   }
 
-  if (Runs("call")) {
-    CallBesideIdlePinned("one core", quietest(1, "one core"), all);
-    CallBesideIdlePinned("two cores", quietest(2, "two cores"), all);
+  if (Runs("call") || Asked("call-unpinned")) {
+    if (!Asked("call-unpinned")) {
+      CallBesideIdlePinned("one core", quietest(1, "one core"), all);
+      CallBesideIdlePinned("two cores", quietest(2, "two cores"), all);
+    }
     const uint32_t calls = quick ? 500 : 3000;
-    const double callTwo = Median([&] { return CallUs(0, calls); }, kRepetitions);
+    const auto observed = [&](uint32_t idle, bool idleFirst, double asleepUs) {
+      return MedianRun([&](Run* run) {
+        return CallUs(idle, calls, Sink::None, idleFirst, asleepUs, {}, run, true);
+      });
+    };
+    const Run two = observed(0, false, 0);
+    const double callTwo = two.us;
     const double socketPair =
         Median([&] { return zemra::bench::SocketPairPingPongNs(calls * 4) / 1e3; }, kRepetitions);
     const double traced = Median([&] { return CallUs(0, calls, Sink::Trace); }, kRepetitions);
     PrintFigure("SEQPACKET ping-pong", socketPair, "us", "", 0);
     PrintFigure("Call, 2 objects", callTwo, "us", "SEQPACKET ping-pong", socketPair);
+    PrintSleeps("Call, 2 objects", two, calls);
     PrintFigure("Call, 2 objects, trace sink", traced, "us", "SEQPACKET ping-pong", socketPair);
     PrintFigure("Call, 2 objects, trace sink", traced, "us", "Call, 2 objects", callTwo);
     // Beside the Call with idle objects: the same Call with them loaded before the two callers;
@@ -579,26 +602,28 @@ int main() {
     for (uint32_t objects : {10u, 50u, 100u}) {
       const std::string count = std::to_string(objects);
       const std::string sleepers = std::to_string(objects - 2) + " sleepers, asleep";
-      const double call = Median([&] { return CallUs(objects - 2, calls); }, kRepetitions);
-      const double idleFirst =
-          Median([&] { return CallUs(objects - 2, calls, Sink::None, true); }, kRepetitions);
+      const Run call = observed(objects - 2, false, 0);
+      const Run idleFirst = observed(objects - 2, true, 0);
       double loadUs = 0;
       {
         const auto loading = Clock::now();
         const Probes loaded(objects - 2);
         loadUs = MicrosSince(loading);
       }
-      const double asleep =
-          Median([&] { return CallUs(0, calls, Sink::None, false, loadUs); }, kRepetitions);
+      const Run asleep = observed(0, false, loadUs);
       const double turnsBeside = turns(objects - 2, loadUs);
-      PrintFigure("Call, " + count + " objects", call, "us", "Call, 2 objects", callTwo);
-      PrintFigure("Call, " + count + " objects, idle loaded first", idleFirst, "us",
+      const std::string asleepName =
+          "Call, 2 objects, asleep while " + std::to_string(objects - 2) + " load";
+      PrintFigure("Call, " + count + " objects", call.us, "us", "Call, 2 objects", callTwo);
+      PrintSleeps("Call, " + count + " objects", call, calls);
+      PrintFigure("Call, " + count + " objects, idle loaded first", idleFirst.us, "us",
                   "Call, 2 objects", callTwo);
-      PrintFigure("Call, 2 objects, asleep while " + std::to_string(objects - 2) + " load", asleep,
-                  "us", "Call, 2 objects", callTwo);
-      PrintFigure("Call, " + count + " objects", call, "us", "2 asleep as long", asleep);
+      PrintSleeps("Call, " + count + " objects, idle loaded first", idleFirst, calls);
+      PrintFigure(asleepName, asleep.us, "us", "Call, 2 objects", callTwo);
+      PrintSleeps(asleepName, asleep, calls);
+      PrintFigure("Call, " + count + " objects", call.us, "us", "2 asleep as long", asleep.us);
       PrintFigure("doorbell turns, " + sleepers, turnsBeside, "us", "doorbell turns", turnsAlone);
-      PrintFigure("Call, " + count + " objects", call, "us", "turns, " + sleepers, turnsBeside);
+      PrintFigure("Call, " + count + " objects", call.us, "us", "turns, " + sleepers, turnsBeside);
     }
   }
 
