@@ -25,7 +25,10 @@
 // now would have to be woken in turn, so that two sides that wake each other would go on
 // sleeping every round once either slept, however many cores are free. Spinning meanwhile
 // keeps the ringer's core busy, which leads the machine's scheduler to wake the peer on a free
-// one. The spin is short and adapts: it grows while it pays off and shrinks while it does not,
+// one. It does not always: after a long sleep, on a busy machine, it may wake the peer onto the
+// ringer's core with other cores idle, and the two then stay there, each waking the other at
+// the pace of a Call pinned to one core (fast_road_bench's Call beside plain sleepers).
+// The spin is short and adapts: it grows while it pays off and shrinks while it does not,
 // so an idle system sleeps.
 #pragma once
 
