@@ -55,8 +55,8 @@ class RingChannel final : public Channel {
         socket_(socket),
         epoll_(epoll),
         wait_(wait) {
-    // A kernel's end is made on a starter's thread and runs on the loop's, where Next says it
-    // runs; its bell was made running.
+    // A polled end says it runs at each Next, on the thread that takes its frames: the kernel
+    // makes its end on a starter's thread and runs it on the loop's.
     if (wait_ != RingWait::Poll) own_.PublishRunning(true);
     if (wait_ == RingWait::Poll) KeepPollFdExact();
     // Only the mappings are used from here on; the kernel holds one channel per object, and
