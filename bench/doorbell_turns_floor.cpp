@@ -1,7 +1,6 @@
 // Two processes in turn on two doorbells, with sleeping processes beside them.
 #include "bench/doorbell_turns_floor.h"
 
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
-#include <vector>
 
+#include "bench/sleeping_processes.h"
 #include "host/link/doorbell.h"
 
 namespace zemra::bench {
@@ -82,14 +81,7 @@ double DoorbellTurnsNs(uint32_t rounds, uint32_t sleepers, double asleepUs) {
   Side side(*turns, 0, parentBell.value(), childBell.value());
   side.Give();  // the first turn, before the sleepers come
   side.Await();
-  std::vector<pid_t> beside;
-  for (uint32_t i = 0; i < sleepers; ++i) {
-    const pid_t sleeper = fork();
-    if (sleeper == 0) {
-      for (;;) pause();
-    }
-    if (sleeper > 0) beside.push_back(sleeper);
-  }
+  const SleepingProcesses beside(sleepers);
   std::this_thread::sleep_for(std::chrono::duration<double, std::micro>(asleepUs));
   const auto start = Clock::now();
   for (uint32_t i = 0; i < rounds; ++i) {
@@ -98,8 +90,6 @@ double DoorbellTurnsNs(uint32_t rounds, uint32_t sleepers, double asleepUs) {
   }
   const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / rounds;
   waitpid(child, nullptr, 0);
-  for (pid_t sleeper : beside) kill(sleeper, SIGKILL);
-  for (pid_t sleeper : beside) waitpid(sleeper, nullptr, 0);
   munmap(memory, sizeof(Turns));
   return ns;
 }

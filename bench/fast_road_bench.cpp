@@ -5,9 +5,10 @@
 // runs one group (to count its system calls under strace, say), and virtual-call only the
 // virtual group's Calls; ZEMRA_BENCH_ONLY=regimes runs the two-core notify->ready a dozen times,
 // each run apart with how often its hosts slept, were put off their core or moved a round
-// (host_sched.h); ZEMRA_BENCH_ONLY=send-none, send-tap or send-trace runs only the Sends with no
-// sink, the tap alone or the trace, once and without floors, and prints how many were sent, so that
-// what a run counts (system calls, context switches) divides into what one Send costs with each;
+// (host_sched.h); ZEMRA_BENCH_ONLY=call-unpinned runs the unpinned Calls beside idle objects
+// alone; ZEMRA_BENCH_ONLY=send-none, send-tap or send-trace runs only the Sends with no sink, the
+// tap alone or the trace, once and without floors, and prints how many were sent, so that what
+// a run counts (system calls, context switches) divides into what one Send costs with each;
 // ZEMRA_BENCH_SENDS=N sends N there instead (whole batches), for a profile long enough to sample.
 //   notify->ready: a 40-byte notify naming one region and a 24-byte ready between two pulse
 //     images, the whole platform pinned to one core, then to two; floors: futex and
@@ -20,9 +21,13 @@
 //     and 100 objects, the whole platform pinned to one core and then to two, each against
 //     the pinned Call of 2 from the same run; then unpinned with idle objects beside them,
 //     loaded after A and B and before them, against the Call with none, the Call with none
-//     whose A and B wait asleep as long as the idle ones take to load, and two processes in
-//     turn on doorbells, asleep as long, with as many sleeping processes beside them
-//     (doorbell_turns_floor.h); and with the trace sink attached.
+//     whose A and B wait asleep as long as the idle ones take to load, alone and beside as
+//     many plain sleeping processes (the floor of what the machine's scheduler makes of the
+//     sleep: two hosts woken onto one core stay there, each waking the other), and two
+//     processes in turn on doorbells, asleep as long, with as many sleeping processes beside
+//     them (doorbell_turns_floor.h); each with how often its hosts slept and moved a round,
+//     how often they were seen on one core and how many of its runs were mostly on one; and
+//     with the trace sink attached.
 //   Send: one-way Sends from A to B, against one-way packets over a socket pair and one-way
 //     records through a bare ring between two processes, and through the same ring whose
 //     reader calls a function through a pointer with each record; and again with the trace sink;
@@ -69,6 +74,8 @@
 #include "bench/figures.h"
 #include "bench/floors.h"
 #include "bench/host_sched.h"
+#include "bench/shared_core.h"
+#include "bench/sleeping_processes.h"
 #include "bench/objhost_floor.h"
 #include "bench/quiet_cpus.h"
 #include "bench/wake_crew_figures.h"
@@ -231,30 +238,53 @@ struct CallCosts {
   zemra::bench::SchedCounts hosts;
 };
 
-// asleepUs: A and B wait that long, asleep, before the first Call. *sched, when given: what
-// the scheduler did with A and B over the counted Calls.
-double CallUs(uint32_t idle, uint32_t calls, Sink sink = Sink::None, bool idleFirst = false,
-              double asleepUs = 0, Road road = {}, zemra::bench::SchedCounts* sched = nullptr,
+// A figure's run, with what the scheduler did with its two hosts in that run, and how often
+// they were seen on one core (-1: not looked at).
+struct Run {
+  double us = -1;
+  zemra::bench::SchedCounts sched;
+  double sharedCore = -1;
+};
+
+// What stands beside a Call figure's two callers, A and B.
+struct Beside {
+  uint32_t idle = 0;        // probe images that only wait
+  bool idleFirst = false;   // loaded before A and B, not after
+  uint32_t sleepers = 0;    // plain processes that only sleep, started after A and B
+  double asleepUs = 0;      // A and B wait that long, asleep, before the first Call
+  Sink sink = Sink::None;
+  Road road = {};
+  bool lookWhere = false;   // a thread looks where A and B run (not for a one-core figure)
+};
+
+// *observed, when given: what the scheduler did with A and B over the counted Calls, and
+// with lookWhere, where they ran; *costs, when given: the frames and sleeps of each Call.
+double CallUs(uint32_t calls, const Beside& beside = {}, Run* observed = nullptr,
               CallCosts* costs = nullptr) {
-  Probes probes(idle, sink, idleFirst, road);
-  std::this_thread::sleep_for(std::chrono::duration<double, std::micro>(asleepUs));
+  Probes probes(beside.idle, beside.sink, beside.idleFirst, beside.road);
+  const zemra::bench::SleepingProcesses sleepers(beside.sleepers);
+  std::this_thread::sleep_for(std::chrono::duration<double, std::micro>(beside.asleepUs));
   const std::vector<uint8_t> echo = probe::Command(probe::kEcho);
   if (!probes.Run(probe::kRepeatCall, 100, echo, 64)) return -1;
-  const auto callers = [&] {
-    return zemra::bench::ReadSchedCounts(
-        {probes.kernel->Pid(*probes.a), probes.kernel->Pid(*probes.b)});
-  };
+  const pid_t a = probes.kernel->Pid(*probes.a);
+  const pid_t b = probes.kernel->Pid(*probes.b);
   const auto frames = [&] {
     return probes.kernel->FramesHeard(*probes.a) + probes.kernel->FramesHeard(*probes.b);
   };
   const zemra::bench::SchedCounts kernelBefore = zemra::bench::ReadSchedCounts(getpid());
   const uint32_t framesBefore = frames();
-  const zemra::bench::SchedCounts before = callers();
+  const zemra::bench::SchedCounts before = zemra::bench::ReadSchedCounts({a, b});
+  std::optional<zemra::bench::SharedCoreSampler> sampler;
+  if (observed != nullptr && beside.lookWhere) sampler.emplace(a, b);
   const auto begin = Clock::now();
   if (!probes.Run(probe::kRepeatCall, calls, echo, 64)) return -1;
   const double us = MicrosSince(begin) / calls;
-  const zemra::bench::SchedCounts after = callers();
-  if (sched != nullptr) *sched = after - before;
+  const zemra::bench::SchedCounts after = zemra::bench::ReadSchedCounts({a, b});
+  if (observed != nullptr) {
+    if (sampler) observed->sharedCore = sampler->Stop();
+    observed->sched = after - before;
+    observed->us = us;
+  }
   if (costs != nullptr) {
     *costs = {frames() - framesBefore, zemra::bench::ReadSchedCounts(getpid()) - kernelBefore,
               after - before};
@@ -262,32 +292,31 @@ double CallUs(uint32_t idle, uint32_t calls, Sink sink = Sink::None, bool idleFi
   return us;
 }
 
-// A figure's median run, with what the scheduler did with its two hosts in that run.
-struct Run {
-  double us = -1;
-  zemra::bench::SchedCounts sched;
-};
-
 Run MedianOf(std::vector<Run> runs) {
   std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.us < b.us; });
   return runs[runs.size() / 2];
 }
 
-Run MedianRun(const std::function<double(zemra::bench::SchedCounts*)>& measure) {
+Run MedianRun(const std::function<double(Run*)>& measure) {
   std::vector<Run> runs;
   for (int i = 0; i < kRepetitions; ++i) {
     Run run;
-    run.us = measure(&run.sched);
+    run.us = measure(&run);
     runs.push_back(run);
   }
   return MedianOf(std::move(runs));
 }
 
 // Sleeps of the two hosts a round: about 0 while they hand each other turns by spinning,
-// about 2 while each wakes the other by futex.
+// about 2 while each wakes the other by futex; and, where the run looked, how often they moved
+// between cores a round and how often they were seen on one core.
 void PrintSleeps(const std::string& name, const Run& run, uint32_t rounds) {
   PrintFigure(name + ", host sleeps a round", static_cast<double>(run.sched.sleeps) / rounds, "",
               "", 0);
+  if (run.sharedCore < 0) return;
+  PrintFigure(name + ", host moves a round", static_cast<double>(run.sched.migrations) / rounds,
+              "", "", 0);
+  PrintFigure(name + ", share of looks on one core", run.sharedCore, "", "", 0);
 }
 
 constexpr uint32_t kSendBatch = 2000;
@@ -419,22 +448,22 @@ void NotifyReadyPinned(const char* where, const cpu_set_t& cpus, const cpu_set_t
                : 0;
   const double socketPair =
       Median([&] { return zemra::bench::SocketPairPingPongNs(rounds * 4) / 1e3; }, kRepetitions);
-  const Run notifyRun = MedianRun([&](zemra::bench::SchedCounts* sched) {
-    return NotifyRoundUs(1, rounds, Sink::None, sched);
+  const Run notifyRun = MedianRun([&](Run* run) {
+    return NotifyRoundUs(1, rounds, Sink::None, &run->sched);
   });
   const double notify = notifyRun.us;
   const double tapped = Median([&] { return NotifyRoundUs(1, rounds, Sink::Count); }, kRepetitions);
-  const Run tracedRun = MedianRun([&](zemra::bench::SchedCounts* sched) {
-    return NotifyRoundUs(1, rounds, Sink::Trace, sched);
+  const Run tracedRun = MedianRun([&](Run* run) {
+    return NotifyRoundUs(1, rounds, Sink::Trace, &run->sched);
   });
   const double traced = tracedRun.us;
   const double iceoryx = Median([&] { return IceoryxRoundTripUs(rounds * 4); }, kRepetitions);
-  const Run callRun = MedianRun([&](zemra::bench::SchedCounts* sched) {
-    return CallUs(0, rounds, Sink::None, false, 0, {}, sched);
+  const Run callRun = MedianRun([&](Run* run) {
+    return CallUs(rounds, {}, run);
   });
   const double call = callRun.us;
-  const double callTapped = Median([&] { return CallUs(0, rounds, Sink::Count); }, kRepetitions);
-  const double callTraced = Median([&] { return CallUs(0, rounds, Sink::Trace); }, kRepetitions);
+  const double callTapped = Median([&] { return CallUs(rounds, {.sink = Sink::Count}); }, kRepetitions);
+  const double callTraced = Median([&] { return CallUs(rounds, {.sink = Sink::Trace}); }, kRepetitions);
   zemra::bench::Pin(all);
   const std::string at = std::string(" (") + where + ")";
   PrintFigure("futex ping-pong" + at, futex, "us", "", 0);
@@ -479,7 +508,7 @@ void CallBesideIdlePinned(const char* where, const cpu_set_t& cpus, const cpu_se
   for (int repetition = 0; repetition < kRepetitions; ++repetition) {
     for (size_t i = 0; i < std::size(counts); ++i) {
       Run run;
-      run.us = CallUs(counts[i] - 2, calls, Sink::None, false, 0, {}, &run.sched);
+      CallUs(calls, {.idle = counts[i] - 2}, &run);
       runs[i].push_back(run);
     }
   }
@@ -525,7 +554,7 @@ void VirtualCallFigures() {
     std::vector<std::pair<double, CallCosts>> runs;
     for (int i = 0; i < kRepetitions; ++i) {
       CallCosts one;
-      runs.emplace_back(CallUs(0, calls, Sink::None, false, 0, road, nullptr, &one), one);
+      runs.emplace_back(CallUs(calls, {.road = road}, nullptr, &one), one);
     }
     std::sort(runs.begin(), runs.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -627,22 +656,49 @@ int main() {
     }
   }
 
-  if (Runs("call")) {
-    CallBesideIdlePinned("one core", quietest(1, "one core"), all);
-    CallBesideIdlePinned("two cores", quietest(2, "two cores"), all);
+  if (Runs("call") || Asked("call-unpinned")) {
+    if (!Asked("call-unpinned")) {
+      CallBesideIdlePinned("one core", quietest(1, "one core"), all);
+      CallBesideIdlePinned("two cores", quietest(2, "two cores"), all);
+    }
     const uint32_t calls = quick ? 500 : 3000;
-    const double callTwo = Median([&] { return CallUs(0, calls); }, kRepetitions);
+    // Each figure's median run, and how many of its runs found A and B on one core most of
+    // the time: the regime in which each wakes the other on the core they share.
+    const auto observed = [&](Beside beside) {
+      beside.lookWhere = true;
+      std::vector<Run> runs;
+      for (int i = 0; i < kRepetitions; ++i) {
+        Run run;
+        CallUs(calls, beside, &run);
+        runs.push_back(run);
+      }
+      const auto oneCore = std::count_if(runs.begin(), runs.end(),
+                                         [](const Run& run) { return run.sharedCore >= 0.5; });
+      return std::pair{MedianOf(std::move(runs)), static_cast<double>(oneCore)};
+    };
+    const auto print = [&](const std::string& name, const std::pair<Run, double>& figure,
+                           const std::string& floorName, double floor) {
+      PrintFigure(name, figure.first.us, "us", floorName, floor);
+      PrintSleeps(name, figure.first, calls);
+      PrintFigure(name + ", runs of " + std::to_string(kRepetitions) + " mostly on one core",
+                  figure.second, "", "", 0);
+    };
+    const auto two = observed({});
+    const double callTwo = two.first.us;
     const double socketPair =
         Median([&] { return zemra::bench::SocketPairPingPongNs(calls * 4) / 1e3; }, kRepetitions);
-    const double traced = Median([&] { return CallUs(0, calls, Sink::Trace); }, kRepetitions);
+    const double traced = Median([&] { return CallUs(calls, {.sink = Sink::Trace}); }, kRepetitions);
     PrintFigure("SEQPACKET ping-pong", socketPair, "us", "", 0);
-    PrintFigure("Call, 2 objects", callTwo, "us", "SEQPACKET ping-pong", socketPair);
+    print("Call, 2 objects", two, "SEQPACKET ping-pong", socketPair);
     PrintFigure("Call, 2 objects, trace sink", traced, "us", "SEQPACKET ping-pong", socketPair);
     PrintFigure("Call, 2 objects, trace sink", traced, "us", "Call, 2 objects", callTwo);
     // Beside the Call with idle objects: the same Call with them loaded before the two callers;
     // the Call of two objects alone that wait asleep, before it, as long as the idle ones take
-    // to load; and the floor of two processes in turn on doorbells, with as many sleeping
-    // processes started beside them, asleep as long before (doorbell_turns_floor.h).
+    // to load, alone and beside as many plain sleeping processes, started after them: the
+    // floor that holds what the machine's scheduler makes of a long sleep and of that many
+    // processes, with no idle object host in it; and the floor of two processes in turn on
+    // doorbells, with as many sleeping processes started beside them, asleep as long before
+    // (doorbell_turns_floor.h).
     const auto turns = [&](uint32_t sleepers, double asleepUs) {
       return Median([&] { return zemra::bench::DoorbellTurnsNs(calls, sleepers, asleepUs) / 1e3; },
                     kRepetitions);
@@ -651,28 +707,32 @@ int main() {
     PrintFigure("doorbell turns", turnsAlone, "us", "", 0);
     PrintFigure("Call, 2 objects", callTwo, "us", "doorbell turns", turnsAlone);
     for (uint32_t objects : {10u, 50u, 100u}) {
+      const uint32_t others = objects - 2;
       const std::string count = std::to_string(objects);
-      const std::string sleepers = std::to_string(objects - 2) + " sleepers, asleep";
-      const double call = Median([&] { return CallUs(objects - 2, calls); }, kRepetitions);
-      const double idleFirst =
-          Median([&] { return CallUs(objects - 2, calls, Sink::None, true); }, kRepetitions);
+      const std::string sleepers = std::to_string(others) + " sleepers, asleep";
+      const std::string name = "Call, " + count + " objects";
+      const auto call = observed({.idle = others});
+      const auto idleFirst = observed({.idle = others, .idleFirst = true});
       double loadUs = 0;
       {
         const auto loading = Clock::now();
-        const Probes loaded(objects - 2);
+        const Probes loaded(others);
         loadUs = MicrosSince(loading);
       }
-      const double asleep =
-          Median([&] { return CallUs(0, calls, Sink::None, false, loadUs); }, kRepetitions);
-      const double turnsBeside = turns(objects - 2, loadUs);
-      PrintFigure("Call, " + count + " objects", call, "us", "Call, 2 objects", callTwo);
-      PrintFigure("Call, " + count + " objects, idle loaded first", idleFirst, "us",
-                  "Call, 2 objects", callTwo);
-      PrintFigure("Call, 2 objects, asleep while " + std::to_string(objects - 2) + " load", asleep,
-                  "us", "Call, 2 objects", callTwo);
-      PrintFigure("Call, " + count + " objects", call, "us", "2 asleep as long", asleep);
+      const auto asleep = observed({.asleepUs = loadUs});
+      const auto plain = observed({.sleepers = others, .asleepUs = loadUs});
+      const double turnsBeside = turns(others, loadUs);
+      const std::string asleepName = "Call, 2 objects, asleep while " + std::to_string(others) +
+                                     " load";
+      const std::string plainName = "Call, 2 objects beside " + sleepers + " as long";
+      print(name, call, "Call, 2 objects", callTwo);
+      print(name + ", idle loaded first", idleFirst, "Call, 2 objects", callTwo);
+      print(asleepName, asleep, "Call, 2 objects", callTwo);
+      print(plainName, plain, "Call, 2 objects", callTwo);
+      PrintFigure(name, call.first.us, "us", "2 asleep as long", asleep.first.us);
+      PrintFigure(name, call.first.us, "us", "2 beside " + sleepers, plain.first.us);
       PrintFigure("doorbell turns, " + sleepers, turnsBeside, "us", "doorbell turns", turnsAlone);
-      PrintFigure("Call, " + count + " objects", call, "us", "turns, " + sleepers, turnsBeside);
+      PrintFigure(name, call.first.us, "us", "turns, " + sleepers, turnsBeside);
     }
   }
 

@@ -59,7 +59,8 @@ Result<Doorbell> Doorbell::Create() {
   bell.memory_ = std::move(memory).value();
   bell.eventFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (bell.eventFd_ < 0) return Error("eventfd failed");
-  bell.PublishRunning(true);
+  // Written, not kept: the maker may hand the bell to its owner on another thread.
+  Shared(bell.Words().running).store(static_cast<uint32_t>(sched_getcpu() + 1));
   return bell;
 }
 
@@ -83,7 +84,12 @@ Result<Doorbell> Doorbell::OpenToRing(int memoryFd) {
 }
 
 Doorbell::~Doorbell() {
+  Forget();
   if (eventFd_ >= 0) close(eventFd_);
+}
+
+void Doorbell::Forget() {
+  if (memory_.data() != nullptr) StopKeepingCoreIn(&Words().running);
 }
 
 Doorbell::Doorbell(Doorbell&& other) noexcept
@@ -91,6 +97,7 @@ Doorbell::Doorbell(Doorbell&& other) noexcept
 
 Doorbell& Doorbell::operator=(Doorbell&& other) noexcept {
   if (this != &other) {
+    Forget();
     if (eventFd_ >= 0) close(eventFd_);
     memory_ = std::move(other.memory_);
     eventFd_ = std::exchange(other.eventFd_, -1);
@@ -99,6 +106,7 @@ Doorbell& Doorbell::operator=(Doorbell&& other) noexcept {
 }
 
 void Doorbell::Ring(WakeBy how) {
+  KeepCoreTrue();  // the ringer's own word, in its own bell
   if (how == WakeBy::Futex) {
     Shared(Words().bell).fetch_add(1, std::memory_order_release);
     // Every sleeper: the owner may wait for room on one thread and for a frame on another.
@@ -137,13 +145,13 @@ void Doorbell::SignalEvent() {
 }
 
 void Doorbell::PublishRunning(bool running) {
-  uint32_t word = 0;
+  uint32_t& word = Words().running;
   if (running) {
-    word = static_cast<uint32_t>(sched_getcpu() + 1);
-  } else if (MayRunOnSeveralCores()) {
-    word = kAsleepMayMove;
+    KeepCoreIn(&word);
+    return;
   }
-  Shared(Words().running).store(word, std::memory_order_release);
+  StopKeepingCoreIn(&word);
+  Shared(word).store(MayRunOnSeveralCores() ? kAsleepMayMove : 0, std::memory_order_release);
 }
 
 PeerRun Doorbell::Run() const {

@@ -2,7 +2,8 @@
 // this one bell, so that a receiver sleeps on one word however many rings it reads. A bell is
 // a page of shared memory with two words, and an eventfd:
 //   offset  0: bell (u32), the futex word; a ringer adds one and wakes the owner
-//   offset 64: running (u32), the owner's CPU + 1 while it runs; while it sleeps, 0, or
+//   offset 64: running (u32), the owner's CPU + 1 while it runs (kept true as it moves,
+//              running_core.h); while it sleeps, 0, or
 //              kAsleepMayMove when it may be woken onto another core than its ringer's;
 //              kWaking once a ringer woke it from that sleep, until it runs
 // An owner sleeps one of two ways, and says which in the arm of each ring it waits on
@@ -24,7 +25,10 @@
 // now would have to be woken in turn, so that two sides that wake each other would go on
 // sleeping every round once either slept, however many cores are free. Spinning meanwhile
 // keeps the ringer's core busy, which leads the machine's scheduler to wake the peer on a free
-// one. The spin is short and adapts: it grows while it pays off and shrinks while it does not,
+// one. It does not always: after a long sleep, on a busy machine, it may wake the peer onto the
+// ringer's core with other cores idle, and the two then stay there, each waking the other at
+// the pace of a Call pinned to one core (fast_road_bench's Call beside plain sleepers).
+// The spin is short and adapts: it grows while it pays off and shrinks while it does not,
 // so an idle system sleeps.
 #pragma once
 
@@ -33,6 +37,7 @@
 
 #include "host/base/result.h"
 #include "host/link/peer_run.h"
+#include "host/link/running_core.h"
 #include "host/link/shared_memory.h"
 #include "host/link/shm_ring.h"
 
@@ -86,7 +91,8 @@ class Doorbell {
   // Owner: keeps its own eventfd readable (a frame waits that no ringer announced).
   void SignalEvent();
   // Owner: before a sleep (false), whether it may then be woken onto another core is read
-  // from its CPU affinity.
+  // from its CPU affinity. From true on, the calling thread keeps its core in the word true
+  // (running_core.h) until it says false.
   void PublishRunning(bool running);
 
   // Anyone: how the owner stands for a caller that would spin for it (OwnerRun).
@@ -94,6 +100,8 @@ class Doorbell {
 
  private:
   DoorbellWords& Words() const { return *reinterpret_cast<DoorbellWords*>(memory_.data()); }
+  // Before the memory goes: this thread keeps its core in the word no more.
+  void Forget();
   SharedMemory memory_;
   int eventFd_ = -1;
 };
@@ -153,6 +161,7 @@ bool MayRunOnSeveralCores();
 // core. True when ready.
 template <typename Runs, typename Ready>
 bool SpinWhileRunning(Runs runs, SpinBudget& budget, Ready ready) {
+  KeepCoreTrue();  // before the peer reads it, as this side reads the peer's
   PeerRun peer = runs();
   if (peer == PeerRun::Away) return false;
   int64_t end = MonotonicNs() + (peer == PeerRun::Elsewhere ? budget.ns() : budget.wakeNs());
@@ -165,6 +174,7 @@ bool SpinWhileRunning(Runs runs, SpinBudget& budget, Ready ready) {
     CpuRelax();
     if (round % 16 != 0) continue;
     if (peer == PeerRun::Waking) YieldCore();
+    KeepCoreTrue();  // a spinner that waits for its core is the one moved to a free one
     const PeerRun was = peer;
     peer = runs();
     const int64_t now = MonotonicNs();

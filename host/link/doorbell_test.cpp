@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -112,6 +113,99 @@ TEST(Doorbell, RingMarksWakingOnlyAnOwnerItWokeFromASleepInWhichItMayMove) {
     if (owner.joinable()) owner.join();
     EXPECT_EQ(RunningWord(bell), c.after) << c.name;
   }
+}
+
+// Two cores this test may use, and a way to move its thread between them, as the machine's
+// scheduler moves a host that waits for its core.
+class MoveTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof original_, &original_));
+    for (int cpu = 0, found = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &original_)) cores_[found++] = cpu;
+    }
+    if (cores_[1] < 0) GTEST_SKIP() << "one core only";
+  }
+  void TearDown() override { sched_setaffinity(0, sizeof original_, &original_); }
+  static void MoveTo(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof one, &one));
+    ASSERT_EQ(cpu, sched_getcpu());
+  }
+
+  cpu_set_t original_;
+  int cores_[2] = {-1, -1};
+};
+
+// The owner says it runs on one core and is moved to another while it runs: what its word says
+// once it has passed its hot path again (a ring it sends, a spin), so that a waiter neither
+// sleeps for it as if on its own core nor spins beside it.
+TEST_F(MoveTest, RunningWordFollowsItsOwnerToAnotherCoreAtItsNextRingOrSpin) {
+  enum class Pass { Ring, SpinAway, MovedMidSpin, AsleepThenRing };
+  struct Case {
+    const char* name;
+    Pass pass;
+  };
+  const Case cases[] = {
+      {"rings a peer", Pass::Ring},
+      {"asks whether to spin for a sleeping peer", Pass::SpinAway},
+      {"moved while it spins for a peer on another core", Pass::MovedMidSpin},
+      {"moved after it said it sleeps, then rings", Pass::AsleepThenRing},
+  };
+  for (const Case& c : cases) {
+    MoveTo(cores_[0]);
+    Doorbell own = Doorbell::Create().value();
+    Doorbell peer = Doorbell::Create().value();
+    own.PublishRunning(true);
+    ASSERT_EQ(RunningWord(own), static_cast<uint32_t>(cores_[0] + 1)) << c.name;
+    uint32_t expected = static_cast<uint32_t>(cores_[1] + 1);
+    SpinBudget budget;
+    switch (c.pass) {
+      case Pass::Ring:
+        MoveTo(cores_[1]);
+        peer.Ring(WakeBy::None);
+        break;
+      case Pass::SpinAway:
+        MoveTo(cores_[1]);
+        SetRunningWord(peer, 0);
+        EXPECT_FALSE(SpinWhilePeerRuns(peer, budget, [] { return false; })) << c.name;
+        break;
+      case Pass::MovedMidSpin: {
+        int asked = 0;
+        const auto runs = [&] {
+          if (++asked == 1) MoveTo(cores_[1]);
+          return PeerRun::Elsewhere;
+        };
+        int looks = 0;
+        EXPECT_TRUE(SpinWhileRunning(runs, budget, [&] { return ++looks == 40; })) << c.name;
+        break;
+      }
+      case Pass::AsleepThenRing:
+        own.PublishRunning(false);
+        expected = RunningWord(own);
+        MoveTo(cores_[1]);
+        peer.Ring(WakeBy::None);
+        break;
+    }
+    EXPECT_EQ(RunningWord(own), expected) << c.name;
+  }
+}
+
+// A bell that goes while its owner runs is written no more: a ring after it touches no memory
+// that is gone (a write there would fault).
+TEST_F(MoveTest, ABellThatWentIsNotWrittenWhenItsOwnerMoves) {
+  MoveTo(cores_[0]);
+  Doorbell peer = Doorbell::Create().value();
+  std::optional<Doorbell> own = Doorbell::Create().value();
+  own->PublishRunning(true);
+  own.reset();
+  MoveTo(cores_[1]);
+  peer.Ring(WakeBy::None);
+  SpinBudget budget;
+  EXPECT_FALSE(SpinWhilePeerRuns(peer, budget, [] { return false; }));
+  EXPECT_EQ(RunningWord(peer), static_cast<uint32_t>(cores_[0] + 1));
 }
 
 // Keeps the test on the CPU it runs on, so that "this core" stays true while it looks, and

@@ -55,7 +55,9 @@ class RingChannel final : public Channel {
         socket_(socket),
         epoll_(epoll),
         wait_(wait) {
-    own_.PublishRunning(true);
+    // A polled end says it runs at each Next, on the thread that takes its frames: the kernel
+    // makes its end on a starter's thread and runs it on the loop's.
+    if (wait_ != RingWait::Poll) own_.PublishRunning(true);
     if (wait_ == RingWait::Poll) KeepPollFdExact();
     // Only the mappings are used from here on; the kernel holds one channel per object, and
     // keeps of each only the host's bell, which it hands to the host's direct senders.
