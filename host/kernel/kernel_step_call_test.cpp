@@ -77,6 +77,16 @@ class StepCallTest : public KernelTest {
   ReceiverSink sink;
 };
 
+struct Road {
+  const char* what;
+  bool virtualTime;
+  bool directRoad;
+};
+constexpr Road kRoads[] = {{"real time, the direct road", false, true},
+                           {"real time, the kernel's road", false, false},
+                           {"virtual time, the direct road", true, true},
+                           {"virtual time, the kernel's road", true, false}};
+
 std::vector<uint8_t> CallCommand(OID target, const std::vector<uint8_t>& command) {
   return Command(probe::kCall, target, probe::kCommandSelector, 64, command);
 }
@@ -94,15 +104,7 @@ TEST_F(StepCallTest, AStepsCallRunsInTheStepWhichEndsWithTheSteppedMessage) {
        {"probeC", "probeB", "probeA"}},
       {"the callee dies", [](OID) { return Command(probe::kCrash); }, {"probeB", "probeA"}},
   };
-  struct Road {
-    const char* what;
-    bool virtualTime;
-    bool directRoad;
-  } roads[] = {{"real time, the direct road", false, true},
-               {"real time, the kernel's road", false, false},
-               {"virtual time, the direct road", true, true},
-               {"virtual time, the kernel's road", true, false}};
-  for (const Road& road : roads) {
+  for (const Road& road : kRoads) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(road.what) + ": " + c.what);
       StartStepped(road.virtualTime, road.directRoad);
@@ -131,6 +133,34 @@ TEST_F(StepCallTest, AStepsCallRunsInTheStepWhichEndsWithTheSteppedMessage) {
       kernel.reset();
       console.clear();
     }
+  }
+}
+
+// The stepped message Sends to B and then Calls B: B runs the Send first (each sender's order),
+// so the Send belongs to the step, and the step still ends with the stepped message itself.
+TEST_F(StepCallTest, ASendThatTheStepsCallMustRunBehindRunsInTheStep) {
+  for (const Road& road : kRoads) {
+    SCOPED_TRACE(road.what);
+    StartStepped(road.virtualTime, road.directRoad);
+    const OID a = Load("probeA");
+    const OID b = Load("probeB");
+    ASSERT_EQ(Word(Do(a, probe::kCall, b, probe::kCommandSelector, 64, PrintCommand("open")), 0),
+              kKernelOk);
+    kernel->RunUntilIdle();
+    // A Send of "step 0", then a Call of "step 1".
+    std::vector<std::string> heard;
+    EXPECT_TRUE(StepWith(a, Command(probe::kOrderedCalls, b, 2, 2, probe::Text("step")), &heard));
+    // In real time B's end of the Call races A's end.
+    if (!road.virtualTime) std::sort(heard.begin(), heard.end());
+    EXPECT_EQ(heard, (std::vector<std::string>{"probeA", "probeB", "probeB"}));
+    const auto at = [&](const std::string& line) {
+      return std::find(console.begin(), console.end(), line) - console.begin();
+    };
+    EXPECT_LT(at("probeB: step 0"), at("probeB: step 1"));
+    EXPECT_LT(at("probeB: step 1"), static_cast<std::ptrdiff_t>(console.size()));
+    EXPECT_EQ(Word(Do(a, probe::kEcho), 0), kKernelOk);
+    kernel.reset();
+    console.clear();
   }
 }
 
