@@ -151,8 +151,12 @@ TEST_F(StepCallTest, ASendThatTheStepsCallMustRunBehindRunsInTheStep) {
     std::vector<std::string> heard;
     EXPECT_TRUE(StepWith(a, Command(probe::kOrderedCalls, b, 2, 2, probe::Text("step")), &heard));
     // In real time B's end of the Call races A's end.
-    if (!road.virtualTime) std::sort(heard.begin(), heard.end());
-    EXPECT_EQ(heard, (std::vector<std::string>{"probeA", "probeB", "probeB"}));
+    std::vector<std::string> expected = {"probeB", "probeB", "probeA"};
+    if (!road.virtualTime) {
+      std::sort(heard.begin(), heard.end());
+      std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(heard, expected);
     const auto at = [&](const std::string& line) {
       return std::find(console.begin(), console.end(), line) - console.begin();
     };
