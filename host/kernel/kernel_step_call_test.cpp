@@ -2,6 +2,8 @@
 // runs in the step (its callee's message, and what that one Calls in turn), the step ends with
 // the stepped message itself, and the run is held again. Runs the kernel's loop on this thread,
 // the step on another.
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,6 +12,7 @@
 
 #include "host/kernel/kernel_test_support.h"
 #include "host/kernel/run_control.h"
+#include "host/link/direct_ring.h"
 
 namespace zemra::kernel {
 namespace {
@@ -49,6 +52,10 @@ class StepCallTest : public KernelTest {
   bool StepWith(OID target, const std::vector<uint8_t>& command, std::vector<std::string>* heard) {
     control.Pause();
     kernel->RunUntilIdle();
+    return StepHeld(target, command, heard);
+  }
+  // The same, the run held already.
+  bool StepHeld(OID target, const std::vector<uint8_t>& command, std::vector<std::string>* heard) {
     EXPECT_EQ(kernel->Post(target, probe::kCommandSelector, command), kKernelOk);
     const size_t before = sink.Receivers().size();
     std::atomic<bool> done = false;
@@ -162,6 +169,77 @@ TEST_F(StepCallTest, ASendThatTheStepsCallMustRunBehindRunsInTheStep) {
     };
     EXPECT_LT(at("probeB: step 0"), at("probeB: step 1"));
     EXPECT_LT(at("probeB: step 1"), static_cast<std::ptrdiff_t>(console.size()));
+    EXPECT_EQ(Word(Do(a, probe::kEcho), 0), kKernelOk);
+    kernel.reset();
+    console.clear();
+  }
+}
+
+// Some direct ring that the kernel made holds records.
+bool SomeRingHolds() {
+  const std::vector<uint8_t*> rings = MappingsNamed("zemra-direct");
+  return std::any_of(rings.begin(), rings.end(), [](const uint8_t* ring) {
+    return link::RingHoldsRecords(ring, link::kDirectRingCapacity);
+  });
+}
+
+// A direct Call under way when the pause came, its caller A waiting on it: its callee has not
+// begun it, or runs it and Calls a third directly, which has not begun that (its host stopped
+// meanwhile, so that it cannot). A step whose message Calls A needs it: it runs in the step
+// without the token, as does the end of A's message, and the step ends with the stepped
+// message itself. Real time and the direct road only: elsewhere the kernel hands out every
+// Call, and holds one under way itself.
+TEST_F(StepCallTest, ADirectCallUnderWayAtThePauseRunsInAStepThatNeedsIt) {
+  struct Case {
+    const char* what;
+    bool third;                      // B Calls C
+    std::vector<std::string> heard;  // sorted
+  } cases[] = {
+      {"the callee has not begun it", false, {"probeA", "probeA", "probeB", "probeE"}},
+      {"the callee Calls a third directly, which has not begun that",
+       true,
+       {"probeA", "probeA", "probeB", "probeC", "probeE"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartStepped(false, true);
+    const OID a = Load("probeA");
+    const OID b = Load("probeB");
+    const OID pc = Load("probeC");
+    const OID e = Load("probeE");
+    const OID gate = Load("probeGate");  // its end brings the loop back here while held
+    for (const auto& [from, to] : {std::pair{b, pc}, std::pair{a, b}}) {
+      ASSERT_EQ(
+          Word(Do(from, probe::kCall, to, probe::kCommandSelector, 64, PrintCommand("open")), 0),
+          kKernelOk);
+    }
+    kernel->RunUntilIdle();
+    const int stopped = kernel->Pid(c.third ? pc : b);
+    const int gatePid = kernel->Pid(gate);
+    ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+    const std::vector<uint8_t> called =
+        c.third ? CallCommand(pc, PrintCommand("called twice")) : PrintCommand("called");
+    ASSERT_EQ(kernel->Post(a, probe::kCommandSelector, CallCommand(b, called)), kKernelOk);
+    std::thread key([&] {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!SomeRingHolds() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      control.Pause();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loop holds the run
+      kill(gatePid, SIGKILL);
+    });
+    kernel->RunUntilEnded(gate);
+    key.join();
+    ASSERT_TRUE(SomeRingHolds());
+    ASSERT_EQ(kill(stopped, SIGCONT), 0);
+    std::vector<std::string> heard;
+    EXPECT_TRUE(StepHeld(e, CallCommand(a, Command(probe::kEcho)), &heard));
+    std::sort(heard.begin(), heard.end());
+    EXPECT_EQ(heard, c.heard);
+    EXPECT_EQ(std::count(console.begin(), console.end(),
+                         c.third ? "probeC: called twice" : "probeB: called"),
+              1);
     EXPECT_EQ(Word(Do(a, probe::kEcho), 0), kKernelOk);
     kernel.reset();
     console.clear();
