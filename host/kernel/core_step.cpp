@@ -122,7 +122,8 @@ CoreObject* Core::StepNeeds() {
       const std::optional<WaitEdge> edge = WaitsOn(*at);
       if (!edge) break;
       const std::optional<link::Waiting> waiting = link::UnpackWaiting(edge->directWord);
-      directCaller = edge->directWord != 0 && waiting ? at : nullptr;
+      // In virtual time the kernel hands out every record: a direct wait is its own, a slot.
+      directCaller = edge->directWord != 0 && waiting && !options_.virtualTime ? at : nullptr;
       callSeq = directCaller != nullptr ? waiting->number : 0;
       at = Get(edge->target);
     }
