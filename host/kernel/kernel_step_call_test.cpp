@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -54,8 +55,9 @@ class StepCallTest : public KernelTest {
     kernel->RunUntilIdle();
     return StepHeld(target, command, heard);
   }
-  // The same, the run held already.
-  bool StepHeld(OID target, const std::vector<uint8_t>& command, std::vector<std::string>* heard) {
+  // The same, the run held already; inStep runs on the step's thread once it is asked for.
+  bool StepHeld(OID target, const std::vector<uint8_t>& command, std::vector<std::string>* heard,
+                const std::function<void()>& inStep = [] {}) {
     EXPECT_EQ(kernel->Post(target, probe::kCommandSelector, command), kKernelOk);
     const size_t before = sink.Receivers().size();
     std::atomic<bool> done = false;
@@ -63,6 +65,7 @@ class StepCallTest : public KernelTest {
     std::thread key([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loop holds the run
       control.StepMessage();
+      inStep();
       const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (!control.WantHeld() && std::chrono::steady_clock::now() < limit) {
         std::this_thread::yield();
@@ -232,9 +235,19 @@ TEST_F(StepCallTest, ADirectCallUnderWayAtThePauseRunsInAStepThatNeedsIt) {
     kernel->RunUntilEnded(gate);
     key.join();
     ASSERT_TRUE(SomeRingHolds());
-    ASSERT_EQ(kill(stopped, SIGCONT), 0);
+    // The stopped host goes on once the stepped message has taken the step's token and Called
+    // A (the ring from E to A opens then): else it could take the token for the Call that
+    // waits in its ring, which would be the step's one message instead.
+    const size_t rings = MappingsNamed("zemra-direct").size();
     std::vector<std::string> heard;
-    EXPECT_TRUE(StepHeld(e, CallCommand(a, Command(probe::kEcho)), &heard));
+    EXPECT_TRUE(StepHeld(e, CallCommand(a, Command(probe::kEcho)), &heard, [&] {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (MappingsNamed("zemra-direct").size() == rings &&
+             std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      kill(stopped, SIGCONT);
+    }));
     std::sort(heard.begin(), heard.end());
     EXPECT_EQ(heard, c.heard);
     EXPECT_EQ(std::count(console.begin(), console.end(),

@@ -53,6 +53,8 @@ class WaitingOnKernelRoad {
 
 // Callee: a Call record may run once its reply can go back to `caller`.
 bool MayReplyTo(OID caller);
+// Callee: the Call numbered callSeq from `caller` has begun here (it runs, or was answered).
+bool CallBegun(OID caller, uint32_t callSeq);
 // Callee: the Call record `record` from `caller` begins to run, and ends (a failure goes back
 // when it ended without a reply, as the kernel's road fails its caller).
 void BeginDirectCall(OID caller, const link::DirectRecord& record);

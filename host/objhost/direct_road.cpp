@@ -261,7 +261,8 @@ void TakeDirect(const link::DirectWords& words, int fd) {
     case link::DirectWhat::Skipped:  // queued as a frame: it keeps its place among Delivers
       break;
     case link::DirectWhat::StepRecords:
-      stepRecords = StepRecords{words.peer, words.number};
+      // The kernel looked before this host began it: nothing more of that sender runs held.
+      if (!CallBegun(words.peer, words.number)) stepRecords = StepRecords{words.peer, words.number};
       break;
     case link::DirectWhat::ReplyOutbound:
     case link::DirectWhat::ReplyInbound:
