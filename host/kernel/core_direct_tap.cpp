@@ -239,8 +239,8 @@ void Core::EndDirectEntry(CoreObject& object) {
   if (!entry || (object.lastTapStartNs != 0 && entry->sinceNs == object.lastTapStartNs)) return;
   // Its number is gone with it: a record the step needs is known by its start, or by a Call
   // let run.
-  const bool stepGoesOn = step_ != 0 && StepOwnsRecord(entry->sender, object.oid, std::nullopt,
-                                                       entry->sinceNs, false);
+  const bool stepGoesOn =
+      step_ != 0 && StepOwnsRecord(entry->sender, object.oid, std::nullopt, entry->sinceNs, false);
   if (!stepGoesOn) StepEndHeard();
   // A sender it had no ring from is a word it made up: nothing to tell.
   if (options_.sinks.empty() || object.directPeers.count(entry->sender) == 0) return;

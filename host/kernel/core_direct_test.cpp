@@ -244,10 +244,9 @@ class DirectCore {
     const uint64_t since = Status(to).sinceNs;
     const uint8_t bytes[4] = {9, 9, 9, 9};
     const auto end = static_cast<uint64_t>(link::MonotonicNs());
-    ASSERT_TRUE(
-        link::WriteTap(writer, {kSelector, from, pairSeq, sizeof bytes, since, since, end}, call,
-                       bytes)
-            .value());
+    ASSERT_TRUE(link::WriteTap(writer, {kSelector, from, pairSeq, sizeof bytes, since, since, end},
+                               call, bytes)
+                    .value());
   }
   // The object waits on a direct Call to `target`, numbered `number`, as its host says; on
   // nobody for kNoOID.

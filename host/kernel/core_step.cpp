@@ -12,7 +12,8 @@
 // its callee has not begun it: the callee's host is told to run that caller's records up to
 // and with the Call, without a token. None of these ends the step. A pause itself starts
 // nothing of this: a direct Call under way then waits, as a Call on the kernel's road does,
-// until a step needs it or the run goes on.
+// until a step needs it, its callee's host takes a step's token for it (it is that step's one
+// message then), or the run goes on.
 #include "host/kernel/core.h"
 #include "host/link/ring_peek.h"
 #include "host/link/serial_number.h"

@@ -56,8 +56,9 @@ class StepCallTest : public KernelTest {
     return StepHeld(target, command, heard);
   }
   // The same, the run held already; inStep runs on the step's thread once it is asked for.
-  bool StepHeld(OID target, const std::vector<uint8_t>& command, std::vector<std::string>* heard,
-                const std::function<void()>& inStep = [] {}) {
+  bool StepHeld(
+      OID target, const std::vector<uint8_t>& command, std::vector<std::string>* heard,
+      const std::function<void()>& inStep = [] {}) {
     EXPECT_EQ(kernel->Post(target, probe::kCommandSelector, command), kKernelOk);
     const size_t before = sink.Receivers().size();
     std::atomic<bool> done = false;
