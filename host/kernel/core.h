@@ -509,6 +509,7 @@ class Core {
     link::TapReplyHeader reply{};
     uint32_t replyAt = 0;
     uint32_t replyCount = 0;
+    bool stepGoesOn = false;  // a record the step needs (StepOwnsRecord)
   };
   std::vector<TapBatchEntry> tapBatch_;
   std::vector<uint8_t> tapDrainBytes_;
@@ -542,8 +543,31 @@ class Core {
   // The object just began to wait on its blockedOn slot: the wait is the step's when it is.
   void MarkStepWait(const CoreObject& waiter);
   // The free object at the end of a waiting chain that begins at a wait of the step, with
-  // its next message ready to be handed out; null when there is none.
+  // its next message ready to be handed out; null when there is none. What runs on the way
+  // is the step's from then on, and a direct Call at its end is let run (LetStepRecordsRun).
   CoreObject* StepNeeds();
+  // Hands out the message that StepNeeds finds: true when there was one.
+  bool HandStepNeeds();
+  // Real time: the direct records of one sender to one receiver that the step needs: those
+  // numbered before a message of the kernel's road handed out in it (the receiver runs them
+  // first), the one that was running when the step came to wait on it, and those up to and
+  // with a direct Call that the step waits on.
+  struct StepRecords {
+    uint32_t before = 0;
+    uint64_t runningSinceNs = 0;
+    uint32_t callSeq = 0;
+    bool callOpen = false;
+  };
+  std::map<std::pair<OID, OID>, StepRecords> stepRecords_;  // by (sender, receiver)
+  // The step waits on the message the object runs: its end goes on with the step.
+  void StepWaitsOnRunning(CoreObject& object);
+  // `caller` waits on a direct Call to `callee`, which has not begun it: the callee's host
+  // runs the caller's records up to and with that Call while the run is held.
+  void LetStepRecordsRun(const CoreObject& caller, CoreObject& callee, uint32_t callSeq);
+  // Whether the end of the direct record of `sender` to `receiver` (numbered pairSeq, begun at
+  // startNs, a Call or not) is one the step goes on past; a Call let run is over with it.
+  bool StepOwnsRecord(OID sender, OID receiver, std::optional<uint32_t> pairSeq, uint64_t startNs,
+                      bool call);
   void WakeDirectHosts();
   struct DirectRing {
     link::SharedMemory memory;  // the kernel's own mapping

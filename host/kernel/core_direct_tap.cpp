@@ -169,7 +169,15 @@ void Core::DrainTaps() {
     }
     if (i < tapped_.size() && tapped_[i] == &object) ++i;  // else the read dropped its tap
   }
-  if (!tapBatch_.empty()) StepEndHeard();
+  // Any end but those the step needs ends it, before the sinks hear of any.
+  bool stepEnds = false;
+  for (TapBatchEntry& entry : tapBatch_) {
+    const link::TapRecordHeader& h = entry.record.header;
+    entry.stepGoesOn = step_ != 0 && StepOwnsRecord(h.sender, entry.receiver, h.pairSeq, h.startNs,
+                                                    entry.record.tag == link::kTapCallTag);
+    stepEnds = stepEnds || !entry.stepGoesOn;
+  }
+  if (stepEnds) StepEndHeard();
   tapOrder_.clear();
   for (size_t i = 0; i < tapBatch_.size(); ++i) {
     tapOrder_.emplace_back(tapBatch_[i].record.header.sentNs, static_cast<uint32_t>(i));
@@ -194,6 +202,7 @@ void Core::DrainTaps() {
                          RunNsAt(h.startNs, startNs, nowNs),
                          RunNsAt(h.endNs, startNs, nowNs)};
     tapped.direct = true;
+    tapped.stepGoesOn = entry.stepGoesOn;
     if (entry.record.tag == link::kTapCallTag) tapped.deliverFlags = link::kDeliverWantsReply;
     if (entry.replied) {
       const link::TapReplyHeader& r = entry.reply;
@@ -228,7 +237,11 @@ void Core::EndDirectEntry(CoreObject& object) {
   // A host writes the tap record before its page says the entry is over: it may have died
   // in between, and the drain before this heard that end.
   if (!entry || (object.lastTapStartNs != 0 && entry->sinceNs == object.lastTapStartNs)) return;
-  StepEndHeard();
+  // Its number is gone with it: a record the step needs is known by its start, or by a Call
+  // let run.
+  const bool stepGoesOn =
+      step_ != 0 && StepOwnsRecord(entry->sender, object.oid, std::nullopt, entry->sinceNs, false);
+  if (!stepGoesOn) StepEndHeard();
   // A sender it had no ring from is a word it made up: nothing to tell.
   if (options_.sinks.empty() || object.directPeers.count(entry->sender) == 0) return;
   const uint64_t startNs = RunNsOf(entry->sinceNs);
@@ -237,6 +250,7 @@ void Core::EndDirectEntry(CoreObject& object) {
                        ++seq_,        startNs,         startNs,
                        NowNs()};
   tapped.direct = true;
+  tapped.stepGoesOn = stepGoesOn;
   FeedSinks([&](MessageSink& sink) { sink.OnMessage(tapped); });
 }
 

@@ -33,6 +33,7 @@ class RoadLink final : public ObjectLink {
   void Respond(int32_t, const uint32_t (&)[6], std::span<const uint8_t>, int) override {}
   void Unload() override {}
   void Direct(const link::DirectWords& words, int fd) override {
+    told.push_back(words);
     const size_t size = words.what == link::DirectWhat::StatusPage ? link::kDirectStatusBytes
                         : words.what == link::DirectWhat::BusyPage
                             ? link::kBusyPageBytes
@@ -49,6 +50,7 @@ class RoadLink final : public ObjectLink {
   }
 
   std::vector<link::DeliverWords> delivered;
+  std::vector<link::DirectWords> told;
   std::map<std::pair<link::DirectWhat, OID>, link::SharedMemory> pieces;
 
  private:
@@ -139,6 +141,12 @@ class DirectCore {
     ASSERT_NE(Ring(from, to), nullptr);
     EndAll();
   }
+  // The first Call opens the ring, the reply ring back and both status pages.
+  void OpenCallRoad(OID from, OID to) {
+    Ask<link::Op::Call>(from, {to, kSelector, 64});
+    ASSERT_NE(Ring(from, to), nullptr);
+    EndAll();
+  }
   // The object runs a message of the kernel's, and goes on running it.
   void Handling(OID who) {
     ASSERT_EQ(core_.Post(who, kSelector, std::vector<uint8_t>{0}), kKernelOk);
@@ -219,6 +227,41 @@ class DirectCore {
                                false, bytes)
                     .value());
   }
+  // The receiver's host runs the next record from `from` to its end, tapped as numbered
+  // `pairSeq` (a Call or not), and the kernel drains the tap.
+  void RunRecord(OID from, OID to, uint32_t pairSeq, bool call) {
+    ASSERT_NO_FATAL_FAILURE(TakeRecord(from, to));
+    ASSERT_NO_FATAL_FAILURE(TapEnd(from, to, pairSeq, call));
+    EndRecord(from, to);
+    core_.DrainTaps();
+  }
+  // The tap record of the record it runs, ended now.
+  void TapEnd(OID from, OID to, uint32_t pairSeq, bool call) {
+    link::SharedMemory& tap = links_.at(to)->pieces.at({link::DirectWhat::TapRing, kNoOID});
+    link::RingWriter& writer =
+        tapWriters_.try_emplace(to, link::DirectRingMemory(tap, link::kTapRingCapacity))
+            .first->second;
+    const uint64_t since = Status(to).sinceNs;
+    const uint8_t bytes[4] = {9, 9, 9, 9};
+    const auto end = static_cast<uint64_t>(link::MonotonicNs());
+    ASSERT_TRUE(link::WriteTap(writer, {kSelector, from, pairSeq, sizeof bytes, since, since, end},
+                               call, bytes)
+                    .value());
+  }
+  // The object waits on a direct Call to `target`, numbered `number`, as its host says; on
+  // nobody for kNoOID.
+  void WaitsDirectly(OID who, OID target, uint32_t number = 0) {
+    Word(Status(who).waiting)
+        .store(target == kNoOID ? 0 : link::PackWaiting({target, number, true}));
+  }
+  // What the kernel told the object's host of the step's records (StepRecords).
+  std::vector<link::DirectWords> ToldStepRecords(OID oid) const {
+    std::vector<link::DirectWords> told;
+    for (const link::DirectWords& words : links_.at(oid)->told) {
+      if (words.what == link::DirectWhat::StepRecords) told.push_back(words);
+    }
+    return told;
+  }
   // The receiver's host ends the record it runs (ends_page.h, R3), and then lowers its held
   // count (R4).
   void EndRecord(OID from, OID to, bool lowerHeld = true) {
@@ -240,6 +283,7 @@ class DirectCore {
   std::map<OID, RoadLink*> links_;
   std::map<std::pair<OID, OID>, link::RingWriter> writers_;
   std::map<std::pair<OID, OID>, link::RingReader> readers_;
+  std::map<OID, link::RingWriter> tapWriters_;  // by receiver
 };
 
 // With one subject and 50 observers, each with a ring to the other, a look at direct work
@@ -498,6 +542,109 @@ TEST(CoreDirectStep, AStepsCallsAreHandedOutInTheStepWhichEndsWithTheCaller) {
     EXPECT_EQ(h.Delivered(other).size(), 0u);
     h.Step(2);
     EXPECT_EQ(h.Delivered(other).size(), 1u);
+  }
+}
+
+// The stepped message Calls B on the kernel's road, numbered after direct records of its own
+// that wait in the ring to B: the Call is handed out all the same (B's host runs those first,
+// in its sender's order), and their ends go on with the step, as the Call's does; a record
+// numbered after the Call ends the step as any message's end does.
+TEST(CoreDirectStep, TheRecordsAStepsCallMustRunBehindGoOnWithTheStep) {
+  HeardSink sink;
+  DirectCore h(&sink);
+  const auto [s, b] = h.AddWithRing<2>();
+  ASSERT_NO_FATAL_FAILURE(h.WriteRecords(s, b, {2, 3}));
+  h.core().Hold(true);
+  ASSERT_EQ(h.core().Post(s, kSelector, std::vector<uint8_t>{0}), kKernelOk);
+  h.Step(1);
+  const size_t before = h.Delivered(b).size();
+  h.Ask<link::Op::Call>(s, {b, kSelector, 64, 4});
+  ASSERT_EQ(h.Delivered(b).size(), before + 1);
+  EXPECT_EQ(h.Delivered(b).back().pairSeq, 4u);
+  for (const uint32_t number : {2u, 3u}) {
+    ASSERT_NO_FATAL_FAILURE(h.RunRecord(s, b, number, false));
+    ASSERT_FALSE(sink.To(b).empty());
+    EXPECT_TRUE(sink.To(b).back().stepGoesOn) << "record " << number;
+  }
+  h.Ask<link::Op::Reply>(b);
+  h.EndEntry(b);
+  EXPECT_TRUE(sink.To(b).back().stepGoesOn);
+  ASSERT_NO_FATAL_FAILURE(h.WriteRecords(s, b, {5}));
+  const size_t heard = sink.To(b).size();
+  ASSERT_NO_FATAL_FAILURE(h.RunRecord(s, b, 5, false));
+  ASSERT_EQ(sink.To(b).size(), heard + 1);
+  EXPECT_FALSE(sink.To(b).back().stepGoesOn);
+}
+
+// A direct Call under way when the pause came: A runs a message of the kernel's road and waits
+// on B directly. The stepped message Calls A: A's message is the step's from then on, and the
+// host of the first object down the chain that has not begun the Call it waits on is told,
+// once, to run that caller's records up to and with it. Their ends, and that of a direct
+// record that runs on the way, go on with the step; the caller's records after the Call do not.
+TEST(CoreDirectStep, ADirectCallUnderWayIsLetRunWhenTheStepWaitsOnIt) {
+  struct Case {
+    const char* what;
+    bool third;  // B runs A's Call and waits on C directly, which has not begun B's
+  } cases[] = {{"its callee has not begun it", false},
+               {"its callee runs it and waits on a third", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeardSink sink;
+    DirectCore h(&sink);
+    const OID s = h.Add("stepped");
+    const OID a = h.Add("a");
+    const OID b = h.Add("b");
+    const OID pc = h.Add("c");
+    ASSERT_NO_FATAL_FAILURE(h.OpenCallRoad(a, b));
+    ASSERT_NO_FATAL_FAILURE(h.OpenCallRoad(b, pc));
+    ASSERT_NO_FATAL_FAILURE(h.Handling(a));
+    ASSERT_NO_FATAL_FAILURE(h.WriteRecords(a, b, {2, 3}));  // a Send, then the Call
+    h.WaitsDirectly(a, b, 7);
+    if (c.third) {
+      ASSERT_NO_FATAL_FAILURE(h.TakeRecord(a, b));
+      ASSERT_NO_FATAL_FAILURE(h.WriteRecords(b, pc, {2}));
+      h.WaitsDirectly(b, pc, 9);
+    }
+    const OID caller = c.third ? b : a;
+    const OID callee = c.third ? pc : b;
+    h.core().Hold(true);
+    ASSERT_EQ(h.core().Post(s, kSelector, std::vector<uint8_t>{0}), kKernelOk);
+    h.Step(1);
+    ASSERT_EQ(h.Delivered(s).size(), 1u);
+    h.Ask<link::Op::Call>(s, {a, kSelector, 64});
+    h.core().Dispatch();
+    const std::vector<link::DirectWords> told = h.ToldStepRecords(callee);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].peer, caller);
+    EXPECT_EQ(told[0].number, c.third ? 9u : 7u);
+    EXPECT_TRUE(h.ToldStepRecords(c.third ? b : pc).empty());
+    if (c.third) {
+      ASSERT_NO_FATAL_FAILURE(h.RunRecord(b, pc, 2, true));
+      EXPECT_TRUE(sink.To(pc).back().stepGoesOn);
+      // B's run of A's Call ends, by its tap record.
+      ASSERT_NO_FATAL_FAILURE(h.TapEnd(a, b, 3, true));
+      h.EndRecord(a, b);
+      h.core().DrainTaps();
+    } else {
+      ASSERT_NO_FATAL_FAILURE(h.RunRecord(a, b, 2, false));
+      EXPECT_TRUE(sink.To(b).back().stepGoesOn);
+      ASSERT_NO_FATAL_FAILURE(h.RunRecord(a, b, 3, true));
+    }
+    ASSERT_FALSE(sink.To(b).empty());
+    EXPECT_TRUE(sink.To(b).back().stepGoesOn);
+    h.WaitsDirectly(a, kNoOID);
+    h.EndEntry(a);  // A's message, and then the stepped message's Call
+    EXPECT_TRUE(sink.To(a).back().stepGoesOn);
+    ASSERT_EQ(h.Delivered(a).size(), 2u);
+    h.Ask<link::Op::Reply>(a);
+    h.EndEntry(a);
+    EXPECT_TRUE(sink.To(a).back().stepGoesOn);
+    h.EndEntry(s);
+    EXPECT_FALSE(sink.To(s).back().stepGoesOn);
+    // A record that the caller's host wrote after its Call is none of the step's.
+    ASSERT_NO_FATAL_FAILURE(h.WriteRecords(caller, callee, {c.third ? 3u : 4u}));
+    ASSERT_NO_FATAL_FAILURE(h.RunRecord(caller, callee, c.third ? 3u : 4u, false));
+    EXPECT_FALSE(sink.To(callee).back().stepGoesOn);
   }
 }
 

@@ -180,15 +180,7 @@ void Core::Dispatch() {
       Wake(slotId);
       continue;
     }
-    if (step_ != 0) {
-      if (CoreObject* needed = StepNeeds()) {
-        QueuedMessage message = std::move(needed->queue.front());
-        needed->queue.pop_front();
-        message.step = StepPart::Needed;
-        Deliver(*needed, std::move(message));
-        continue;
-      }
-    }
+    if (step_ != 0 && HandStepNeeds()) continue;
     CoreObject* next = nullptr;
     for (auto& [oid, object] : objects_) {
       // A step hands nothing ahead: the host would start it unasked.

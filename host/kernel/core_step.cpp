@@ -3,6 +3,17 @@
 // that runs as the step begins is the step's own: no token goes up until none runs. What the
 // message that took the token waits on is the step's too, handed out without a token: the
 // step ends with that message, not with the Call it made.
+//
+// What it waits on, down the chain of waits: a message that its callee runs already (begun
+// before the pause, which lets a running message run on) and the one it waits on in turn;
+// the message the chain ends at, which the callee runs next; and in real time the direct
+// records that this one must run behind (its sender's numbering, the order of the receiver's
+// messages), and a direct Call under way when the pause came, whose caller waits on it while
+// its callee has not begun it: the callee's host is told to run that caller's records up to
+// and with the Call, without a token. None of these ends the step. A pause itself starts
+// nothing of this: a direct Call under way then waits, as a Call on the kernel's road does,
+// until a step needs it, its callee's host takes a step's token for it (it is that step's one
+// message then), or the run goes on.
 #include "host/kernel/core.h"
 #include "host/link/ring_peek.h"
 #include "host/link/serial_number.h"
@@ -16,6 +27,7 @@ void Core::StepOneMessage(uint64_t step) {
   stepOffered_ = false;
   // A wait of an earlier step is one more message of this one's, and has to take its token.
   for (auto& [id, slot] : slots_) slot.forStep = false;
+  stepRecords_.clear();
   PublishRoad();
 }
 
@@ -95,20 +107,82 @@ CoreObject* Core::StepNeeds() {
     // Down the chain of waits to the object that must run next: the waiting-cycle check
     // keeps the chain from closing, and the bound keeps a lying page from making it long.
     CoreObject* at = Get(slot.target);
+    const CoreObject* directCaller = nullptr;  // waits on `at` by a direct Call numbered:
+    uint32_t callSeq = 0;
     for (size_t hops = 0; at != nullptr && hops <= objects_.size(); ++hops) {
       if (at->phase != ObjectPhase::Ready) break;
       if (!at->handling && !DirectHeld(*at)) {
-        if (!at->queue.empty() && StepMayHand(*at, at->queue.front())) return at;
+        if (directCaller != nullptr) {
+          LetStepRecordsRun(*directCaller, *at, callSeq);
+        } else if (!at->queue.empty()) {
+          return at;
+        }
         break;
       }
-      // A wait on a direct reply is one the kernel cannot hand out: that record waits for a
-      // token of its own.
+      StepWaitsOnRunning(*at);
       const std::optional<WaitEdge> edge = WaitsOn(*at);
-      if (!edge || edge->directWord != 0) break;
+      if (!edge) break;
+      const std::optional<link::Waiting> waiting = link::UnpackWaiting(edge->directWord);
+      // In virtual time the kernel hands out every record: a direct wait is its own, a slot.
+      directCaller = edge->directWord != 0 && waiting && !options_.virtualTime ? at : nullptr;
+      callSeq = directCaller != nullptr ? waiting->number : 0;
       at = Get(edge->target);
     }
   }
   return nullptr;
+}
+
+bool Core::HandStepNeeds() {
+  CoreObject* needed = StepNeeds();
+  if (needed == nullptr) return false;
+  QueuedMessage message = std::move(needed->queue.front());
+  needed->queue.pop_front();
+  message.step = StepPart::Needed;
+  // Its host runs its sender's records numbered before it first (RunsAheadOfHandedFrame in
+  // host/objhost/direct_road.cpp): in virtual time they were queued before it.
+  if (message.pairSeq != 0 && !options_.virtualTime) {
+    stepRecords_[{message.sender, needed->oid}].before = message.pairSeq;
+  }
+  Deliver(*needed, std::move(message));
+  return true;
+}
+
+void Core::StepWaitsOnRunning(CoreObject& object) {
+  if (object.handling) {
+    if (object.current.step == StepPart::None) object.current.step = StepPart::Needed;
+    return;
+  }
+  if (options_.virtualTime) return;
+  if (const std::optional<DirectEntry> entry = InDirectEntry(object)) {
+    stepRecords_[{entry->sender, object.oid}].runningSinceNs = entry->sinceNs;
+  }
+}
+
+void Core::LetStepRecordsRun(const CoreObject& caller, CoreObject& callee, uint32_t callSeq) {
+  StepRecords& records = stepRecords_[{caller.oid, callee.oid}];
+  if (records.callOpen && records.callSeq == callSeq) return;  // told already
+  records.callSeq = callSeq;
+  records.callOpen = true;
+  if (callee.link != nullptr) {
+    callee.link->Direct({link::DirectWhat::StepRecords, caller.oid, 0, callSeq}, -1);
+  }
+}
+
+bool Core::StepOwnsRecord(OID sender, OID receiver, std::optional<uint32_t> pairSeq,
+                          uint64_t startNs, bool call) {
+  auto it = stepRecords_.find({sender, receiver});
+  if (it == stepRecords_.end()) return false;
+  StepRecords& records = it->second;
+  if (records.runningSinceNs != 0 && records.runningSinceNs == startNs) {
+    records.runningSinceNs = 0;
+    return true;
+  }
+  if (records.before != 0 && pairSeq && link::PairBefore(*pairSeq, records.before)) return true;
+  if (!records.callOpen) return false;
+  // A host that lies in its tap keeps the step going past its own records only, and only
+  // until the stepped message ends.
+  if (call) records.callOpen = false;
+  return true;
 }
 
 void Core::WakeDirectHosts() {

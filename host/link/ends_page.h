@@ -43,6 +43,14 @@ inline constexpr size_t kEndsPageBytes = 4096;
 // kernel's road, so that the kernel sees the wait; a Send only queues, for a step of its own.
 // A Call that would close a waiting cycle fails as always. The rule for a message that ran as
 // the step began and goes on to wait stays as above.
+// What the step needs on the direct road: the records that the callee must run before a Call
+// of the step (its sender's numbering above) run, ahead of the handed message as ever; a
+// message that the callee runs already goes on with the step, its end too; and a direct Call
+// under way when the pause came (its caller waits on it, its callee has not begun it) is the
+// step's once the chain of waits reaches it: the kernel tells the callee's host (a Direct
+// frame, StepRecords) to run that caller's records up to and with the Call while held, without
+// a token. A pause alone lets no such Call start, as it holds one on the kernel's road: only a
+// step that needs it does, or the run going on (host/kernel/core_step.cpp).
 //
 // How the kernel waits for the end of direct messages without being woken by each one. The
 // busy page (busy_page.h) counts records over all hosts; every access named below is a

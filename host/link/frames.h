@@ -104,12 +104,13 @@ enum class DirectWhat : uint32_t {
   ReplyOutbound = 9,
   ReplyInbound = 10,
   PeerStatus = 11,
+  StepRecords = 12,
 };
 struct DirectWords {
   DirectWhat what;
   OID peer;
   uint32_t capacity;  // of a ring
-  uint32_t number;    // Skipped: the pair number
+  uint32_t number;    // Skipped: the pair number; StepRecords: the Call's (core_step.cpp)
 };
 static_assert(sizeof(DirectWords) == 16);
 static_assert(offsetof(DirectWords, peer) == 4 && offsetof(DirectWords, capacity) == 8 &&

@@ -291,6 +291,12 @@ bool MayReplyTo(OID caller) {
   return replyOut.count(caller) != 0;
 }
 
+bool CallBegun(OID caller, uint32_t callSeq) {
+  if (running.active && running.caller == caller && running.callSeq == callSeq) return true;
+  auto it = answered.find(caller);
+  return it != answered.end() && !link::WaitAfter(callSeq, it->second);
+}
+
 void BeginDirectCall(OID caller, const link::DirectRecord& record) {
   running = {caller, record.callSeq, record.replyCapacity, record.selector, true};
 }

@@ -16,7 +16,8 @@
 // In virtual time step 3 waits instead on the kernel, which wakes the caller as its own road
 // would, and step 4 comes then (host/kernel/core_turns.cpp, steps 5 to 8). In real time a Call
 // made while the run is held (in a step) takes the kernel's road, which hands its callee the
-// message within the step (host/link/ends_page.h).
+// message within the step (host/link/ends_page.h); a direct Call made before the hold, and
+// not yet begun, its callee runs in a step that needs it, as the kernel tells it.
 // A reply that does not match (another number, a length the Call cannot have) drops the reply
 // ring with one line and fails the Call; a reply ring closed by the kernel (its callee ended)
 // fails the Call as the kernel's road fails a Call to an object that died.
@@ -52,6 +53,8 @@ class WaitingOnKernelRoad {
 
 // Callee: a Call record may run once its reply can go back to `caller`.
 bool MayReplyTo(OID caller);
+// Callee: the Call numbered callSeq from `caller` has begun here (it runs, or was answered).
+bool CallBegun(OID caller, uint32_t callSeq);
 // Callee: the Call record `record` from `caller` begins to run, and ends (a failure goes back
 // when it ended without a reply, as the kernel's road fails its caller).
 void BeginDirectCall(OID caller, const link::DirectRecord& record);

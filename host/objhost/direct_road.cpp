@@ -60,6 +60,14 @@ bool stepTaken = false;                // the record taken last was a step's (en
 uint32_t endsUncounted = 0;
 constexpr uint32_t kMaxEndsUncounted = 64;
 bool someDropped = false;  // a ring in `inbound` is dropped: it goes at the next Take
+// The records of one sender that the step under way needs (host/kernel/core_step.cpp): its
+// Call numbered callSeq waits here, and it and what the sender wrote before it run while the
+// run is held, without the step's token. Forgotten once the Call ran or the run goes on.
+struct StepRecords {
+  OID peer = kNoOID;
+  uint32_t callSeq = 0;
+};
+std::optional<StepRecords> stepRecords;
 // Its message as it came, for the tap while a sink wants the bytes: its handler may write
 // over the buffer it runs in.
 std::vector<uint8_t> tappedBytes;
@@ -172,11 +180,21 @@ bool RunsAheadOfHandedFrame(const InRing& ring) {
          link::PairBefore(ring.head->pairSeq, front.pairSeq);
 }
 
+// While the run is held a record also runs as one the step needs: up to and with a Call
+// that the step waits on.
+bool StepNeedsRecord(const InRing& ring) {
+  return stepRecords && stepRecords->peer == ring.peer && ring.head;
+}
+
+bool RunsWhileHeld(const InRing& ring) {
+  return RunsAheadOfHandedFrame(ring) || StepNeedsRecord(ring);
+}
+
 bool AnyRecordMayRun() {
   const bool holding = RunHeld() && !StepTokenUp();
   for (auto& ring : inbound) {
     FillHead(*ring);
-    if (RecordMayRun(*ring) && (!holding || RunsAheadOfHandedFrame(*ring))) return true;
+    if (RecordMayRun(*ring) && (!holding || RunsWhileHeld(*ring))) return true;
   }
   return false;
 }
@@ -241,6 +259,10 @@ void TakeDirect(const link::DirectWords& words, int fd) {
       TakeTapRing(fd, words.capacity);
       break;
     case link::DirectWhat::Skipped:  // queued as a frame: it keeps its place among Delivers
+      break;
+    case link::DirectWhat::StepRecords:
+      // The kernel looked before this host began it: nothing more of that sender runs held.
+      if (!CallBegun(words.peer, words.number)) stepRecords = StepRecords{words.peer, words.number};
       break;
     case link::DirectWhat::ReplyOutbound:
     case link::DirectWhat::ReplyInbound:
@@ -361,12 +383,13 @@ Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecordWords
   }
   const bool roadHeld = RunHeld();
   if (roadHeld) CountEnds();  // none are left uncounted while the run is held
+  if (!roadHeld) stepRecords.reset();
   const bool stepMayRun = roadHeld && StepTokenUp();
   bool bestAheadOfFrame = false;
   for (auto& ring : inbound) {
     FillHead(*ring);
     if (!RecordMayRun(*ring)) continue;
-    const bool aheadOfFrame = roadHeld && RunsAheadOfHandedFrame(*ring);
+    const bool aheadOfFrame = roadHeld && RunsWhileHeld(*ring);
     if (roadHeld && !stepMayRun && !aheadOfFrame) continue;
     const uint64_t stamp = std::max(ring->head->stampNs, ring->lastRunNs);
     if (!best || stamp < *best) {
@@ -405,6 +428,10 @@ Inbound::Next Inbound::Take(std::vector<uint8_t>* frame, link::DirectRecordWords
     *frame = std::move(handed.frame);
     state.early.pop_front();
     return Next::Frame;
+  }
+  if (bestAheadOfFrame && StepNeedsRecord(*bestRing) && bestRing->head->call &&
+      bestRing->head->callSeq == stepRecords->callSeq) {
+    stepRecords.reset();  // the last the step needs of that sender
   }
   *record = *bestRing->head;
   bestRing->head.reset();
