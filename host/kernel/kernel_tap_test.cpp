@@ -3,6 +3,8 @@
 // a tap that fills waits for the kernel, a tap that lies is dropped alone, and a step of the
 // run's control runs exactly one message, of either road. The kernel's own mapping of each
 // tap ring is found in this process's memory map.
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -585,14 +587,20 @@ TEST_F(SteppedRunTest, AStepToTheNextMessageEndsAtADirectOne) {
   std::atomic<bool> done = false;
   uint64_t messagesBefore = 0, messagesAfter = 0;
   bool heldAgain = false, stoodStill = false;
+  // B stands while the pause takes hold, so that records still wait in its ring however fast
+  // it drains them on a busy machine; it then ends the record it was in, and starts no other.
+  const int receiver = kernel->Pid(b);
   std::thread key([&] {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!link::RingHoldsRecords(rings[0], link::kDirectRingCapacity) &&
            std::chrono::steady_clock::now() < limit) {
       std::this_thread::yield();
     }
+    kill(receiver, SIGSTOP);
     control.Pause();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loop holds the run
+    kill(receiver, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // B's record under way ends
     messagesBefore = sink.messages;
     control.StepMessage();
     while (!control.WantHeld() && std::chrono::steady_clock::now() < limit) {
