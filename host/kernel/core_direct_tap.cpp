@@ -101,9 +101,17 @@ void Core::ReadTap(CoreObject& object) {
   uint64_t ringBytes = 0;
   while (ringBytes < link::kTapRingCapacity) {
     link::TapRecord record;
-    Result<bool> taken = link::ReadTap(*object.tapReader, tapBytes_, tapDrainBytes_, &record);
+    Result<link::TapRead> taken = link::ReadTap(*object.tapReader, tapBytes_,
+                                                object.deliversEnded, tapDrainBytes_, &record);
     if (!taken.ok()) return DropTap(object, taken.error().message);
-    if (!taken.value()) break;
+    if (taken.value() == link::TapRead::Empty) break;
+    if (record.tag != link::kTapReplyTag) {
+      const uint64_t delivers = record.header.delivers;
+      if (delivers > object.deliversSent) return DropTap(object, "Delivers it was never handed");
+      if (delivers < object.lastTapDelivers) return DropTap(object, "Delivers counted back");
+    }
+    // It ran after a Deliver whose end comes on the link (tap_ring.h): it goes once that has.
+    if (taken.value() == link::TapRead::Waits) break;
     const size_t words =
         record.tag == link::kTapReplyTag ? sizeof record.reply : sizeof record.header;
     ringBytes += link::RingRecordBytes(static_cast<uint32_t>(words + record.byteCount));
@@ -146,6 +154,7 @@ void Core::ReadTap(CoreObject& object) {
     }
     object.lastTapEndNs = h.endNs;
     object.lastTapStartNs = h.startNs;
+    object.lastTapDelivers = h.delivers;
     tapBatch_.push_back(entry);
   }
   if (object.tapReply && replyDrained) {
@@ -179,10 +188,16 @@ void Core::DrainTaps() {
   }
   if (stepEnds) StepEndHeard();
   tapOrder_.clear();
+  // By the sender's stamp, and in the order drained among equal stamps; but one receiver's
+  // records keep the order it ran them in (drained in that order, one receiver after
+  // another): a stamp older than the one before it of its receiver sorts as that one.
+  uint64_t key = 0;
   for (size_t i = 0; i < tapBatch_.size(); ++i) {
-    tapOrder_.emplace_back(tapBatch_[i].record.header.sentNs, static_cast<uint32_t>(i));
+    const uint64_t sentNs = tapBatch_[i].record.header.sentNs;
+    const bool sameReceiver = i > 0 && tapBatch_[i - 1].receiver == tapBatch_[i].receiver;
+    key = sameReceiver ? std::max(key, sentNs) : sentNs;
+    tapOrder_.emplace_back(key, static_cast<uint32_t>(i));
   }
-  // By the sender's stamp, and in the order drained among equal stamps.
   std::sort(tapOrder_.begin(), tapOrder_.end());
   const uint64_t startNs = RunStartMonotonicNs();
   const uint64_t nowNs = tapBatch_.empty() ? 0 : NowNs();

@@ -53,24 +53,27 @@ Result<uint32_t> CheckWords(uint32_t tag, uint32_t length, bool withBytes, RingR
 
 }  // namespace
 
-Result<bool> ReadTap(RingReader& reader, bool withBytes, std::vector<uint8_t>& bytes,
-                     TapRecord* record) {
+Result<TapRead> ReadTap(RingReader& reader, bool withBytes, uint64_t deliversHeard,
+                        std::vector<uint8_t>& bytes, TapRecord* record) {
   uint32_t tag = 0;
   uint32_t length = 0;
   Result<bool> peeked = reader.Peek(&tag, &length);
-  if (!peeked.ok() || !peeked.value()) return peeked;
+  if (!peeked.ok()) return peeked.error();
+  if (!peeked.value()) return TapRead::Empty;
   Result<uint32_t> follows = CheckWords(tag, length, withBytes, reader, record);
   if (!follows.ok()) {
     reader.Release();
     return follows.error();
   }
   record->tag = tag;
+  // Peeked, not released: the next read looks at it again.
+  if (tag != kTapReplyTag && record->header.delivers > deliversHeard) return TapRead::Waits;
   record->bytesAt = static_cast<uint32_t>(bytes.size());
   record->byteCount = follows.value();
   bytes.resize(bytes.size() + follows.value());
   reader.CopyPeeked(length - follows.value(), bytes.data() + record->bytesAt, follows.value());
   reader.Release();
-  return true;
+  return TapRead::Taken;
 }
 
 }  // namespace zemra::link

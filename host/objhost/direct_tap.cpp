@@ -19,6 +19,7 @@ namespace {
 std::unique_ptr<link::MappedRingWriter> tap;
 std::optional<link::TapReplyHeader> keptReply;
 std::vector<uint8_t> keptReplyBytes;
+uint64_t deliversBegun = 0;
 
 // Room for a record of `length` bytes, or a tap that is over: what the wait looks for.
 class TapRoom final : public link::AlsoWaitFor {
@@ -69,6 +70,10 @@ void TakeTapRing(int fd, uint32_t capacity) {
   Result<link::SharedMemory> memory = link::MapDirectRing(fd, capacity);
   if (memory.ok())
     tap = std::make_unique<link::MappedRingWriter>(std::move(memory).value(), capacity);
+}
+
+void DeliverBegins() {
+  ++deliversBegun;
 }
 
 bool Tapping() {
@@ -124,8 +129,10 @@ void TapDirect(const link::TapRecordHeader& header, bool call, std::span<const u
       return;
     }
   }
-  const auto length = static_cast<uint32_t>(sizeof header + bytes.size());
-  Append(length, [&] { return link::WriteTap(tap->writer, header, call, bytes); });
+  link::TapRecordHeader counted = header;
+  counted.delivers = deliversBegun;
+  const auto length = static_cast<uint32_t>(sizeof counted + bytes.size());
+  Append(length, [&] { return link::WriteTap(tap->writer, counted, call, bytes); });
 }
 
 }  // namespace zemra::objhost
