@@ -1,7 +1,9 @@
 // The tap of the direct road (host/link/tap_ring.h): each receiving host's ring of the direct
 // messages it ran and the replies it gave, drained here into the sinks as the kernel's own
 // road feeds them. A record is numbered when it is drained, in the order of its sender's stamp
-// within one drain; its names come from the kernel's table, its times go to the run's clock.
+// within one drain but for one receiver's, which keep the order it ran them in; one that ran
+// after a Deliver whose end the kernel has not yet heard waits in its ring until it has
+// (tap_ring.h). Its names come from the kernel's table, its times go to the run's clock.
 // The kernel drains on its wake-ups, one of which the host gives once its tap passes half full
 // (tap_ring.h). A drain keeps its records and their bytes in storage it reuses, and the sinks
 // read the bytes there for as long as their call lasts.
