@@ -59,6 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool peekFailed = false;
   std::deque<std::vector<uint8_t>> written;
   bool scribbled = false;
+  // The reader's tail as its writer sees it: what the reader has given back.
+  const auto tail = [&] {
+    uint64_t word;
+    std::memcpy(&word, control.get() + offsetof(RingControl, tail), sizeof word);
+    return word;
+  };
   Input in{data, size};
   while (in.size > 0) {
     const uint8_t op = in.Byte() % 8;
@@ -133,11 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 6: {
         std::vector<uint8_t> scratch;
         DirectReply reply;
-        const auto tail = [&] {
-          uint64_t word;
-          std::memcpy(&word, control.get() + offsetof(RingControl, tail), sizeof word);
-          return word;
-        };
         const uint64_t tailBefore = tail();
         Result<bool> seen = NextUnreadReply(memory, scratch, &reply);
         if (seen.ok() && seen.value() &&
@@ -164,11 +165,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t before = drained.size();
         TapRecord record;
         const bool failedBefore = reader.Failed();
-        const auto tail = [&] {
-          uint64_t word;
-          std::memcpy(&word, control.get() + offsetof(RingControl, tail), sizeof word);
-          return word;
-        };
         const uint64_t tailBefore = tail();
         Result<TapRead> got = ReadTap(reader, withBytes, deliversHeard, drained, &record);
         if (failedBefore && got.ok()) std::abort();
