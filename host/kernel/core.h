@@ -30,7 +30,8 @@
 // where its sender's Send would have taken it by the kernel's road (before the next frame its
 // sender sent after it, among its records in the order written), and runs when the kernel
 // gives it the turn, exactly as a Deliver would: every message, whichever road it took, goes in
-// the order of `seq`. No host starts a record by itself then.
+// the order of `seq`. No host starts a record by itself then. The sinks hear each receiver's
+// messages in the order it ran them, on both roads (in real time by the tap's rule, tap_ring.h).
 //
 // Not thread-safe: one loop drives it.
 #pragma once

@@ -103,8 +103,8 @@ void Core::ReadTap(CoreObject& object) {
   uint64_t ringBytes = 0;
   while (ringBytes < link::kTapRingCapacity) {
     link::TapRecord record;
-    Result<link::TapRead> taken = link::ReadTap(*object.tapReader, tapBytes_,
-                                                object.deliversEnded, tapDrainBytes_, &record);
+    Result<link::TapRead> taken =
+        link::ReadTap(*object.tapReader, tapBytes_, object.deliversEnded, tapDrainBytes_, &record);
     if (!taken.ok()) return DropTap(object, taken.error().message);
     if (taken.value() == link::TapRead::Empty) break;
     if (record.tag != link::kTapReplyTag) {

@@ -654,10 +654,9 @@ TEST(CoreDirectStep, ADirectCallUnderWayIsLetRunWhenTheStepWaitsOnIt) {
 // whatever their senders' stamps. B's rings from A and from C opened with B's first two
 // Delivers; here B's host runs what each row says, and the kernel reads it as the row says.
 TEST(CoreDirectTap, TheSinksHearAReceiversMessagesInTheOrderItRanThem) {
-  using Steps = std::function<void(DirectCore& h, OID a, OID b, OID c, OID e)>;
   struct Case {
     const char* what;
-    Steps steps;
+    std::function<void(DirectCore& h, OID a, OID b, OID c, OID e)> steps;
     std::vector<std::string> heard;  // B's after the opening Send: "kernel", or a record's sender
   } cases[] = {
       {"a record after a Deliver, drained on a wake-up before the Deliver's end is read",

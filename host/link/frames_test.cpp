@@ -82,9 +82,14 @@ TEST(LinkLayouts, EachLayoutHasTheBytesItsPeerReads) {
        Words({8, 0, 262144, 0, 0, 0})},
       {"a tap record's header",
        [] {
-         const TapRecordHeader header{
-             -2,  0x105, 3, 40, 0x0000000500000004, 0x0000000700000006, 0x0000000900000008,
-             0x0000000b0000000a};
+         const TapRecordHeader header{-2,
+                                      0x105,
+                                      3,
+                                      40,
+                                      0x0000000500000004,
+                                      0x0000000700000006,
+                                      0x0000000900000008,
+                                      0x0000000b0000000a};
          std::vector<uint8_t> bytes(sizeof header);
          std::memcpy(bytes.data(), &header, sizeof header);
          return bytes;
