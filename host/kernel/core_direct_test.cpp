@@ -241,8 +241,7 @@ class DirectCore {
   }
   // The receiver's host runs record `number` from `from` whole, tapped as TapEnd taps it; the
   // kernel drains when the caller says.
-  void RunTapped(OID from, OID to, uint32_t number, uint64_t delivers,
-                 uint64_t sentEarlierNs = 0) {
+  void RunTapped(OID from, OID to, uint32_t number, uint64_t delivers, uint64_t sentEarlierNs = 0) {
     ASSERT_NO_FATAL_FAILURE(WriteRecords(from, to, {number}));
     ASSERT_NO_FATAL_FAILURE(TakeRecord(from, to));
     ASSERT_NO_FATAL_FAILURE(TapEnd(from, to, number, false, delivers, sentEarlierNs));
