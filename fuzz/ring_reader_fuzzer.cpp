@@ -173,10 +173,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (taken && (record.bytesAt != before || drained.size() != before + record.byteCount)) {
           std::abort();
         }
-        // A record that waits is left where it lies, and only a Send's or Call's waits.
+        // A record that waits is left where it lies, and only a Delivers record past those heard
+        // waits; one taken is no more than those.
         if (got.ok() && got.value() == TapRead::Waits &&
-            (tail() != tailBefore || record.tag == kTapReplyTag ||
-             record.header.delivers <= deliversHeard)) {
+            (tail() != tailBefore || record.tag != kTapDeliversTag ||
+             record.delivers <= deliversHeard)) {
+          std::abort();
+        }
+        if (taken && record.tag == kTapDeliversTag &&
+            (record.delivers > deliversHeard || record.byteCount != 0)) {
           std::abort();
         }
         if (taken && record.tag == kTapReplyTag) {
@@ -184,10 +189,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (record.byteCount != (withBytes ? h.size : 0u) || h.size > kMaxMessageBytes) {
             std::abort();
           }
-        } else if (taken) {
+        } else if (taken && record.tag != kTapDeliversTag) {
           const TapRecordHeader& h = record.header;
           if (record.byteCount != (withBytes ? h.size : 0u) || h.size > kMaxDirectMessage ||
-              h.sentNs > h.startNs || h.startNs > h.endNs || h.delivers > deliversHeard) {
+              h.sentNs > h.startNs || h.startNs > h.endNs) {
             std::abort();
           }
         }

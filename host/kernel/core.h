@@ -194,7 +194,7 @@ struct CoreObject {
   std::set<OID> directPeers;    // every sender that was given a ring to it
   uint64_t lastTapEndNs = 0;    // CLOCK_MONOTONIC, the end of the last direct message tapped
   uint64_t lastTapStartNs = 0;  // and its start, which its status page said while it ran
-  uint64_t lastTapDelivers = 0;  // the delivers of the last record tapped (tap_ring.h)
+  uint64_t lastTapDelivers = 0;  // as its last Delivers record said (tap_ring.h)
   // Its Delivers, as the kernel sent them and heard them end: a tap record waits for the end
   // of those its host began before it (tap_ring.h).
   uint64_t deliversSent = 0;

@@ -107,13 +107,17 @@ void Core::ReadTap(CoreObject& object) {
         link::ReadTap(*object.tapReader, tapBytes_, object.deliversEnded, tapDrainBytes_, &record);
     if (!taken.ok()) return DropTap(object, taken.error().message);
     if (taken.value() == link::TapRead::Empty) break;
-    if (record.tag != link::kTapReplyTag) {
-      const uint64_t delivers = record.header.delivers;
+    if (record.tag == link::kTapDeliversTag) {
+      const uint64_t delivers = record.delivers;
       if (delivers > object.deliversSent) return DropTap(object, "Delivers it was never handed");
       if (delivers < object.lastTapDelivers) return DropTap(object, "Delivers counted back");
+      // What follows ran after a Deliver whose end comes on the link (tap_ring.h): it goes
+      // once that has.
+      if (taken.value() == link::TapRead::Waits) break;
+      object.lastTapDelivers = delivers;
+      ringBytes += link::RingRecordBytes(sizeof delivers);
+      continue;
     }
-    // It ran after a Deliver whose end comes on the link (tap_ring.h): it goes once that has.
-    if (taken.value() == link::TapRead::Waits) break;
     const size_t words =
         record.tag == link::kTapReplyTag ? sizeof record.reply : sizeof record.header;
     ringBytes += link::RingRecordBytes(static_cast<uint32_t>(words + record.byteCount));
@@ -156,7 +160,6 @@ void Core::ReadTap(CoreObject& object) {
     }
     object.lastTapEndNs = h.endNs;
     object.lastTapStartNs = h.startNs;
-    object.lastTapDelivers = h.delivers;
     tapBatch_.push_back(entry);
   }
   if (object.tapReply && replyDrained) {

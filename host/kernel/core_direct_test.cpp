@@ -235,8 +235,13 @@ class DirectCore {
     const uint64_t since = Status(to).sinceNs;
     const uint8_t bytes[4] = {9, 9, 9, 9};
     const auto end = static_cast<uint64_t>(link::MonotonicNs());
+    // A Delivers record only where the count moved, as its host writes one (tap_ring.h).
+    if (uint64_t& tapped = tapDelivers_[to]; delivers != tapped) {
+      ASSERT_TRUE(link::WriteTapDelivers(writer, delivers).value());
+      tapped = delivers;
+    }
     const link::TapRecordHeader header{
-        kSelector, from, pairSeq, sizeof bytes, since - sentEarlierNs, since, end, delivers};
+        kSelector, from, pairSeq, sizeof bytes, since - sentEarlierNs, since, end};
     ASSERT_TRUE(link::WriteTap(writer, header, call, bytes).value());
   }
   // The receiver's host runs record `number` from `from` whole, tapped as TapEnd taps it; the
@@ -283,6 +288,7 @@ class DirectCore {
   std::map<std::pair<OID, OID>, link::RingWriter> writers_;
   std::map<std::pair<OID, OID>, link::RingReader> readers_;
   std::map<OID, link::RingWriter> tapWriters_;  // by receiver
+  std::map<OID, uint64_t> tapDelivers_;         // the last Delivers record, by receiver
 };
 
 // With one subject and 50 observers, each with a ring to the other, a look at direct work

@@ -401,7 +401,7 @@ std::function<void(uint8_t*)> Replies(std::vector<link::TapReplyHeader> replies,
     for (const link::TapReplyHeader& reply : replies) {
       ASSERT_TRUE(link::WriteTapReply(writer, reply, {}).ok());
     }
-    const link::TapRecordHeader send{probe::kCommandSelector, 0x100, 2, 0, 1, 2, 3, 0};
+    const link::TapRecordHeader send{probe::kCommandSelector, 0x100, 2, 0, 1, 2, 3};
     if (thenSend) {
       ASSERT_TRUE(link::WriteTap(writer, send, false, {}).ok());
     }
@@ -428,7 +428,7 @@ TEST_F(KernelTest, ATapThatLiesIsDroppedAloneWithOneLine) {
       {"a record from a sender without a ring to it",
        [](uint8_t* tap) {
          link::RingWriter writer({tap, tap + link::kRingControlBytes, link::kTapRingCapacity});
-         const link::TapRecordHeader lie{probe::kCommandSelector, 0x7777, 2, 0, 1, 2, 3, 0};
+         const link::TapRecordHeader lie{probe::kCommandSelector, 0x7777, 2, 0, 1, 2, 3};
          ASSERT_TRUE(link::WriteTap(writer, lie, false, {}).ok());
        },
        "a sender without a ring to it"},
@@ -444,7 +444,7 @@ TEST_F(KernelTest, ATapThatLiesIsDroppedAloneWithOneLine) {
       {"a record whose length is not its own",
        [](uint8_t* tap) {
          link::RingWriter writer({tap, tap + link::kRingControlBytes, link::kTapRingCapacity});
-         const link::TapRecordHeader lie{probe::kCommandSelector, 0x100, 2, 500, 1, 2, 3, 0};
+         const link::TapRecordHeader lie{probe::kCommandSelector, 0x100, 2, 500, 1, 2, 3};
          ASSERT_TRUE(link::WriteTap(writer, lie, false, {}).ok());
        },
        "a length that is not its own"},
@@ -516,9 +516,9 @@ TEST_F(KernelTest, ATapThatNeverEmptiesHoldsNoDrainLongerThanARing) {
   constexpr uint32_t kRecordBytes = 64;
   static_assert(link::kTapRingCapacity % kRecordBytes == 0);
   const uint64_t t = static_cast<uint64_t>(link::MonotonicNs());
-  const link::TapRecordHeader header{probe::kCommandSelector, a, 2, 8, t, t, t, 0};
-  const link::RingRecordHeader record{sizeof header + 8, link::kTapSendTag};
-  static_assert(sizeof record + sizeof header + 8 == kRecordBytes);
+  const link::TapRecordHeader header{probe::kCommandSelector, a, 2, 16, t, t, t};
+  const link::RingRecordHeader record{sizeof header + 16, link::kTapSendTag};
+  static_assert(sizeof record + sizeof header + 16 == kRecordBytes);
   uint8_t* data = taps[0] + link::kRingControlBytes;
   for (uint32_t at = 0; at < link::kTapRingCapacity; at += kRecordBytes) {
     std::memset(data + at, 0, kRecordBytes);

@@ -82,19 +82,13 @@ TEST(LinkLayouts, EachLayoutHasTheBytesItsPeerReads) {
        Words({8, 0, 262144, 0, 0, 0})},
       {"a tap record's header",
        [] {
-         const TapRecordHeader header{-2,
-                                      0x105,
-                                      3,
-                                      40,
-                                      0x0000000500000004,
-                                      0x0000000700000006,
-                                      0x0000000900000008,
-                                      0x0000000b0000000a};
+         const TapRecordHeader header{
+             -2, 0x105, 3, 40, 0x0000000500000004, 0x0000000700000006, 0x0000000900000008};
          std::vector<uint8_t> bytes(sizeof header);
          std::memcpy(bytes.data(), &header, sizeof header);
          return bytes;
        }(),
-       Words({0xfffffffe, 0x105, 3, 40, 4, 5, 6, 7, 8, 9, 10, 11})},
+       Words({0xfffffffe, 0x105, 3, 40, 4, 5, 6, 7, 8, 9})},
       {"a status page in an entry",
        [] {
          const DirectStatus status{2, 1, 4, 0x104, 0x0000000700000006, 0};

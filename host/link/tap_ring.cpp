@@ -15,12 +15,23 @@ Result<bool> WriteTapReply(RingWriter& writer, const TapReplyHeader& header,
   return WriteHeaded(writer, kTapReplyTag, &header, sizeof header, bytes);
 }
 
+Result<bool> WriteTapDelivers(RingWriter& writer, uint64_t delivers) {
+  return WriteHeaded(writer, kTapDeliversTag, &delivers, sizeof delivers, {});
+}
+
 namespace {
 
 // The words of a record of `length` bytes tagged `tag`, checked: the size of the bytes that
 // follow them, or an Error.
 Result<uint32_t> CheckWords(uint32_t tag, uint32_t length, bool withBytes, RingReader& reader,
                             TapRecord* record) {
+  if (tag == kTapDeliversTag) {
+    if (length != sizeof record->delivers) return Error("not a tap record");
+    uint8_t raw[sizeof record->delivers];
+    reader.CopyPeeked(0, raw, sizeof raw);
+    std::memcpy(&record->delivers, raw, sizeof raw);
+    return 0u;
+  }
   const bool reply = tag == kTapReplyTag;
   if ((!reply && tag != kTapSendTag && tag != kTapCallTag) ||
       length < (reply ? sizeof record->reply : sizeof record->header)) {
@@ -67,7 +78,7 @@ Result<TapRead> ReadTap(RingReader& reader, bool withBytes, uint64_t deliversHea
   }
   record->tag = tag;
   // Peeked, not released: the next read looks at it again.
-  if (tag != kTapReplyTag && record->header.delivers > deliversHeard) return TapRead::Waits;
+  if (tag == kTapDeliversTag && record->delivers > deliversHeard) return TapRead::Waits;
   record->bytesAt = static_cast<uint32_t>(bytes.size());
   record->byteCount = follows.value();
   bytes.resize(bytes.size() + follows.value());

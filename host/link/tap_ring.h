@@ -22,9 +22,11 @@
 //
 // The sinks hear one receiver's messages in the order it ran them, on both roads. The kernel
 // hears a Deliver's end on the host's link and a record's in the tap, and reads the two at
-// moments of its own; so a record carries `delivers`, how many Delivers its host had begun
-// before it began this one, and the kernel leaves it in the ring (ReadTap: Waits) until it
-// has heard the ends of that many of the host's Delivers. Each of those ends went out on the
+// moments of its own; so before the first record it taps after a Deliver began, the host
+// writes a Delivers record, tagged kTapDeliversTag: one u64, how many Delivers it had begun
+// by then. The kernel leaves that record in the ring (ReadTap: Waits), and every record
+// behind it, until it has heard the ends of that many of the host's Delivers; a run of direct
+// messages with no Deliver among them carries nothing more. Each of those ends went out on the
 // link before the record was written, so the wait is short, and a drain never has to read a
 // host's link (handling its frames in the middle of another host's) to keep the order. What
 // waits stays in the ring, which bounds it: a host whose count runs ahead holds back only its
@@ -53,7 +55,6 @@ inline constexpr size_t kTapRingBytes = kRingControlBytes + kTapRingCapacity;
 //   offset 0: selector (i32)    offset 4: sender (OID)    offset 8: pairSeq (u32)
 //   offset 12: size (u32), the message's length, whether its bytes follow or not
 //   offset 16: sentNs (u64)     offset 24: startNs (u64)  offset 32: endNs (u64)
-//   offset 40: delivers (u64), the Delivers its host had begun before it began this message
 struct TapRecordHeader {
   int32_t selector;
   OID sender;
@@ -62,18 +63,17 @@ struct TapRecordHeader {
   uint64_t sentNs;
   uint64_t startNs;
   uint64_t endNs;
-  uint64_t delivers;
 };
-static_assert(sizeof(TapRecordHeader) == 48);
+static_assert(sizeof(TapRecordHeader) == 40);
 static_assert(offsetof(TapRecordHeader, sender) == 4 && offsetof(TapRecordHeader, pairSeq) == 8 &&
               offsetof(TapRecordHeader, size) == 12 && offsetof(TapRecordHeader, sentNs) == 16 &&
-              offsetof(TapRecordHeader, startNs) == 24 && offsetof(TapRecordHeader, endNs) == 32 &&
-              offsetof(TapRecordHeader, delivers) == 40);
+              offsetof(TapRecordHeader, startNs) == 24 && offsetof(TapRecordHeader, endNs) == 32);
 static_assert(kMaxDirectMessage + sizeof(TapRecordHeader) <= kTapRingCapacity / 4);
 
 inline constexpr uint32_t kTapSendTag = 0;
 inline constexpr uint32_t kTapCallTag = 1;
 inline constexpr uint32_t kTapReplyTag = 2;
+inline constexpr uint32_t kTapDeliversTag = 3;
 
 // Layout, host-endian words:
 //   offset 0: selector (i32) of the Call answered    offset 4: from (OID), the replier
@@ -100,6 +100,7 @@ struct TapRecord {
   uint32_t tag = kTapSendTag;
   TapRecordHeader header{};  // of a Send or a Call
   TapReplyHeader reply{};    // of a reply
+  uint64_t delivers = 0;     // of a Delivers record
   uint32_t bytesAt = 0;
   uint32_t byteCount = 0;
 };
@@ -110,12 +111,13 @@ Result<bool> WriteTap(RingWriter& writer, const TapRecordHeader& header, bool ca
                       std::span<const uint8_t> bytes);
 Result<bool> WriteTapReply(RingWriter& writer, const TapReplyHeader& header,
                            std::span<const uint8_t> bytes);
+Result<bool> WriteTapDelivers(RingWriter& writer, uint64_t delivers);
 enum class TapRead { Empty, Taken, Waits };
 
 // The next record, its bytes appended to `bytes` straight from the ring (so that a drain
 // keeps the bytes of all its records in one buffer, which only grows): Taken when one was,
-// Empty when the ring is, Waits when it is a Send's or a Call's whose delivers is past
-// `deliversHeard` (it stays in the ring, its words in *record); an Error when the ring is bad
+// Empty when the ring is, Waits when it is a Delivers record past `deliversHeard` (it stays in
+// the ring, its count in *record); an Error when the ring is bad
 // or the record is not one: an unknown tag, a length that does not match its header (with the
 // bytes exactly when withBytes), a message larger than a direct ring carries or a reply larger
 // than any message, or times out of order. Nothing is appended but for a record taken.

@@ -27,7 +27,7 @@ std::vector<uint8_t> Raw(const Header& header, size_t extra) {
 }
 
 TEST(TapRingTest, RecordsGoThroughWholeAndALyingOneFailsTheRing) {
-  const TapRecordHeader good{-4, 0x101, 7, 3, 10, 20, 30, 5};
+  const TapRecordHeader good{-4, 0x101, 7, 3, 10, 20, 30};
   const TapReplyHeader goodReply{-4, 0x102, 0x101, 2, 25};
   const std::vector<uint8_t> bytes = {1, 2, 3};
   const std::vector<uint8_t> replyBytes = {9, 8};
@@ -85,6 +85,7 @@ TEST(TapRingTest, RecordsGoThroughWholeAndALyingOneFailsTheRing) {
        Raw(with([](TapRecordHeader& h) { h.size = kMaxDirectMessage + 1; }), 0)},
       {"sent after it began", 0, Raw(with([](TapRecordHeader& h) { h.sentNs = 21; }), 3)},
       {"ended before it began", 0, Raw(with([](TapRecordHeader& h) { h.endNs = 19; }), 3)},
+      {"a Delivers record of another length", kTapDeliversTag, {1, 2, 3, 4}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -105,27 +106,28 @@ uint64_t Unread(const SharedMemory& memory) {
          std::atomic_ref<uint64_t>(control.tail).load();
 }
 
-// A Send's or a Call's record that ran after more Delivers than the reader has heard end stays
-// in the ring, its words read and none of its bytes, until the reader has heard them; a reply
-// never waits (it goes with the Call after it).
-TEST(TapRingTest, ARecordWaitsInTheRingUntilTheEndsOfTheDeliversBeforeItAreHeard) {
+// A Delivers record past the Delivers the reader has heard end stays in the ring, and so
+// does every record behind it, until the reader has heard them; one it has heard is taken.
+TEST(TapRingTest, ADeliversRecordWaitsInTheRingUntilTheReaderHasHeardThatManyEnd) {
   TestRing tap(kTapRingCapacity);
   const std::vector<uint8_t> bytes = {1, 2, 3};
   const TapReplyHeader reply{-4, 0x102, 0x101, 0, 25};
-  ASSERT_TRUE(WriteTap(tap.writer, {-4, 0x101, 1, 3, 10, 20, 30, 1}, false, bytes).value());
+  ASSERT_TRUE(WriteTapDelivers(tap.writer, 1).value());
+  ASSERT_TRUE(WriteTap(tap.writer, {-4, 0x101, 1, 3, 10, 20, 30}, false, bytes).value());
+  ASSERT_TRUE(WriteTapDelivers(tap.writer, 3).value());
   ASSERT_TRUE(WriteTapReply(tap.writer, reply, {}).value());
-  ASSERT_TRUE(WriteTap(tap.writer, {-4, 0x101, 2, 3, 21, 22, 30, 3}, true, bytes).value());
-  ASSERT_TRUE(WriteTap(tap.writer, {-4, 0x101, 3, 3, 31, 32, 33, 3}, false, bytes).value());
+  ASSERT_TRUE(WriteTap(tap.writer, {-4, 0x101, 2, 3, 21, 22, 30}, true, bytes).value());
   struct Step {
     uint64_t heard;
     TapRead read;
     uint32_t tag;
-    uint32_t pairSeq;  // of a Send's or a Call's
+    uint64_t delivers;  // of a Delivers record
   } steps[] = {
-      {0, TapRead::Waits, kTapSendTag, 1}, {0, TapRead::Waits, kTapSendTag, 1},
-      {1, TapRead::Taken, kTapSendTag, 1}, {1, TapRead::Taken, kTapReplyTag, 0},
-      {2, TapRead::Waits, kTapCallTag, 2}, {3, TapRead::Taken, kTapCallTag, 2},
-      {3, TapRead::Taken, kTapSendTag, 3}, {3, TapRead::Empty, 0, 0},
+      {0, TapRead::Waits, kTapDeliversTag, 1}, {0, TapRead::Waits, kTapDeliversTag, 1},
+      {1, TapRead::Taken, kTapDeliversTag, 1}, {1, TapRead::Taken, kTapSendTag, 0},
+      {2, TapRead::Waits, kTapDeliversTag, 3}, {3, TapRead::Taken, kTapDeliversTag, 3},
+      {3, TapRead::Taken, kTapReplyTag, 0},    {3, TapRead::Taken, kTapCallTag, 0},
+      {3, TapRead::Empty, 0, 0},
   };
   std::vector<uint8_t> drained;
   for (size_t i = 0; i < std::size(steps); ++i) {
@@ -139,12 +141,12 @@ TEST(TapRingTest, ARecordWaitsInTheRingUntilTheEndsOfTheDeliversBeforeItAreHeard
     ASSERT_EQ(read.value(), step.read);
     if (step.read == TapRead::Empty) continue;
     EXPECT_EQ(record.tag, step.tag);
-    if (step.tag != kTapReplyTag) {
-      EXPECT_EQ(record.header.pairSeq, step.pairSeq);
+    if (step.tag == kTapDeliversTag) {
+      EXPECT_EQ(record.delivers, step.delivers);
     }
-    const bool waits = step.read == TapRead::Waits;
-    EXPECT_EQ(Unread(tap.memory) == unread, waits);
-    EXPECT_EQ(drained.size() - drainedBefore, waits || step.tag == kTapReplyTag ? 0 : 3u);
+    EXPECT_EQ(Unread(tap.memory) == unread, step.read == TapRead::Waits);
+    const bool message = step.tag == kTapSendTag || step.tag == kTapCallTag;
+    EXPECT_EQ(drained.size() - drainedBefore, message ? bytes.size() : 0u);
   }
 }
 
@@ -160,7 +162,7 @@ TEST(TapRingTest, AWriterWakesItsReaderOnceEachTimeTheRingPassesHalfFull) {
   const uint64_t recordBytes = RingRecordBytes(sizeof(TapRecordHeader) + bytes.size());
   uint32_t written = 0;
   auto write = [&] {
-    const TapRecordHeader header{4, 0x101, ++written, 100, 1, 2, 3, 0};
+    const TapRecordHeader header{4, 0x101, ++written, 100, 1, 2, 3};
     return WriteTap(writer, header, false, bytes).value();
   };
   // A reader that has not armed is never woken.

@@ -461,8 +461,7 @@ void Inbound::RecordEnded(const link::DirectRecordWords& record, OID sender) {
                                        record.size,
                                        std::min(record.stampNs, recordStartNs),
                                        recordStartNs,
-                                       static_cast<uint64_t>(link::StampNs()),
-                                       0};  // TapDirect counts the Delivers
+                                       static_cast<uint64_t>(link::StampNs())};
     // The bytes were kept as it was taken, exactly when a sink wants them (Take).
     TapDirect(tapped, record.call, tappedBytes);
   }

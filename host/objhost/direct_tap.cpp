@@ -20,6 +20,7 @@ std::unique_ptr<link::MappedRingWriter> tap;
 std::optional<link::TapReplyHeader> keptReply;
 std::vector<uint8_t> keptReplyBytes;
 uint64_t deliversBegun = 0;
+uint64_t deliversTapped = 0;  // as the last Delivers record said
 
 // Room for a record of `length` bytes, or a tap that is over: what the wait looks for.
 class TapRoom final : public link::AlsoWaitFor {
@@ -123,16 +124,21 @@ bool Append(uint32_t length, Write write) {
 void TapDirect(const link::TapRecordHeader& header, bool call, std::span<const uint8_t> bytes) {
   const std::optional<link::TapReplyHeader> reply = std::exchange(keptReply, std::nullopt);
   if (tap == nullptr) return;
+  if (deliversTapped != deliversBegun) {
+    if (!Append(sizeof deliversBegun,
+                [&] { return link::WriteTapDelivers(tap->writer, deliversBegun); })) {
+      return;
+    }
+    deliversTapped = deliversBegun;
+  }
   if (reply && call) {
     const auto length = static_cast<uint32_t>(sizeof *reply + keptReplyBytes.size());
     if (!Append(length, [&] { return link::WriteTapReply(tap->writer, *reply, keptReplyBytes); })) {
       return;
     }
   }
-  link::TapRecordHeader counted = header;
-  counted.delivers = deliversBegun;
-  const auto length = static_cast<uint32_t>(sizeof counted + bytes.size());
-  Append(length, [&] { return link::WriteTap(tap->writer, counted, call, bytes); });
+  const auto length = static_cast<uint32_t>(sizeof header + bytes.size());
+  Append(length, [&] { return link::WriteTap(tap->writer, header, call, bytes); });
 }
 
 }  // namespace zemra::objhost

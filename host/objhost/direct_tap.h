@@ -25,8 +25,8 @@ void KeepReply(const link::TapReplyHeader& header, std::span<const uint8_t> byte
 // (tap_ring.h, delivers). Counted with or without a tap ring: the kernel counts from the start.
 void DeliverBegins();
 
-// Appends the record (a Call's when `call`) with this host's count of Delivers as its
-// delivers, the reply kept for it first, and wakes the kernel
+// Appends the record (a Call's when `call`), the reply kept for it first and before that a
+// Delivers record when a Deliver began since the last one (tap_ring.h), and wakes the kernel
 // once the ring passes half full; while the ring is full it wakes the kernel and waits for
 // room, handing over what the kernel sends meanwhile as any wait for it does (link_table.h,
 // Handed). Exits the process when the kernel is gone.
