@@ -123,10 +123,14 @@ TEST(TapRingTest, ADeliversRecordWaitsInTheRingUntilTheReaderHasHeardThatManyEnd
     uint32_t tag;
     uint64_t delivers;  // of a Delivers record
   } steps[] = {
-      {0, TapRead::Waits, kTapDeliversTag, 1}, {0, TapRead::Waits, kTapDeliversTag, 1},
-      {1, TapRead::Taken, kTapDeliversTag, 1}, {1, TapRead::Taken, kTapSendTag, 0},
-      {2, TapRead::Waits, kTapDeliversTag, 3}, {3, TapRead::Taken, kTapDeliversTag, 3},
-      {3, TapRead::Taken, kTapReplyTag, 0},    {3, TapRead::Taken, kTapCallTag, 0},
+      {0, TapRead::Waits, kTapDeliversTag, 1},
+      {0, TapRead::Waits, kTapDeliversTag, 1},
+      {1, TapRead::Taken, kTapDeliversTag, 1},
+      {1, TapRead::Taken, kTapSendTag, 0},
+      {2, TapRead::Waits, kTapDeliversTag, 3},
+      {3, TapRead::Taken, kTapDeliversTag, 3},
+      {3, TapRead::Taken, kTapReplyTag, 0},
+      {3, TapRead::Taken, kTapCallTag, 0},
       {3, TapRead::Empty, 0, 0},
   };
   std::vector<uint8_t> drained;
