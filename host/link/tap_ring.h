@@ -31,7 +31,7 @@
 // host's link (handling its frames in the middle of another host's) to keep the order. What
 // waits stays in the ring, which bounds it: a host whose count runs ahead holds back only its
 // own tap (its writer waits for room), and a count past the Delivers the kernel handed the
-// host, or lower than the record's before, is a lie.
+// host, or lower than the one before, is a lie.
 #pragma once
 
 #include <cstddef>
@@ -112,15 +112,16 @@ Result<bool> WriteTap(RingWriter& writer, const TapRecordHeader& header, bool ca
 Result<bool> WriteTapReply(RingWriter& writer, const TapReplyHeader& header,
                            std::span<const uint8_t> bytes);
 Result<bool> WriteTapDelivers(RingWriter& writer, uint64_t delivers);
+
 enum class TapRead { Empty, Taken, Waits };
 
 // The next record, its bytes appended to `bytes` straight from the ring (so that a drain
 // keeps the bytes of all its records in one buffer, which only grows): Taken when one was,
 // Empty when the ring is, Waits when it is a Delivers record past `deliversHeard` (it stays in
-// the ring, its count in *record); an Error when the ring is bad
-// or the record is not one: an unknown tag, a length that does not match its header (with the
-// bytes exactly when withBytes), a message larger than a direct ring carries or a reply larger
-// than any message, or times out of order. Nothing is appended but for a record taken.
+// the ring, its count in *record); an Error when the ring is bad or the record is not one: an
+// unknown tag, a length that does not match its header (with the bytes exactly when
+// withBytes), a message larger than a direct ring carries or a reply larger than any message,
+// or times out of order. Nothing is appended but for a record taken.
 Result<TapRead> ReadTap(RingReader& reader, bool withBytes, uint64_t deliversHeard,
                         std::vector<uint8_t>& bytes, TapRecord* record);
 

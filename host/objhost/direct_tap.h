@@ -21,8 +21,9 @@ bool Tapping();
 // them) until its Call's record goes out.
 void KeepReply(const link::TapReplyHeader& header, std::span<const uint8_t> bytes);
 
-// A Deliver of the kernel's begins to run here: the records of what runs after it count it
-// (tap_ring.h, delivers). Counted with or without a tap ring: the kernel counts from the start.
+// A Deliver of the kernel's begins to run here: the Delivers record before the next record
+// tapped counts it (tap_ring.h). Counted with or without a tap ring: the kernel counts from the
+// start.
 void DeliverBegins();
 
 // Appends the record (a Call's when `call`), the reply kept for it first and before that a
