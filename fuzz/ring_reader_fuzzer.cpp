@@ -12,7 +12,8 @@
 // it does at a direct ring it made, both for what it holds and record by record (ring_peek.h);
 // 6 the kernel looks at the reply that the reader takes next (virtual time, ring_peek.h), and
 // the reader reads a reply record (a direct Call's caller); 7 the reader reads a tap record
-// (tap_ring.h), with the message's bytes or without them as the next byte says.
+// (tap_ring.h), with the message's bytes or without them as the next byte says, the ends of as
+// many Delivers heard as the byte after says.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -58,6 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool peekFailed = false;
   std::deque<std::vector<uint8_t>> written;
   bool scribbled = false;
+  // The reader's tail as its writer sees it: what the reader has given back.
+  const auto tail = [&] {
+    uint64_t word;
+    std::memcpy(&word, control.get() + offsetof(RingControl, tail), sizeof word);
+    return word;
+  };
   Input in{data, size};
   while (in.size > 0) {
     const uint8_t op = in.Byte() % 8;
@@ -132,11 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 6: {
         std::vector<uint8_t> scratch;
         DirectReply reply;
-        const auto tail = [&] {
-          uint64_t word;
-          std::memcpy(&word, control.get() + offsetof(RingControl, tail), sizeof word);
-          return word;
-        };
         const uint64_t tailBefore = tail();
         Result<bool> seen = NextUnreadReply(memory, scratch, &reply);
         if (seen.ok() && seen.value() &&
@@ -158,30 +160,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 7: {
         const bool withBytes = (in.Byte() & 1) != 0;
+        const uint64_t deliversHeard = in.Byte();
         std::vector<uint8_t> drained(in.Byte());  // a drain's bytes before this record's
         const size_t before = drained.size();
         TapRecord record;
         const bool failedBefore = reader.Failed();
-        Result<bool> got = ReadTap(reader, withBytes, drained, &record);
+        const uint64_t tailBefore = tail();
+        Result<TapRead> got = ReadTap(reader, withBytes, deliversHeard, drained, &record);
         if (failedBefore && got.ok()) std::abort();
-        if (!(got.ok() && got.value()) && drained.size() != before) std::abort();
-        if (got.ok() && got.value() &&
-            (record.bytesAt != before || drained.size() != before + record.byteCount)) {
+        const bool taken = got.ok() && got.value() == TapRead::Taken;
+        if (!taken && drained.size() != before) std::abort();
+        if (taken && (record.bytesAt != before || drained.size() != before + record.byteCount)) {
           std::abort();
         }
-        if (got.ok() && got.value() && record.tag == kTapReplyTag) {
+        // A record that waits is left where it lies, and only a Delivers record past those heard
+        // waits; one taken is no more than those.
+        if (got.ok() && got.value() == TapRead::Waits &&
+            (tail() != tailBefore || record.tag != kTapDeliversTag ||
+             record.delivers <= deliversHeard)) {
+          std::abort();
+        }
+        if (taken && record.tag == kTapDeliversTag &&
+            (record.delivers > deliversHeard || record.byteCount != 0)) {
+          std::abort();
+        }
+        if (taken && record.tag == kTapReplyTag) {
           const TapReplyHeader& h = record.reply;
           if (record.byteCount != (withBytes ? h.size : 0u) || h.size > kMaxMessageBytes) {
             std::abort();
           }
-        } else if (got.ok() && got.value()) {
+        } else if (taken && record.tag != kTapDeliversTag) {
           const TapRecordHeader& h = record.header;
           if (record.byteCount != (withBytes ? h.size : 0u) || h.size > kMaxDirectMessage ||
               h.sentNs > h.startNs || h.startNs > h.endNs) {
             std::abort();
           }
         }
-        if (!scribbled && !reader.Failed() && !written.empty() && (!got.ok() || got.value())) {
+        if (!scribbled && !reader.Failed() && !written.empty() && (!got.ok() || taken)) {
           written.pop_front();
         }
         break;

@@ -30,7 +30,8 @@
 // where its sender's Send would have taken it by the kernel's road (before the next frame its
 // sender sent after it, among its records in the order written), and runs when the kernel
 // gives it the turn, exactly as a Deliver would: every message, whichever road it took, goes in
-// the order of `seq`. No host starts a record by itself then.
+// the order of `seq`. No host starts a record by itself then. The sinks hear each receiver's
+// messages in the order it ran them, on both roads (in real time by the tap's rule, tap_ring.h).
 //
 // Not thread-safe: one loop drives it.
 #pragma once
@@ -193,6 +194,11 @@ struct CoreObject {
   std::set<OID> directPeers;    // every sender that was given a ring to it
   uint64_t lastTapEndNs = 0;    // CLOCK_MONOTONIC, the end of the last direct message tapped
   uint64_t lastTapStartNs = 0;  // and its start, which its status page said while it ran
+  uint64_t lastTapDelivers = 0;  // as its last Delivers record said (tap_ring.h)
+  // Its Delivers, as the kernel sent them and heard them end: a tap record waits for the end
+  // of those its host began before it (tap_ring.h).
+  uint64_t deliversSent = 0;
+  uint64_t deliversEnded = 0;
   // A reply record drained ahead of the record of the Call it answers, which comes next; its
   // bytes are kept here while that record is left for a later drain.
   std::optional<link::TapReplyHeader> tapReply;

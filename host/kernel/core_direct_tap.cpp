@@ -1,7 +1,9 @@
 // The tap of the direct road (host/link/tap_ring.h): each receiving host's ring of the direct
 // messages it ran and the replies it gave, drained here into the sinks as the kernel's own
 // road feeds them. A record is numbered when it is drained, in the order of its sender's stamp
-// within one drain; its names come from the kernel's table, its times go to the run's clock.
+// within one drain but for one receiver's, which keep the order it ran them in; one that ran
+// after a Deliver whose end the kernel has not yet heard waits in its ring until it has
+// (tap_ring.h). Its names come from the kernel's table, its times go to the run's clock.
 // The kernel drains on its wake-ups, one of which the host gives once its tap passes half full
 // (tap_ring.h). A drain keeps its records and their bytes in storage it reuses, and the sinks
 // read the bytes there for as long as their call lasts.
@@ -101,9 +103,21 @@ void Core::ReadTap(CoreObject& object) {
   uint64_t ringBytes = 0;
   while (ringBytes < link::kTapRingCapacity) {
     link::TapRecord record;
-    Result<bool> taken = link::ReadTap(*object.tapReader, tapBytes_, tapDrainBytes_, &record);
+    Result<link::TapRead> taken =
+        link::ReadTap(*object.tapReader, tapBytes_, object.deliversEnded, tapDrainBytes_, &record);
     if (!taken.ok()) return DropTap(object, taken.error().message);
-    if (!taken.value()) break;
+    if (taken.value() == link::TapRead::Empty) break;
+    if (record.tag == link::kTapDeliversTag) {
+      const uint64_t delivers = record.delivers;
+      if (delivers > object.deliversSent) return DropTap(object, "Delivers it was never handed");
+      if (delivers < object.lastTapDelivers) return DropTap(object, "Delivers counted back");
+      // What follows ran after a Deliver whose end comes on the link (tap_ring.h): it goes
+      // once that has.
+      if (taken.value() == link::TapRead::Waits) break;
+      object.lastTapDelivers = delivers;
+      ringBytes += link::RingRecordBytes(sizeof delivers);
+      continue;
+    }
     const size_t words =
         record.tag == link::kTapReplyTag ? sizeof record.reply : sizeof record.header;
     ringBytes += link::RingRecordBytes(static_cast<uint32_t>(words + record.byteCount));
@@ -179,10 +193,16 @@ void Core::DrainTaps() {
   }
   if (stepEnds) StepEndHeard();
   tapOrder_.clear();
+  // By the sender's stamp, and in the order drained among equal stamps; but one receiver's
+  // records keep the order it ran them in (drained in that order, one receiver after
+  // another): a stamp older than the one before it of its receiver sorts as that one.
+  uint64_t key = 0;
   for (size_t i = 0; i < tapBatch_.size(); ++i) {
-    tapOrder_.emplace_back(tapBatch_[i].record.header.sentNs, static_cast<uint32_t>(i));
+    const uint64_t sentNs = tapBatch_[i].record.header.sentNs;
+    const bool sameReceiver = i > 0 && tapBatch_[i - 1].receiver == tapBatch_[i].receiver;
+    key = sameReceiver ? std::max(key, sentNs) : sentNs;
+    tapOrder_.emplace_back(key, static_cast<uint32_t>(i));
   }
-  // By the sender's stamp, and in the order drained among equal stamps.
   std::sort(tapOrder_.begin(), tapOrder_.end());
   const uint64_t startNs = RunStartMonotonicNs();
   const uint64_t nowNs = tapBatch_.empty() ? 0 : NowNs();

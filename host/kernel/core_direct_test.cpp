@@ -215,18 +215,6 @@ class DirectCore {
     Word(status.sinceNs).store(static_cast<uint64_t>(link::MonotonicNs()));
     Word(status.inEntry).store(1u);
   }
-  // The receiver's host writes the tap record of the record it runs, as it does before its
-  // status page says the entry is over.
-  void TapRunning(OID from, OID to) {
-    const link::DirectStatus& status = Status(to);
-    link::SharedMemory& tap = links_.at(to)->pieces.at({link::DirectWhat::TapRing, kNoOID});
-    link::RingWriter writer(link::DirectRingMemory(tap, link::kTapRingCapacity));
-    const uint64_t since = status.sinceNs;
-    const uint8_t bytes[4] = {9, 9, 9, 9};
-    ASSERT_TRUE(link::WriteTap(writer, {kSelector, from, 2, sizeof bytes, since, since, since},
-                               false, bytes)
-                    .value());
-  }
   // The receiver's host runs the next record from `from` to its end, tapped as numbered
   // `pairSeq` (a Call or not), and the kernel drains the tap.
   void RunRecord(OID from, OID to, uint32_t pairSeq, bool call) {
@@ -235,8 +223,11 @@ class DirectCore {
     EndRecord(from, to);
     core_.DrainTaps();
   }
-  // The tap record of the record it runs, ended now.
-  void TapEnd(OID from, OID to, uint32_t pairSeq, bool call) {
+  // The tap record of the record it runs, ended now, as its host writes it before its status
+  // page says the entry is over: begun after `delivers` Delivers (by default none that it
+  // could wait for), sent `sentEarlierNs` before it began.
+  void TapEnd(OID from, OID to, uint32_t pairSeq, bool call, uint64_t delivers = 0,
+              uint64_t sentEarlierNs = 0) {
     link::SharedMemory& tap = links_.at(to)->pieces.at({link::DirectWhat::TapRing, kNoOID});
     link::RingWriter& writer =
         tapWriters_.try_emplace(to, link::DirectRingMemory(tap, link::kTapRingCapacity))
@@ -244,9 +235,22 @@ class DirectCore {
     const uint64_t since = Status(to).sinceNs;
     const uint8_t bytes[4] = {9, 9, 9, 9};
     const auto end = static_cast<uint64_t>(link::MonotonicNs());
-    ASSERT_TRUE(link::WriteTap(writer, {kSelector, from, pairSeq, sizeof bytes, since, since, end},
-                               call, bytes)
-                    .value());
+    // A Delivers record only where the count moved, as its host writes one (tap_ring.h).
+    if (uint64_t& tapped = tapDelivers_[to]; delivers != tapped) {
+      ASSERT_TRUE(link::WriteTapDelivers(writer, delivers).value());
+      tapped = delivers;
+    }
+    const link::TapRecordHeader header{
+        kSelector, from, pairSeq, sizeof bytes, since - sentEarlierNs, since, end};
+    ASSERT_TRUE(link::WriteTap(writer, header, call, bytes).value());
+  }
+  // The receiver's host runs record `number` from `from` whole, tapped as TapEnd taps it; the
+  // kernel drains when the caller says.
+  void RunTapped(OID from, OID to, uint32_t number, uint64_t delivers, uint64_t sentEarlierNs = 0) {
+    ASSERT_NO_FATAL_FAILURE(WriteRecords(from, to, {number}));
+    ASSERT_NO_FATAL_FAILURE(TakeRecord(from, to));
+    ASSERT_NO_FATAL_FAILURE(TapEnd(from, to, number, false, delivers, sentEarlierNs));
+    EndRecord(from, to);
   }
   // The object waits on a direct Call to `target`, numbered `number`, as its host says; on
   // nobody for kNoOID.
@@ -284,6 +288,7 @@ class DirectCore {
   std::map<std::pair<OID, OID>, link::RingWriter> writers_;
   std::map<std::pair<OID, OID>, link::RingReader> readers_;
   std::map<OID, link::RingWriter> tapWriters_;  // by receiver
+  std::map<OID, uint64_t> tapDelivers_;         // the last Delivers record, by receiver
 };
 
 // With one subject and 50 observers, each with a ring to the other, a look at direct work
@@ -488,7 +493,7 @@ TEST(CoreDirectStep, AStepsMessageWhoseHostDiesEndsTheStepAndIsHeardOnce) {
       h.Step(1);
     }
     if (c.tapped) {
-      ASSERT_NO_FATAL_FAILURE(h.TapRunning(a, b));
+      ASSERT_NO_FATAL_FAILURE(h.TapEnd(a, b, 2, false));
     }
     const size_t heardBefore = sink.To(b).size();
     h.core().ObjectEnded(b, {ProcessEnd::Kind::Signalled, 11});
@@ -645,6 +650,129 @@ TEST(CoreDirectStep, ADirectCallUnderWayIsLetRunWhenTheStepWaitsOnIt) {
     ASSERT_NO_FATAL_FAILURE(h.WriteRecords(caller, callee, {c.third ? 3u : 4u}));
     ASSERT_NO_FATAL_FAILURE(h.RunRecord(caller, callee, c.third ? 3u : 4u, false));
     EXPECT_FALSE(sink.To(callee).back().stepGoesOn);
+  }
+}
+
+// The sinks hear one receiver's messages in the order it ran them, on both roads, however the
+// kernel's drains of its tap fall among the ends of its Delivers: a record that ran after a
+// Deliver goes once that Deliver's end is read, and one receiver's records keep their order
+// whatever their senders' stamps. B's rings from A and from C opened with B's first two
+// Delivers; here B's host runs what each row says, and the kernel reads it as the row says.
+TEST(CoreDirectTap, TheSinksHearAReceiversMessagesInTheOrderItRanThem) {
+  struct Case {
+    const char* what;
+    std::function<void(DirectCore& h, OID a, OID b, OID c, OID e)> steps;
+    std::vector<std::string> heard;  // B's after the opening Send: "kernel", or a record's sender
+  } cases[] = {
+      {"a record after a Deliver, drained on a wake-up before the Deliver's end is read",
+       [](DirectCore& h, OID a, OID b, OID, OID) {
+         ASSERT_NO_FATAL_FAILURE(h.Handling(b));
+         ASSERT_NO_FATAL_FAILURE(h.RunTapped(a, b, 2, 3));
+         h.core().DrainTaps();
+         h.EndEntry(b);
+       },
+       {"kernel", "a"}},
+      {"a record after a Deliver, drained as another host's message ends",
+       [](DirectCore& h, OID a, OID b, OID, OID e) {
+         ASSERT_NO_FATAL_FAILURE(h.Handling(e));
+         ASSERT_NO_FATAL_FAILURE(h.Handling(b));
+         ASSERT_NO_FATAL_FAILURE(h.RunTapped(a, b, 2, 3));
+         h.EndEntry(e);
+         h.EndEntry(b);
+       },
+       {"kernel", "a"}},
+      {"a record after a Deliver, drained as that Deliver's end is read",
+       [](DirectCore& h, OID a, OID b, OID, OID) {
+         ASSERT_NO_FATAL_FAILURE(h.Handling(b));
+         ASSERT_NO_FATAL_FAILURE(h.RunTapped(a, b, 2, 3));
+         h.EndEntry(b);
+       },
+       {"kernel", "a"}},
+      {"a record before a Deliver",
+       [](DirectCore& h, OID a, OID b, OID, OID) {
+         ASSERT_NO_FATAL_FAILURE(h.RunTapped(a, b, 2, 2));
+         ASSERT_NO_FATAL_FAILURE(h.Handling(b));
+         h.core().DrainTaps();
+         h.EndEntry(b);
+       },
+       {"a", "kernel"}},
+      {"a record between two Delivers, the second handed ahead",
+       [](DirectCore& h, OID a, OID b, OID, OID) {
+         ASSERT_NO_FATAL_FAILURE(h.Handling(b));
+         ASSERT_NO_FATAL_FAILURE(h.Handling(b));
+         ASSERT_EQ(h.core().Get(b)->ahead.size(), 1u);
+         ASSERT_NO_FATAL_FAILURE(h.RunTapped(a, b, 2, 3));
+         h.core().DrainTaps();
+         h.EndEntry(b);
+         h.EndEntry(b);
+       },
+       {"kernel", "a", "kernel"}},
+      {"records after Delivers whose ends went with their host",
+       [](DirectCore& h, OID a, OID b, OID, OID) {
+         ASSERT_NO_FATAL_FAILURE(h.Handling(b));
+         ASSERT_NO_FATAL_FAILURE(h.Handling(b));
+         ASSERT_NO_FATAL_FAILURE(h.RunTapped(a, b, 2, 3));
+         ASSERT_NO_FATAL_FAILURE(h.RunTapped(a, b, 3, 4));
+         h.core().DrainTaps();
+         h.core().ObjectEnded(b, {ProcessEnd::Kind::Signalled, 11});
+       },
+       {"kernel", "a", "a"}},
+      {"a later record sent before an earlier one, from another sender, in one drain",
+       [](DirectCore& h, OID a, OID b, OID c, OID) {
+         ASSERT_NO_FATAL_FAILURE(h.RunTapped(c, b, 2, 2));
+         ASSERT_NO_FATAL_FAILURE(h.RunTapped(a, b, 2, 2, 1'000'000));
+         h.core().DrainTaps();
+       },
+       {"c", "a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeardSink sink;
+    DirectCore h(&sink);
+    const auto [a, b, c2, e] = h.AddWithRing<4>();
+    ASSERT_NO_FATAL_FAILURE(h.OpenRing(c2, b));
+    const size_t opened = sink.To(b).size();
+    ASSERT_NO_FATAL_FAILURE(c.steps(h, a, b, c2, e));
+    std::vector<std::string> heard;
+    const std::vector<HeardSink::Heard> all = sink.To(b);
+    for (size_t i = opened; i < all.size(); ++i) {
+      const HeardSink::Heard& m = all[i];
+      EXPECT_EQ(m.direct, m.sender != kKernelOID) << i;
+      heard.push_back(m.sender == kKernelOID ? "kernel" : m.sender == a ? "a" : "c");
+    }
+    EXPECT_EQ(heard, c.heard);
+    for (const std::string& line : h.core().Problems()) {
+      EXPECT_EQ(line.find("the tap of"), std::string::npos) << line;
+    }
+  }
+}
+
+// A tap whose count of Delivers lies (past those the kernel handed its host, or lower than
+// the record's before) is dropped with one line.
+TEST(CoreDirectTap, ATapWhoseCountOfDeliversLiesIsDropped) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> delivers;  // of B's records in turn
+  } cases[] = {
+      {"a count past the Delivers handed", {1, 3}},
+      {"a count that goes back", {1, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeardSink sink;
+    DirectCore h(&sink);
+    const auto [a, b] = h.AddWithRing<2>();
+    ASSERT_NO_FATAL_FAILURE(h.Handling(b));
+    h.EndEntry(b);
+    uint32_t number = 2;
+    for (const uint64_t delivers : c.delivers) {
+      ASSERT_NO_FATAL_FAILURE(h.RunTapped(a, b, number++, delivers));
+    }
+    h.core().DrainTaps();
+    ASSERT_EQ(h.core().Problems().size(), 1u);
+    EXPECT_NE(h.core().Problems()[0].find("the tap of \"object1\" is dropped (Delivers "),
+              std::string::npos)
+        << h.core().Problems()[0];
   }
 }
 

@@ -16,10 +16,8 @@ void Core::ObjectEnded(OID oid, const ProcessEnd& end) {
   CoreObject* found = Get(oid);
   if (found == nullptr) return;
   CoreObject& object = *found;
-  // What its host tapped goes to the sinks before its end does; its tap is over.
+  // What its host tapped goes to the sinks before its end does.
   DrainTaps();
-  // Its Call's record, if a reply waits for one, never came: it ended in between.
-  EndTap(object);
   const ObjectPhase phase = object.phase;
   object.phase = ObjectPhase::Dead;
   object.link.reset();
@@ -70,6 +68,12 @@ void Core::ObjectEnded(OID oid, const ProcessEnd& end) {
   } else {
     EndDirectEntry(object);
   }
+  // Records that wait for the ends of Delivers it was handed ahead: those ends went with its
+  // host, and they go now. Its tap is over; its Call's record, if a reply waits for one, never
+  // came: it ended in between.
+  object.deliversEnded = object.deliversSent;
+  if (TapPending(object)) DrainTaps();
+  EndTap(object);
   for (QueuedMessage& m : object.ahead) {
     if (m.replySlot != 0) Fail(m.replySlot, kKernelPeerGone);
   }

@@ -240,6 +240,7 @@ void Core::Deliver(CoreObject& object, QueuedMessage message) {
     object.link->Deliver({m.selector, m.sender, flags, static_cast<uint32_t>(now),
                           static_cast<uint32_t>(now >> 32), m.pairSeq},
                          m.bytes);
+    ++object.deliversSent;
   }
   if (object.handling) {
     object.ahead.push_back(std::move(message));
@@ -373,6 +374,7 @@ void Core::EndMessage(CoreObject& object) {
   const bool stepGoesOn = object.current.step == StepPart::Needed;
   if (!stepGoesOn) StepEndHeard();
   if (options_.sinks.empty()) return;  // nothing taps: no name to look up
+  // What ran before it, on either road; its records after it wait for this end (tap_ring.h).
   DrainTaps();
   const QueuedMessage& m = object.current;
   TappedMessage tapped{
@@ -382,6 +384,9 @@ void Core::EndMessage(CoreObject& object) {
   tapped.direct = m.turn;
   tapped.stepGoesOn = stepGoesOn;
   FeedSinks([&](MessageSink& sink) { sink.OnMessage(tapped); });
+  if (m.turn) return;
+  ++object.deliversEnded;
+  if (TapPending(object)) DrainTaps();
 }
 
 void Core::FireDueTimers() {

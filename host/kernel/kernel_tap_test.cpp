@@ -103,19 +103,15 @@ std::vector<uint32_t> NumbersFrom(const std::vector<Seen>& seen, const std::stri
   return numbers;
 }
 
-// Every message of the tag reached the sink once, and those of the direct road in the order
-// they were sent. Across the roads the sink gets them as their ends are heard, which is not
-// always that order (the kernel's road hands its messages out as it hears their ends too).
+// Every message of the tag reached the sink once, in the order it was sent, whichever road each
+// took: the receiver runs one sender's messages in that order across both roads, and the sinks
+// hear one receiver's messages in the order it ran them.
 void ExpectComplete(const std::vector<Seen>& seen, const std::string& sender,
                     const std::string& receiver, const std::string& tag, uint32_t count) {
-  std::vector<uint32_t> all = NumbersFrom(seen, sender, receiver, tag);
-  std::sort(all.begin(), all.end());
   std::vector<uint32_t> expected(count);
   std::iota(expected.begin(), expected.end(), 0u);
-  EXPECT_EQ(all, expected) << sender;
-  const std::vector<uint32_t> direct = NumbersFrom(seen, sender, receiver, tag, true);
-  EXPECT_TRUE(std::is_sorted(direct.begin(), direct.end())) << sender;
-  EXPECT_FALSE(direct.empty()) << sender;
+  EXPECT_EQ(NumbersFrom(seen, sender, receiver, tag), expected) << sender;
+  EXPECT_FALSE(NumbersFrom(seen, sender, receiver, tag, true).empty()) << sender;
 }
 
 // Two senders at once, through their rings to one receiver (and now and then through the

@@ -82,10 +82,8 @@ TEST_F(TraceTest, TraceIsJsonWithTheFieldsOfTheFormat) {
 }
 
 // The trace of Calls that took the direct road shows what the kernel's road's shows: every
-// message, every reply, in the same order of time, but for the times and numbers. (The file's
-// order is the order the kernel heard them in, which across the two roads of one receiver
-// need not be the order they ran in: a direct record may be drained before the end of the
-// kernel's message that ran before it is read.)
+// message, every reply, in the same order, but for the times and numbers. B runs the first
+// Call by the kernel's road and the rest by the ring: the file keeps the order B ran them in.
 TEST_F(KernelTest, DirectCallsTraceAsTheKernelsRoadDoes) {
   const auto traced = [&](bool directRoad) {
     KernelOptions options = Options();
@@ -106,12 +104,10 @@ TEST_F(KernelTest, DirectCallsTraceAsTheKernelsRoadDoes) {
     const uint64_t replyRings = MappingsNamed("zemra-reply").size();
     kernel.reset();
     const Json trace = Json::parse(testkit::ReadWholeFile(options.traceFile), nullptr, false);
-    std::vector<Json> events(trace["traceEvents"].begin(), trace["traceEvents"].end());
-    std::stable_sort(events.begin(), events.end(), [](const Json& x, const Json& y) {
-      return x.value("ts", -1.0) < y.value("ts", -1.0);
-    });
-    for (Json& event : events) {
+    std::vector<Json> events;
+    for (Json event : trace["traceEvents"]) {
       for (const char* field : {"ts", "dur", "id"}) event.erase(field);
+      events.push_back(std::move(event));
     }
     return std::make_pair(events, replyRings);
   };

@@ -33,6 +33,7 @@ struct TappedMessage {
   std::span<const uint8_t> bytes;
   // Arrival order over the whole kernel; a direct message is numbered when the kernel drains
   // its tap record, so order messages by sentNs first (then seq) to follow when each was sent.
+  // One receiver's messages, of both roads, come in the order it ran them (tap_ring.h).
   // In virtual time the kernel numbers and taps a direct message as its own road's.
   uint64_t seq;
   uint64_t sentNs;                             // when it was queued, or written to its ring

@@ -15,12 +15,23 @@ Result<bool> WriteTapReply(RingWriter& writer, const TapReplyHeader& header,
   return WriteHeaded(writer, kTapReplyTag, &header, sizeof header, bytes);
 }
 
+Result<bool> WriteTapDelivers(RingWriter& writer, uint64_t delivers) {
+  return WriteHeaded(writer, kTapDeliversTag, &delivers, sizeof delivers, {});
+}
+
 namespace {
 
 // The words of a record of `length` bytes tagged `tag`, checked: the size of the bytes that
 // follow them, or an Error.
 Result<uint32_t> CheckWords(uint32_t tag, uint32_t length, bool withBytes, RingReader& reader,
                             TapRecord* record) {
+  if (tag == kTapDeliversTag) {
+    if (length != sizeof record->delivers) return Error("not a tap record");
+    uint8_t raw[sizeof record->delivers];
+    reader.CopyPeeked(0, raw, sizeof raw);
+    std::memcpy(&record->delivers, raw, sizeof raw);
+    return 0u;
+  }
   const bool reply = tag == kTapReplyTag;
   if ((!reply && tag != kTapSendTag && tag != kTapCallTag) ||
       length < (reply ? sizeof record->reply : sizeof record->header)) {
@@ -53,24 +64,27 @@ Result<uint32_t> CheckWords(uint32_t tag, uint32_t length, bool withBytes, RingR
 
 }  // namespace
 
-Result<bool> ReadTap(RingReader& reader, bool withBytes, std::vector<uint8_t>& bytes,
-                     TapRecord* record) {
+Result<TapRead> ReadTap(RingReader& reader, bool withBytes, uint64_t deliversHeard,
+                        std::vector<uint8_t>& bytes, TapRecord* record) {
   uint32_t tag = 0;
   uint32_t length = 0;
   Result<bool> peeked = reader.Peek(&tag, &length);
-  if (!peeked.ok() || !peeked.value()) return peeked;
+  if (!peeked.ok()) return peeked.error();
+  if (!peeked.value()) return TapRead::Empty;
   Result<uint32_t> follows = CheckWords(tag, length, withBytes, reader, record);
   if (!follows.ok()) {
     reader.Release();
     return follows.error();
   }
   record->tag = tag;
+  // Peeked, not released: the next read looks at it again.
+  if (tag == kTapDeliversTag && record->delivers > deliversHeard) return TapRead::Waits;
   record->bytesAt = static_cast<uint32_t>(bytes.size());
   record->byteCount = follows.value();
   bytes.resize(bytes.size() + follows.value());
   reader.CopyPeeked(length - follows.value(), bytes.data() + record->bytesAt, follows.value());
   reader.Release();
-  return true;
+  return TapRead::Taken;
 }
 
 }  // namespace zemra::link

@@ -19,6 +19,19 @@
 // records. The writer never drops a record: should the ring fill all the same, it wakes the
 // kernel and waits for room on the ring's arm protocol. Everything in a record is the host's
 // word: the kernel checks each against what it knows and drops a tap that lies.
+//
+// The sinks hear one receiver's messages in the order it ran them, on both roads. The kernel
+// hears a Deliver's end on the host's link and a record's in the tap, and reads the two at
+// moments of its own; so before the first record it taps after a Deliver began, the host
+// writes a Delivers record, tagged kTapDeliversTag: one u64, how many Delivers it had begun
+// by then. The kernel leaves that record in the ring (ReadTap: Waits), and every record
+// behind it, until it has heard the ends of that many of the host's Delivers; a run of direct
+// messages with no Deliver among them carries nothing more. Each of those ends went out on the
+// link before the record was written, so the wait is short, and a drain never has to read a
+// host's link (handling its frames in the middle of another host's) to keep the order. What
+// waits stays in the ring, which bounds it: a host whose count runs ahead holds back only its
+// own tap (its writer waits for room), and a count past the Delivers the kernel handed the
+// host, or lower than the one before, is a lie.
 #pragma once
 
 #include <cstddef>
@@ -60,6 +73,7 @@ static_assert(kMaxDirectMessage + sizeof(TapRecordHeader) <= kTapRingCapacity / 
 inline constexpr uint32_t kTapSendTag = 0;
 inline constexpr uint32_t kTapCallTag = 1;
 inline constexpr uint32_t kTapReplyTag = 2;
+inline constexpr uint32_t kTapDeliversTag = 3;
 
 // Layout, host-endian words:
 //   offset 0: selector (i32) of the Call answered    offset 4: from (OID), the replier
@@ -86,6 +100,7 @@ struct TapRecord {
   uint32_t tag = kTapSendTag;
   TapRecordHeader header{};  // of a Send or a Call
   TapReplyHeader reply{};    // of a reply
+  uint64_t delivers = 0;     // of a Delivers record
   uint32_t bytesAt = 0;
   uint32_t byteCount = 0;
 };
@@ -96,13 +111,18 @@ Result<bool> WriteTap(RingWriter& writer, const TapRecordHeader& header, bool ca
                       std::span<const uint8_t> bytes);
 Result<bool> WriteTapReply(RingWriter& writer, const TapReplyHeader& header,
                            std::span<const uint8_t> bytes);
+Result<bool> WriteTapDelivers(RingWriter& writer, uint64_t delivers);
+
+enum class TapRead { Empty, Taken, Waits };
+
 // The next record, its bytes appended to `bytes` straight from the ring (so that a drain
-// keeps the bytes of all its records in one buffer, which only grows): true when one was
-// taken, false when the ring is empty, an Error when the ring is bad or the record is not one:
-// an unknown tag, a length that does not match its header (with the bytes exactly when
+// keeps the bytes of all its records in one buffer, which only grows): Taken when one was,
+// Empty when the ring is, Waits when it is a Delivers record past `deliversHeard` (it stays in
+// the ring, its count in *record); an Error when the ring is bad or the record is not one: an
+// unknown tag, a length that does not match its header (with the bytes exactly when
 // withBytes), a message larger than a direct ring carries or a reply larger than any message,
 // or times out of order. Nothing is appended but for a record taken.
-Result<bool> ReadTap(RingReader& reader, bool withBytes, std::vector<uint8_t>& bytes,
-                     TapRecord* record);
+Result<TapRead> ReadTap(RingReader& reader, bool withBytes, uint64_t deliversHeard,
+                        std::vector<uint8_t>& bytes, TapRecord* record);
 
 }  // namespace zemra::link

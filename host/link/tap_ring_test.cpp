@@ -43,19 +43,19 @@ TEST(TapRingTest, RecordsGoThroughWholeAndALyingOneFailsTheRing) {
     ASSERT_TRUE(WriteTap(writer, good, false, withBytes ? bytes : none).value());
     ASSERT_TRUE(WriteTapReply(writer, goodReply, withBytes ? replyBytes : none).value());
     ASSERT_TRUE(WriteTap(writer, good, true, withBytes ? bytes : none).value());
-    ASSERT_TRUE(ReadTap(reader, withBytes, drained, &record).value());
+    ASSERT_EQ(ReadTap(reader, withBytes, 5, drained, &record).value(), TapRead::Taken);
     EXPECT_EQ(record.tag, kTapSendTag);
     EXPECT_EQ(std::memcmp(&record.header, &good, sizeof good), 0);
     EXPECT_EQ(BytesOf(drained, record), withBytes ? bytes : none);
     const TapRecord send = record;
-    ASSERT_TRUE(ReadTap(reader, withBytes, drained, &record).value());
+    ASSERT_EQ(ReadTap(reader, withBytes, 5, drained, &record).value(), TapRead::Taken);
     EXPECT_EQ(record.tag, kTapReplyTag);
     EXPECT_EQ(std::memcmp(&record.reply, &goodReply, sizeof goodReply), 0);
     EXPECT_EQ(BytesOf(drained, record), withBytes ? replyBytes : none);
-    ASSERT_TRUE(ReadTap(reader, withBytes, drained, &record).value());
+    ASSERT_EQ(ReadTap(reader, withBytes, 5, drained, &record).value(), TapRead::Taken);
     EXPECT_EQ(record.tag, kTapCallTag);
     EXPECT_EQ(BytesOf(drained, record), withBytes ? bytes : none);
-    EXPECT_FALSE(ReadTap(reader, withBytes, drained, &record).value());
+    EXPECT_EQ(ReadTap(reader, withBytes, 5, drained, &record).value(), TapRead::Empty);
     // What was read before stays where it was.
     EXPECT_EQ(drained[0], 7);
     EXPECT_EQ(BytesOf(drained, send), withBytes ? bytes : none);
@@ -85,6 +85,7 @@ TEST(TapRingTest, RecordsGoThroughWholeAndALyingOneFailsTheRing) {
        Raw(with([](TapRecordHeader& h) { h.size = kMaxDirectMessage + 1; }), 0)},
       {"sent after it began", 0, Raw(with([](TapRecordHeader& h) { h.sentNs = 21; }), 3)},
       {"ended before it began", 0, Raw(with([](TapRecordHeader& h) { h.endNs = 19; }), 3)},
+      {"a Delivers record of another length", kTapDeliversTag, {1, 2, 3, 4}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -93,7 +94,7 @@ TEST(TapRingTest, RecordsGoThroughWholeAndALyingOneFailsTheRing) {
         bad.writer.TryWrite(c.tag, c.raw.data(), static_cast<uint32_t>(c.raw.size())).value());
     std::vector<uint8_t> drained;
     TapRecord record;
-    EXPECT_FALSE(ReadTap(bad.reader, true, drained, &record).ok());
+    EXPECT_FALSE(ReadTap(bad.reader, true, 5, drained, &record).ok());
     EXPECT_TRUE(drained.empty());
   }
 }
@@ -103,6 +104,54 @@ uint64_t Unread(const SharedMemory& memory) {
   auto& control = *reinterpret_cast<RingControl*>(memory.data());
   return std::atomic_ref<uint64_t>(control.head).load() -
          std::atomic_ref<uint64_t>(control.tail).load();
+}
+
+// A Delivers record past the Delivers the reader has heard end stays in the ring, and so
+// does every record behind it, until the reader has heard them; one it has heard is taken.
+TEST(TapRingTest, ADeliversRecordWaitsInTheRingUntilTheReaderHasHeardThatManyEnd) {
+  TestRing tap(kTapRingCapacity);
+  const std::vector<uint8_t> bytes = {1, 2, 3};
+  const TapReplyHeader reply{-4, 0x102, 0x101, 0, 25};
+  ASSERT_TRUE(WriteTapDelivers(tap.writer, 1).value());
+  ASSERT_TRUE(WriteTap(tap.writer, {-4, 0x101, 1, 3, 10, 20, 30}, false, bytes).value());
+  ASSERT_TRUE(WriteTapDelivers(tap.writer, 3).value());
+  ASSERT_TRUE(WriteTapReply(tap.writer, reply, {}).value());
+  ASSERT_TRUE(WriteTap(tap.writer, {-4, 0x101, 2, 3, 21, 22, 30}, true, bytes).value());
+  struct Step {
+    uint64_t heard;
+    TapRead read;
+    uint32_t tag;
+    uint64_t delivers;  // of a Delivers record
+  } steps[] = {
+      {0, TapRead::Waits, kTapDeliversTag, 1},
+      {0, TapRead::Waits, kTapDeliversTag, 1},
+      {1, TapRead::Taken, kTapDeliversTag, 1},
+      {1, TapRead::Taken, kTapSendTag, 0},
+      {2, TapRead::Waits, kTapDeliversTag, 3},
+      {3, TapRead::Taken, kTapDeliversTag, 3},
+      {3, TapRead::Taken, kTapReplyTag, 0},
+      {3, TapRead::Taken, kTapCallTag, 0},
+      {3, TapRead::Empty, 0, 0},
+  };
+  std::vector<uint8_t> drained;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i));
+    const uint64_t unread = Unread(tap.memory);
+    const size_t drainedBefore = drained.size();
+    TapRecord record;
+    Result<TapRead> read = ReadTap(tap.reader, true, step.heard, drained, &record);
+    ASSERT_TRUE(read.ok());
+    ASSERT_EQ(read.value(), step.read);
+    if (step.read == TapRead::Empty) continue;
+    EXPECT_EQ(record.tag, step.tag);
+    if (step.tag == kTapDeliversTag) {
+      EXPECT_EQ(record.delivers, step.delivers);
+    }
+    EXPECT_EQ(Unread(tap.memory) == unread, step.read == TapRead::Waits);
+    const bool message = step.tag == kTapSendTag || step.tag == kTapCallTag;
+    EXPECT_EQ(drained.size() - drainedBefore, message ? bytes.size() : 0u);
+  }
 }
 
 // The kernel's side of the wake rule, played here: it drains only when woken, re-arming first.
@@ -132,9 +181,9 @@ TEST(TapRingTest, AWriterWakesItsReaderOnceEachTimeTheRingPassesHalfFull) {
     TapRecord record;
     drained.clear();
     for (;;) {
-      Result<bool> taken = ReadTap(reader, true, drained, &record);
+      Result<TapRead> taken = ReadTap(reader, true, 0, drained, &record);
       ASSERT_TRUE(taken.ok());
-      if (!taken.value()) break;
+      if (taken.value() == TapRead::Empty) break;
       ASSERT_EQ(record.header.pairSeq, ++read);
       ASSERT_EQ(BytesOf(drained, record), bytes);
     }

@@ -19,6 +19,8 @@ namespace {
 std::unique_ptr<link::MappedRingWriter> tap;
 std::optional<link::TapReplyHeader> keptReply;
 std::vector<uint8_t> keptReplyBytes;
+uint64_t deliversBegun = 0;
+uint64_t deliversTapped = 0;  // as the last Delivers record said
 
 // Room for a record of `length` bytes, or a tap that is over: what the wait looks for.
 class TapRoom final : public link::AlsoWaitFor {
@@ -71,6 +73,10 @@ void TakeTapRing(int fd, uint32_t capacity) {
     tap = std::make_unique<link::MappedRingWriter>(std::move(memory).value(), capacity);
 }
 
+void DeliverBegins() {
+  ++deliversBegun;
+}
+
 bool Tapping() {
   return tap != nullptr;
 }
@@ -118,6 +124,13 @@ bool Append(uint32_t length, Write write) {
 void TapDirect(const link::TapRecordHeader& header, bool call, std::span<const uint8_t> bytes) {
   const std::optional<link::TapReplyHeader> reply = std::exchange(keptReply, std::nullopt);
   if (tap == nullptr) return;
+  if (deliversTapped != deliversBegun) {
+    if (!Append(sizeof deliversBegun,
+                [&] { return link::WriteTapDelivers(tap->writer, deliversBegun); })) {
+      return;
+    }
+    deliversTapped = deliversBegun;
+  }
   if (reply && call) {
     const auto length = static_cast<uint32_t>(sizeof *reply + keptReplyBytes.size());
     if (!Append(length, [&] { return link::WriteTapReply(tap->writer, *reply, keptReplyBytes); })) {

@@ -21,7 +21,13 @@ bool Tapping();
 // them) until its Call's record goes out.
 void KeepReply(const link::TapReplyHeader& header, std::span<const uint8_t> bytes);
 
-// Appends the record (a Call's when `call`), the reply kept for it first, and wakes the kernel
+// A Deliver of the kernel's begins to run here: the Delivers record before the next record
+// tapped counts it (tap_ring.h). Counted with or without a tap ring: the kernel counts from the
+// start.
+void DeliverBegins();
+
+// Appends the record (a Call's when `call`), the reply kept for it first and before that a
+// Delivers record when a Deliver began since the last one (tap_ring.h), and wakes the kernel
 // once the ring passes half full; while the ring is full it wakes the kernel and waits for
 // room, handing over what the kernel sends meanwhile as any wait for it does (link_table.h,
 // Handed). Exits the process when the kernel is gone.

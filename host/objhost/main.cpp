@@ -257,6 +257,7 @@ int main(int argc, char** argv) {
     }
     if (header.kind != static_cast<uint32_t>(FrameKind::Deliver)) continue;  // a number skipped
     const auto deliver = zemra::link::LoadWords<zemra::link::DeliverWords>(header.args);
+    zemra::objhost::DeliverBegins();
     zemra::objhost::TakeDeliver(deliver);
     uint8_t* placed = message.Place(header.payloadSize);
     if (header.payloadSize != 0) std::memcpy(placed, payload, header.payloadSize);
