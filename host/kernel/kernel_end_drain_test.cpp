@@ -96,5 +96,31 @@ TEST_F(KernelTest, AHostsEndsWrittenBeforeItCrashedCountAndWhatItNeverRanIsNotHe
   }
 }
 
+// One-way Sends a host wrote without waiting for an answer (on its credit) before it crashed
+// reach their receiver, each once and in order.
+TEST_F(KernelTest, SendsAHostWroteBeforeItCrashedAreDeliveredInOrder) {
+  OpsSink sink("probeB");
+  KernelOptions options = Options();
+  options.sinks = {&sink};
+  options.directRoad = false;  // the Sends go through the crashing host's link
+  Start(options);
+  const OID a = Load("probeA");
+  const OID b = Load("probeB");
+  sink.holdFor = kernel->Pid(b);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 6; ++i) {
+    const std::string line = "line " + std::to_string(i);
+    ASSERT_EQ(kernel->Post(b, probe::kCommandSelector,
+                           Command(probe::kSend, a, probe::kCommandSelector, 0, PrintCommand(line))),
+              kKernelOk);
+    expected.push_back("probeA: " + line);
+  }
+  ASSERT_EQ(kernel->Post(b, probe::kCommandSelector, Command(probe::kCrash)), kKernelOk);
+  kernel->RunUntilEnded(b);
+  kernel->RunUntilIdle();
+  EXPECT_EQ(console, expected);
+  EXPECT_EQ(sink.ops.size(), expected.size() + 1) << "each Send's message ran, then the crash";
+}
+
 }  // namespace
 }  // namespace zemra::kernel
