@@ -110,9 +110,10 @@ TEST_F(KernelTest, SendsAHostWroteBeforeItCrashedAreDeliveredInOrder) {
   std::vector<std::string> expected;
   for (int i = 0; i < 6; ++i) {
     const std::string line = "line " + std::to_string(i);
-    ASSERT_EQ(kernel->Post(b, probe::kCommandSelector,
-                           Command(probe::kSend, a, probe::kCommandSelector, 0, PrintCommand(line))),
-              kKernelOk);
+    ASSERT_EQ(
+        kernel->Post(b, probe::kCommandSelector,
+                     Command(probe::kSend, a, probe::kCommandSelector, 0, PrintCommand(line))),
+        kKernelOk);
     expected.push_back("probeA: " + line);
   }
   ASSERT_EQ(kernel->Post(b, probe::kCommandSelector, Command(probe::kCrash)), kKernelOk);
