@@ -74,6 +74,8 @@ void Core::ObjectEnded(OID oid, const ProcessEnd& end) {
   object.deliversEnded = object.deliversSent;
   if (TapPending(object)) DrainTaps();
   EndTap(object);
+  // What it was handed ahead and never began (its link was drained before this) is its queue
+  // by another name: like the queue's, it never ran, so no sink hears of it; its Calls fail.
   for (QueuedMessage& m : object.ahead) {
     if (m.replySlot != 0) Fail(m.replySlot, kKernelPeerGone);
   }

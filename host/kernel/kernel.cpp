@@ -83,9 +83,10 @@ Kernel::Impl::Impl(KernelOptions options) : options_(std::move(options)) {
   core.faults = options_.faults;
   core.endObject = [this](OID oid) {
     auto it = processes_.find(oid);
-    if (it == processes_.end() || it->second.pid <= 0 || it->second.ended) return;
+    if (it == processes_.end() || it->second.ended) return;
     it->second.ended = true;
-    kill(it->second.pid, SIGKILL);
+    // One reaped already, whose link is drained, has no pid to kill: it may be another's now.
+    if (it->second.pid > 0) kill(it->second.pid, SIGKILL);
   };
   std::string traceProblem;
   if (!options_.traceFile.empty()) {

@@ -107,6 +107,8 @@ class Kernel::Impl {
   void OnConsole(ProcessRecord& process);
   // The process has ended (its pidfd is readable): reaped, and the core told.
   void OnProcessEnd(OID oid, ProcessRecord& process);
+  // Handles what the link of a host whose process has ended still holds (kernel_link_drain.cpp).
+  void DrainLinkOfEnded(OID oid, ProcessRecord& process);
   // Ends every object that has run too long; the milliseconds until the next may have, or -1.
   int CheckWatchdog();
   // The core's settler of the time away (away_clock.h): the watchdog's waiters get it back.

@@ -259,10 +259,12 @@ void Kernel::Impl::OnFrame(OID oid, ProcessRecord& process, bool looked) {
 void Kernel::Impl::OnProcessEnd(OID oid, ProcessRecord& process) {
   int status = 0;
   if (waitpid(process.pid, &status, WNOHANG) == 0) return;  // not yet
+  process.pid = -1;  // reaped: the number may be another process's from now on
   if (process.outFd >= 0) {
     fcntl(process.outFd, F_SETFL, 0);
     OnConsole(process);
   }
+  DrainLinkOfEnded(oid, process);
   core_->away().Away([&] { process.console->Flush(); });
   core_->LinkLost(oid);
   if (process.channel != nullptr) UnwatchFd(process.channel->PollFd());
@@ -273,7 +275,6 @@ void Kernel::Impl::OnProcessEnd(OID oid, ProcessRecord& process) {
   close(process.pidFd);
   process.outFd = -1;
   process.pidFd = -1;
-  process.pid = -1;
   ProcessEnd end;
   if (process.ended) {
     end = {ProcessEnd::Kind::Ended, 0};
