@@ -15,17 +15,19 @@
 namespace zemra::kernel {
 namespace {
 
-// Until the process has ended (a zombie nobody has reaped yet: the kernel is held in a sink).
-void AwaitEnd(pid_t pid) {
+// Until the process has ended (a zombie nobody has reaped yet: the kernel is held in a sink);
+// false when it still ran at the bound.
+bool AwaitEnd(pid_t pid) {
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < limit) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    if (!std::getline(stat, line)) return;
+    if (!std::getline(stat, line)) return true;
     const size_t name = line.rfind(')');
-    if (name == std::string::npos || name + 2 >= line.size() || line[name + 2] == 'Z') return;
+    if (name == std::string::npos || name + 2 >= line.size() || line[name + 2] == 'Z') return true;
     std::this_thread::yield();
   }
+  return false;
 }
 
 // The probe op of each message the sinks heard, of one receiver, in the order heard. At the
@@ -37,7 +39,7 @@ class OpsSink : public MessageSink {
   void OnMessage(const TappedMessage& message) override {
     if (message.receiverName != receiver_ || message.bytes.size() < sizeof(probe::CommandHeader))
       return;
-    if (ops.empty() && holdFor > 0) AwaitEnd(holdFor);
+    if (ops.empty() && holdFor > 0) endedWhileHeld = AwaitEnd(holdFor);
     ops.push_back(ReadWord(message.bytes.data(), 1));
   }
   void OnReply(const TappedReply&) override {}
@@ -45,6 +47,8 @@ class OpsSink : public MessageSink {
     if (end.objectName == receiver_) endedAfter = ops.size();
   }
   pid_t holdFor = -1;
+  // The host ended while the sink held the loop: what it wrote lay in its link at its end.
+  bool endedWhileHeld = false;
   std::vector<uint32_t> ops;
   size_t endedAfter = SIZE_MAX;
 
@@ -87,6 +91,7 @@ TEST_F(KernelTest, AHostsEndsWrittenBeforeItCrashedCountAndWhatItNeverRanIsNotHe
     std::vector<uint32_t> ran(c.endedBefore, probe::kNoReply);
     ran.push_back(probe::kCrash);
     EXPECT_EQ(sink.ops, ran);
+    EXPECT_TRUE(sink.endedWhileHeld);
     EXPECT_EQ(sink.endedAfter, ran.size()) << "its end comes after its last message";
     ASSERT_EQ(kernel->Problems().size(), 1u);
     EXPECT_EQ(kernel->Problems()[0],
@@ -121,6 +126,8 @@ TEST_F(KernelTest, SendsAHostWroteBeforeItCrashedAreDeliveredInOrder) {
   kernel->RunUntilIdle();
   EXPECT_EQ(console, expected);
   EXPECT_EQ(sink.ops.size(), expected.size() + 1) << "each Send's message ran, then the crash";
+  // Sends that waited for the kernel's answer would have left nothing in the link to drain.
+  EXPECT_TRUE(sink.endedWhileHeld);
 }
 
 }  // namespace
